@@ -1,0 +1,43 @@
+// Shared fixtures for engine tests. Every test binary runs inside a sandbox folder made by
+// mkdtemp: HOME, XDG_DATA_HOME, XDG_CACHE_HOME, TMPDIR and MV_TEST_SANDBOX point into it
+// before any test starts, so no test can reach real user data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mv::test {
+
+// The sandbox folder of this test process.
+const std::string& sandbox_dir();
+
+// A fresh folder inside the sandbox, removed with its content when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::string& path, std::string_view content);
+// Creates a sparse file of `size` bytes (all holes).
+void make_sparse_file(const std::string& path, uint64_t size);
+// Writes `data` at `offset` into an existing file without changing its other bytes.
+void write_at(const std::string& path, uint64_t offset, std::string_view data);
+std::string read_file(const std::string& path);
+// Runs a shell command line and returns its standard output; fails the test on a non-zero exit.
+std::string run_command(const std::string& command_line);
+// True when an external program is on PATH.
+bool have_program(const std::string& name);
+
+}  // namespace mv::test
