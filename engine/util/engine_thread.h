@@ -1,0 +1,64 @@
+// Engine threads: every parallel piece of the engine runs on threads started here, with a
+// 16 MiB stack, a 4096-byte guard and a 256 KiB alternate signal stack each.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace mv {
+
+inline constexpr size_t kEngineThreadStackBytes = 16u << 20;
+inline constexpr size_t kEngineThreadGuardBytes = 4096;
+inline constexpr size_t kAltSignalStackBytes = 256u << 10;
+
+// Processors in this process's affinity mask; 4 when the mask cannot be read.
+uint32_t processor_count();
+
+// The thread-count rule: `requested` when non-zero, else processor_count().
+uint32_t resolve_thread_count(uint32_t requested);
+
+// One engine thread. Not copyable; a started thread must be joined or detached before the
+// owner dies (the destructor joins a thread still joinable).
+class EngineThread {
+ public:
+  EngineThread() = default;
+  ~EngineThread();
+  EngineThread(EngineThread&& other) noexcept;
+  EngineThread& operator=(EngineThread&& other) noexcept;
+  EngineThread(const EngineThread&) = delete;
+  EngineThread& operator=(const EngineThread&) = delete;
+
+  // Starts `body` on a new engine thread. False when the thread could not be started (its
+  // argument block, attributes or creation failed); `body` is then not run.
+  // A std::bad_alloc escaping `body` is caught and sets out_of_memory().
+  bool start(std::function<void()> body);
+  void join();
+  void detach();
+  bool joinable() const { return started_; }
+
+ private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+struct PoolRun {
+  uint32_t threads_started = 0;  // 0: the calling thread did all the work as worker 0
+  bool out_of_memory = false;    // a worker ran out of memory
+};
+
+// Starts `workers` engine threads running worker(index) for index 0..workers-1, stopping at
+// the first thread that cannot be started, and joins the ones that started. When none starts,
+// runs worker(0) on the calling thread. Work must be handed out through shared indices so
+// that however many threads start, they finish all of it.
+PoolRun run_engine_pool(uint32_t workers, const std::function<void(uint32_t index)>& worker);
+
+#ifdef MORVAST_TEST_HOOKS
+// Test seams: make the next `count` thread starts fail, or processor_count() fail to read
+// the affinity mask.
+void test_fail_next_thread_starts(int count);
+void test_fail_affinity(bool fail);
+#endif
+
+}  // namespace mv
