@@ -15,6 +15,22 @@
 extern "C" {
 #endif
 
+/* Scan progress */
+
+/* One progress reading, filled by mv_progress_read. Counters are read one by one while the
+ * workers keep writing them, so they need not belong to the same instant. */
+typedef struct ProgressReading {
+  uint32_t phase;    /* 0 idle, 1 walking, 2 size grouping, 3 quick hash, 4 full hash,
+                        5 grouping and folder analysis, 6 writing the results file, 7 done */
+  uint32_t reserved; /* always 0 */
+  uint64_t files_found;
+  uint64_t done;
+  uint64_t total;
+  uint64_t bytes_done;
+  uint64_t bytes_total;
+  uint64_t stalled_ms; /* since the oldest item still in flight began; 0 when none is */
+} ProgressReading;
+
 #ifdef __cplusplus
 }
 #endif
