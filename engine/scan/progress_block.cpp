@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "scan/scan_context.h"
+
 namespace mv {
 namespace {
 
@@ -181,3 +183,15 @@ uint64_t progress_current_path(const ProgressBlock& block, uint8_t* buffer, uint
 }
 
 }  // namespace mv
+
+// The C read-outs work on a context's own block.
+extern "C" void mv_progress_read(const MvScanContext* ctx, ProgressReading* out) {
+  if (ctx && out) mv::progress_read(ctx->progress_block, out);
+}
+
+extern "C" uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer,
+                                             uint64_t capacity, bool* truncated) {
+  if (truncated) *truncated = false;
+  if (!ctx) return 0;
+  return mv::progress_current_path(ctx->progress_block, buffer, capacity, truncated);
+}

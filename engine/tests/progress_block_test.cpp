@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mv.h"
+#include "scan/scan_context.h"
+
 namespace mv {
 namespace {
 
@@ -172,6 +175,39 @@ TEST(ProgressBlock, ConcurrentReadersSeeOnlyPublishedTails) {
   for (auto& t : threads) t.join();
   EXPECT_GT(reads.load(), 0u);
   EXPECT_EQ(bad.load(), 0u) << "of " << reads.load() << " reads";
+}
+
+TEST(ProgressBlock, CEntriesReadTheContextsBlock) {
+  MvScanContext* ctx = mv_options_new();
+  ASSERT_NE(ctx, nullptr);
+  progress_set_phase(&ctx->progress_block, ScanPhase::Walking, 0, 0);
+  progress_add_files_found(&ctx->progress_block, 12);
+  progress_begin_item(&ctx->progress_block, 1, "/scan/here");
+
+  ProgressReading r{};
+  mv_progress_read(ctx, &r);
+  EXPECT_EQ(r.phase, 1u);
+  EXPECT_EQ(r.files_found, 12u);
+  uint8_t buf[64];
+  bool truncated = true;
+  ASSERT_EQ(mv_progress_current_path(ctx, buf, sizeof buf, &truncated), 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "/scan/here");
+  EXPECT_FALSE(truncated);
+
+  // Null pointers: nothing is written and nothing is copied.
+  ProgressReading untouched;
+  std::memset(&untouched, 0x5A, sizeof untouched);
+  ProgressReading copy = untouched;
+  mv_progress_read(nullptr, &untouched);
+  EXPECT_EQ(std::memcmp(&copy, &untouched, sizeof copy), 0);
+  mv_progress_read(ctx, nullptr);
+  truncated = true;
+  EXPECT_EQ(mv_progress_current_path(nullptr, buf, sizeof buf, &truncated), 0u);
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(mv_progress_current_path(ctx, nullptr, sizeof buf, nullptr), 0u);
+
+  progress_end_item(&ctx->progress_block, 1);
+  mv_options_free(ctx);
 }
 
 }  // namespace
