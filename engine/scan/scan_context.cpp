@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/c_entry.h"
+#include "util/paths.h"
 #include "util/removal.h"
 
 namespace mv {
@@ -51,12 +52,6 @@ constexpr std::array<char, credential_json_size()> make_credential_json() {
 }
 
 constexpr auto kCredentialJson = make_credential_json();
-
-// Trailing '/' removed, but a leading one never: "/" and "///" both give "/".
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 template <class Apply>
 void with_context(MvScanContext* ctx, Apply apply) {
