@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "scan/file_info.h"
+#include "scan/scan_context.h"
 #include "scan/walk_seams.h"
 #include "util/engine_thread.h"
 #include "util/result.h"
@@ -38,19 +39,10 @@ constexpr std::string_view kMediaLibrarySuffixes[] = {
     ".photoslibrary", ".migratedphotolibrary", ".photolibrary",
     ".aplibrary",     ".musiclibrary",         ".tvlibrary"};
 
-// Stand-in for the scan context's credential table until it lands.
-constexpr std::string_view kCredentialNames[] = {
-    ".ssh",         ".gnupg",  "Keychains",       ".password-store", ".vault-token",
-    ".aws",         ".azure",  "gcloud",          ".kube",        ".docker",
-    ".terraform.d", ".netrc",  ".git-credentials", ".npmrc",      ".pypirc",
-    ".pgpass",      ".my.cnf", ".boto",           ".s3cfg",       ".env",
-    ".envrc",       ".codex",  ".claude",         ".claude.json", ".gemini",
-    ".zsh_history", ".bash_history"};
-
 // An exclusion of one of these names is reported as "credentials" rather than "excluded".
 bool is_credential_name(std::string_view name) {
-  return std::find(std::begin(kCredentialNames), std::end(kCredentialNames), name) !=
-         std::end(kCredentialNames);
+  return std::find(credential_names.begin(), credential_names.end(), name) !=
+         credential_names.end();
 }
 
 // --- system calls tests may replace -------------------------------------------------------
