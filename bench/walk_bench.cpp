@@ -44,7 +44,8 @@ Timing time_walk(const std::string& tree, uint32_t threads) {
   cfg.include_hidden = true;
   cfg.same_volume = true;
   cfg.collapse_hard_links = true;
-  if (mv::walk_root(cfg, tree) != mv::Error::None || mv::dedupe_hard_links(cfg) != mv::Error::None) {
+  if (mv::walk_root(cfg, tree) != mv::Error::None ||
+      mv::dedupe_hard_links(cfg) != mv::Error::None) {
     std::fprintf(stderr, "walk of %s failed\n", tree.c_str());
     std::exit(1);
   }
@@ -78,7 +79,8 @@ template <class F>
 Timing median_of(int repeats, F run) {
   std::vector<Timing> runs;
   for (int i = 0; i < repeats; ++i) runs.push_back(run());
-  std::sort(runs.begin(), runs.end(), [](const Timing& a, const Timing& b) { return a.wall_ms < b.wall_ms; });
+  std::sort(runs.begin(), runs.end(),
+            [](const Timing& a, const Timing& b) { return a.wall_ms < b.wall_ms; });
   return runs[runs.size() / 2];
 }
 

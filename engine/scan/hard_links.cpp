@@ -11,7 +11,8 @@ namespace {
 class RepresentativeMap {
  public:
   RepresentativeMap(const std::pmr::vector<FileRecord>& files, Allocator* alloc)
-      : files_(files), slots_(std::bit_ceil(files.size() + files.size() / 2 + 1), 0, alloc),
+      : files_(files),
+        slots_(std::bit_ceil(files.size() + files.size() / 2 + 1), 0, alloc),
         mask_(slots_.size() - 1) {}
 
   // The slot of the record's key: its representative's, or an empty one.

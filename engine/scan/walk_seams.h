@@ -11,8 +11,8 @@
 namespace mv {
 
 struct WalkSyscalls {
-  int (*open)(const char* path, int flags);            // the root probe and every folder
-  struct dirent* (*readdir)(DIR* dir);                 // listing a folder
+  int (*open)(const char* path, int flags);  // the root probe and every folder
+  struct dirent* (*readdir)(DIR* dir);       // listing a folder
   ssize_t (*readlinkat)(int dir_fd, const char* name, char* buf, size_t size);
 };
 

@@ -35,9 +35,9 @@ constexpr std::string_view kSteamLibrarySuffixes[] = {
     "/steamapps", "/.local/share/Steam", "/.steam", "/.var/app/com.valvesoftware.Steam",
     "/Library/Application Support/Steam"};
 
-constexpr std::string_view kMediaLibrarySuffixes[] = {
-    ".photoslibrary", ".migratedphotolibrary", ".photolibrary",
-    ".aplibrary",     ".musiclibrary",         ".tvlibrary"};
+constexpr std::string_view kMediaLibrarySuffixes[] = {".photoslibrary", ".migratedphotolibrary",
+                                                      ".photolibrary",  ".aplibrary",
+                                                      ".musiclibrary",  ".tvlibrary"};
 
 // An exclusion of one of these names is reported as "credentials" rather than "excluded".
 bool is_credential_name(std::string_view name) {
@@ -48,7 +48,9 @@ bool is_credential_name(std::string_view name) {
 // --- system calls tests may replace -------------------------------------------------------
 
 int libc_open(const char* path, int flags) { return ::open(path, flags); }
-struct dirent* libc_readdir(DIR* dir) { return ::readdir(dir); }
+struct dirent* libc_readdir(DIR* dir) {
+  return ::readdir(dir);
+}
 ssize_t libc_readlinkat(int dir_fd, const char* name, char* buf, size_t size) {
   return ::readlinkat(dir_fd, name, buf, size);
 }
@@ -85,7 +87,6 @@ class DirOwner {
   }
   DirOwner(const DirOwner&) = delete;
   DirOwner& operator=(const DirOwner&) = delete;
-  DIR* get() const { return dir_; }
 
  private:
   DIR* dir_;
@@ -176,8 +177,8 @@ struct WalkWorker {
   std::unique_ptr<char[]> path_buffer;
 };
 
-// One walk_root call. Threads that were abandoned in a folder's open keep it alive through their
-// reference after walk_root returned; it points at the configuration but nothing touches that
+// One walk_root call. Threads abandoned while opening a folder keep it alive through their
+// reference after walk_root returned; it points at the configuration, but nothing touches that
 // after the walk, and its destructor reads nothing but its own members.
 struct WalkShared {
   LiveStateCount live;
@@ -542,7 +543,7 @@ struct RootProbe {
   LiveStateCount live;
   std::string path;
   std::atomic<uint32_t> result{0};  // 0 or the errno of the failed open
-  std::atomic<uint8_t> state{0};  // 0 idle, 1 opening, 2 abandoned, 3 done
+  std::atomic<uint8_t> state{0};    // 0 idle, 1 opening, 2 abandoned, 3 done
   std::mutex mutex;
   std::condition_variable done_cv;
 };

@@ -64,7 +64,8 @@ struct Walked {
 
 std::string relative(const std::string& root, std::string_view path) {
   if (path == root) return ".";
-  if (path.substr(0, root.size() + 1) == root + "/") return std::string(path.substr(root.size() + 1));
+  if (path.substr(0, root.size() + 1) == root + "/")
+    return std::string(path.substr(root.size() + 1));
   return std::string(path);
 }
 
@@ -220,8 +221,7 @@ TEST(WalkerRules, SkipsAndExclusionsFollowTheSwitches) {
        "5"},
       {"hidden entries off",
        [](Options& o) { o.hidden = false; },
-       {"Pics.PHOTOSLIBRARY/p.jpg", "tagged/CACHEDIR.TAG", "tagged/c.txt",
-        "games/steamapps/s.txt"},
+       {"Pics.PHOTOSLIBRARY/p.jpg", "tagged/CACHEDIR.TAG", "tagged/c.txt", "games/steamapps/s.txt"},
        {"node_modules/ excluded", "never/ excluded", "never.txt excluded"},
        "6"},
   };
@@ -277,7 +277,12 @@ TEST(WalkerLinks, FollowedRecordedOrInvisible) {
   };
   const Case cases[] = {
       {"followed", true, true, {"d/f.txt", "lf"}, {"d/up/ unreadable", "dangling unreadable"}, {}},
-      {"recorded", false, true, {"d/f.txt"}, {}, {"d/up -> ..", "lf -> d/f.txt", "dangling -> missing"}},
+      {"recorded",
+       false,
+       true,
+       {"d/f.txt"},
+       {},
+       {"d/up -> ..", "lf -> d/f.txt", "dangling -> missing"}},
       {"invisible", false, false, {"d/f.txt"}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -466,8 +471,7 @@ TEST(WalkerThreads, EveryThreadCountWalksTheSameTree) {
   std::set<std::string> expected, folders = {"."};
   for (int i = 0; i < 300; ++i) {
     std::string rel = std::string("f") + std::to_string(i % 7) + "/g" + std::to_string(i % 5) +
-                      (i % 3 ? "/h" + std::to_string(i % 11) : "") + "/file" +
-                      std::to_string(i);
+                      (i % 3 ? "/h" + std::to_string(i % 11) : "") + "/file" + std::to_string(i);
     write_file(t / rel, std::string(1 + i % 13, 'x'));
     expected.insert(rel);
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
@@ -610,7 +614,8 @@ TEST(WalkerPrivileges, DeniedAndUnreadableForAnUnprivilegedUser) {
 std::string with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
                         const std::function<std::string()>& body) {
   return run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "SKIP: unshare(CLONE_NEWNS): " + std::string(strerror(errno));
+    if (::unshare(CLONE_NEWNS) != 0)
+      return "SKIP: unshare(CLONE_NEWNS): " + std::string(strerror(errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return "SKIP: cannot make mounts private: " + std::string(strerror(errno));
     for (const auto& m : mounts) {
@@ -645,12 +650,13 @@ TEST(WalkerMounts, AliasesAndOtherVolumes) {
           // Which of a and alias arrives first depends on the order of the listing.
           const auto unalias = [](std::set<std::string> paths) {
             std::set<std::string> out;
-            for (std::string p : paths) out.insert(p.rfind("alias/", 0) == 0 ? p.replace(0, 5, "a") : p);
+            for (std::string p : paths)
+              out.insert(p.rfind("alias/", 0) == 0 ? p.replace(0, 5, "a") : p);
             return out;
           };
           const std::set<std::string> files = unalias(w.files), skips = unalias(w.skips);
-          text += "details " + std::to_string(details) + ": " + join(files) + " | " +
-                  join(skips) + " | counted " + std::to_string(w.files_counted) + ", errors " +
+          text += "details " + std::to_string(details) + ": " + join(files) + " | " + join(skips) +
+                  " | counted " + std::to_string(w.files_counted) + ", errors " +
                   std::to_string(w.walk_errors) + ", excluded " + std::to_string(w.excluded) + "\n";
         }
         return text;
