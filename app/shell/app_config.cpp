@@ -1,9 +1,12 @@
 #include "shell/app_config.h"
 
 #include <array>
+#include <new>
 #include <stdexcept>
 
 #include "shell/permissions.h"
+#include "util/file_util.h"
+#include "util/json_writer.h"
 
 #ifndef MORVAST_VERSION
 #error "MORVAST_VERSION must name the program's version"
@@ -62,16 +65,24 @@ constexpr std::array<uint8_t, kIconSide * kIconSide * 4> draw_icon() {
 constexpr auto kIconPixels = draw_icon();
 
 std::string updater_section() {
-  std::string s = "{\"channel\":\"stable\",\"endpoints\":[\"";
-  s += kUpdateEndpoint;
-  s += "\"],\"pubkey\":\"";
-  s += kReleasePublicKey;
-  s += "\",\"requireSidecar\":true,\"trustList\":{\"keys\":[{\"keyId\":\"";
-  s += kTrustListKeyId;
-  s += "\",\"publicKey\":\"";
-  s += kTrustListPublicKey;
-  s += "\"}],\"revoked\":[]},\"windows\":{\"installMode\":\"passive\"}}";
-  return s;
+  ByteBuffer buffer;
+  JsonWriter w(buffer);
+  w.begin_object();
+  w.key("channel").string("stable");
+  w.key("endpoints").begin_array().string(kUpdateEndpoint).end_array();
+  w.key("pubkey").string(kReleasePublicKey);
+  w.key("requireSidecar").boolean(true);
+  w.key("trustList").begin_object();
+  w.key("keys").begin_array().begin_object();
+  w.key("keyId").string(kTrustListKeyId);
+  w.key("publicKey").string(kTrustListPublicKey);
+  w.end_object().end_array();
+  w.key("revoked").begin_array().end_array();
+  w.end_object();
+  w.key("windows").begin_object().key("installMode").string("passive").end_object();
+  w.end_object();
+  if (w.error() != Error::None) throw std::bad_alloc();
+  return std::string(buffer.view());
 }
 
 #ifdef MORVAST_DEV_SERVER
