@@ -17,6 +17,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "util/removal.h"
 #include "webview/paths.h"
 
 namespace mv::shell {
@@ -228,11 +229,12 @@ bool LogFile::set_aside() {
   std::string aside = folder_ + "/" + stem_ + stamp;
   struct stat st {};
   // A second setting aside within the same second keeps the first file as ".bak".
-  if (::lstat(aside.c_str(), &st) == 0 && ::rename(aside.c_str(), (aside + ".bak").c_str()) != 0) {
+  if (::lstat(aside.c_str(), &st) == 0 &&
+      remove_rename(aside.c_str(), (aside + ".bak").c_str()) != 0) {
     return false;
   }
   // Should the rename fail, the full live file stays; the next line reopens it and tries again.
-  if (::rename(live_path_.c_str(), aside.c_str()) != 0) return false;
+  if (remove_rename(live_path_.c_str(), aside.c_str()) != 0) return false;
   return open_live();
 }
 
@@ -253,7 +255,7 @@ void LogFile::prune(size_t keep) {
   std::sort(ages.begin(), ages.end());
   for (size_t i = 0; i + keep < ages.size(); ++i) {
     // A file that cannot be deleted now is tried again at the next setting aside.
-    ::unlink((folder_ + "/" + prefix + ages[i] + ".log").c_str());
+    remove_unlink((folder_ + "/" + prefix + ages[i] + ".log").c_str());
   }
 }
 
