@@ -117,8 +117,8 @@ webview::Manifests permission_manifests() {
 
   // Opening a path is registered but not granted: the page may open only the URLs of the
   // default scope.
-  all["opener"] = service({"open_url", "reveal_item_in_dir", "open_path"},
-                          {"open_url", "reveal_item_in_dir"});
+  all["opener"] = service({"open_url", "reveal_items", "open_path"},
+                          {"open_url", "reveal_items"});
   all["opener"].permissions["allow-default-urls"].scope_allow = {
       R"({"url":"mailto:*"})", R"({"url":"tel:*"})", R"({"url":"http://*"})",
       R"({"url":"https://*"})"};

@@ -57,7 +57,7 @@ TEST(WindowPermissions, Lookups) {
       {"event.listen", kMainPage, true},
       {"dialog.message", kMainPage, true},
       {"dialog.open", kMainPage, true},
-      {"opener.reveal_item_in_dir", kMainPage, true},
+      {"opener.reveal_items", kMainPage, true},
       {"opener.open_path", kMainPage, false},
       {"log.log", kMainPage, false},
       {"lw-updater.check", kMainPage, false},
