@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include <simdjson.h>
+#include "util/json_reader.h"
 
 namespace mv::webview {
 namespace {
@@ -94,14 +94,13 @@ bool grants_for(const std::map<std::string, std::vector<Grant>>& table, std::str
 // True when one of the scope entries is an object whose "url" pattern matches `url`. Entries
 // that are not such objects match nothing.
 bool any_url_pattern_matches(const std::vector<std::string>& entries, std::string_view url) {
-  simdjson::ondemand::parser parser;
+  json::Reader reader;
   for (const std::string& entry : entries) {
-    simdjson::padded_string json(entry);
-    simdjson::ondemand::document doc;
     std::string_view pattern;
-    if (parser.iterate(json).get(doc) != simdjson::SUCCESS) continue;
-    if (doc["url"].get_string().get(pattern) != simdjson::SUCCESS) continue;
-    if (glob_match(pattern, url)) return true;
+    Error e = reader.read(entry, [&](json::Value& root) {
+      return json::read_fields(root, {json::field("url", pattern, json::kRequired)});
+    });
+    if (e == Error::None && glob_match(pattern, url)) return true;
   }
   return false;
 }
