@@ -81,7 +81,12 @@ class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string line = format_log_line(
         clock_->now(), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
         from_spdlog(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
-    if (console_) std::fwrite(line.data(), 1, line.size(), console_);
+    if (console_) {
+      // Flushed per record: the console may be a pipe, and a line still buffered at a crash
+      // would be lost.
+      std::fwrite(line.data(), 1, line.size(), console_);
+      std::fflush(console_);
+    }
     file_->append(line);
   }
   void flush_() override {
