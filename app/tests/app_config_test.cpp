@@ -146,7 +146,12 @@ TEST(AppContext, TheOneWindowIsTheOneThePermissionsNameAndItsPageIsEmbedded) {
   EXPECT_EQ(context().package.version, (mv::webview::SemVer{1, 0, 4, "", ""}));
   EXPECT_EQ(context().version, "1.0.4");
   EXPECT_EQ(context().icon.rgba.size(), size_t{context().icon.width} * context().icon.height * 4);
+#ifdef MORVAST_DEV_SERVER
+  EXPECT_EQ(context().dev_url, "http://localhost:1420");
+#else
+  // Release and test builds load nothing but the embedded files.
   EXPECT_FALSE(context().dev_url.has_value());
+#endif
 }
 
 }  // namespace
