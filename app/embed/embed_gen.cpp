@@ -5,6 +5,9 @@
 //   mv_embed --input DIR --output FILE.cpp --symbol NAME
 //
 // The source defines `const mv::webview::EmbeddedAssets& mv::webview::NAME()`.
+#include <brotli/encode.h>
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <sodium.h>
 
 namespace {
 
@@ -34,12 +34,14 @@ struct MimeRule {
 };
 
 constexpr MimeRule kMimeTypes[] = {
-    {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-    {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
-    {".png", "image/png"},         {".ico", "image/x-icon"},    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},       {".webp", "image/webp"},     {".woff2", "font/woff2"},
-    {".woff", "font/woff"},        {".txt", "text/plain"},      {".wasm", "application/wasm"},
-    {".webmanifest", "application/manifest+json"},
+    {".html", "text/html"},        {".js", "text/javascript"},
+    {".mjs", "text/javascript"},   {".css", "text/css"},
+    {".json", "application/json"}, {".svg", "image/svg+xml"},
+    {".png", "image/png"},         {".ico", "image/x-icon"},
+    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"},       {".woff2", "font/woff2"},
+    {".woff", "font/woff"},        {".txt", "text/plain"},
+    {".wasm", "application/wasm"}, {".webmanifest", "application/manifest+json"},
 };
 
 std::string lower(std::string_view s) {
@@ -181,10 +183,14 @@ int main(int argc, char** argv) {
   std::string input, output, symbol;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--input") input = argv[i + 1];
-    else if (flag == "--output") output = argv[i + 1];
-    else if (flag == "--symbol") symbol = argv[i + 1];
-    else return fail("unknown option " + std::string(flag));
+    if (flag == "--input")
+      input = argv[i + 1];
+    else if (flag == "--output")
+      output = argv[i + 1];
+    else if (flag == "--symbol")
+      symbol = argv[i + 1];
+    else
+      return fail("unknown option " + std::string(flag));
   }
   if (input.empty() || output.empty() || !valid_symbol(symbol) || argc % 2 == 0) {
     return fail("usage: mv_embed --input DIR --output FILE.cpp --symbol NAME");

@@ -43,13 +43,16 @@ constexpr std::array<uint8_t, kIconSide * kIconSide * 4> draw_icon() {
     int x0, y0, x1, y1;
     uint8_t r, g, b;
   };
-  constexpr Square squares[] = {{3, 3, 21, 21, 0x2a, 0x6e, 0x4f}, {11, 11, 29, 29, 0x4d, 0xe6, 0x59}};
+  constexpr Square squares[] = {{3, 3, 21, 21, 0x2a, 0x6e, 0x4f},
+                                {11, 11, 29, 29, 0x4d, 0xe6, 0x59}};
   constexpr int kRadius = 4;
   for (const Square& s : squares) {
     for (int y = s.y0; y < s.y1; ++y) {
       for (int x = s.x0; x < s.x1; ++x) {
-        int dx = x < s.x0 + kRadius ? s.x0 + kRadius - x : (x >= s.x1 - kRadius ? x - (s.x1 - kRadius - 1) : 0);
-        int dy = y < s.y0 + kRadius ? s.y0 + kRadius - y : (y >= s.y1 - kRadius ? y - (s.y1 - kRadius - 1) : 0);
+        int dx = x < s.x0 + kRadius ? s.x0 + kRadius - x
+                                    : (x >= s.x1 - kRadius ? x - (s.x1 - kRadius - 1) : 0);
+        int dy = y < s.y0 + kRadius ? s.y0 + kRadius - y
+                                    : (y >= s.y1 - kRadius ? y - (s.y1 - kRadius - 1) : 0);
         if (dx * dx + dy * dy > kRadius * kRadius) continue;
         size_t i = (static_cast<size_t>(y) * kIconSide + static_cast<size_t>(x)) * 4;
         px[i] = s.r;
@@ -142,7 +145,8 @@ webview::AppContext build_app_context(const webview::EmbeddedAssets& assets) {
 
 #ifdef MORVAST_DEV_SERVER
   ctx.dev_url = "http://localhost:1420";
-  if (!is_http_url(*ctx.dev_url)) throw std::runtime_error("the development server's address does not parse");
+  if (!is_http_url(*ctx.dev_url))
+    throw std::runtime_error("the development server's address does not parse");
 #endif
 
   ctx.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "util/removal.h"
 #include "webview/paths.h"
@@ -44,22 +43,32 @@ std::string errno_text() { return std::strerror(errno); }
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return spdlog::level::err;
-    case LogLevel::Warn: return spdlog::level::warn;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Trace: return spdlog::level::trace;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    case LogLevel::Warn:
+      return spdlog::level::warn;
+    case LogLevel::Info:
+      return spdlog::level::info;
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
 
 LogLevel from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return LogLevel::Trace;
-    case spdlog::level::debug: return LogLevel::Debug;
-    case spdlog::level::info: return LogLevel::Info;
-    case spdlog::level::warn: return LogLevel::Warn;
-    default: return LogLevel::Error;
+    case spdlog::level::trace:
+      return LogLevel::Trace;
+    case spdlog::level::debug:
+      return LogLevel::Debug;
+    case spdlog::level::info:
+      return LogLevel::Info;
+    case spdlog::level::warn:
+      return LogLevel::Warn;
+    default:
+      return LogLevel::Error;
   }
 }
 
@@ -109,8 +118,7 @@ class Logger {
     auto [it, added] = loggers_.try_emplace(std::string(target));
     if (added) {
       it->second = std::make_shared<spdlog::logger>(it->first, sink_);
-      it->second->set_level(is_updater_target(target) ? spdlog::level::debug
-                                                      : spdlog::level::info);
+      it->second->set_level(is_updater_target(target) ? spdlog::level::debug : spdlog::level::info);
     }
     return it->second;
   }
@@ -128,11 +136,16 @@ std::shared_ptr<Logger> g_logger;  // guarded by g_logger_mutex
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
   }
   return "INFO";
 }

@@ -1,13 +1,13 @@
 // The fixed application context: the policy sent with documents, the updater's section and
 // how the window's description meets the permission table.
+#include "shell/app_config.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
 #include <sodium.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-#include <simdjson.h>
-
-#include "shell/app_config.h"
 #include "webview/assets.h"
 
 namespace mv::webview {
@@ -19,7 +19,8 @@ namespace {
 using mv::webview::AppContext;
 
 const AppContext& context() {
-  static const AppContext ctx = mv::shell::build_app_context(mv::webview::embedded_fixture_assets());
+  static const AppContext ctx =
+      mv::shell::build_app_context(mv::webview::embedded_fixture_assets());
   return ctx;
 }
 
@@ -46,13 +47,18 @@ TEST(AppContext, PolicyAllowsOnlyOurScriptsAndTheCommandChannel) {
   const auto* index = mv::webview::find_file(assets, "/index.html");
   const auto* other = mv::webview::find_file(assets, "/other.html");
   ASSERT_TRUE(index && other);
-  std::string start = std::string(mv::webview::find_file(assets, "/_app/immutable/entry/start.js")->script_hash);
-  std::string words = std::string(mv::webview::find_file(assets, "/_app/immutable/chunks/words.js")->script_hash);
+  std::string start =
+      std::string(mv::webview::find_file(assets, "/_app/immutable/entry/start.js")->script_hash);
+  std::string words =
+      std::string(mv::webview::find_file(assets, "/_app/immutable/chunks/words.js")->script_hash);
   std::string boot = std::string(index->inline_script_hashes[0]);
   std::string other_inline = std::string(other->inline_script_hashes[0]);
 
   std::string policy = mv::webview::content_security_policy(context().csp, assets, *index);
-  const struct { const char* name; std::string sources; } expected[] = {
+  const struct {
+    const char* name;
+    std::string sources;
+  } expected[] = {
       {"base-uri", "'self'"},
       {"connect-src", "ipc:"},
       {"default-src", "'self'"},
@@ -68,7 +74,8 @@ TEST(AppContext, PolicyAllowsOnlyOurScriptsAndTheCommandChannel) {
 
   // Another document gets the script files' hashes and its own inline script's, not the boot's.
   std::string other_policy = mv::webview::content_security_policy(context().csp, assets, *other);
-  EXPECT_EQ(directive(other_policy, "script-src"), "'self' " + words + " " + start + " " + other_inline);
+  EXPECT_EQ(directive(other_policy, "script-src"),
+            "'self' " + words + " " + start + " " + other_inline);
 }
 
 TEST(AppContext, UpdaterSectionHoldsOurPublicKeysInTheirForms) {
@@ -98,7 +105,8 @@ TEST(AppContext, UpdaterSectionHoldsOurPublicKeysInTheirForms) {
   ASSERT_EQ(endpoints.at(0).get(endpoint), simdjson::SUCCESS);
   EXPECT_TRUE(endpoint.starts_with("https://") || endpoint.starts_with("http://127.0.0.1"))
       << endpoint;
-  EXPECT_TRUE(endpoint.ends_with("/morvast/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}"))
+  EXPECT_TRUE(
+      endpoint.ends_with("/morvast/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}"))
       << endpoint;
 
   // The release key: base64 of a two-line public-key file whose comment names the key id that

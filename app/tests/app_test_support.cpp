@@ -1,8 +1,8 @@
 #include "app_test_support.h"
 
-#include <cstdlib>
-
 #include <glib.h>
+
+#include <cstdlib>
 
 namespace mv::test {
 

@@ -1,11 +1,10 @@
 // The generator's table against the fixture interface it was built from.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app_test_support.h"
 #include "webview/assets.h"
@@ -19,7 +18,9 @@ namespace {
 using mv::webview::EmbeddedAssets;
 using mv::webview::EmbeddedFile;
 
-std::string fixture_dir() { return std::string(std::getenv("MV_SOURCE_DIR")) + "/app/tests/fixtures/ui"; }
+std::string fixture_dir() {
+  return std::string(std::getenv("MV_SOURCE_DIR")) + "/app/tests/fixtures/ui";
+}
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -48,7 +49,10 @@ TEST(EmbeddedFiles, EveryFixtureFileRoundTripsWithItsType) {
   }
   EXPECT_EQ(assets.files.size(), on_disk);
 
-  const struct { const char* key; const char* type; } types[] = {
+  const struct {
+    const char* key;
+    const char* type;
+  } types[] = {
       {"/index.html", "text/html"},
       {"/favicon.png", "image/png"},
       {"/_app/immutable/entry/start.js", "text/javascript"},
@@ -93,7 +97,8 @@ TEST(EmbeddedFiles, InlineScriptsAreHashedPerDocument) {
   mv::test::write_file(tmp / "boot.js", html.substr(start, html.find("</script>", start) - start));
   std::string other = mv::test::read_file(fixture_dir() + "/other.html");
   start = other.find("<script>") + 8;
-  mv::test::write_file(tmp / "other.js", other.substr(start, other.find("</script>", start) - start));
+  mv::test::write_file(tmp / "other.js",
+                       other.substr(start, other.find("</script>", start) - start));
 
   const EmbeddedFile* index = mv::webview::find_file(assets, "/index.html");
   ASSERT_NE(index, nullptr);
@@ -120,14 +125,18 @@ int run_generator(const std::string& args, std::string* output) {
 TEST(EmbedGenerator, RefusesAMissingOrEmptyInterfaceFolder) {
   mv::test::TempDir tmp;
   std::filesystem::create_directories(tmp / "empty/sub");
-  const struct { std::string folder; const char* message; } cases[] = {
+  const struct {
+    std::string folder;
+    const char* message;
+  } cases[] = {
       {tmp / "missing", "does not exist"},
       {tmp / "empty", "holds no files"},
   };
   for (const auto& c : cases) {
     std::string out;
     std::string target = tmp / "table.cpp";
-    EXPECT_NE(run_generator("--input " + c.folder + " --output " + target + " --symbol s", &out), 0);
+    EXPECT_NE(run_generator("--input " + c.folder + " --output " + target + " --symbol s", &out),
+              0);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_NE(out.find(c.folder), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(target));

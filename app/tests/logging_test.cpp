@@ -1,4 +1,9 @@
 // The log file's size limit, set-aside names and pruning, the line format and the levels.
+#include "shell/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -6,11 +11,7 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
-
 #include "app_test_support.h"
-#include "shell/logging.h"
 
 namespace {
 
@@ -69,11 +70,17 @@ TEST(LogFile, SetsAsideBeforeALineWouldPassTheLimit) {
     size_t line_bytes;
     std::map<std::string, uintmax_t> after;
   } cases[] = {
-      {"full at start", 1'000'000, 30,
+      {"full at start",
+       1'000'000,
+       30,
        {{"morvast.log", 30}, {"morvast_2025-01-31_23-05-09.log", 1'000'000}}},
-      {"over at start", 1'000'001, 30,
+      {"over at start",
+       1'000'001,
+       30,
        {{"morvast.log", 30}, {"morvast_2025-01-31_23-05-09.log", 1'000'001}}},
-      {"line would pass", 999'990, 20,
+      {"line would pass",
+       999'990,
+       20,
        {{"morvast.log", 20}, {"morvast_2025-01-31_23-05-09.log", 999'990}}},
       {"line reaches the limit exactly", 999'980, 20, {{"morvast.log", 1'000'000}}},
       {"oversized line into an empty file", 0, 1'200'000, {{"morvast.log", 1'200'000}}},
@@ -97,8 +104,9 @@ TEST(LogFile, AnOversizedLineIsSetAsideByTheNextLine) {
   file->append(line_of(1'200'000));
   f.clock->set(utc(2025, 2, 1, 0, 0, 0));
   file->append("[next]\n");
-  EXPECT_EQ(listing(f.folder), (std::map<std::string, uintmax_t>{
-                                   {"morvast.log", 7}, {"morvast_2025-02-01_00-00-00.log", 1'200'000}}));
+  EXPECT_EQ(listing(f.folder),
+            (std::map<std::string, uintmax_t>{{"morvast.log", 7},
+                                              {"morvast_2025-02-01_00-00-00.log", 1'200'000}}));
 }
 
 TEST(LogFile, KeepsTheTwoNewestSetAsideFiles) {
@@ -137,21 +145,21 @@ TEST(LogFile, SettingAsideTwiceInOneSecondKeepsTheFirstAsBak) {
   file->append(line_of(1'000'000));
   file->append(line_of(1'000'000));  // sets the first aside
   file->append("[third]\n");         // sets the second aside in the same second
-  EXPECT_EQ(listing(f.folder), (std::map<std::string, uintmax_t>{
-                                   {"morvast.log", 8},
-                                   {"morvast_2025-01-31_23-05-09.log", 1'000'000},
-                                   {"morvast_2025-01-31_23-05-09.log.bak", 1'000'000}}));
+  EXPECT_EQ(listing(f.folder),
+            (std::map<std::string, uintmax_t>{{"morvast.log", 8},
+                                              {"morvast_2025-01-31_23-05-09.log", 1'000'000},
+                                              {"morvast_2025-01-31_23-05-09.log.bak", 1'000'000}}));
 
   // A clock that went back names the next file by its own time; the rules stay the same, so
   // the name that sorts first is the one pruned.
   f.clock->set(utc(2025, 1, 31, 22, 0, 0));
   file->append(line_of(1'000'000));
   file->append("[fourth]\n");
-  EXPECT_EQ(listing(f.folder), (std::map<std::string, uintmax_t>{
-                                   {"morvast.log", 9},
-                                   {"morvast_2025-01-31_22-00-00.log", 1'000'000},
-                                   {"morvast_2025-01-31_23-05-09.log", 1'000'000},
-                                   {"morvast_2025-01-31_23-05-09.log.bak", 1'000'000}}));
+  EXPECT_EQ(listing(f.folder),
+            (std::map<std::string, uintmax_t>{{"morvast.log", 9},
+                                              {"morvast_2025-01-31_22-00-00.log", 1'000'000},
+                                              {"morvast_2025-01-31_23-05-09.log", 1'000'000},
+                                              {"morvast_2025-01-31_23-05-09.log.bak", 1'000'000}}));
 }
 
 TEST(LogFile, SetUpFailsWhenTheFolderCannotBeMade) {
@@ -179,23 +187,34 @@ TEST(LogLine, FormatIsUtcWhateverTheLocalZone) {
   mv::test::ScopedEnv tz("TZ", "JST-9");
   tzset();
   // 23:59:59 in Tokyo is 14:59:59 UTC the same day; 08:30 in Tokyo is the day before in UTC.
-  const struct { system_clock::time_point t; const char* stamp; } cases[] = {
+  const struct {
+    system_clock::time_point t;
+    const char* stamp;
+  } cases[] = {
       {utc(2025, 3, 9, 14, 59, 59), "[2025-03-09][14:59:59]"},
       {utc(2024, 12, 31, 23, 30, 0), "[2024-12-31][23:30:00]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mv::shell::format_log_line(c.t, "lw_updater::manifest", LogLevel::Debug,
-                                         "two\nlines"),
-              std::string(c.stamp) + "[lw_updater::manifest][DEBUG] two\nlines\n");
+    EXPECT_EQ(
+        mv::shell::format_log_line(c.t, "lw_updater::manifest", LogLevel::Debug, "two\nlines"),
+        std::string(c.stamp) + "[lw_updater::manifest][DEBUG] two\nlines\n");
   }
 }
 
 TEST(LogLevels, UpdaterFromDebugEverythingElseFromInfo) {
-  const struct { const char* target; LogLevel level; bool kept; } cases[] = {
-      {"morvast", LogLevel::Info, true},         {"morvast", LogLevel::Debug, false},
-      {"morvast", LogLevel::Error, true},        {"lw_updater", LogLevel::Debug, true},
-      {"lw_updater::sidecar", LogLevel::Debug, true}, {"lw_updater", LogLevel::Trace, false},
-      {"lw_updaterx", LogLevel::Debug, false},   {"webview", LogLevel::Warn, true},
+  const struct {
+    const char* target;
+    LogLevel level;
+    bool kept;
+  } cases[] = {
+      {"morvast", LogLevel::Info, true},
+      {"morvast", LogLevel::Debug, false},
+      {"morvast", LogLevel::Error, true},
+      {"lw_updater", LogLevel::Debug, true},
+      {"lw_updater::sidecar", LogLevel::Debug, true},
+      {"lw_updater", LogLevel::Trace, false},
+      {"lw_updaterx", LogLevel::Debug, false},
+      {"webview", LogLevel::Warn, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mv::shell::log_accepts(c.target, c.level), c.kept)

@@ -1,11 +1,11 @@
 // Where the per-user folders are, from the environment.
+#include "webview/paths.h"
+
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "app_test_support.h"
-#include "webview/paths.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr const char* kId = "com.larchfieldworks.morvast";
 TEST(UserFolders, FollowXdgOnlyWhenAbsolute) {
   const std::string home = "/home/someone";
   const struct {
-    const char* data_home;   // null: unset
+    const char* data_home;  // null: unset
     const char* cache_home;
     const char* data;
     const char* cache;
@@ -54,7 +54,8 @@ TEST(UserFolders, WithoutHomeTheUsersEntryIsUsed) {
 }
 
 TEST(UserFolders, FailureSentences) {
-  EXPECT_EQ(mv::webview::cache_folder_failure("no home"), "Could not find the cache folder: no home");
+  EXPECT_EQ(mv::webview::cache_folder_failure("no home"),
+            "Could not find the cache folder: no home");
   EXPECT_EQ(mv::webview::data_folder_failure("no home"), "Could not find the data folder: no home");
 }
 

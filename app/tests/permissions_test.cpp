@@ -1,7 +1,8 @@
 // The window's permission table: what the page of window "main" may call.
+#include "shell/permissions.h"
+
 #include <gtest/gtest.h>
 
-#include "shell/permissions.h"
 #include "webview/acl.h"
 
 namespace {
@@ -24,10 +25,14 @@ TEST(WindowPermissions, GrantsExactlyTheDefaultSetsOfServicesDialogAndOpener) {
   const mv::webview::Manifests manifests = mv::shell::permission_manifests();
   EXPECT_EQ(manifests.size(), 14u);
   // service, commands it has, commands window "main" is granted
-  const struct { const char* service; size_t commands; size_t granted; } expected[] = {
-      {"app", 16, 8},      {"event", 4, 4},   {"image", 5, 5},      {"menu", 22, 22},
-      {"path", 8, 8},      {"resources", 1, 1}, {"tray", 12, 12},   {"webview", 18, 4},
-      {"window", 79, 28},  {"dialog", 3, 3},  {"opener", 3, 2},     {"log", 1, 0},
+  const struct {
+    const char* service;
+    size_t commands;
+    size_t granted;
+  } expected[] = {
+      {"app", 16, 8},       {"event", 4, 4},     {"image", 5, 5},  {"menu", 22, 22},
+      {"path", 8, 8},       {"resources", 1, 1}, {"tray", 12, 12}, {"webview", 18, 4},
+      {"window", 79, 28},   {"dialog", 3, 3},    {"opener", 3, 2}, {"log", 1, 0},
       {"lw-updater", 4, 0}, {"core", 0, 0},
   };
   size_t total = 0;
@@ -48,7 +53,11 @@ TEST(WindowPermissions, GrantsExactlyTheDefaultSetsOfServicesDialogAndOpener) {
 }
 
 TEST(WindowPermissions, Lookups) {
-  const struct { const char* command; Caller caller; bool allowed; } cases[] = {
+  const struct {
+    const char* command;
+    Caller caller;
+    bool allowed;
+  } cases[] = {
       {"window.title", kMainPage, true},
       {"window.set_title", kMainPage, false},
       {"window.close", kMainPage, false},
@@ -65,8 +74,8 @@ TEST(WindowPermissions, Lookups) {
       {"lw-updater.install", kMainPage, false},
       {"lw-updater.download_and_install", kMainPage, false},
       {"nothing.here", kMainPage, false},
-      {"window.title", Caller{false, "main"}, false},   // a page not from our own files
-      {"window.title", Caller{true, "other"}, false},   // another window
+      {"window.title", Caller{false, "main"}, false},  // a page not from our own files
+      {"window.title", Caller{true, "other"}, false},  // another window
       {"window.title", Caller{true, "main2"}, false},
       {"channel.fetch", Caller{false, "other"}, true},  // never gated
   };
@@ -84,7 +93,10 @@ TEST(WindowPermissions, Lookups) {
 }
 
 TEST(WindowPermissions, OpenerOpensOnlyTheDefaultUrlSchemes) {
-  const struct { const char* url; bool allowed; } cases[] = {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
       {"mailto:x", true},
       {"tel:+441234", true},
       {"http://example.org/a?b", true},
@@ -111,11 +123,12 @@ TEST(WindowPermissions, ResolutionRefusesBrokenReferences) {
   m["a"].permissions["allow-stop"].allow = {"stop"};
   m["a"].sets["loop"] = {"other-loop"};
   m["a"].sets["other-loop"] = {"loop"};
-  const struct { const char* reference; const char* error_part; } cases[] = {
-      {"a:missing", "unknown permission `a:missing`"},
-      {"b:allow-go", "unknown manifest"},
-      {"a:allow-stop", "has no command `stop`"},
-      {"a:loop", "loop"},
+  const struct {
+    const char* reference;
+    const char* error_part;
+  } cases[] = {
+      {"a:missing", "unknown permission `a:missing`"}, {"b:allow-go", "unknown manifest"},
+      {"a:allow-stop", "has no command `stop`"},       {"a:loop", "loop"},
       {"allow-go", "must name its manifest"},
   };
   for (const auto& c : cases) {
@@ -129,11 +142,24 @@ TEST(WindowPermissions, ResolutionRefusesBrokenReferences) {
 }
 
 TEST(GlobMatch, Table) {
-  const struct { const char* pattern; const char* text; bool match; } cases[] = {
-      {"main", "main", true},      {"main", "mai", false},     {"main", "mainx", false},
-      {"*", "", true},             {"a*b", "ab", true},        {"a*b", "a/x/b", true},
-      {"a*b", "a/x/c", false},     {"a*b*c", "abxbc", true},   {"?", "", false},
-      {"m?in", "main", true},      {"*b", "bab", true},        {"*a", "bab", false},        {"https://*", "http://x", false},
+  const struct {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"main", "main", true},
+      {"main", "mai", false},
+      {"main", "mainx", false},
+      {"*", "", true},
+      {"a*b", "ab", true},
+      {"a*b", "a/x/b", true},
+      {"a*b", "a/x/c", false},
+      {"a*b*c", "abxbc", true},
+      {"?", "", false},
+      {"m?in", "main", true},
+      {"*b", "bab", true},
+      {"*a", "bab", false},
+      {"https://*", "http://x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mv::webview::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;

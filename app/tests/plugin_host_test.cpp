@@ -1,13 +1,14 @@
 // Plug-ins set up in order, each with its configuration section; the first failure stops.
+#include "webview/plugin_host.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "app_test_support.h"
 #include "shell/logging.h"
-#include "webview/plugin_host.h"
 
 namespace {
 
@@ -58,9 +59,9 @@ TEST(PluginHost, SetsUpInOrderWithEachSection) {
   f.add_reading(host, "lw-updater");
   PluginEnv env{f.state, f.context};
   ASSERT_TRUE(host.set_up_all(env).ok());
-  EXPECT_EQ(f.calls, (std::vector<std::string>{
-                         "set up log", "set up opener", R"(read lw-updater {"channel":"stable"})",
-                         R"(set up lw-updater with {"channel":"stable"})"}));
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"set up log", "set up opener",
+                                               R"(read lw-updater {"channel":"stable"})",
+                                               R"(set up lw-updater with {"channel":"stable"})"}));
   ASSERT_NE(f.state.get<Section>(), nullptr);
 }
 
@@ -72,7 +73,8 @@ TEST(PluginHost, TheFirstFailureStopsStartUp) {
     std::vector<std::string> calls;
   } cases[] = {
       {true, true, "plugin `log` could not be set up: the folder is not writable", {"set up log"}},
-      {false, false,
+      {false,
+       false,
        "plugin `lw-updater` could not be set up: its configuration section `lw-updater` is not "
        "valid: invalid type: null, expected a map",
        {"set up log", "read lw-updater null"}},
@@ -106,8 +108,9 @@ TEST(LoggingPlugin, OpensTheLogInTheDataFolderOrStopsStartUp) {
     mv::test::ScopedEnv data("XDG_DATA_HOME", (tmp / "file/data").c_str());
     auto r = host.set_up_all(env);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().starts_with("plugin `log` could not be set up: cannot create the log folder " +
-                                      tmp / "file/data/com.larchfieldworks.morvast/logs"))
+    EXPECT_TRUE(
+        r.error().starts_with("plugin `log` could not be set up: cannot create the log folder " +
+                              tmp / "file/data/com.larchfieldworks.morvast/logs"))
         << r.error();
   }
   mv::test::ScopedEnv data("XDG_DATA_HOME", (tmp / "data").c_str());

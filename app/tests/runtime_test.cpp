@@ -1,4 +1,8 @@
 // Tasks, blocking work and the way back to the main thread.
+#include "webview/runtime.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -6,10 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "app_test_support.h"
-#include "webview/runtime.h"
 
 namespace {
 
@@ -27,7 +28,10 @@ TEST(TaskRuntime, BlockingWorkAnswersItsValueOrItsFailureText) {
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, "done");
 
-  const struct { std::function<void()> work; const char* text; } failures[] = {
+  const struct {
+    std::function<void()> work;
+    const char* text;
+  } failures[] = {
       {[] { throw std::runtime_error("the engine refused the store"); },
        "the engine refused the store"},
       {[] { throw 42; }, "the blocking task failed without a message"},

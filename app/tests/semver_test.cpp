@@ -1,13 +1,17 @@
-#include <gtest/gtest.h>
-
 #include "webview/semver.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using mv::webview::SemVer;
 
 TEST(SemVer, ParsesOnlyWholeVersions) {
-  const struct { const char* text; bool ok; SemVer v; } cases[] = {
+  const struct {
+    const char* text;
+    bool ok;
+    SemVer v;
+  } cases[] = {
       {"1.0.4", true, {1, 0, 4, "", ""}},
       {"0.0.0", true, {0, 0, 0, "", ""}},
       {"10.20.30-rc.1+build.5", true, {10, 20, 30, "rc.1", "build.5"}},

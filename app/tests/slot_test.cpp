@@ -1,11 +1,12 @@
 // A slot broken by a failing holder, and the registry of shared state objects.
+#include "webview/slot.h"
+
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "webview/slot.h"
 #include "webview/state.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "webview/assets.h"
 
-#include <algorithm>
-
 #include <brotli/decode.h>
+
+#include <algorithm>
 
 namespace mv::webview {
 

@@ -11,7 +11,7 @@
 namespace mv::webview {
 
 struct EmbeddedFile {
-  std::string_view path;        // absolute key, e.g. "/index.html"
+  std::string_view path;  // absolute key, e.g. "/index.html"
   std::string_view mime_type;
   std::string_view compressed;  // brotli stream
   size_t size = 0;              // bytes once decompressed

@@ -15,8 +15,8 @@ TextResult<void> PluginHost::set_up_all(PluginEnv& env) const {
 }
 
 std::string PluginHost::config_refused(std::string_view section, std::string_view reason) {
-  return "its configuration section `" + std::string(section) + "` is not valid: " +
-         std::string(reason);
+  return "its configuration section `" + std::string(section) +
+         "` is not valid: " + std::string(reason);
 }
 
 }  // namespace mv::webview

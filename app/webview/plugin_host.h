@@ -33,17 +33,16 @@ class PluginHost {
   void add(std::string name, std::function<TextResult<Config>(std::string_view section)> read,
            std::function<TextResult<void>(PluginEnv&, Config)> set_up) {
     std::string section_name = name;
-    plugins_.push_back(
-        {std::move(name),
-         [section_name, read = std::move(read), set_up = std::move(set_up)](
-             PluginEnv& env) -> TextResult<void> {
-           auto section = env.context.plugins.find(section_name);
-           TextResult<Config> config =
-               read(section == env.context.plugins.end() ? std::string_view("null")
-                                                         : std::string_view(section->second));
-           if (!config) return failure(config_refused(section_name, config.error()));
-           return set_up(env, std::move(config).value());
-         }});
+    plugins_.push_back({std::move(name),
+                        [section_name, read = std::move(read),
+                         set_up = std::move(set_up)](PluginEnv& env) -> TextResult<void> {
+                          auto section = env.context.plugins.find(section_name);
+                          TextResult<Config> config = read(section == env.context.plugins.end()
+                                                               ? std::string_view("null")
+                                                               : std::string_view(section->second));
+                          if (!config) return failure(config_refused(section_name, config.error()));
+                          return set_up(env, std::move(config).value());
+                        }});
   }
 
   // Sets up every plug-in in the order added. A failure names the plug-in and its reason.

@@ -26,9 +26,7 @@ void delete_job(gpointer data) { delete static_cast<Job*>(data); }
 
 // Unlimited threads: a task waiting for blocking work or for a results lock never keeps
 // another task from starting.
-GThreadPool* new_growable_pool() {
-  return g_thread_pool_new(run_job, nullptr, -1, FALSE, nullptr);
-}
+GThreadPool* new_growable_pool() { return g_thread_pool_new(run_job, nullptr, -1, FALSE, nullptr); }
 
 }  // namespace
 

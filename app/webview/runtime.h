@@ -3,14 +3,14 @@
 // stays free for the window; everything that may take long runs here.
 #pragma once
 
+#include <glib.h>
+
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
 #include <utility>
-
-#include <glib.h>
 
 #include "webview/text_result.h"
 

@@ -26,10 +26,12 @@ bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
     std::string_view id = s.substr(0, dot);
     if (id.empty()) return false;
     for (char c : id) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
-    if (numeric_without_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
+    if (numeric_without_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0')
+      return false;
     if (dot == std::string_view::npos) return true;
     s.remove_prefix(dot + 1);
   }

@@ -18,7 +18,7 @@ inline Failure failure(std::string text) { return Failure{std::move(text)}; }
 template <class T>
 class [[nodiscard]] TextResult {
  public:
-  TextResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  TextResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit
   TextResult(Failure f) : v_(std::in_place_index<1>, std::move(f.text)) {}  // NOLINT: implicit
 
   bool ok() const { return v_.index() == 0; }
