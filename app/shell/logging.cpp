@@ -262,7 +262,7 @@ void LogFile::prune(size_t keep) {
   if (DIR* dir = ::opendir(folder_.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
-      if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log")) {
+      if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log")) {
         ages.emplace_back(name.substr(prefix.size(), name.size() - prefix.size() - 4));
       }
     }
