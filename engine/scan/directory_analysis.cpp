@@ -439,6 +439,7 @@ DirAnalysis analyse(Allocator* allocator, std::span<const FileRecord> files,
   analysis.dirs_analyzed = tallies.size();
   for (const DirRecord& d : ctx.dirs) analysis.dirs_incomplete += !d.complete;
   analysis.sets = identical_sets(ctx);
+  analysis.overlaps = find_overlap_pairs(ctx);
   return analysis;
 }
 

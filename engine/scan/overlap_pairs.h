@@ -1,5 +1,7 @@
-// Working state of the folder analysis that later stages share: the context of one call,
-// the index table behind its maps, and file identities. Internal to directory_analysis.
+// The overlap stages of the folder analysis, and the working state they share with the folder
+// tree stages: pairs of folders that hold files of equal content are counted cheaply over their
+// ancestor lines, the best candidates are measured exactly and classified. Internal to
+// directory_analysis; tests drive the stages through it.
 //
 // These functions allocate through standard containers and let std::bad_alloc escape;
 // directory_analysis is the boundary that turns it into OutOfMemory.
@@ -127,7 +129,8 @@ struct DirAnalysisContext {
         file_folder(scratch_memory),
         subtree_files(scratch_memory),
         set_index(scratch_memory),
-        set_entry(scratch_memory) {}
+        set_entry(scratch_memory),
+        content_id(scratch_memory) {}
 
   std::span<const FileRecord> files;
   DirAnalysisLimits limits;
@@ -139,6 +142,7 @@ struct DirAnalysisContext {
   std::pmr::vector<uint32_t> subtree_files;   // files in depth-first folder order
   std::pmr::vector<SetIndexEntry> set_index;  // digests shared by candidate folders, sorted
   std::pmr::vector<uint32_t> set_entry;       // per folder: its set_index entry, or kNoIndex
+  std::pmr::vector<uint32_t> content_id;      // per file, filled by the overlap stages
 
   // The files of a folder and every folder below it.
   std::span<const uint32_t> subtree(uint32_t folder) const {
@@ -159,5 +163,33 @@ std::span<T> arena_array(std::pmr::memory_resource* memory, size_t count) {
   std::uninitialized_default_construct_n(items, count);
   return {items, count};
 }
+
+// Whether folder `inner` lies inside folder `outer` by path, on '/' boundaries ("/" holds every
+// other absolute path).
+bool folder_inside(const DirAnalysisContext& ctx, uint32_t inner, uint32_t outer);
+
+// A folder pair key: the smaller index in the low 32 bits, the larger in the high 32 bits.
+inline uint64_t pair_key(uint32_t x, uint32_t y) {
+  return x < y ? (uint64_t{y} << 32 | x) : (uint64_t{x} << 32 | y);
+}
+
+struct OverlapCandidate {
+  double score = 0;
+  uint64_t key = 0;
+};
+
+// Whether candidate i comes before candidate j: score descending, then the paths of the key's
+// low and high folders ascending.
+bool overlap_candidate_order(const DirAnalysisContext& ctx, std::span<const OverlapCandidate> list,
+                             size_t i, size_t j);
+
+// Measures `folder` against the other side's content, whose content ids carry `stamp` in
+// `other_marks`. The path and only-here paths are copies in the result arena.
+PairSide relate_directories(const DirAnalysisContext& ctx, uint32_t folder,
+                            std::span<const uint32_t> other_marks, uint32_t stamp);
+
+// The overlap stages: content ids, pair counting, candidates and their reduction, measuring,
+// final order and cap. The pairs live in the result arena.
+std::span<const OverlapPair> find_overlap_pairs(DirAnalysisContext& ctx);
 
 }  // namespace mv

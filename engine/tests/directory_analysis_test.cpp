@@ -360,6 +360,7 @@ TEST(DirectoryAnalysis, AllocationFailureAnywhereIsOutOfMemory) {
     std::pmr::set_default_resource(previous);
     if (analysis.ok()) {
       EXPECT_EQ(analysis->sets.size(), 2u);
+      EXPECT_EQ(analysis->overlaps.size(), 1u);
       break;
     }
     ASSERT_EQ(analysis.error(), Error::OutOfMemory) << allowed;

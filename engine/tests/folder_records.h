@@ -121,4 +121,11 @@ inline std::vector<std::vector<std::string>> set_paths(const DirAnalysis& analys
   return out;
 }
 
+// The (a, b) paths of every overlap pair, in the analysis's order.
+inline std::vector<std::pair<std::string, std::string>> pair_paths(const DirAnalysis& analysis) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const OverlapPair& p : analysis.overlaps) out.emplace_back(p.a.path, p.b.path);
+  return out;
+}
+
 }  // namespace mv::test
