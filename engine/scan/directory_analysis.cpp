@@ -8,6 +8,7 @@
 
 #include "blake3.h"
 #include "scan/overlap_pairs.h"
+#include "util/file_util.h"
 
 namespace mv {
 namespace {
@@ -353,7 +354,7 @@ IdenticalDirSet make_set(const DirAnalysisContext& ctx, std::span<const uint32_t
   std::span<SetFolder> folders = arena_array<SetFolder>(ctx.result, group.size());
   for (size_t i = 0; i < group.size(); ++i) {
     const DirRecord& d = ctx.dirs[group[i]];
-    folders[i] = {copy_bytes(ctx.result, d.path), d.newest_mtime, d.skipped_entries};
+    folders[i] = {copy_to_arena(ctx.result, d.path), d.newest_mtime, d.skipped_entries};
   }
   set.folders = folders;
   return set;
@@ -466,11 +467,11 @@ void write_file_identity(const FileRecord& record, uint8_t out[kFileIdentityByte
   }
 }
 
-std::string_view copy_bytes(std::pmr::memory_resource* memory, std::string_view bytes) {
-  if (bytes.empty()) return {};
-  char* copy = static_cast<char*>(memory->allocate(bytes.size(), 1));
-  std::memcpy(copy, bytes.data(), bytes.size());
-  return {copy, bytes.size()};
+std::string_view copy_to_arena(std::pmr::memory_resource* arena, std::string_view bytes) {
+  Result<std::string_view> copy = copy_bytes(arena, bytes);
+  // Joins the containers' failures on their way to the one boundary in directory_analysis.
+  if (!copy.ok()) throw std::bad_alloc();
+  return *copy;
 }
 
 uint64_t hash_bytes(std::string_view bytes) {

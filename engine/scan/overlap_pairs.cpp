@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/paths.h"
+
 namespace mv {
 namespace {
 
@@ -12,12 +14,6 @@ constexpr double kParentMargin = 0.02;
 
 uint32_t low_folder(uint64_t key) { return static_cast<uint32_t>(key); }
 uint32_t high_folder(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-
-bool path_inside(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return inner != "/" && !inner.empty() && inner[0] == '/';
-  return inner.size() > outer.size() && inner.substr(0, outer.size()) == outer &&
-         inner[outer.size()] == '/';
-}
 
 // Counts of the folder pairs met while climbing, in the order they were first met.
 class PairCounts {
@@ -223,7 +219,7 @@ class SmallestPaths {
   }
   std::span<const std::string_view> copy_to(std::pmr::memory_resource* memory) const {
     std::span<std::string_view> out = arena_array<std::string_view>(memory, kept_.size());
-    for (size_t i = 0; i < kept_.size(); ++i) out[i] = copy_bytes(memory, kept_[i]);
+    for (size_t i = 0; i < kept_.size(); ++i) out[i] = copy_to_arena(memory, kept_[i]);
     return out;
   }
 
@@ -287,7 +283,7 @@ bool folder_inside(const DirAnalysisContext& ctx, uint32_t inner, uint32_t outer
   // deep climbs from comparing long paths at every step.
   const std::string_view outer_path = ctx.dirs[outer].path;
   if (outer_path.size() > ctx.dirs[in.top].path.size()) return false;
-  return path_inside(ctx.dirs[inner].path, outer_path);
+  return path_is_strictly_under(ctx.dirs[inner].path, outer_path);
 }
 
 bool overlap_candidate_order(const DirAnalysisContext& ctx, std::span<const OverlapCandidate> list,
@@ -299,7 +295,7 @@ PairSide relate_directories(const DirAnalysisContext& ctx, uint32_t folder,
                             std::span<const uint32_t> other_marks, uint32_t stamp) {
   const DirRecord& d = ctx.dirs[folder];
   PairSide side;
-  side.path = copy_bytes(ctx.result, d.path);
+  side.path = copy_to_arena(ctx.result, d.path);
   side.files = d.file_count;
   side.bytes = d.bytes;
   side.newest_mtime = d.newest_mtime;

@@ -152,8 +152,8 @@ struct DirAnalysisContext {
   }
 };
 
-// Copies bytes into an arena; the view stays valid as long as the arena.
-std::string_view copy_bytes(std::pmr::memory_resource* memory, std::string_view bytes);
+// Copies bytes into an arena for the result; the view stays valid as long as the arena.
+std::string_view copy_to_arena(std::pmr::memory_resource* arena, std::string_view bytes);
 
 // An array of `count` default-made records in an arena, released only with the arena.
 template <class T>

@@ -14,22 +14,13 @@
 
 #include "folder_records.h"
 #include "test_support.h"
+#include "util/format.h"
 
 namespace mv {
 namespace {
 
 using test::FolderRecords;
 using Sets = std::vector<std::vector<std::string>>;
-
-std::string hex(const uint8_t* bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 TEST(DirectoryAnalysis, NoFoldersGiveAnEmptyAnalysis) {
   FolderRecords r;
@@ -276,7 +267,9 @@ TEST(DirectoryAnalysis, DigestMatchesAnIndependentEncoding) {
                       "/engine/tests/dir_digest_stream.py' " + hasher + " '" + (tmp / "r1") +
                       "' '" + stream + "'");
     const std::string expected = test::run_command(std::string(hasher) + " < '" + stream + "'");
-    EXPECT_EQ(hex(analysis->sets[0].digest, kDigestBytes), expected.substr(0, 64)) << hasher;
+    char hex[kDigestHexChars];
+    EXPECT_EQ(format_digest_hex(analysis->sets[0].digest, hex), expected.substr(0, kDigestHexChars))
+        << hasher;
   }
 }
 
