@@ -20,6 +20,7 @@
 #include "scan/scan_context.h"
 #include "scan/walk_seams.h"
 #include "util/engine_thread.h"
+#include "util/file_util.h"
 #include "util/result.h"
 
 namespace mv {
@@ -119,12 +120,6 @@ uint64_t device_of(const struct statx& st) {
 
 bool size_accepted(const WalkConfig& config, uint64_t size) {
   return config.min_size <= size && (config.max_size == 0 || size <= config.max_size);
-}
-
-std::string_view copy_into(Arena& arena, std::string_view bytes) {
-  char* p = static_cast<char*>(arena.allocate(bytes.size() ? bytes.size() : 1, 1));
-  std::memcpy(p, bytes.data(), bytes.size());
-  return {p, bytes.size()};
 }
 
 std::string_view join_path(Arena& arena, std::string_view folder, std::string_view name) {
@@ -331,7 +326,9 @@ Error read_entries(WalkWorker& w, std::string_view folder, DIR* dir) {
             read_failure(false);  // 4096 bytes may be a cut text
             break;
           }
-          w.links.push_back({child_path(), copy_into(*w.arena, {target, static_cast<size_t>(n)})});
+          MV_TRY_ASSIGN(const std::string_view text,
+                        copy_bytes(w.arena.get(), {target, static_cast<size_t>(n)}));
+          w.links.push_back({child_path(), text});
         }
         break;
       default:
@@ -616,7 +613,7 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
 
   WalkWorker root_ctx;
   root_ctx.arena = std::make_unique<Arena>(root_in.size() + 64);
-  const std::string_view root = copy_into(*root_ctx.arena, root_in);
+  MV_TRY_ASSIGN(const std::string_view root, copy_bytes(root_ctx.arena.get(), root_in));
   const std::string root_c(root);
 
   struct statx st;
