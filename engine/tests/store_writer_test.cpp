@@ -1,0 +1,400 @@
+#include "store/store_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+StoreHeader header_of(const std::string& bytes) {
+  EXPECT_GE(bytes.size(), sizeof(StoreHeader));
+  return load_record<StoreHeader>(bytes.data());
+}
+
+// The independent reader's view of a store; fails the test when it finds the layout broken.
+std::string check_store(const std::string& path) {
+  const char* source = std::getenv("MV_SOURCE_DIR");
+  EXPECT_NE(source, nullptr);
+  std::string out = test::run_command("python3 '" + std::string(source ? source : "") +
+                                      "/engine/tests/check_store.py' '" + path + "'");
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A scan's groups formed the way the pipeline forms them.
+class Scan {
+ public:
+  void add(std::string path, uint64_t size, int64_t mtime, uint8_t content) {
+    paths_.push_back(std::make_unique<std::string>(std::move(path)));
+    FileRecord f;
+    f.path = *paths_.back();
+    f.size = size;
+    f.mtime = mtime;
+    f.has_digest = true;
+    f.digest[0] = content;
+    run_.files.push_back(f);
+  }
+  StoreWriteInput input() {
+    EXPECT_EQ(form_duplicate_groups(run_), Error::None);
+    StoreWriteInput in;
+    in.groups = run_.groups;
+    in.counters = run_.counters;
+    return in;
+  }
+  ~Scan() { scan_run_deinit(run_); }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> paths_;
+  ScanRun run_;
+};
+
+TEST(WriteResultsFile, EmptyScanIsTheHeaderAlone) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  const int64_t before = ::time(nullptr);
+  ASSERT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
+  const int64_t after = ::time(nullptr);
+
+  const std::string bytes = test::read_file(path);
+  ASSERT_EQ(bytes.size(), 320u);
+  const StoreHeader h = header_of(bytes);
+  EXPECT_EQ(std::string_view(h.magic, 8), "MVSTORE1");
+  EXPECT_EQ(h.version, 2u);
+  EXPECT_EQ(h.header_size, 320u);
+  EXPECT_EQ(h.flags, 0u);
+  EXPECT_EQ(h.file_size, 320u);
+  EXPECT_GE(h.generated_at, before);
+  EXPECT_LE(h.generated_at, after);
+  for (size_t s = 0; s < kStoreSectionCount - 1; ++s) {
+    EXPECT_EQ(h.sections[s].offset, 320u) << "section " << s;
+    EXPECT_EQ(h.sections[s].count, 0u) << "section " << s;
+  }
+  EXPECT_EQ(h.section(StoreSection::space).offset, 0u);
+  EXPECT_EQ(h.section(StoreSection::space).count, 0u);
+  EXPECT_FALSE(exists(path + ".partial"));
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  check_store(path);
+}
+
+TEST(WriteResultsFile, IndependentReaderSeesTheScan) {
+  Scan scan;
+  scan.add("/r/c", 1000, 30, 0xaa);
+  scan.add("/r/\xff\xfe", 1000, 10, 0xaa);  // not UTF-8: stored byte for byte
+  scan.add("/r/b", 1000, 20, 0xaa);
+  scan.add("/s/y", 7, 5, 0x01);
+  scan.add("/s/x", 7, 5, 0x01);
+  StoreWriteInput in = scan.input();
+  uint64_t value = 100;
+  for (uint64_t* c = &in.counters.files_scanned; c <= &in.counters.clone_hash_skips; ++c) {
+    if (c < &in.counters.duplicate_groups || c > &in.counters.space_savings) *c = ++value;
+  }
+  in.failed_paths = 42;
+  in.sha256 = true;
+
+  TempDir dir;
+  const std::string path = dir / "scan.mvs";
+  ASSERT_EQ(write_results_file(path, in), Error::None);
+  const std::string zeros31(62, '0');
+  EXPECT_EQ(check_store(path),
+            "{\"clone_hash_skips\":114,\"counters\":{\"bytes_scanned\":102,"
+            "\"dirs_analyzed\":0,\"dirs_incomplete\":0,\"duplicate_files\":3,"
+            "\"duplicate_groups\":2,\"excluded_entries\":104,\"failed_paths\":42,"
+            "\"files_scanned\":101,\"overlapping_roots\":105,\"scan_time_ns\":103,"
+            "\"space_savings\":2007},\"dataless_bytes\":113,\"dataless_skipped\":112,"
+            "\"groups\":[{\"digest\":\"aa" + zeros31 + "\",\"members\":["
+            "{\"clone_id\":0,\"mtime\":10,\"path\":\"/r/\\udcff\\udcfe\"},"
+            "{\"clone_id\":0,\"mtime\":20,\"path\":\"/r/b\"},"
+            "{\"clone_id\":0,\"mtime\":30,\"path\":\"/r/c\"}],\"size\":1000},"
+            "{\"digest\":\"01" + zeros31 + "\",\"members\":["
+            "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/x\"},"
+            "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/y\"}],\"size\":7}],"
+            "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":true,"
+            "\"space_length\":0}");
+}
+
+// A fake disk-space section: the magic, a length field completed once the rest is out, and
+// `body` bytes.
+Result<SectionRef> fake_space_section(StoreWriter& w, const SpaceModel& model) {
+  const auto body = *reinterpret_cast<const uint64_t*>(&model);
+  MV_TRY(w.pad_to(8));
+  const uint64_t start = w.offset;
+  MV_TRY(w.append("MVSPACE1", 8));
+  const uint64_t placeholder = 0;
+  MV_TRY(w.append(&placeholder, 8));
+  for (uint64_t i = 0; i < body; ++i) MV_TRY(w.append("s", 1));
+  const uint64_t length = w.offset - start;
+  MV_TRY(write_store_at(w, start + 8, &length, 8));
+  return SectionRef{start, length};
+}
+
+Result<SectionRef> failing_space_section(StoreWriter&, const SpaceModel&) {
+  return Error::StringTooLong;
+}
+
+TEST(WriteResultsFile, SpaceSectionFollowsTheBlobOnAnEightByteBoundary) {
+  const struct {
+    std::vector<std::string> paths;  // one group of these members
+    uint64_t space_offset;
+  } cases[] = {
+      {{}, 320},  // a disk-space store: every other section empty
+      // One group: its blob starts at 320 + 56 + 2 x 24 = 424.
+      {{"/ab", "/abc"}, 432},   // 7 path bytes, then one byte of padding
+      {{"/abc", "/efg"}, 432},  // 8 path bytes, no padding
+  };
+  for (const auto& c : cases) {
+    Scan scan;
+    for (size_t i = 0; i < c.paths.size(); ++i) scan.add(c.paths[i], 9, int64_t(i), 3);
+    StoreWriteInput in = scan.input();
+    const uint64_t body = 5;
+    in.space_model = reinterpret_cast<const SpaceModel*>(&body);
+    in.write_space = fake_space_section;
+
+    TempDir dir;
+    const std::string path = dir / "space.mvs";
+    ASSERT_EQ(write_results_file(path, in), Error::None);
+    const std::string bytes = test::read_file(path);
+    const StoreHeader h = header_of(bytes);
+    const SectionRef blob = h.section(StoreSection::blob);
+    const SectionRef space = h.section(StoreSection::space);
+    EXPECT_EQ(space.offset, c.space_offset) << blob.count << " blob bytes";
+    EXPECT_EQ(space.count, 21u);
+    EXPECT_EQ(h.file_size, bytes.size());
+    ASSERT_EQ(bytes.size(), space.offset + space.count);
+    EXPECT_EQ(load_record<uint64_t>(bytes.data() + space.offset + 8), 21u);
+    check_store(path);  // also checks that the gap holds zero bytes
+  }
+
+  // The section's own failure is the store's.
+  TempDir dir;
+  StoreWriteInput in;
+  const uint64_t body = 0;
+  in.space_model = reinterpret_cast<const SpaceModel*>(&body);
+  in.write_space = failing_space_section;
+  EXPECT_EQ(write_results_file(dir / "s.mvs", in), Error::StringTooLong);
+  EXPECT_FALSE(exists(dir / "s.mvs.partial"));
+  EXPECT_FALSE(exists(dir / "s.mvs"));
+}
+
+TEST(WriteResultsFile, RefusedDestinations) {
+  TempDir dir;
+  test::write_file(dir / "target", "keep");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "linked.mvs.partial").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.mvs").c_str(), 0700), 0);
+  std::string long_path = dir / "";
+  long_path.append(kStorePathLimit - long_path.size(), 'x');
+  const struct {
+    std::string path;
+    Error error;
+  } cases[] = {
+      {long_path, Error::PathTooLong},
+      {std::string(dir / "nul") + '\0' + "x", Error::Invalid},
+      {dir / "missing/last.mvs", Error::CannotCreateFile},
+      // A link at the partial name is never followed, so its target keeps its content.
+      {dir / "linked.mvs", Error::CannotCreateFile},
+      {dir / "folder.mvs", Error::RenameFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_results_file(c.path, StoreWriteInput{}), c.error) << c.path;
+  }
+  EXPECT_EQ(test::read_file(dir / "target"), "keep");
+  EXPECT_TRUE(exists(dir / "linked.mvs.partial"));
+  EXPECT_FALSE(exists(dir / "folder.mvs.partial"));
+  struct stat st;
+  EXPECT_TRUE(::stat((dir / "folder.mvs").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  // Nothing else appeared: no partial file of the refused paths.
+  size_t entries = 0;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 3u);
+}
+
+TEST(WriteResultsFile, ReplacesTheOldStoreAndTruncatesAStalePartial) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  test::write_file(path, "an older store");
+  test::write_file(path + ".partial", std::string(100000, 'x'));  // left by a crash
+  ASSERT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
+  EXPECT_EQ(test::read_file(path).size(), 320u);
+  EXPECT_FALSE(exists(path + ".partial"));
+}
+
+TEST(WriteResultsFile, PathLengthBeyondThirtyTwoBitsIsRefused) {
+  // A reserved range the writer may name but never reads: the length is refused first.
+  const size_t length = (size_t{1} << 32) + 1;
+  void* range = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  ASSERT_NE(range, MAP_FAILED);
+  DuplicateGroup group(heap());
+  group.size = 1;
+  group.distinct_copies = 2;
+  group.members.push_back({"/a", 1, 0});
+  group.members.push_back({std::string_view(static_cast<const char*>(range), length), 2, 0});
+  StoreWriteInput in;
+  in.groups = std::span<const DuplicateGroup>(&group, 1);
+  TempDir dir;
+  EXPECT_EQ(write_results_file(dir / "s.mvs", in), Error::StringTooLong);
+  EXPECT_FALSE(exists(dir / "s.mvs.partial"));
+  ::munmap(range, length);
+}
+
+#ifdef MORVAST_TEST_HOOKS
+
+size_t open_fd_count() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// Builds a store of many groups, several times the writer's buffer.
+void add_many_groups(Scan& scan, int groups) {
+  for (int g = 0; g < groups; ++g) {
+    for (int m = 0; m < 2; ++m) {
+      scan.add("/data/folder-" + std::to_string(g) + "/copy-" + std::to_string(m), 100 + g, m,
+               static_cast<uint8_t>(g));
+    }
+  }
+}
+
+// Which call fails, on which of its calls (counted from 1), and how.
+struct Fault {
+  enum Call { None, Write, Pwrite, Fsync, Close } call = None;
+  int on_call = 1;
+  ssize_t result = -1;  // what a failing write returns: -1 (EIO) or 0
+  bool short_writes = false;  // writes take at most 1000 bytes and are interrupted every other call
+};
+
+Fault g_fault;
+int g_calls[5];
+
+bool fails(Fault::Call call) {
+  return g_fault.call == call && ++g_calls[call] == g_fault.on_call;
+}
+
+ssize_t fake_write(int fd, const void* bytes, size_t length) {
+  if (fails(Fault::Write)) {
+    errno = EIO;
+    return g_fault.result;
+  }
+  if (g_fault.short_writes) {
+    if (++g_calls[Fault::None] % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    length = std::min<size_t>(length, 1000);
+  }
+  return ::write(fd, bytes, length);
+}
+ssize_t fake_pwrite(int fd, const void* bytes, size_t length, off_t offset) {
+  if (fails(Fault::Pwrite)) {
+    errno = EIO;
+    return g_fault.result;
+  }
+  if (g_fault.short_writes) length = std::min<size_t>(length, 100);
+  return ::pwrite(fd, bytes, length, offset);
+}
+int fake_fsync(int fd) {
+  if (fails(Fault::Fsync)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+int fake_close(int fd) {
+  ::close(fd);  // the descriptor is gone either way, as with a real failing close
+  if (fails(Fault::Close)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+const StoreSyscalls kFakeCalls = {fake_write, fake_pwrite, fake_fsync, fake_close};
+
+class InjectedFaults : public ::testing::Test {
+ protected:
+  Error write_with(const Fault& fault, const std::string& path, const StoreWriteInput& in) {
+    g_fault = fault;
+    std::fill(std::begin(g_calls), std::end(g_calls), 0);
+    test_set_store_syscalls(&kFakeCalls);
+    Error error = write_results_file(path, in);
+    test_set_store_syscalls(nullptr);
+    return error;
+  }
+};
+
+TEST_F(InjectedFaults, FailedWritesKeepTheOldStore) {
+  Scan scan;
+  add_many_groups(scan, 2000);  // about 260 KiB: the buffer is written out several times
+  const StoreWriteInput in = scan.input();
+  const struct {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"first buffer write fails", {Fault::Write, 1}},
+      {"a later buffer write fails", {Fault::Write, 3}},
+      {"a write writes nothing", {Fault::Write, 2, 0}},
+      {"the header write fails", {Fault::Pwrite, 1}},
+      {"the header write writes nothing", {Fault::Pwrite, 1, 0}},
+      {"the sync fails", {Fault::Fsync, 1}},
+      {"the close fails", {Fault::Close, 1}},
+  };
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  for (const auto& c : cases) {
+    test::write_file(path, "the previous store");
+    const size_t fds = open_fd_count();
+    EXPECT_EQ(write_with(c.fault, path, in), Error::WriteFailed) << c.what;
+    EXPECT_EQ(test::read_file(path), "the previous store") << c.what;
+    EXPECT_FALSE(exists(path + ".partial")) << c.what;
+    EXPECT_EQ(open_fd_count(), fds) << c.what;
+  }
+}
+
+TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
+  Scan scan;
+  add_many_groups(scan, 2000);
+  const StoreWriteInput in = scan.input();
+  TempDir dir;
+  ASSERT_EQ(write_results_file(dir / "plain.mvs", in), Error::None);
+  Fault fault;
+  fault.short_writes = true;
+  ASSERT_EQ(write_with(fault, dir / "short.mvs", in), Error::None);
+  const std::string plain = test::read_file(dir / "plain.mvs");
+  const std::string written = test::read_file(dir / "short.mvs");
+  ASSERT_GT(plain.size(), 3 * kStoreWriterBufferBytes);
+  // Equal but for the time of writing.
+  EXPECT_EQ(written.substr(40), plain.substr(40));
+  EXPECT_EQ(written.substr(0, 32), plain.substr(0, 32));
+  check_store(dir / "short.mvs");
+}
+
+#endif  // MORVAST_TEST_HOOKS
+
+}  // namespace
+}  // namespace mv
