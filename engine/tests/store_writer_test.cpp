@@ -261,6 +261,68 @@ TEST(WriteResultsFile, PathLengthBeyondThirtyTwoBitsIsRefused) {
   ::munmap(range, length);
 }
 
+// The tool of the same build tree as this test: <build>/engine/tests/<test> beside
+// <build>/tools/mvstore/mvstore.
+std::string mvstore() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  EXPECT_GT(n, 0);
+  std::string build(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  for (int up = 0; up < 3; ++up) build.resize(build.rfind('/'));
+  return build + "/tools/mvstore/mvstore";
+}
+
+TEST(MvstoreWriteFixture, BuildsTheDescribedStoreInStoreOrder) {
+  TempDir dir;
+  // Groups and members out of order, a path that is not UTF-8, a clone pair and one counter.
+  test::write_file(dir / "fixture.json", R"({
+    "counters": {"files_scanned": 9, "dataless_bytes": 4},
+    "failed_paths": 1,
+    "groups": [
+      {"size": 10, "digest": "0b00000000000000000000000000000000000000000000000000000000000000",
+       "members": [{"path": "/p/2", "mtime": 2}, {"path": "/p/1", "mtime": 1}]},
+      {"size": 100, "digest": "0a00000000000000000000000000000000000000000000000000000000000000",
+       "members": [{"path": "/q/c", "mtime": 5, "clone_id": 3}, {"path": {"b64": "L3Ev/w=="}},
+                   {"path": "/q/b", "mtime": 5, "clone_id": 3}]}
+    ]})");
+  test::run_command(mvstore() + " write-fixture '" + dir / "fixture.json" + "' '" +
+                    dir / "f.mvs" + "'");
+  const std::string zeros31(62, '0');
+  EXPECT_EQ(check_store(dir / "f.mvs"),
+            "{\"clone_hash_skips\":0,\"counters\":{\"bytes_scanned\":0,"
+            "\"dirs_analyzed\":0,\"dirs_incomplete\":0,\"duplicate_files\":3,"
+            "\"duplicate_groups\":2,\"excluded_entries\":0,\"failed_paths\":1,"
+            "\"files_scanned\":9,\"overlapping_roots\":0,\"scan_time_ns\":0,"
+            "\"space_savings\":110},\"dataless_bytes\":4,\"dataless_skipped\":0,"
+            "\"groups\":[{\"digest\":\"0a" + zeros31 + "\",\"members\":["
+            "{\"clone_id\":0,\"mtime\":0,\"path\":\"/q/\\udcff\"},"
+            "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/b\"},"
+            "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/c\"}],\"size\":100},"
+            "{\"digest\":\"0b" + zeros31 + "\",\"members\":["
+            "{\"clone_id\":0,\"mtime\":1,\"path\":\"/p/1\"},"
+            "{\"clone_id\":0,\"mtime\":2,\"path\":\"/p/2\"}],\"size\":10}],"
+            "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":false,"
+            "\"space_length\":0}");
+}
+
+TEST(MvstoreWriteFixture, RefusesDescriptionsNoScanCouldGive) {
+  const std::string digest = "\"digest\": \"" + std::string(64, 'a') + "\"";
+  const std::string descriptions[] = {
+      R"({"groups": [], "groups": []})",
+      R"({"groups": [{"size": 1, "digest": "aa", "members": []}]})",
+      R"({"groups": [{"size": 5, )" + digest + R"(, "members": [{"path": "/a"}]}]})",
+      R"({"groups": [{"size": 5, )" + digest + R"(, "members": [{"path": "/a"}, {"path": "/a"}]}]})",
+  };
+  TempDir dir;
+  for (const std::string& description : descriptions) {
+    test::write_file(dir / "bad.json", description);
+    const std::string command = mvstore() + " write-fixture '" + dir / "bad.json" + "' '" +
+                                dir / "bad.mvs" + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 1 << 8) << description;
+    EXPECT_FALSE(exists(dir / "bad.mvs")) << description;
+  }
+}
+
 #ifdef MORVAST_TEST_HOOKS
 
 size_t open_fd_count() {
