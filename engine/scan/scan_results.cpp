@@ -129,7 +129,8 @@ Error form_groups(ScanRun& run) {
               [&](size_t a, size_t b) { return file_digest_less(files, a, b); });
     for (size_t start = 0; start < same_size.size();) {
       size_t end = start + 1;
-      while (end < same_size.size() && digests_equal(files[same_size[start]], files[same_size[end]])) {
+      while (end < same_size.size() &&
+             digests_equal(files[same_size[start]], files[same_size[end]])) {
         ++end;
       }
       auto members = same_size.subspan(start, end - start);
@@ -183,9 +184,8 @@ Error form_duplicate_groups(ScanRun& run) {
     counters.duplicate_files += group.members.size() - 1;
     // A saturated group must not wrap the total round to a small figure.
     uint64_t sum = 0;
-    counters.space_savings = __builtin_add_overflow(counters.space_savings, group.savings, &sum)
-                                 ? kU64Max
-                                 : sum;
+    counters.space_savings =
+        __builtin_add_overflow(counters.space_savings, group.savings, &sum) ? kU64Max : sum;
   }
   return Error::None;
 }
@@ -195,6 +195,10 @@ void scan_run_deinit(ScanRun& run) {
   release(run.skip_records);
   release(run.path_arenas);
   release(run.groups);  // each group frees its own lists
+  if (run.dir_analysis_present) {
+    run.dir_analysis = DirAnalysis{};  // its arena holds everything it points at
+    run.dir_analysis_present = false;
+  }
 }
 
 }  // namespace mv

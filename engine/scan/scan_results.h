@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "scan/directory_analysis.h"
 #include "scan/scan_context.h"
 #include "scan/scan_records.h"
 #include "util/arena.h"
@@ -56,7 +57,7 @@ struct DuplicateGroup {
   uint64_t size = 0;
   std::pmr::vector<std::string_view> paths;  // in member order
   std::pmr::vector<GroupMember> members;     // oldest first
-  uint64_t savings = 0;  // size x (distinct_copies - 1), saturating
+  uint64_t savings = 0;                      // size x (distinct_copies - 1), saturating
   uint64_t distinct_copies = 0;
   std::pmr::unordered_set<uint32_t> clone_ids_seen;  // clone ids already counted
   Allocator* allocator;
@@ -79,6 +80,8 @@ struct ScanRun {
   std::pmr::vector<DuplicateGroup> groups;  // in group order once the run succeeds
   ScanCounters counters;
   uint64_t failed_roots = 0;  // roots whose walk failed without stopping the scan
+  DirAnalysis dir_analysis;   // valid only when dir_analysis_present
+  bool dir_analysis_present = false;
   // The walker's arenas: they hold the bytes of every FileRecord and SkipRecord path.
   std::pmr::vector<std::unique_ptr<Arena>> path_arenas;
   std::pmr::vector<SkipRecord> skip_records;

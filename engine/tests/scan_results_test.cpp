@@ -70,8 +70,12 @@ TEST(FormDuplicateGroups, OldestCopyFirst) {
 TEST(FormDuplicateGroups, EqualTimesOrderByPathBytes) {
   ScanRun run;
   // 0xff sorts after ASCII: bytes compare unsigned.
-  add_files(run, {{"/b", 5, 7, 1}, {"/a/\xff", 5, 7, 1}, {"/a/xy", 5, 7, 1}, {"/a/x", 5, 7, 1},
-                  {"/a/x", 5, -3, 2}, {"/0", 5, 9, 2}});
+  add_files(run, {{"/b", 5, 7, 1},
+                  {"/a/\xff", 5, 7, 1},
+                  {"/a/xy", 5, 7, 1},
+                  {"/a/x", 5, 7, 1},
+                  {"/a/x", 5, -3, 2},
+                  {"/0", 5, 9, 2}});
   ASSERT_EQ(form_duplicate_groups(run), Error::None);
   ASSERT_EQ(run.groups.size(), 2u);
   EXPECT_EQ(member_paths(run.groups[0]),
@@ -84,11 +88,18 @@ TEST(FormDuplicateGroups, EqualTimesOrderByPathBytes) {
 TEST(FormDuplicateGroups, GroupsBySavingsThenDigest) {
   ScanRun run;
   // Three 5000-byte savings from different sizes and member counts, ordered by digest.
-  add_files(run, {{"/s1", 2500, 0, 0x03}, {"/s2", 2500, 0, 0x03}, {"/s3", 2500, 0, 0x03},
-                  {"/n1", 9000, 0, 0x7f}, {"/n2", 9000, 0, 0x7f},
-                  {"/z1", 5000, 0, 0x02}, {"/z2", 5000, 0, 0x02},
-                  {"/f1", 1250, 0, 0x01}, {"/f2", 1250, 0, 0x01}, {"/f3", 1250, 0, 0x01},
-                  {"/f4", 1250, 0, 0x01}, {"/f5", 1250, 0, 0x01}});
+  add_files(run, {{"/s1", 2500, 0, 0x03},
+                  {"/s2", 2500, 0, 0x03},
+                  {"/s3", 2500, 0, 0x03},
+                  {"/n1", 9000, 0, 0x7f},
+                  {"/n2", 9000, 0, 0x7f},
+                  {"/z1", 5000, 0, 0x02},
+                  {"/z2", 5000, 0, 0x02},
+                  {"/f1", 1250, 0, 0x01},
+                  {"/f2", 1250, 0, 0x01},
+                  {"/f3", 1250, 0, 0x01},
+                  {"/f4", 1250, 0, 0x01},
+                  {"/f5", 1250, 0, 0x01}});
   ASSERT_EQ(form_duplicate_groups(run), Error::None);
   std::vector<std::pair<uint64_t, std::string_view>> order;
   for (const DuplicateGroup& g : run.groups) order.emplace_back(g.savings, g.members[0].path);
@@ -150,8 +161,9 @@ TEST(FormDuplicateGroups, FilesThatFormNoGroup) {
 TEST(FormDuplicateGroups, ClonesCountAsOneCopy) {
   ScanRun run;
   // Identity 7 is shared by two members, 9 by one only: only 7 makes a clone number.
-  add_files(run, {{"/a", 100, 1, 1, 9}, {"/b", 100, 2, 1, 7}, {"/c", 100, 3, 1, 0},
-                  {"/d", 100, 4, 1, 7}});
+  add_files(
+      run,
+      {{"/a", 100, 1, 1, 9}, {"/b", 100, 2, 1, 7}, {"/c", 100, 3, 1, 0}, {"/d", 100, 4, 1, 7}});
   ASSERT_EQ(form_duplicate_groups(run), Error::None);
   ASSERT_EQ(run.groups.size(), 1u);
   const DuplicateGroup& g = run.groups[0];
@@ -167,8 +179,11 @@ TEST(FormDuplicateGroups, ClonesCountAsOneCopy) {
 TEST(FormDuplicateGroups, SavingsSaturate) {
   ScanRun run;
   const uint64_t huge = uint64_t{1} << 63;
-  add_files(run, {{"/a", huge, 0, 1}, {"/b", huge, 0, 1}, {"/c", huge, 0, 1},
-                  {"/d", huge - 1, 0, 2}, {"/e", huge - 1, 0, 2}});
+  add_files(run, {{"/a", huge, 0, 1},
+                  {"/b", huge, 0, 1},
+                  {"/c", huge, 0, 1},
+                  {"/d", huge - 1, 0, 2},
+                  {"/e", huge - 1, 0, 2}});
   ASSERT_EQ(form_duplicate_groups(run), Error::None);
   ASSERT_EQ(run.groups.size(), 2u);
   EXPECT_EQ(run.groups[0].savings, kMax);
@@ -203,6 +218,25 @@ TEST(FormDuplicateGroups, OutOfMemoryAnywhereIsReportedAndReleased) {
     if (error == Error::None) break;
     ASSERT_LT(fail_from, 200u);
   }
+}
+
+TEST(ScanRunDeinit, GivesBackEverythingTheRunHolds) {
+  test::CountingResource memory;
+  ScanRun run(&memory);
+  add_files(run, {{"/a", 8, 1, 1}, {"/b", 8, 2, 1}});
+  run.skip_records.push_back(SkipRecord{"/c", SkipReason::Denied, false});
+  run.path_arenas.push_back(std::make_unique<Arena>());
+  ASSERT_EQ(form_duplicate_groups(run), Error::None);
+  run.dir_analysis.result_arena = std::make_unique<std::pmr::monotonic_buffer_resource>(&memory);
+  EXPECT_NE(run.dir_analysis.result_arena->allocate(100), nullptr);
+  run.dir_analysis_present = true;
+  ASSERT_GT(memory.outstanding(), 0u);
+
+  scan_run_deinit(run);
+  EXPECT_EQ(memory.outstanding(), 0u);
+  EXPECT_TRUE(run.files.empty() && run.groups.empty() && run.path_arenas.empty());
+  EXPECT_FALSE(run.dir_analysis_present);
+  scan_run_deinit(run);  // again, as after a run that failed part-way: nothing to free
 }
 
 }  // namespace
