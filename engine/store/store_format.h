@@ -72,9 +72,9 @@ struct StoreHeader {
   uint64_t scan_time_ns;
   uint64_t excluded_entries;
   uint64_t overlapping_roots;
-  uint64_t failed_paths;  // roots whose walk failed
-  uint64_t dirs_analyzed;    // 0 without folder analysis
-  uint64_t dirs_incomplete;  // 0 without folder analysis
+  uint64_t failed_paths;                    // roots whose walk failed
+  uint64_t dirs_analyzed;                   // 0 without folder analysis
+  uint64_t dirs_incomplete;                 // 0 without folder analysis
   SectionRef sections[kStoreSectionCount];  // indexed by StoreSection
   // Version 2 only; a version 1 header ends before them.
   uint64_t dataless_skipped;
@@ -104,9 +104,9 @@ struct GroupMemberRecord {
 };
 
 struct IdenticalSetRecord {
-  uint8_t digest[32];  // the folder digest shared by the set
-  uint64_t file_count;  // of one folder
-  uint64_t bytes;       // of one folder
+  uint8_t digest[32];     // the folder digest shared by the set
+  uint64_t file_count;    // of one folder
+  uint64_t bytes;         // of one folder
   uint64_t first_member;  // index of the set's first SetMemberRecord
   uint32_t member_count;
   uint32_t reserved;

@@ -68,6 +68,12 @@ Result<uint32_t> path_length(std::string_view path) {
   return static_cast<uint32_t>(path.size());
 }
 
+Result<uint32_t> entry_count(uint64_t count) {
+  // A truncated count would make a store that disagrees with itself.
+  if (count > kU32Max) return Error::TooManyEntries;
+  return static_cast<uint32_t>(count);
+}
+
 // Where the next path goes in the blob, running through the records of every kind in blob
 // order.
 struct BlobCursor {
@@ -87,12 +93,11 @@ Error write_groups(StoreWriter& w, StoreHeader& header, const StoreWriteInput& i
   uint64_t member_index = 0;
   for (const DuplicateGroup& group : in.groups) {
     const uint64_t members = group.members.size();
-    if (members > kU32Max) return Error::TooManyEntries;
     DuplicateGroupRecord record{};
     std::memcpy(record.digest, group.digest, sizeof record.digest);
     record.size = group.size;
     record.first_member = member_index;
-    record.member_count = static_cast<uint32_t>(members);
+    MV_TRY_ASSIGN(record.member_count, entry_count(members));
     record.clone_extras = static_cast<uint32_t>(members - std::min(group.distinct_copies, members));
     MV_TRY(w.append_record(record));
     member_index += members;
@@ -113,11 +118,103 @@ Error write_groups(StoreWriter& w, StoreHeader& header, const StoreWriteInput& i
   return Error::None;
 }
 
-// The empty folder-analysis sections: each starts where it would.
-Error write_folder_sections(StoreWriter& w, StoreHeader& header) {
-  for (StoreSection s : {StoreSection::sets, StoreSection::set_members, StoreSection::overlaps,
-                         StoreSection::only_paths}) {
-    MV_TRY(align_section(w, header, s));
+std::span<const IdenticalDirSet> sets_of(const StoreWriteInput& in) {
+  return in.dir_analysis != nullptr ? in.dir_analysis->sets : std::span<const IdenticalDirSet>();
+}
+std::span<const OverlapPair> overlaps_of(const StoreWriteInput& in) {
+  return in.dir_analysis != nullptr ? in.dir_analysis->overlaps : std::span<const OverlapPair>();
+}
+
+Error write_sets(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in, BlobCursor& blob) {
+  MV_TRY(align_section(w, header, StoreSection::sets));
+  uint64_t member_index = 0;
+  for (const IdenticalDirSet& set : sets_of(in)) {
+    IdenticalSetRecord record{};
+    std::memcpy(record.digest, set.digest, sizeof record.digest);
+    record.file_count = set.file_count;
+    record.bytes = set.bytes;
+    record.first_member = member_index;
+    MV_TRY_ASSIGN(record.member_count, entry_count(set.folders.size()));
+    MV_TRY(w.append_record(record));
+    member_index += set.folders.size();
+  }
+  header.section(StoreSection::sets).count = sets_of(in).size();
+
+  MV_TRY(align_section(w, header, StoreSection::set_members));
+  for (const IdenticalDirSet& set : sets_of(in)) {
+    for (const SetFolder& folder : set.folders) {
+      SetMemberRecord record{};
+      MV_TRY_ASSIGN(record.path_offset, blob.place(folder.path, &record.path_len));
+      record.newest_mtime = folder.newest_mtime;
+      record.skipped_entries = folder.skipped_entries;
+      MV_TRY(w.append_record(record));
+    }
+  }
+  header.section(StoreSection::set_members).count = member_index;
+  return Error::None;
+}
+
+Error fill_side(OverlapSide& out, const PairSide& side, BlobCursor& blob, uint64_t& only_index) {
+  MV_TRY_ASSIGN(out.path_offset, blob.place(side.path, &out.path_len));
+  out.files = side.files;
+  out.bytes = side.bytes;
+  out.newest_mtime = side.newest_mtime;
+  out.skipped_entries = side.skipped_entries;
+  out.identical_copies = side.identical_copies;
+  out.shared_files = side.shared_files;
+  out.shared_bytes = side.shared_bytes;
+  out.only_count = side.only_count;
+  out.only_first = only_index;
+  MV_TRY_ASSIGN(out.only_listed, entry_count(side.only.size()));
+  out.complete = side.complete ? 1 : 0;
+  only_index += side.only.size();
+  return Error::None;
+}
+
+Error write_overlaps(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in,
+                     BlobCursor& blob) {
+  MV_TRY(align_section(w, header, StoreSection::overlaps));
+  uint64_t only_index = 0;
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    OverlapRecord record{};
+    record.relation = static_cast<uint32_t>(pair.relation);
+    MV_TRY(fill_side(record.a, pair.a, blob, only_index));
+    MV_TRY(fill_side(record.b, pair.b, blob, only_index));
+    MV_TRY(w.append_record(record));
+  }
+  header.section(StoreSection::overlaps).count = overlaps_of(in).size();
+
+  MV_TRY(align_section(w, header, StoreSection::only_paths));
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    for (const PairSide* side : {&pair.a, &pair.b}) {
+      for (std::string_view path : side->only) {
+        OnlyPathRecord record{};
+        MV_TRY_ASSIGN(record.path_offset, blob.place(path, &record.path_len));
+        MV_TRY(w.append_record(record));
+      }
+    }
+  }
+  header.section(StoreSection::only_paths).count = only_index;
+  return Error::None;
+}
+
+// Every path in blob order: member paths, set folders, the folders of each overlap (a, b),
+// then each overlap's only-here paths (a's, b's).
+template <class Fn>
+Error for_each_blob_path(const StoreWriteInput& in, Fn&& fn) {
+  for (const DuplicateGroup& group : in.groups) {
+    for (const GroupMember& member : group.members) MV_TRY(fn(member.path));
+  }
+  for (const IdenticalDirSet& set : sets_of(in)) {
+    for (const SetFolder& folder : set.folders) MV_TRY(fn(folder.path));
+  }
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    MV_TRY(fn(pair.a.path));
+    MV_TRY(fn(pair.b.path));
+  }
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    for (std::string_view path : pair.a.only) MV_TRY(fn(path));
+    for (std::string_view path : pair.b.only) MV_TRY(fn(path));
   }
   return Error::None;
 }
@@ -125,14 +222,11 @@ Error write_folder_sections(StoreWriter& w, StoreHeader& header) {
 // The path bytes in record order; their total must be the length the records were given.
 Error write_blob(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in,
                  const BlobCursor& blob) {
-  const uint64_t expected = blob.offset;
   MV_TRY(align_section(w, header, StoreSection::blob));
   const uint64_t start = w.offset;
-  for (const DuplicateGroup& group : in.groups) {
-    for (const GroupMember& member : group.members) MV_TRY(w.append(member.path));
-  }
-  if (w.offset - start != expected) return Error::WriteFailed;
-  header.section(StoreSection::blob).count = expected;
+  MV_TRY(for_each_blob_path(in, [&](std::string_view path) { return w.append(path); }));
+  if (w.offset - start != blob.offset) return Error::WriteFailed;
+  header.section(StoreSection::blob).count = blob.offset;
   return Error::None;
 }
 
@@ -141,7 +235,8 @@ void fill_header(StoreHeader& h, const StoreWriteInput& in) {
   std::memcpy(h.magic, kStoreMagic, sizeof h.magic);
   h.version = kStoreVersion;
   h.header_size = kStoreHeaderSize;
-  h.flags = in.sha256 ? kStoreSha256Digests : 0;
+  h.flags = (in.dir_analysis != nullptr ? kStoreHasDirectories : 0) |
+            (in.sha256 ? kStoreSha256Digests : 0);
   h.generated_at = static_cast<int64_t>(::time(nullptr));
   const ScanCounters& c = in.counters;
   h.files_scanned = c.files_scanned;
@@ -153,6 +248,10 @@ void fill_header(StoreHeader& h, const StoreWriteInput& in) {
   h.excluded_entries = c.excluded_entries;
   h.overlapping_roots = c.overlapping_roots;
   h.failed_paths = in.failed_paths;
+  if (in.dir_analysis != nullptr) {
+    h.dirs_analyzed = in.dir_analysis->dirs_analyzed;
+    h.dirs_incomplete = in.dir_analysis->dirs_incomplete;
+  }
   h.dataless_skipped = c.dataless_skipped;
   h.dataless_bytes = c.dataless_bytes;
   h.clone_hash_skips = c.clone_hash_skips;
@@ -169,7 +268,8 @@ Error write_store(int fd, const StoreWriteInput& in) {
   MV_TRY(w.append_record(header));  // a placeholder, completed last
   BlobCursor blob;
   MV_TRY(write_groups(w, header, in, blob));
-  MV_TRY(write_folder_sections(w, header));
+  MV_TRY(write_sets(w, header, in, blob));
+  MV_TRY(write_overlaps(w, header, in, blob));
   MV_TRY(write_blob(w, header, in, blob));
   if (in.space_model != nullptr) {
     if (in.write_space == nullptr) return Error::Invalid;

@@ -65,10 +65,11 @@ using SpaceSectionWriter = Result<SectionRef> (*)(StoreWriter& writer, const Spa
 struct StoreWriteInput {
   std::span<const DuplicateGroup> groups;  // in group order, members oldest first
   ScanCounters counters;
-  uint64_t failed_paths = 0;  // roots whose walk failed
-  const SpaceModel* space_model = nullptr;   // none for a duplicates scan
-  SpaceSectionWriter write_space = nullptr;  // given together with space_model
-  bool sha256 = false;  // the digests are SHA-256
+  uint64_t failed_paths = 0;                  // roots whose walk failed
+  const DirAnalysis* dir_analysis = nullptr;  // none when the scan ran no folder analysis
+  const SpaceModel* space_model = nullptr;    // none for a duplicates scan
+  SpaceSectionWriter write_space = nullptr;   // given together with space_model
+  bool sha256 = false;                        // the digests are SHA-256
 };
 
 // Writes the store to `path` through "<path>.partial" (created 0600, never through a link),

@@ -129,7 +129,7 @@ def check(data):
     out["groups"] = groups
 
     set_members = records(data, refs["set_members"], "set_members")
-    sets, next_member = [], 0
+    sets, next_member, previous = [], 0, None
     for i, raw in enumerate(records(data, refs["sets"], "sets")):
         digest = raw[0:32]
         file_count, nbytes, first, count, reserved = struct.unpack_from("<QQQII", raw, 32)
@@ -143,6 +143,12 @@ def check(data):
             need(reserved == 0, f"set member {j}: reserved field")
             folders.append({"path": blob.take(path_offset, path_len, f"set member {j}"),
                             "newest_mtime": newest, "skipped_entries": skipped})
+        paths = [f["path"].encode("utf-8", "surrogateescape") for f in folders]
+        need(count >= 2 and paths == sorted(set(paths)), f"set {i}: folders not two or more by path")
+        # Sets run from the most bytes to be reclaimed, ties by first folder path.
+        order_key = (-nbytes * (count - 1), paths[0])
+        need(previous is None or previous <= order_key, f"set {i}: set order")
+        previous = order_key
         sets.append({"digest": digest.hex(), "file_count": file_count, "bytes": nbytes,
                      "folders": folders})
     need(next_member == len(set_members), "set members not owned by any set")
@@ -175,6 +181,17 @@ def check(data):
             path_offset, path_len, reserved = struct.unpack("<QII", only_records[j])
             need(reserved == 0, f"only-here path {j}: reserved field")
             side["only"].append(blob.take(path_offset, path_len, f"only-here path {j}"))
+    previous = None
+    for i, pair in enumerate(overlaps):
+        a, b = (pair[n]["path"].encode("utf-8", "surrogateescape") for n in "ab")
+        need(a < b, f"overlap {i}: side a's path does not sort first")
+        order_key = (-max(pair["a"]["shared_bytes"], pair["b"]["shared_bytes"]), a, b)
+        need(previous is None or previous < order_key, f"overlap {i}: overlap order")
+        previous = order_key
+        for n in "ab":
+            only = [p.encode("utf-8", "surrogateescape") for p in pair[n]["only"]]
+            need(only == sorted(only) and len(only) <= pair[n]["only_count"],
+                 f"overlap {i} side {n}: only-here paths")
     out["overlaps"] = overlaps
     need(blob.next == blob_length, f"blob holds {blob_length - blob.next} bytes no record names")
 

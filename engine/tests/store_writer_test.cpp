@@ -107,10 +107,22 @@ TEST(WriteResultsFile, IndependentReaderSeesTheScan) {
   scan.add("/s/y", 7, 5, 0x01);
   scan.add("/s/x", 7, 5, 0x01);
   StoreWriteInput in = scan.input();
-  uint64_t value = 100;
-  for (uint64_t* c = &in.counters.files_scanned; c <= &in.counters.clone_hash_skips; ++c) {
-    if (c < &in.counters.duplicate_groups || c > &in.counters.space_savings) *c = ++value;
-  }
+  // Distinct figures for the counters the scan's grouping does not give.
+  ScanCounters& c = in.counters;
+  c.files_scanned = 101;
+  c.bytes_scanned = 102;
+  c.scan_time_ns = 103;
+  c.excluded_entries = 104;
+  c.overlapping_roots = 105;
+  c.empty_files = 106;  // this one and the five after it are not stored
+  c.unique_size_files = 107;
+  c.size_groups = 108;
+  c.candidate_files = 109;
+  c.quick_hash_jobs = 110;
+  c.full_hash_jobs = 111;
+  c.dataless_skipped = 112;
+  c.dataless_bytes = 113;
+  c.clone_hash_skips = 114;
   in.failed_paths = 42;
   in.sha256 = true;
 
@@ -124,15 +136,198 @@ TEST(WriteResultsFile, IndependentReaderSeesTheScan) {
             "\"duplicate_groups\":2,\"excluded_entries\":104,\"failed_paths\":42,"
             "\"files_scanned\":101,\"overlapping_roots\":105,\"scan_time_ns\":103,"
             "\"space_savings\":2007},\"dataless_bytes\":113,\"dataless_skipped\":112,"
-            "\"groups\":[{\"digest\":\"aa" + zeros31 + "\",\"members\":["
-            "{\"clone_id\":0,\"mtime\":10,\"path\":\"/r/\\udcff\\udcfe\"},"
-            "{\"clone_id\":0,\"mtime\":20,\"path\":\"/r/b\"},"
-            "{\"clone_id\":0,\"mtime\":30,\"path\":\"/r/c\"}],\"size\":1000},"
-            "{\"digest\":\"01" + zeros31 + "\",\"members\":["
-            "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/x\"},"
-            "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/y\"}],\"size\":7}],"
-            "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":true,"
-            "\"space_length\":0}");
+            "\"groups\":[{\"digest\":\"aa" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":10,\"path\":\"/r/\\udcff\\udcfe\"},"
+                "{\"clone_id\":0,\"mtime\":20,\"path\":\"/r/b\"},"
+                "{\"clone_id\":0,\"mtime\":30,\"path\":\"/r/c\"}],\"size\":1000},"
+                "{\"digest\":\"01" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/x\"},"
+                "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/y\"}],\"size\":7}],"
+                "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":true,"
+                "\"space_length\":0}");
+}
+
+TEST(WriteResultsFile, FolderAnalysisSectionsAndBlobOrder) {
+  Scan scan;
+  scan.add("/m/b", 50, 2, 7);
+  scan.add("/m/a", 50, 1, 7);
+  StoreWriteInput in = scan.input();
+
+  const SetFolder big[] = {{"/x/1", 11, 0}, {"/x/2", 12, 3}, {"/x/3", 13, 0}};
+  const SetFolder small[] = {{"/y/1", 21, 0}, {"/y/2", 22, 0}};
+  IdenticalDirSet sets[2];
+  sets[0].file_count = 4;
+  sets[0].bytes = 1000;
+  sets[0].folders = big;
+  sets[0].digest[0] = 0xd1;
+  sets[1].file_count = 1;
+  sets[1].bytes = 10;
+  sets[1].folders = small;
+  sets[1].digest[0] = 0xd2;
+  const std::string_view only_a[] = {"/o/a/only1", "/o/a/only2"};
+  const std::string_view only_b[] = {"/o/b/only"};
+  OverlapPair pairs[2];
+  pairs[0].relation = OverlapRelation::overlap;
+  pairs[0].a = {.path = "/o/a",
+                .files = 10,
+                .bytes = 100,
+                .newest_mtime = 5,
+                .skipped_entries = 1,
+                .identical_copies = 1,
+                .shared_files = 8,
+                .shared_bytes = 80,
+                .only_count = 2,
+                .only = only_a,
+                .complete = true};
+  pairs[0].b = {.path = "/o/b",
+                .files = 9,
+                .bytes = 90,
+                .newest_mtime = 6,
+                .skipped_entries = 0,
+                .identical_copies = 2,
+                .shared_files = 8,
+                .shared_bytes = 80,
+                .only_count = 3,
+                .only = only_b,  // one of three listed
+                .complete = false};
+  pairs[1].relation = OverlapRelation::a_in_b;
+  pairs[1].a = {.path = "/p/a",
+                .files = 2,
+                .bytes = 20,
+                .newest_mtime = 7,
+                .shared_files = 2,
+                .shared_bytes = 20,
+                .only = {},
+                .complete = true};
+  pairs[1].b = {.path = "/p/b",
+                .files = 3,
+                .bytes = 30,
+                .newest_mtime = 8,
+                .shared_files = 2,
+                .shared_bytes = 20,
+                .only_count = 1,
+                .only = {},
+                .complete = true};
+  DirAnalysis analysis;
+  analysis.dirs_analyzed = 17;
+  analysis.dirs_incomplete = 2;
+  analysis.sets = sets;
+  analysis.overlaps = pairs;
+  in.dir_analysis = &analysis;
+
+  TempDir dir;
+  ASSERT_EQ(write_results_file(dir / "dirs.mvs", in), Error::None);
+  const std::string dump = check_store(dir / "dirs.mvs");
+  const std::string zeros31(62, '0');
+  auto after = [&](std::string_view key) { return dump.substr(dump.find(key)); };
+  EXPECT_EQ(after("\"has_directories\""),
+            "\"has_directories\":true,\"overlaps\":["
+            "{\"a\":{\"bytes\":100,\"complete\":true,\"files\":10,\"identical_copies\":1,"
+            "\"newest_mtime\":5,\"only\":[\"/o/a/only1\",\"/o/a/only2\"],\"only_count\":2,"
+            "\"path\":\"/o/a\",\"shared_bytes\":80,\"shared_files\":8,\"skipped_entries\":1},"
+            "\"b\":{\"bytes\":90,\"complete\":false,\"files\":9,\"identical_copies\":2,"
+            "\"newest_mtime\":6,\"only\":[\"/o/b/only\"],\"only_count\":3,\"path\":\"/o/b\","
+            "\"shared_bytes\":80,\"shared_files\":8,\"skipped_entries\":0},\"relation\":3},"
+            "{\"a\":{\"bytes\":20,\"complete\":true,\"files\":2,\"identical_copies\":1,"
+            "\"newest_mtime\":7,\"only\":[],\"only_count\":0,\"path\":\"/p/a\","
+            "\"shared_bytes\":20,\"shared_files\":2,\"skipped_entries\":0},"
+            "\"b\":{\"bytes\":30,\"complete\":true,\"files\":3,\"identical_copies\":1,"
+            "\"newest_mtime\":8,\"only\":[],\"only_count\":1,\"path\":\"/p/b\","
+            "\"shared_bytes\":20,\"shared_files\":2,\"skipped_entries\":0},\"relation\":1}],"
+            "\"sets\":[{\"bytes\":1000,\"digest\":\"d1" +
+                zeros31 +
+                "\",\"file_count\":4,"
+                "\"folders\":[{\"newest_mtime\":11,\"path\":\"/x/1\",\"skipped_entries\":0},"
+                "{\"newest_mtime\":12,\"path\":\"/x/2\",\"skipped_entries\":3},"
+                "{\"newest_mtime\":13,\"path\":\"/x/3\",\"skipped_entries\":0}]},"
+                "{\"bytes\":10,\"digest\":\"d2" +
+                zeros31 +
+                "\",\"file_count\":1,"
+                "\"folders\":[{\"newest_mtime\":21,\"path\":\"/y/1\",\"skipped_entries\":0},"
+                "{\"newest_mtime\":22,\"path\":\"/y/2\",\"skipped_entries\":0}]}],"
+                "\"sha256\":false,\"space_length\":0}");
+  EXPECT_NE(dump.find("\"dirs_analyzed\":17,\"dirs_incomplete\":2,"), std::string::npos);
+  EXPECT_NE(dump.find("\"path\":\"/m/a\"},{\"clone_id\":0,\"mtime\":2,\"path\":\"/m/b\""),
+            std::string::npos);
+
+  // An analysis that found nothing still marks the store as holding folder results.
+  DirAnalysis empty;
+  StoreWriteInput bare;
+  bare.dir_analysis = &empty;
+  ASSERT_EQ(write_results_file(dir / "bare.mvs", bare), Error::None);
+  const std::string bytes = test::read_file(dir / "bare.mvs");
+  EXPECT_EQ(bytes.size(), 320u);
+  EXPECT_EQ(header_of(bytes).flags, kStoreHasDirectories);
+}
+
+// A range of `bytes` of address space, never touched: lets a test hand the writer a list or
+// path too long to exist, which it must refuse before reading any of it.
+class Reserved {
+ public:
+  explicit Reserved(size_t bytes)
+      : bytes_(bytes),
+        at_(::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    EXPECT_NE(at_, MAP_FAILED);
+  }
+  ~Reserved() { ::munmap(at_, bytes_); }
+  template <class T>
+  const T* as() const {
+    return static_cast<const T*>(at_);
+  }
+
+ private:
+  size_t bytes_;
+  void* at_;
+};
+
+TEST(WriteResultsFile, LengthsAndCountsBeyondThirtyTwoBitsAreRefused) {
+  const size_t too_many = (size_t{1} << 32);
+  Reserved path_bytes(too_many + 1);
+  Reserved folders(too_many * sizeof(SetFolder));
+  Reserved only(too_many * sizeof(std::string_view));
+  const SetFolder two[] = {{"/s/1", 0, 0}, {"/s/2", 0, 0}};
+
+  DuplicateGroup group(heap());
+  group.size = 1;
+  group.distinct_copies = 2;
+  group.members.push_back({"/a", 1, 0});
+  group.members.push_back({std::string_view(path_bytes.as<char>(), too_many + 1), 2, 0});
+  IdenticalDirSet huge_set;
+  huge_set.folders = std::span<const SetFolder>(folders.as<SetFolder>(), too_many);
+  IdenticalDirSet long_path_set;
+  long_path_set.folders = two;
+  OverlapPair huge_only;
+  huge_only.a.path = "/o/a";
+  huge_only.b.path = "/o/b";
+  huge_only.b.only = std::span<const std::string_view>(only.as<std::string_view>(), too_many);
+
+  const struct {
+    const char* what;
+    bool group;
+    const IdenticalDirSet* set;
+    const OverlapPair* pair;
+    Error error;
+  } cases[] = {
+      {"member path", true, nullptr, nullptr, Error::StringTooLong},
+      {"folders of a set", false, &huge_set, nullptr, Error::TooManyEntries},
+      {"only-here paths of a side", false, nullptr, &huge_only, Error::TooManyEntries},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    DirAnalysis analysis;
+    if (c.set) analysis.sets = std::span<const IdenticalDirSet>(c.set, 1);
+    if (c.pair) analysis.overlaps = std::span<const OverlapPair>(c.pair, 1);
+    StoreWriteInput in;
+    if (c.group) in.groups = std::span<const DuplicateGroup>(&group, 1);
+    in.dir_analysis = &analysis;
+    EXPECT_EQ(write_results_file(dir / "s.mvs", in), c.error) << c.what;
+    EXPECT_FALSE(exists(dir / "s.mvs.partial")) << c.what;
+    EXPECT_FALSE(exists(dir / "s.mvs")) << c.what;
+  }
 }
 
 // A fake disk-space section: the magic, a length field completed once the rest is out, and
@@ -242,25 +437,6 @@ TEST(WriteResultsFile, ReplacesTheOldStoreAndTruncatesAStalePartial) {
   EXPECT_FALSE(exists(path + ".partial"));
 }
 
-TEST(WriteResultsFile, PathLengthBeyondThirtyTwoBitsIsRefused) {
-  // A reserved range the writer may name but never reads: the length is refused first.
-  const size_t length = (size_t{1} << 32) + 1;
-  void* range = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-  ASSERT_NE(range, MAP_FAILED);
-  DuplicateGroup group(heap());
-  group.size = 1;
-  group.distinct_copies = 2;
-  group.members.push_back({"/a", 1, 0});
-  group.members.push_back({std::string_view(static_cast<const char*>(range), length), 2, 0});
-  StoreWriteInput in;
-  in.groups = std::span<const DuplicateGroup>(&group, 1);
-  TempDir dir;
-  EXPECT_EQ(write_results_file(dir / "s.mvs", in), Error::StringTooLong);
-  EXPECT_FALSE(exists(dir / "s.mvs.partial"));
-  ::munmap(range, length);
-}
-
 // The tool of the same build tree as this test: <build>/engine/tests/<test> beside
 // <build>/tools/mvstore/mvstore.
 std::string mvstore() {
@@ -285,8 +461,8 @@ TEST(MvstoreWriteFixture, BuildsTheDescribedStoreInStoreOrder) {
        "members": [{"path": "/q/c", "mtime": 5, "clone_id": 3}, {"path": {"b64": "L3Ev/w=="}},
                    {"path": "/q/b", "mtime": 5, "clone_id": 3}]}
     ]})");
-  test::run_command(mvstore() + " write-fixture '" + dir / "fixture.json" + "' '" +
-                    dir / "f.mvs" + "'");
+  test::run_command(mvstore() + " write-fixture '" + dir / "fixture.json" + "' '" + dir / "f.mvs" +
+                    "'");
   const std::string zeros31(62, '0');
   EXPECT_EQ(check_store(dir / "f.mvs"),
             "{\"clone_hash_skips\":0,\"counters\":{\"bytes_scanned\":0,"
@@ -294,15 +470,51 @@ TEST(MvstoreWriteFixture, BuildsTheDescribedStoreInStoreOrder) {
             "\"duplicate_groups\":2,\"excluded_entries\":0,\"failed_paths\":1,"
             "\"files_scanned\":9,\"overlapping_roots\":0,\"scan_time_ns\":0,"
             "\"space_savings\":110},\"dataless_bytes\":4,\"dataless_skipped\":0,"
-            "\"groups\":[{\"digest\":\"0a" + zeros31 + "\",\"members\":["
-            "{\"clone_id\":0,\"mtime\":0,\"path\":\"/q/\\udcff\"},"
-            "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/b\"},"
-            "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/c\"}],\"size\":100},"
-            "{\"digest\":\"0b" + zeros31 + "\",\"members\":["
-            "{\"clone_id\":0,\"mtime\":1,\"path\":\"/p/1\"},"
-            "{\"clone_id\":0,\"mtime\":2,\"path\":\"/p/2\"}],\"size\":10}],"
-            "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":false,"
-            "\"space_length\":0}");
+            "\"groups\":[{\"digest\":\"0a" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":0,\"path\":\"/q/\\udcff\"},"
+                "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/b\"},"
+                "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/c\"}],\"size\":100},"
+                "{\"digest\":\"0b" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":1,\"path\":\"/p/1\"},"
+                "{\"clone_id\":0,\"mtime\":2,\"path\":\"/p/2\"}],\"size\":10}],"
+                "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":false,"
+                "\"space_length\":0}");
+}
+
+TEST(MvstoreWriteFixture, BuildsTheDescribedFolderResults) {
+  TempDir dir;
+  const std::string digest = "\"digest\": \"c" + std::string(63, '0') + "\"";
+  test::write_file(dir / "fixture.json", R"({"dir_analysis": {
+    "dirs_analyzed": 6, "dirs_incomplete": 1,
+    "sets": [{)" + digest + R"(, "file_count": 2, "bytes": 30,
+              "folders": [{"path": "/s/1", "newest_mtime": 4}, {"path": "/s/2", "skipped_entries": 1}]}],
+    "overlaps": [{"relation": "b_in_a",
+                  "a": {"path": "/o/a", "files": 3, "shared_bytes": 20, "only": [{"b64": "L28vYS//"}],
+                        "complete": true},
+                  "b": {"path": "/o/b", "identical_copies": 2, "only_count": 5}}]}})");
+  test::run_command(mvstore() + " write-fixture '" + dir / "fixture.json" + "' '" + dir / "f.mvs" +
+                    "'");
+  const std::string dump = check_store(dir / "f.mvs");
+  EXPECT_NE(dump.find("\"dirs_analyzed\":6,\"dirs_incomplete\":1,"), std::string::npos);
+  EXPECT_EQ(dump.substr(dump.find("\"has_directories\"")),
+            "\"has_directories\":true,\"overlaps\":["
+            "{\"a\":{\"bytes\":0,\"complete\":true,\"files\":3,\"identical_copies\":1,"
+            "\"newest_mtime\":0,\"only\":[\"/o/a/\\udcff\"],\"only_count\":1,"
+            "\"path\":\"/o/a\",\"shared_bytes\":20,\"shared_files\":0,\"skipped_entries\":0},"
+            "\"b\":{\"bytes\":0,\"complete\":false,\"files\":0,\"identical_copies\":2,"
+            "\"newest_mtime\":0,\"only\":[],\"only_count\":5,\"path\":\"/o/b\","
+            "\"shared_bytes\":0,\"shared_files\":0,\"skipped_entries\":0},\"relation\":2}],"
+            "\"sets\":[{\"bytes\":30,\"digest\":\"c" +
+                std::string(63, '0') +
+                "\","
+                "\"file_count\":2,\"folders\":["
+                "{\"newest_mtime\":4,\"path\":\"/s/1\",\"skipped_entries\":0},"
+                "{\"newest_mtime\":0,\"path\":\"/s/2\",\"skipped_entries\":1}]}],"
+                "\"sha256\":false,\"space_length\":0}");
 }
 
 TEST(MvstoreWriteFixture, RefusesDescriptionsNoScanCouldGive) {
@@ -310,8 +522,11 @@ TEST(MvstoreWriteFixture, RefusesDescriptionsNoScanCouldGive) {
   const std::string descriptions[] = {
       R"({"groups": [], "groups": []})",
       R"({"groups": [{"size": 1, "digest": "aa", "members": []}]})",
+      R"({"dir_analysis": {"overlaps": [{"relation": "A_IN_B", "a": {"path": "/a"},
+                                           "b": {"path": "/b"}}]}})",
       R"({"groups": [{"size": 5, )" + digest + R"(, "members": [{"path": "/a"}]}]})",
-      R"({"groups": [{"size": 5, )" + digest + R"(, "members": [{"path": "/a"}, {"path": "/a"}]}]})",
+      R"({"groups": [{"size": 5, )" + digest +
+          R"(, "members": [{"path": "/a"}, {"path": "/a"}]}]})",
   };
   TempDir dir;
   for (const std::string& description : descriptions) {
@@ -347,16 +562,14 @@ void add_many_groups(Scan& scan, int groups) {
 struct Fault {
   enum Call { None, Write, Pwrite, Fsync, Close } call = None;
   int on_call = 1;
-  ssize_t result = -1;  // what a failing write returns: -1 (EIO) or 0
+  ssize_t result = -1;        // what a failing write returns: -1 (EIO) or 0
   bool short_writes = false;  // writes take at most 1000 bytes and are interrupted every other call
 };
 
 Fault g_fault;
 int g_calls[5];
 
-bool fails(Fault::Call call) {
-  return g_fault.call == call && ++g_calls[call] == g_fault.on_call;
-}
+bool fails(Fault::Call call) { return g_fault.call == call && ++g_calls[call] == g_fault.on_call; }
 
 ssize_t fake_write(int fd, const void* bytes, size_t length) {
   if (fails(Fault::Write)) {
