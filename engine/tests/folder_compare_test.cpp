@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "counting_resource.h"
+#include "store/compare_report.h"
 #include "test_support.h"
 #include "util/engine_thread.h"
 
@@ -429,6 +430,82 @@ TEST(CompareTrees, SubfolderOnAnotherDeviceIsUnseen) {
             "same: \"same.txt\" | only a:  | only b:  | modified:  | unseen 1\n"
             "same: \"same.txt\" | only a: \"mnt/elsewhere.txt\" | only b:  | modified:  | "
             "unseen 0\n");
+}
+
+// --- the report ---------------------------------------------------------------------------
+
+void fill(StringList& list, std::initializer_list<std::string_view> paths) {
+  for (std::string_view p : paths) list.push_back(*copy_bytes(list.get_allocator().resource(), p));
+}
+
+std::string report(const CompareResult& result) {
+  ByteBuffer out;
+  EXPECT_EQ(compare_report_json(out, result), Error::None);
+  return std::string(out.view());
+}
+
+TEST(CompareReport, ExactLayout) {
+  CompareResult r;
+  r.folder_a = *copy_bytes(r.allocator, "/data/a \"q\"");
+  r.folder_b = *copy_bytes(r.allocator, "/data/b\\");
+  fill(r.identical, {"x.txt", "tab\there"});
+  fill(r.only_in_b, {"bad\xC3\x28", std::string_view("c\x01", 2)});
+  EXPECT_EQ(report(r),
+            "{\n"
+            "  \"folder_a\": \"/data/a \\\"q\\\"\",\n"
+            "  \"folder_b\": \"/data/b\\\\\",\n"
+            "  \"is_identical\": false,\n"
+            "  \"summary\": {\n"
+            "    \"identical_count\": 2,\n"
+            "    \"only_in_a_count\": 0,\n"
+            "    \"only_in_b_count\": 2,\n"
+            "    \"modified_count\": 0\n"
+            "  },\n"
+            "  \"identical\": [\n"
+            "    \"x.txt\",\n"
+            "    \"tab\\there\"\n"
+            "  ],\n"
+            "  \"only_in_a\": [],\n"
+            "  \"only_in_b\": [\n"
+            "    \"bad\xC3\x28\",\n"
+            "    \"c\\u0001\"\n"
+            "  ],\n"
+            "  \"modified\": []\n"
+            "}\n");
+}
+
+TEST(CompareReport, IdenticalOnlyWithoutDifferences) {
+  struct Case {
+    const char* list;
+    bool identical;
+  } cases[] = {{"", true}, {"only_in_a", false}, {"only_in_b", false}, {"modified", false}};
+  for (const Case& c : cases) {
+    CompareResult r;
+    fill(r.identical, {"same"});
+    const std::string_view list = c.list;
+    if (list == "only_in_a") fill(r.only_in_a, {"x"});
+    if (list == "only_in_b") fill(r.only_in_b, {"x"});
+    if (list == "modified") fill(r.modified, {"x"});
+    const std::string text = report(r);
+    EXPECT_NE(text.find(c.identical ? "\"is_identical\": true," : "\"is_identical\": false,"),
+              std::string::npos)
+        << c.list << "\n"
+        << text;
+  }
+}
+
+TEST(CompareReport, OfARealComparison) {
+  TempDir t;
+  write_file(t / "a/x", "1");
+  write_file(t / "b/x", "1");
+  Result<CompareResult> r = compare_trees({}, t / "a", t / "b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(report(*r), "{\n  \"folder_a\": \"" + t / "a" + "\",\n  \"folder_b\": \"" + t / "b" +
+                            "\",\n  \"is_identical\": true,\n  \"summary\": {\n"
+                            "    \"identical_count\": 1,\n    \"only_in_a_count\": 0,\n"
+                            "    \"only_in_b_count\": 0,\n    \"modified_count\": 0\n  },\n"
+                            "  \"identical\": [\n    \"x\"\n  ],\n  \"only_in_a\": [],\n"
+                            "  \"only_in_b\": [],\n  \"modified\": []\n}\n");
 }
 
 }  // namespace
