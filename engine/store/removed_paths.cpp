@@ -55,7 +55,7 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   free_paths(set);
   set.overflowed = false;
   ++set.version;
-  free_sidecar_path(set.allocator, set.journal_path);
+  free_c_text(set.allocator, set.journal_path);
   set.journal_path = *path;
 
   if (fresh) {
@@ -128,7 +128,7 @@ Error append_removed_journal(ByteBuffer& out, const RemovedPathSet& set) {
 void removed_set_deinit(RemovedPathSet& set) {
   free_paths(set);
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.paths);
-  free_sidecar_path(set.allocator, set.journal_path);
+  free_c_text(set.allocator, set.journal_path);
   set.journal_path = {};
 }
 

@@ -55,6 +55,22 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+Result<std::string_view> copy_c_text(Allocator* alloc, std::string_view text) {
+  char* copy;
+  try {
+    copy = static_cast<char*>(alloc->allocate(text.size() + 1, 1));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return std::string_view(copy, text.size());
+}
+
+void free_c_text(Allocator* alloc, std::string_view text) {
+  if (text.data() != nullptr) alloc->deallocate(const_cast<char*>(text.data()), text.size() + 1, 1);
+}
+
 Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
                                       std::string_view suffix) {
   const size_t slash = store_path.rfind('/');
@@ -63,26 +79,14 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
   const size_t dot = name.rfind('.');
   const std::string_view stem =
       dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string_view folder = store_path.substr(0, name_at);
-
-  const size_t length = folder.size() + stem.size() + 1 + suffix.size();
-  char* text;
+  std::string path;
   try {
-    text = static_cast<char*>(alloc->allocate(length + 1, 1));
+    ((path += store_path.substr(0, name_at)) += stem) += '.';
+    path += suffix;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  char* at = text;
-  for (std::string_view part : {folder, stem, std::string_view("."), suffix}) {
-    if (!part.empty()) std::memcpy(at, part.data(), part.size());
-    at += part.size();
-  }
-  *at = '\0';
-  return std::string_view(text, length);
-}
-
-void free_sidecar_path(Allocator* alloc, std::string_view path) {
-  if (path.data() != nullptr) alloc->deallocate(const_cast<char*>(path.data()), path.size() + 1, 1);
+  return copy_c_text(alloc, path);
 }
 
 Error replace_side_file(const char* path, std::string_view bytes) {
@@ -129,13 +133,13 @@ void write_roots_sidecar(std::string_view store_path, std::span<const std::strin
   if (!path) return;
   // Ignored: without the file a later open derives the roots from the store itself.
   (void)replace_side_file(path->data(), json.view());
-  free_sidecar_path(heap(), *path);
+  free_c_text(heap(), *path);
 }
 
 Result<StringList> read_roots_sidecar(Allocator* alloc, std::string_view store_path) {
   MV_TRY_ASSIGN(std::string_view path, sidecar_path(heap(), store_path, kRootsSuffix));
   Result<std::string_view> text = read_file_limited(heap(), path.data(), kRootsFileLimit);
-  free_sidecar_path(heap(), path);
+  free_c_text(heap(), path);
   if (!text) return text.error();
   Result<StringList> roots = parse_roots_json(alloc, *text);
   free_bytes(heap(), *text);

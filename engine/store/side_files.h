@@ -18,12 +18,17 @@ inline constexpr std::string_view kRootsSuffix = "roots.json";
 inline constexpr std::string_view kRemovedSuffix = "removed.json";
 inline constexpr uint64_t kRootsFileLimit = uint64_t{4} << 20;
 
+// A copy of `text` from `alloc` with a NUL just past the view, for the C library and the C
+// interface; free it with free_c_text. Errors: OutOfMemory.
+Result<std::string_view> copy_c_text(Allocator* alloc, std::string_view text);
+// Frees a text from copy_c_text or sidecar_path; a view with no data is none and is skipped.
+void free_c_text(Allocator* alloc, std::string_view text);
+
 // The side file of `store_path` with `suffix`: the store's folder, its file name up to the
 // last '.' (the whole name when it has none or starts with its only '.'), '.', `suffix`.
-// The text is NUL-terminated just past the view; free it with free_sidecar_path.
+// The text is NUL-terminated just past the view (free_c_text).
 Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
                                       std::string_view suffix);
-void free_sidecar_path(Allocator* alloc, std::string_view path);
 
 // Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash or a full disk
 // leaves either the old content or the new one: the bytes go to "<path>.tmp" (created afresh,

@@ -44,7 +44,7 @@ TEST(SidecarPath, NamesFollowTheStoreStem) {
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, c.expected) << c.store;
     EXPECT_EQ(path->data()[path->size()], '\0');
-    free_sidecar_path(&alloc, *path);
+    free_c_text(&alloc, *path);
   }
   CountingResource failing(0);
   EXPECT_EQ(sidecar_path(&failing, "/x/last.mvs", kRootsSuffix).error(), Error::OutOfMemory);
