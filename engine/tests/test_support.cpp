@@ -31,6 +31,8 @@ std::string make_sandbox() {
   setenv("XDG_CACHE_HOME", (tmpl + "/cache").c_str(), 1);
   setenv("TMPDIR", (tmpl + "/tmp").c_str(), 1);
   setenv("MV_TEST_SANDBOX", tmpl.c_str(), 1);
+  setenv("MV_SOURCE_DIR", MV_SOURCE_DIR_DEFAULT, 0);
+  setenv("MV_BUILD_DIR", MV_BUILD_DIR_DEFAULT, 0);
   return tmpl;
 }
 
