@@ -65,8 +65,8 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
     return;
   }
 
-  Result<std::string_view> text = read_file_limited(heap(), set.journal_path.data(),
-                                                    kJournalFileLimit);
+  Result<std::string_view> text =
+      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
   if (!text) return;
   try {
     Journal journal;

@@ -15,32 +15,13 @@
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/removal.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace mv {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".tmp";
-
-class FdOwner {
- public:
-  explicit FdOwner(int fd) : fd_(fd) {}
-  ~FdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when close reports an error (a write that never reached the file).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes everything, retrying after EINTR; a failed or empty write ends it.
 bool write_all(int fd, std::string_view bytes) {
@@ -99,12 +80,13 @@ Error replace_side_file(const char* path, std::string_view bytes) {
   // A leftover temporary (or a link planted in its place) is removed, so that O_EXCL gives a
   // new file of ours with our mode, and the write cannot be redirected elsewhere.
   remove_unlink(temp.c_str());
-  FdOwner fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Error::CannotCreateFile;
 
   Error error = Error::None;
+  // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = Error::WriteFailed;
-  if (!fd.close() && error == Error::None) error = Error::WriteFailed;
+  fd.reset();
   if (error == Error::None && remove_rename(temp.c_str(), path) != 0) error = Error::RenameFailed;
   if (error != Error::None) remove_unlink(temp.c_str());
   return error;

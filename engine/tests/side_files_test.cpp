@@ -36,7 +36,8 @@ TEST(SidecarPath, NamesFollowTheStoreStem) {
       {"/x/.cache", kRootsSuffix, "/x/.cache.roots.json"},
       {"/x/v.1.mvs", kRemovedSuffix, "/x/v.1.removed.json"},
       {"a.b.mvs", kRemovedSuffix, "a.b.removed.json"},
-      {"/x.d/plain", kRootsSuffix, "/x.d/plain.roots.json"},  // a dot in the folder is not the stem's
+      {"/x.d/plain", kRootsSuffix,
+       "/x.d/plain.roots.json"},  // a dot in the folder is not the stem's
   };
   for (const auto& c : cases) {
     CountingResource alloc;
@@ -54,8 +55,8 @@ TEST(RootsSideFile, RoundTripsEveryRootByteForByte) {
   TempDir dir;
   const std::string store = dir / "last.mvs";
   const std::string roots_file = dir / "last.roots.json";
-  const std::vector<std::string_view> roots = {"/a", std::string_view("/b\xff\x00", 4),
-                                               "/q\"\\", "/caf\xc3\xa9"};
+  const std::vector<std::string_view> roots = {"/a", std::string_view("/b\xff\x00", 4), "/q\"\\",
+                                               "/caf\xc3\xa9"};
   write_roots_sidecar(store, roots);
 
   EXPECT_EQ(test::read_file(roots_file), R"(["/a",[47,98,255,0],"/q\"\\","/café"])");
