@@ -83,7 +83,8 @@ inline constexpr uint64_t kSpaceNodeSubtreeEndAt = 120;
 
 // PLACEHOLDER for the disk-space check: until the disk-space code brings its own, a store that
 // has a disk-space section is refused.
-inline Result<PendingSpaceView> pending_check_space_section(const uint8_t* /*section*/, uint64_t /*length*/) {
+inline Result<PendingSpaceView> pending_check_space_section(const uint8_t* /*section*/,
+                                                            uint64_t /*length*/) {
   return Error::Invalid;
 }
 

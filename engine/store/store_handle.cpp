@@ -21,13 +21,16 @@ constexpr std::string_view kCorruptStoreMessage = "scan results file is corrupte
 constexpr std::string_view kOutOfMemoryMessage = "out of memory";
 
 constexpr uint64_t kRecordBytes[] = {
-    sizeof(DuplicateGroupRecord), sizeof(GroupMemberRecord), sizeof(IdenticalSetRecord),
-    sizeof(SetMemberRecord),      sizeof(OverlapRecord),     sizeof(OnlyPathRecord),
+    sizeof(DuplicateGroupRecord),
+    sizeof(GroupMemberRecord),
+    sizeof(IdenticalSetRecord),
+    sizeof(SetMemberRecord),
+    sizeof(OverlapRecord),
+    sizeof(OnlyPathRecord),
     1,  // blob: a length in bytes
     1,  // disk-space section: a length in bytes
 };
 static_assert(std::size(kRecordBytes) == kStoreSectionCount);
-
 
 // The whole file at `path`, mapped read-only and private. The descriptor is closed on return;
 // the mapping stays.
@@ -52,7 +55,7 @@ void unmap(std::span<const uint8_t> data) {
   if (!data.empty()) ::munmap(const_cast<uint8_t*>(data.data()), data.size());
 }
 
-// A section of `records` records of `record_bytes` each lies whole inside the file, after the
+// A section of `ref.count` records of `record_bytes` each lies whole inside the file, after the
 // header, at a multiple of 8.
 bool section_fits(const SectionRef& ref, uint64_t record_bytes, uint64_t header_size,
                   uint64_t file_size) {
@@ -265,9 +268,9 @@ Result<std::span<const MemberView>> list_group_members(StoreHandle& handle,
     return Error::OutOfMemory;
   }
   for (uint32_t i = 0; i < group.member_count; ++i) {
-    MV_TRY_ASSIGN(GroupMemberRecord record,
-                  read_record<GroupMemberRecord>(handle, StoreSection::members,
-                                                 group.first_member + i));
+    MV_TRY_ASSIGN(
+        GroupMemberRecord record,
+        read_record<GroupMemberRecord>(handle, StoreSection::members, group.first_member + i));
     MV_TRY_ASSIGN(std::string_view path, blob_bytes(handle, record.path_offset, record.path_len));
     if (is_removed(handle.removed, path)) continue;
     members.push_back(MemberView{path, record.mtime, i, record.clone_id});  // reserved
@@ -350,11 +353,10 @@ Result<StringList> derive_space_roots(const StoreHandle& handle) {
 Result<StringList> derive_roots(const StoreHandle& handle) {
   if (handle.is_space_store) return derive_space_roots(handle);
   std::optional<std::string_view> common;
-  const bool whole =
-      narrow_over_runs<DuplicateGroupRecord, GroupMemberRecord>(handle, StoreSection::groups,
-                                                                StoreSection::members, common) &&
-      narrow_over_runs<IdenticalSetRecord, SetMemberRecord>(handle, StoreSection::sets,
-                                                            StoreSection::set_members, common);
+  const bool whole = narrow_over_runs<DuplicateGroupRecord, GroupMemberRecord>(
+                         handle, StoreSection::groups, StoreSection::members, common) &&
+                     narrow_over_runs<IdenticalSetRecord, SetMemberRecord>(
+                         handle, StoreSection::sets, StoreSection::set_members, common);
   return one_root_or_none(handle.allocator, whole ? common : std::nullopt);
 }
 

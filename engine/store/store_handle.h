@@ -105,7 +105,7 @@ struct SelectionCache {
   std::optional<std::string_view> name;
   std::optional<std::string_view> ext;
   bool redundant_only = false;
-  uint64_t removed_version = 0;  // of the removed-path set the list was built against
+  uint64_t removed_version = 0;       // of the removed-path set the list was built against
   std::pmr::vector<uint32_t> groups;  // group indices in selection order
   uint8_t mode = 0;                   // the group order it was built for
   bool valid = false;

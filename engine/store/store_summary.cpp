@@ -51,7 +51,8 @@ Result<FolderCounts> count_folder_records(const StoreHandle& handle) {
   }
   const uint64_t overlaps = handle.header.section(StoreSection::overlaps).count;
   for (uint64_t i = 0; i < overlaps; ++i) {
-    MV_TRY_ASSIGN(OverlapRecord pair, read_record<OverlapRecord>(handle, StoreSection::overlaps, i));
+    MV_TRY_ASSIGN(OverlapRecord pair,
+                  read_record<OverlapRecord>(handle, StoreSection::overlaps, i));
     if (pair.relation > kRelationOverlap) return Error::Invalid;
     for (const OverlapSide& side : {pair.a, pair.b}) {
       MV_TRY(blob_bytes(handle, side.path_offset, side.path_len).error());
@@ -105,9 +106,8 @@ Result<const char*> store_summary(StoreHandle& handle) {
 
 extern "C" const char* mv_store_summary(MvStoreHandle* store) {
   if (store == nullptr) return nullptr;
-  mv::Result<const char*> summary =
-      mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory),
-                  [&] { return mv::store_summary(*store); });
+  mv::Result<const char*> summary = mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory),
+                                                [&] { return mv::store_summary(*store); });
   if (summary) return *summary;
   mv::set_error_from_code(*store, summary.error());
   return nullptr;

@@ -132,11 +132,15 @@ struct StoreFixture {
     h.dataless_bytes = 23;
     h.clone_hash_skips = 24;
     uint64_t at = header_size;
-    const std::string* parts[] = {&groups_b,   &members_b,     &sets_b, &set_members_b,
-                                  &overlaps_b, &only_b,        &blob};
-    const uint64_t sizes[] = {sizeof(DuplicateGroupRecord), sizeof(GroupMemberRecord),
-                              sizeof(IdenticalSetRecord),   sizeof(SetMemberRecord),
-                              sizeof(OverlapRecord),        sizeof(OnlyPathRecord), 1};
+    const std::string* parts[] = {&groups_b,   &members_b, &sets_b, &set_members_b,
+                                  &overlaps_b, &only_b,    &blob};
+    const uint64_t sizes[] = {sizeof(DuplicateGroupRecord),
+                              sizeof(GroupMemberRecord),
+                              sizeof(IdenticalSetRecord),
+                              sizeof(SetMemberRecord),
+                              sizeof(OverlapRecord),
+                              sizeof(OnlyPathRecord),
+                              1};
     for (size_t s = 0; s < 7; ++s) {
       h.sections[s].offset = at;
       h.sections[s].count = parts[s]->size() / sizes[s];

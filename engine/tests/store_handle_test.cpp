@@ -52,31 +52,38 @@ TEST(StoreOpen, RefusesWhatIsNotAWholeStore) {
     const char* name;
     Mutate mutate;
   } cases[] = {
-      {"319 bytes", [](std::string& b) {
+      {"319 bytes",
+       [](std::string& b) {
          b.resize(319);
          StoreFixture::put_u64(b, StoreFixture::kFileSizeAt, 319);
        }},
       {"wrong magic", [](std::string& b) { b[7] = '2'; }},
-      {"version 2 with a 256-byte header", [](std::string& b) { StoreFixture::put_u32(b, 12, 256); }},
+      {"version 2 with a 256-byte header",
+       [](std::string& b) { StoreFixture::put_u32(b, 12, 256); }},
       {"version 1 with a 320-byte header", [](std::string& b) { StoreFixture::put_u32(b, 8, 1); }},
       {"version 3", [](std::string& b) { StoreFixture::put_u32(b, 8, 3); }},
       {"file size one more than the file",
        [](std::string& b) { StoreFixture::put_u64(b, StoreFixture::kFileSizeAt, b.size() + 1); }},
-      {"misaligned section", [&](std::string& b) {
+      {"misaligned section",
+       [&](std::string& b) {
          const size_t at = section(StoreSection::members);
          StoreFixture::put_u64(b, at, StoreFixture::get_u64(b, at) + 4);
        }},
       {"section inside the header",
        [&](std::string& b) { StoreFixture::put_u64(b, section(StoreSection::groups), 8); }},
-      {"blob past the end of the file", [&](std::string& b) {
+      {"blob past the end of the file",
+       [&](std::string& b) {
          const size_t at = section(StoreSection::blob) + 8;
          StoreFixture::put_u64(b, at, StoreFixture::get_u64(b, at) + 1);
        }},
       {"record count whose length overflows",
-       [&](std::string& b) { StoreFixture::put_u64(b, section(StoreSection::members) + 8, 1ull << 62); }},
+       [&](std::string& b) {
+         StoreFixture::put_u64(b, section(StoreSection::members) + 8, 1ull << 62);
+       }},
       {"offset whose end overflows",
        [&](std::string& b) { StoreFixture::put_u64(b, section(StoreSection::only_paths), ~7ull); }},
-      {"disk-space section", [&](std::string& b) {
+      {"disk-space section",
+       [&](std::string& b) {
          StoreFixture::put_u64(b, section(StoreSection::space), 320);
          StoreFixture::put_u64(b, section(StoreSection::space) + 8, 8);
        }},
@@ -124,7 +131,8 @@ TEST(StoreSummary, KeysInOrderWithFolderFigures) {
   f.flags = kStoreHasDirectories;
   f.groups = {{10, {"/data/a/x", "/data/b/x"}}};
   f.sets = {{100, {"/d/1", "/d/2", "/d/3"}}, {50, {}}, {7, {"/d/4"}}};
-  f.overlaps = {{0, "/o/a", "/o/b", {}, {}}, {3, "/o/c", "/o/d", {"/o/c/1"}, {"/o/d/2"}},
+  f.overlaps = {{0, "/o/a", "/o/b", {}, {}},
+                {3, "/o/c", "/o/d", {"/o/c/1"}, {"/o/d/2"}},
                 {2, "/o/e", "/o/f", {}, {}}};
   test::write_file(dir / "s.mvs", f.bytes());
   const std::string roots = "[\"" + dir.path() + "/F/\"]";
@@ -132,13 +140,14 @@ TEST(StoreSummary, KeysInOrderWithFolderFigures) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(mv_last_error(handle.get()), nullptr);
   EXPECT_EQ(summary_of(handle.get()),
-            "{\"roots\":[\"" + dir.path() + "/F\"],\"generated_at\":1700000000000,"
-            "\"files_scanned\":11,\"bytes_scanned\":12,\"duplicate_groups\":1,"
-            "\"duplicate_files\":2,\"space_savings\":15,\"scan_time_ns\":16,"
-            "\"excluded_entries\":17,\"overlapping_roots\":18,\"failed_paths\":19,"
-            "\"dataless_skipped\":22,\"dataless_bytes\":23,\"clone_hash_skips\":24,"
-            "\"has_directories\":true,\"dirs_analyzed\":20,\"dirs_incomplete\":21,"
-            "\"identical_sets\":3,\"overlaps\":3,\"redundant_pairs\":2,\"reclaimable\":200}");
+            "{\"roots\":[\"" + dir.path() +
+                "/F\"],\"generated_at\":1700000000000,"
+                "\"files_scanned\":11,\"bytes_scanned\":12,\"duplicate_groups\":1,"
+                "\"duplicate_files\":2,\"space_savings\":15,\"scan_time_ns\":16,"
+                "\"excluded_entries\":17,\"overlapping_roots\":18,\"failed_paths\":19,"
+                "\"dataless_skipped\":22,\"dataless_bytes\":23,\"clone_hash_skips\":24,"
+                "\"has_directories\":true,\"dirs_analyzed\":20,\"dirs_incomplete\":21,"
+                "\"identical_sets\":3,\"overlaps\":3,\"redundant_pairs\":2,\"reclaimable\":200}");
 }
 
 TEST(StoreSummary, VersionOneStoresAndSaturatingFigures) {
@@ -171,7 +180,8 @@ TEST(StoreSummary, BrokenFolderRecordsFailWithTheirMessage) {
   const std::string invalid = "scan results file is invalid";
   const StoreFixture f = small_store();
   const std::string good = f.bytes();
-  const uint64_t sets_at = StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::sets));
+  const uint64_t sets_at =
+      StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::sets));
   const uint64_t pair_at =
       StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::overlaps));
   const struct {
@@ -263,8 +273,10 @@ TEST(GroupMembers, MemberPathOutsideTheBlobIsOutOfRange) {
   StoreFixture f;
   f.groups = {{5, {"/m/1", "/m/2"}}};
   std::string bytes = f.bytes();
-  const uint64_t members = StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
-  StoreFixture::put_u64(bytes, members + sizeof(GroupMemberRecord), 5);  // offset 5, length 4: one past
+  const uint64_t members =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  StoreFixture::put_u64(bytes, members + sizeof(GroupMemberRecord),
+                        5);  // offset 5, length 4: one past
   test::write_file(dir / "s.mvs", bytes);
   HandlePtr handle = open_store(dir / "s.mvs", "[]");
   ASSERT_NE(handle, nullptr);
@@ -308,7 +320,10 @@ TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
     std::vector<std::string> expected;
   } cases[] = {
       {"members in two folders", {{1, {"/data/a/x", "/data/b/y"}}}, {}, {"/data"}},
-      {"set folders count too", {{1, {"/data/a/x", "/data/a/y"}}}, {{1, {"/data/a/s"}}}, {"/data/a"}},
+      {"set folders count too",
+       {{1, {"/data/a/x", "/data/a/y"}}},
+       {{1, {"/data/a/s"}}},
+       {"/data/a"}},
       {"nothing shared but the root", {{1, {"/data/a/x"}}}, {{1, {"/srv/q"}}}, {"/"}},
       {"no paths at all", {}, {}, {}},
   };
@@ -332,7 +347,8 @@ TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
   StoreFixture f;
   f.groups = {{1, {"/data/a/x", "/data/b/y"}}};
   std::string bytes = f.bytes();
-  const uint64_t members = StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  const uint64_t members =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
   StoreFixture::put_u32(bytes, members + 16, 1000);  // first member's path runs past the blob
   test::write_file(dir / "bad.mvs", bytes);
   HandlePtr handle = open_store(dir / "bad.mvs");
