@@ -92,13 +92,13 @@ TEST(StoreOpen, RefusesWhatIsNotAWholeStore) {
   const std::string good = small_store().bytes();
   int n = 0;
   for (const auto& c : cases) {
-    const std::string path = dir / ("s" + std::to_string(n++) + ".mvs");
+    const std::string path = dir / (std::to_string(n++) + ".mvs");
     std::string bytes = good;
     c.mutate(bytes);
     test::write_file(path, bytes);
     EXPECT_EQ(open_store(path, "[\"/r\"]"), nullptr) << c.name;
     // A refused open leaves the side files alone.
-    EXPECT_FALSE(std::filesystem::exists(dir / ("s" + std::to_string(n - 1) + ".roots.json")));
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::to_string(n - 1) + ".roots.json")));
   }
 
   const std::string fifo = dir / "fifo.mvs";
@@ -202,7 +202,7 @@ TEST(StoreSummary, BrokenFolderRecordsFailWithTheirMessage) {
     std::string bytes = good;
     c.wide ? StoreFixture::put_u64(bytes, c.at, c.value)
            : StoreFixture::put_u32(bytes, c.at, static_cast<uint32_t>(c.value));
-    const std::string path = dir / ("s" + std::to_string(n++) + ".mvs");
+    const std::string path = dir / (std::to_string(n++) + ".mvs");
     test::write_file(path, bytes);
     HandlePtr handle = open_store(path);
     ASSERT_NE(handle, nullptr) << c.name << ": records are checked by their readers, not at open";
@@ -333,7 +333,7 @@ TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
     StoreFixture f;
     f.groups = c.groups;
     f.sets = c.sets;
-    const std::string stem = dir / ("s" + std::to_string(n++));
+    const std::string stem = dir / std::to_string(n++);
     test::write_file(stem + ".mvs", f.bytes());
     // No side file, then one holding an empty list: both derive.
     for (bool with_empty_file : {false, true}) {
