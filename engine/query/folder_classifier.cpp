@@ -9,6 +9,8 @@
 #include <new>
 #include <span>
 
+#include "scan/walker.h"
+
 namespace mv {
 namespace {
 
@@ -47,6 +49,10 @@ constexpr MarkerLayoutRule kMarkerLayoutRules[] = {
     {RegenKind::compiler_cache, kCompilerCacheFolders, {}, {}},
     {RegenKind::ide_derived_data, kIdeFolders, kIdeFiles, kIdeIndexFolders},
 };
+
+constexpr std::string_view kCacheTagName = "CACHEDIR.TAG";
+// A tagged folder holding this is a virtual environment: the user's installed packages.
+constexpr std::string_view kVirtualEnvMarker = "pyvenv.cfg";
 
 struct MarkerBit {
   std::string_view name;
@@ -110,6 +116,28 @@ bool layout_matches(const MarkerLayoutRule& rule, std::string_view path) {
   return false;
 }
 
+// A folder opened read-only without following a final link, closed when the object dies.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const char* path_z)
+      : fd_(::open(path_z, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool folder_has_cache_tag(const char* path_z) {
+  OpenFolder folder(path_z);
+  return folder.fd() >= 0 && has_cachedir_tag(folder.fd());
+}
+
 FolderKind examine_folder(std::string_view path, bool classify) {
   PathBuffer path_z;
   if (!join_terminated({path}, path_z)) return FolderKind::missing;
@@ -150,7 +178,10 @@ FolderClass classify_folder(std::string_view path, const char* path_z) {
     if (layout_matches(rule, path)) return {rule.kind, true};
   }
 
-  (void)path_z;
+  if (child_is_regular_file(path, kCacheTagName) && !stat_child(path, kVirtualEnvMarker) &&
+      folder_has_cache_tag(path_z)) {
+    return {RegenKind::cache_tag, true};
+  }
   return {};
 }
 

@@ -67,6 +67,22 @@ TEST(FolderClassifier, NamesLayoutsAndProjectFiles) {
   test::write_file(w / "dd_noindex/info.plist", "");
   test::write_file(w / "dd_noindex/Index.noindex", "");  // a file, not the index folder
 
+  const std::string tag = "Signature: 8a477f597d28d172789f06886806bc55";
+  ASSERT_EQ(tag.size(), 43u);
+  test::write_file(w / "cache/CACHEDIR.TAG", tag + "\n# made by a tool\n");
+  test::write_file(w / "venv/CACHEDIR.TAG", tag);
+  test::write_file(w / "venv/pyvenv.cfg", "home = /usr/bin");
+  test::write_file(w / "venv_dir/CACHEDIR.TAG", tag);
+  make_folder(w / "venv_dir/pyvenv.cfg");
+  make_folder(w / "venv_link");
+  test::write_file(w / "venv_link/CACHEDIR.TAG", tag);
+  make_link(w / "nowhere", w / "venv_link/pyvenv.cfg");
+  test::write_file(w / "short_tag/CACHEDIR.TAG", tag.substr(0, 42));
+  test::write_file(w / "wrong_tag/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc5X");
+  make_folder(w / "linked_tag");
+  make_link(w / "cache/CACHEDIR.TAG", w / "linked_tag/CACHEDIR.TAG");
+  make_folder(w / "folder_tag/CACHEDIR.TAG");
+
   const struct {
     std::string path;
     FolderClass expected;
@@ -94,6 +110,14 @@ TEST(FolderClassifier, NamesLayoutsAndProjectFiles) {
       {w / "dd_noplist", kNot},
       {w / "dd_dirplist", kNot},
       {w / "dd_noindex", kNot},
+      {w / "cache", rebuildable(RegenKind::cache_tag)},
+      {w / "venv", kNot},  // a tagged virtual environment holds installed packages
+      {w / "venv_dir", kNot},
+      {w / "venv_link", kNot},
+      {w / "short_tag", kNot},
+      {w / "wrong_tag", kNot},
+      {w / "linked_tag", kNot},
+      {w / "folder_tag", kNot},
       {"/" + std::string(4095, 'n') + "/node_modules", kNot},
   };
   for (const auto& c : cases) {
@@ -161,7 +185,7 @@ TEST(FolderKindCache, ReusesAnswersWithinACallOnly) {
   // Unclassified first, then classified: examined twice.
   EXPECT_EQ(folder_kind_cached(&cache, modules, false), FolderKind::folder);
   EXPECT_EQ(folder_kind_cached(&cache, modules, true), FolderKind::rebuildable);
-  EXPECT_EQ(folder_kind_cached(&cache, later, true), FolderKind::missing);
+  EXPECT_EQ(folder_kind_cached(&cache, later, false), FolderKind::missing);
 
   // From now on the disk is not asked again in this call.
   std::filesystem::remove(modules);
