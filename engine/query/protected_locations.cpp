@@ -186,6 +186,7 @@ ProtectStatus not_absolute(std::string_view lead, std::string_view subject, Allo
   text.append(subject);
   text.push_back('"');
   text.append(" is not an absolute path");
+  if (text.error() != Error::None) return out_of_memory();
   Result<std::string_view> message = text.take_exact();
   if (!message) return out_of_memory();
   return {Error::Invalid, *message};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "counting_resource.h"
 #include "test_support.h"
 
 namespace mv {
@@ -315,6 +316,44 @@ TEST_F(CanonicalFixture, ProtectedLocationsAreCheckedWholeBeforeAnyChange) {
   ASSERT_TRUE(settings.apply_protected_locations({}, &messages).ok());
   EXPECT_TRUE(settings.user_protected().empty());
   EXPECT_TRUE(settings.user_protected_match().empty());
+}
+
+TEST_F(CanonicalFixture, OutOfMemoryKeepsTheListsAndHomeInUse) {
+  Arena messages;
+  const std::string_view before[] = {"/kept"};
+  const std::string link = dir_ / "link";
+  const std::string real = base_ + "/real";  // resolves to itself
+  const std::string_view after[] = {"/a/", link, real};
+  // Allocations the first list and home take; failures are injected after them.
+  size_t setup = 0;
+  {
+    test::CountingResource alloc;
+    ProtectSettings settings(&alloc);
+    ASSERT_TRUE(settings.apply_protected_locations(before, &messages).ok());
+    ASSERT_EQ(settings.install_home_folder("/old-home"), Error::None);
+    setup = alloc.allocations();
+  }
+  for (size_t fail_at = 0;; ++fail_at) {
+    test::CountingResource alloc(setup + fail_at);
+    ProtectSettings settings(&alloc);
+    ASSERT_TRUE(settings.apply_protected_locations(before, &messages).ok());
+    ASSERT_EQ(settings.install_home_folder("/old-home"), Error::None);
+
+    ProtectStatus status = settings.apply_protected_locations(after, &messages);
+    if (status.ok()) {
+      EXPECT_EQ(strings(settings.user_protected()), (std::vector<std::string>{"/a", link, real}));
+      ASSERT_GT(fail_at, 3u);
+      break;
+    }
+    EXPECT_EQ(status.error, Error::OutOfMemory);
+    EXPECT_EQ(status.message, "out of memory");
+    EXPECT_EQ(strings(settings.user_protected()), std::vector<std::string>{"/kept"});
+    EXPECT_EQ(strings(settings.user_protected_match()), std::vector<std::string>{"/kept"});
+
+    status = settings.apply_home_folder("/new-home", &messages);
+    EXPECT_EQ(status.message, "out of memory");
+    EXPECT_EQ(settings.home(), "/old-home");
+  }  // the resource checks that every block came back with its size
 }
 
 TEST_F(CanonicalFixture, HomeFolderSetter) {
