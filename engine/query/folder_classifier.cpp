@@ -70,11 +70,13 @@ constexpr MarkerBit kMarkerBits[] = {
     {"ModuleCache.noindex", 0x100},
 };
 
-// `pieces` joined into `out` with a terminating NUL; false when they do not fit.
+// `pieces` joined into `out` with a terminating NUL; false when they do not fit or hold a NUL,
+// which would make the system look up a shorter path than the one asked about.
 bool join_terminated(std::initializer_list<std::string_view> pieces, PathBuffer& out) {
   size_t used = 0;
   for (std::string_view piece : pieces) {
     if (piece.size() > kMaxExaminedPathBytes - used) return false;
+    if (piece.find('\0') != std::string_view::npos) return false;
     std::memcpy(out.data() + used, piece.data(), piece.size());
     used += piece.size();
   }

@@ -119,6 +119,8 @@ TEST(FolderClassifier, NamesLayoutsAndProjectFiles) {
       {w / "linked_tag", kNot},
       {w / "folder_tag", kNot},
       {"/" + std::string(4095, 'n') + "/node_modules", kNot},
+      // Its children would be looked up as those of the node_modules folder before the NUL.
+      {w / "app/node_modules" + std::string("\0/x", 3), kNot},
   };
   for (const auto& c : cases) {
     FolderClass got = classify_folder_path(c.path);
