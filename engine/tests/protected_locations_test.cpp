@@ -240,20 +240,7 @@ TEST(PathContains, Table) {
   }
 }
 
-// The temporary folder's own canonical form, with a folder "real" and a link "link" to it.
-class CanonicalFixture : public testing::Test {
- protected:
-  void SetUp() override {
-    test::write_file(dir_ / "real/file", "x");
-    ASSERT_EQ(symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(dir_.path().c_str(), resolved), nullptr);
-    base_ = resolved;
-  }
-
-  TempDir dir_;
-  std::string base_;
-};
+using CanonicalFixture = test::CanonicalPathsFixture;
 
 TEST_F(CanonicalFixture, PathIsCanonical) {
   const struct {
