@@ -78,7 +78,7 @@ Node chunk_node(const uint32_t cv[8], const uint8_t block[kBlockBytes], uint8_t 
 // top node itself is left to the caller, since it may turn out to be the root.
 void subtree_halves(const uint8_t* input, size_t chunks, uint64_t counter,
                     uint8_t out[2 * kBlake3OutBytes]) {
-  const uint8_t* inputs[kMaxBatchChunks];
+  const uint8_t* inputs[kMaxBatchChunks] = {};
   alignas(64) uint8_t level_a[kMaxBatchChunks * kBlake3OutBytes];
   alignas(64) uint8_t level_b[kMaxBatchChunks / 2 * kBlake3OutBytes];
   for (size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kBlake3ChunkBytes;

@@ -126,10 +126,12 @@ TEST(MvHashFile, MatchesReferenceToolsOnDenseAndSparseFiles) {
       const std::string sha = first_word(test::run_command("sha256sum '" + path + "'"));
       EXPECT_EQ(hash_hex(path, 1), sha) << c.name;
     }
+#ifdef MORVAST_TEST_HOOKS
     // Without hole information the file is read sequentially and must give the same digest.
     test_fail_hole_seeks(true);
     EXPECT_EQ(hash_hex(path, 0), b3) << c.name << " without hole seeks";
     test_fail_hole_seeks(false);
+#endif
     std::remove(path.c_str());
   }
 }
@@ -334,7 +336,11 @@ TEST(HashRangeSparse, FeedsTheRangeAndReadsOnlyItsData) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (bool no_holes : {false, true}) {
+#ifdef MORVAST_TEST_HOOKS
     test_fail_hole_seeks(no_holes);
+#else
+    if (no_holes) break;  // needs the test hooks
+#endif
     for (const auto& c : cases) {
       Blake3Hasher got;
       ProgressBudget budget{nullptr, 0};
@@ -354,7 +360,9 @@ TEST(HashRangeSparse, FeedsTheRangeAndReadsOnlyItsData) {
       }
     }
   }
+#ifdef MORVAST_TEST_HOOKS
   test_fail_hole_seeks(false);
+#endif
   auto progress = new_progress();
   progress->cancel.store(1);
   Blake3Hasher h;
