@@ -15,6 +15,89 @@
 extern "C" {
 #endif
 
+/* Scan context
+ *
+ * One context describes one scan: created by mv_options_new, filled by the setters and add
+ * functions on the thread that owns it, run, and freed by mv_options_free only after any run
+ * on it has returned. Every function accepts a null context and then does nothing (the add
+ * functions return -1). Flag arguments are read as their lowest bit. Texts passed in are
+ * NUL-terminated and copied; the caller keeps them. */
+typedef struct MvScanContext MvScanContext;
+
+/* A new context with its defaults (minimum size 1, no maximum, hidden entries walked, threads
+ * chosen by the engine, same volume, application libraries skipped, mode 0); null when memory
+ * is exhausted. */
+MvScanContext* mv_options_new(void);
+/* Frees the context and everything it owns, its last report text included. */
+void mv_options_free(MvScanContext* ctx);
+
+void mv_options_set_min_size(MvScanContext* ctx, uint64_t bytes);
+void mv_options_set_max_size(MvScanContext* ctx, uint64_t bytes); /* 0: no maximum */
+void mv_options_set_threads(MvScanContext* ctx, uint32_t threads); /* 0: automatic */
+void mv_options_set_include_hidden(MvScanContext* ctx, uint8_t on);
+void mv_options_set_follow_symlinks(MvScanContext* ctx, uint8_t on);
+void mv_options_set_use_sha256(MvScanContext* ctx, uint8_t on);
+void mv_options_set_same_volume(MvScanContext* ctx, uint8_t on);
+void mv_options_set_skip_app_libraries(MvScanContext* ctx, uint8_t on);
+void mv_options_set_analyze_dirs(MvScanContext* ctx, uint8_t on);
+void mv_options_set_use_default_excludes(MvScanContext* ctx, uint8_t on);
+void mv_options_set_skip_credentials(MvScanContext* ctx, uint8_t on);
+/* 0 duplicates, 1 folder compare of the first two roots, 2 disk space; 3 and above are
+ * ignored. */
+void mv_options_set_mode(MvScanContext* ctx, uint32_t mode);
+
+/* Appends a root with its trailing '/' removed ("/" stays "/"); 0, or -1 for a null context
+ * or text or when memory is exhausted. */
+int32_t mv_options_add_root(MvScanContext* ctx, const char* path);
+/* Appends a file or folder name never to scan; -1 when it is empty or holds a '/'. */
+int32_t mv_options_add_never_scan_name(MvScanContext* ctx, const char* name);
+/* Appends an absolute path never to scan, trailing '/' removed; -1 when it is then empty,
+ * relative or "/". */
+int32_t mv_options_add_never_scan_path(MvScanContext* ctx, const char* path);
+
+/* Requests that the running (or next) run stop. Safe from any thread while a run is under
+ * way. */
+void mv_options_cancel(MvScanContext* ctx);
+
+/* The credential and secret names the skip-credentials switch skips, as a compact JSON array.
+ * Static text: valid for the life of the process; never changed or freed by the caller. */
+const char* mv_credential_excludes(void);
+/* The engine version, "0.1.0". Static text, valid for the life of the process. */
+const char* mv_version(void);
+
+/* rename(from, to) and unlink(path) of the C library: 0, or -1 on any failure (also for a
+ * null text) with errno as the call left it. No state is kept and no reason recorded. */
+int32_t mv_rename_path(const char* from, const char* to);
+int32_t mv_unlink_path(const char* path);
+
+/* Scan progress
+ *
+ * Read from any thread while a run on the context is under way; the readers never block the
+ * run. */
+
+/* One progress reading, filled by mv_progress_read. Counters are read one by one while the
+ * workers keep writing them, so they need not belong to the same instant. */
+typedef struct ProgressReading {
+  uint32_t phase;    /* 0 idle, 1 walking, 2 size grouping, 3 quick hash, 4 full hash,
+                        5 grouping and folder analysis, 6 writing the results file, 7 done */
+  uint32_t reserved; /* always 0 */
+  uint64_t files_found;
+  uint64_t done;
+  uint64_t total;
+  uint64_t bytes_done;
+  uint64_t bytes_total;
+  uint64_t stalled_ms; /* since the oldest item still in flight began; 0 when none is */
+} ProgressReading;
+
+/* Fills `out`; does nothing when either pointer is null. */
+void mv_progress_read(const MvScanContext* ctx, ProgressReading* out);
+/* Copies the end of the path of the oldest item in flight, min(its length, 1024, capacity)
+ * bytes with no terminating NUL, into `buffer`, and returns the count: 0 when nothing is in
+ * flight, when the context or buffer is null, or when no stable copy could be taken.
+ * `truncated` (may be null) is set to whether the path holds more bytes than were copied. */
+uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uint64_t capacity,
+                                  bool* truncated);
+
 /* Content digests */
 
 /* Writes the 32-byte digest of the content of the file at `path` to `out` and returns 0:
@@ -23,7 +106,7 @@ extern "C" {
  * path is 4096 bytes or longer, or the file cannot be opened, is not a regular file (a FIFO,
  * a device or a folder is refused without blocking) or cannot be read. A final symbolic link
  * is followed. Returns no text. */
-int mv_hash_file(const char *path, int flags, uint8_t *out);
+int32_t mv_hash_file(const char* path, int32_t flags, uint8_t* out);
 
 #ifdef __cplusplus
 }

@@ -385,7 +385,7 @@ void test_fail_hole_seeks(bool fail) { g_fail_hole_seeks.store(fail, std::memory
 
 }  // namespace mv
 
-extern "C" int mv_hash_file(const char* path, int flags, uint8_t* out) {
+extern "C" int32_t mv_hash_file(const char* path, int32_t flags, uint8_t* out) {
   if (!path || !out) return -1;
   try {
     // A public entry names a file as a user would, so a final link is followed.

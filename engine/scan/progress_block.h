@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mv.h"
+
 namespace mv {
 
 enum class ScanPhase : uint32_t {
@@ -82,5 +84,15 @@ void progress_add_files_found(ProgressBlock* block, uint64_t files);
 
 // CLOCK_MONOTONIC now, in nanoseconds.
 uint64_t monotonic_ns();
+
+// Readers, safe on any thread while the writers run; they never block a writer.
+
+// Phase, the five counters and the time since the oldest item in flight began.
+void progress_read(const ProgressBlock& block, ProgressReading* out);
+// Copies the last min(length, 1024, capacity) bytes of the path of the oldest item in flight
+// into `buffer` (no NUL) and returns their count: 0 when nothing is in flight or no stable
+// copy could be taken. `*truncated` (optional) tells whether the path holds more bytes.
+uint64_t progress_current_path(const ProgressBlock& block, uint8_t* buffer, uint64_t capacity,
+                               bool* truncated);
 
 }  // namespace mv

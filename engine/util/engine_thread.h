@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace mv {
 
@@ -35,12 +38,18 @@ class EngineThread {
   // A std::bad_alloc escaping `body` is caught and sets out_of_memory().
   bool start(std::function<void()> body);
   void join();
+  // Lets the thread run on alone; it frees its own state when it ends.
   void detach();
   bool joinable() const { return started_; }
+  // True when `body` ended by running out of memory. Meaningful after join().
+  bool out_of_memory() const;
+
+  struct Shared;  // the body and its outcome, shared with the running thread
 
  private:
   pthread_t handle_{};
   bool started_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 struct PoolRun {

@@ -1,0 +1,208 @@
+#include "util/engine_thread.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <new>
+#include <utility>
+
+namespace mv {
+
+struct EngineThread::Shared {
+  std::function<void()> body;
+  std::atomic<bool> out_of_memory{false};
+};
+
+namespace {
+
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<int> g_failing_starts{0};
+std::atomic<bool> g_failing_affinity{false};
+
+bool take_failing_start() {
+  int n = g_failing_starts.load();
+  while (n > 0 && !g_failing_starts.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+#endif
+
+// An alternate signal stack of this thread's own. It is mapped per thread rather than kept
+// in a thread_local array: a static TLS block of 256 KiB would be carved out of the stack of
+// every thread of the process, GTK's and WebKit's included.
+class AltSignalStack {
+ public:
+  AltSignalStack() {
+    void* p = mmap(nullptr, kAltSignalStackBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;  // the thread runs without one; nothing depends on it
+    stack_t ss{};
+    ss.ss_sp = p;
+    ss.ss_size = kAltSignalStackBytes;
+    if (sigaltstack(&ss, nullptr) != 0) {
+      munmap(p, kAltSignalStackBytes);
+      return;
+    }
+    base_ = p;
+  }
+  ~AltSignalStack() {
+    if (!base_) return;
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    // Unmapping a stack still installed would leave the kernel pointing at freed memory.
+    if (sigaltstack(&ss, nullptr) == 0) munmap(base_, kAltSignalStackBytes);
+  }
+  AltSignalStack(const AltSignalStack&) = delete;
+  AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+ private:
+  void* base_ = nullptr;
+};
+
+// The argument block: the thread's own reference to the shared state, freed by the thread.
+struct ThreadArg {
+  std::shared_ptr<EngineThread::Shared> shared;
+};
+
+void* engine_thread_main(void* raw) {
+  ThreadArg* arg = static_cast<ThreadArg*>(raw);
+  {
+    AltSignalStack alt;
+    try {
+      arg->shared->body();
+    } catch (const std::bad_alloc&) {
+      arg->shared->out_of_memory.store(true, std::memory_order_relaxed);
+    }
+  }
+  delete arg;
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t processor_count() {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_failing_affinity.load()) return 4;
+#endif
+  cpu_set_t mask;  // 1024 processors
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 4;
+  int n = CPU_COUNT(&mask);
+  return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
+uint32_t resolve_thread_count(uint32_t requested) {
+  return requested != 0 ? requested : processor_count();
+}
+
+EngineThread::~EngineThread() {
+  if (started_) join();
+}
+
+EngineThread::EngineThread(EngineThread&& other) noexcept
+    : handle_(other.handle_),
+      started_(std::exchange(other.started_, false)),
+      shared_(std::move(other.shared_)) {}
+
+EngineThread& EngineThread::operator=(EngineThread&& other) noexcept {
+  if (this != &other) {
+    if (started_) join();
+    handle_ = other.handle_;
+    started_ = std::exchange(other.started_, false);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+bool EngineThread::start(std::function<void()> body) {
+  if (started_) return false;
+#ifdef MORVAST_TEST_HOOKS
+  if (take_failing_start()) return false;
+#endif
+  ThreadArg* arg = nullptr;
+  try {
+    auto shared = std::make_shared<Shared>();
+    shared->body = std::move(body);
+    arg = new ThreadArg{shared};
+    shared_ = std::move(shared);
+  } catch (const std::bad_alloc&) {
+    delete arg;
+    shared_.reset();
+    return false;
+  }
+
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete arg;
+    shared_.reset();
+    return false;
+  }
+  bool ok = pthread_attr_setstacksize(&attr, kEngineThreadStackBytes) == 0 &&
+            pthread_attr_setguardsize(&attr, kEngineThreadGuardBytes) == 0 &&
+            pthread_create(&handle_, &attr, engine_thread_main, arg) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    delete arg;
+    shared_.reset();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+void EngineThread::join() {
+  if (!started_) return;
+  pthread_join(handle_, nullptr);
+  started_ = false;
+}
+
+void EngineThread::detach() {
+  if (!started_) return;
+  pthread_detach(handle_);
+  started_ = false;
+}
+
+bool EngineThread::out_of_memory() const {
+  return shared_ && shared_->out_of_memory.load(std::memory_order_relaxed);
+}
+
+PoolRun run_engine_pool(uint32_t workers, const std::function<void(uint32_t index)>& worker) {
+  PoolRun run;
+  std::unique_ptr<EngineThread[]> threads;
+  if (workers > 0) {
+    threads.reset(new (std::nothrow) EngineThread[workers]);
+  }
+  if (threads) {
+    try {
+      for (uint32_t i = 0; i < workers; ++i) {
+        if (!threads[i].start([&worker, i] { worker(i); })) break;
+        ++run.threads_started;
+      }
+    } catch (const std::bad_alloc&) {
+      // Wrapping the worker failed: as with any failed start, run with the ones started.
+    }
+  }
+  if (run.threads_started == 0) {
+    // No thread could be started: the work is handed out through shared indices, so the
+    // calling thread finishes all of it alone.
+    try {
+      worker(0);
+    } catch (const std::bad_alloc&) {
+      run.out_of_memory = true;
+    }
+    return run;
+  }
+  for (uint32_t i = 0; i < run.threads_started; ++i) {
+    threads[i].join();
+    if (threads[i].out_of_memory()) run.out_of_memory = true;
+  }
+  return run;
+}
+
+#ifdef MORVAST_TEST_HOOKS
+void test_fail_next_thread_starts(int count) { g_failing_starts.store(count); }
+void test_fail_affinity(bool fail) { g_failing_affinity.store(fail); }
+#endif
+
+}  // namespace mv

@@ -1,0 +1,109 @@
+#include "util/paths.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "util/file_util.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kRoot = "/";
+
+// The folder of a path test with one trailing '/' dropped.
+std::string_view folder_for_test(std::string_view folder) {
+  if (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return folder;
+}
+
+}  // namespace
+
+Result<std::optional<std::string_view>> canonicalize_path(Allocator* alloc, std::string_view path) {
+  using Canonical = std::optional<std::string_view>;
+  // A NUL would end the text realpath sees and resolve some other, shorter path.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Canonical();
+
+  std::unique_ptr<char[]> text(new (std::nothrow) char[path.size() + 1]);
+  if (text == nullptr) return Error::OutOfMemory;
+  std::memcpy(text.get(), path.data(), path.size());
+  text[path.size()] = '\0';
+
+  char resolved[PATH_MAX];
+  if (::realpath(text.get(), resolved) == nullptr) return Canonical();
+  MV_TRY_ASSIGN(std::string_view copy, copy_bytes(alloc, trim_trailing_slashes(resolved)));
+  return Canonical(copy);
+}
+
+Result<std::string_view> canonical_path_copy(Allocator* alloc, std::string_view path) {
+  MV_TRY_ASSIGN(std::optional<std::string_view> canonical, canonicalize_path(alloc, path));
+  if (canonical) return *canonical;
+  return copy_bytes(alloc, path);
+}
+
+Result<StringList> canonicalize_path_list(Allocator* alloc,
+                                          std::span<const std::string_view> paths) {
+  StringList list(alloc);
+  try {
+    list.reserve(paths.size());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  for (std::string_view path : paths) {
+    Result<std::string_view> copy = canonical_path_copy(alloc, path);
+    if (!copy) {
+      free_string_list(list);
+      return copy.error();
+    }
+    list.push_back(*copy);  // room was reserved: cannot throw
+  }
+  return list;
+}
+
+void free_string_list(StringList& list) {
+  Allocator* alloc = list.get_allocator().resource();
+  for (std::string_view text : list) free_bytes(alloc, text);
+  list.clear();
+  list.shrink_to_fit();
+}
+
+void narrow_common_parent(std::optional<std::string_view>& common, std::string_view path) {
+  size_t last_slash = path.rfind('/');
+  if (path.empty() || path == kRoot || last_slash == std::string_view::npos) return;
+  std::string_view parent = last_slash == 0 ? kRoot : path.substr(0, last_slash);
+  if (!common) {
+    common = parent;
+    return;
+  }
+  for (;;) {
+    std::string_view c = folder_for_test(*common);
+    if (c == kRoot && path.front() == '/') return;
+    if (parent.starts_with(c) && (parent.size() == c.size() || parent[c.size()] == '/')) return;
+    size_t cut = common->rfind('/');
+    if (cut == 0 || cut == std::string_view::npos) {
+      common = kRoot;
+      return;
+    }
+    common = common->substr(0, cut);
+  }
+}
+
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+bool path_is_under(std::string_view path, std::string_view folder) {
+  folder = folder_for_test(folder);
+  if (folder == kRoot) return !path.empty() && path.front() == '/';
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+bool path_is_strictly_under(std::string_view path, std::string_view folder) {
+  return path.size() > folder_for_test(folder).size() && path_is_under(path, folder);
+}
+
+}  // namespace mv

@@ -1,0 +1,8 @@
+import "./app.css";
+import { start } from "./router";
+import * as routeTable from "./routes";
+
+// The interface is served at the root of the program's own scheme.
+const base = "";
+
+void start(routeTable, document.getElementById("app")!, { base });
