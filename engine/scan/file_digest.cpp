@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "mv.h"
+#include "util/c_entry.h"
 
 namespace mv {
 namespace {
@@ -387,7 +387,7 @@ void test_fail_hole_seeks(bool fail) { g_fail_hole_seeks.store(fail, std::memory
 
 extern "C" int32_t mv_hash_file(const char* path, int32_t flags, uint8_t* out) {
   if (!path || !out) return -1;
-  try {
+  return mv::c_entry(-1, [&]() -> int32_t {
     // A public entry names a file as a user would, so a final link is followed.
     mv::HashOutcome r = mv::hash_path(nullptr, (flags & 1) != 0,
                                       std::string_view(path, ::strnlen(path, mv::kPathLimitBytes)),
@@ -395,7 +395,5 @@ extern "C" int32_t mv_hash_file(const char* path, int32_t flags, uint8_t* out) {
     if (r.error != mv::Error::None) return -1;
     std::memcpy(out, r.digest, sizeof r.digest);
     return 0;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  });
 }
