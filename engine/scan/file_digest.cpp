@@ -292,6 +292,15 @@ Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_l
   return file;
 }
 
+Result<RegularFile> open_regular_file(std::string_view path, bool follow_links) {
+  if (path.size() >= kPathLimitBytes) return Error::PathTooLong;
+  if (path.find('\0') != std::string_view::npos) return Error::CannotOpenFile;
+  char name[kPathLimitBytes];
+  std::memcpy(name, path.data(), path.size());
+  name[path.size()] = '\0';
+  return open_regular_file(AT_FDCWD, name, follow_links);
+}
+
 uint32_t quick_sample_count(uint64_t size) {
   if (size < kQuickSampleFromBytes) return 0;
   const uint64_t intervals = std::clamp<uint64_t>(size >> 26, 15, 4096);
@@ -356,19 +365,7 @@ Error hash_zeros_sha256(Sha256Hasher& hasher, uint64_t count, const ProgressBloc
 HashOutcome hash_path(ProgressBlock* progress, bool use_sha256, std::string_view path,
                       bool follow_links) {
   HashOutcome out;
-  if (path.size() >= kPathLimitBytes) {
-    out.error = Error::PathTooLong;
-    return out;
-  }
-  // A NUL would cut the name short and open another file.
-  if (path.find('\0') != std::string_view::npos) {
-    out.error = Error::CannotOpenFile;
-    return out;
-  }
-  char name[kPathLimitBytes];
-  std::memcpy(name, path.data(), path.size());
-  name[path.size()] = '\0';
-  Result<RegularFile> file = open_regular_file(AT_FDCWD, name, follow_links);
+  Result<RegularFile> file = open_regular_file(path, follow_links);
   if (!file) {
     out.error = file.error();
     return out;

@@ -78,6 +78,9 @@ class RegularFile {
 
  private:
   friend Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_links);
+// The same for a path that needs no terminating NUL: PathTooLong from 4096 bytes on, and
+// CannotOpenFile for a NUL inside it, which would cut the name short and open another file.
+Result<RegularFile> open_regular_file(std::string_view path, bool follow_links);
   int fd_ = -1;
   FileInfo info_;
 };
@@ -88,6 +91,9 @@ class RegularFile {
 // through a link swapped in after the walk. CannotOpenFile when the open or statx fails,
 // NotRegularFile for anything but a regular file.
 Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_links);
+// The same for a path that needs no terminating NUL: PathTooLong from 4096 bytes on, and
+// CannotOpenFile for a NUL inside it, which would cut the name short and open another file.
+Result<RegularFile> open_regular_file(std::string_view path, bool follow_links);
 
 // The quick digest's sample count for a file of `size` bytes: 0 below kQuickSampleFromBytes
 // (the prefix is read), else one more than the number of intervals, which is the size in
@@ -132,8 +138,8 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 Error hash_zeros_blake3(Blake3Hasher& hasher, uint64_t count, const ProgressBlock* cancel);
 Error hash_zeros_sha256(Sha256Hasher& hasher, uint64_t count, const ProgressBlock* cancel);
 
-// The full digest of the file at `path`, which needs no terminating NUL. PathTooLong from
-// 4096 bytes on; a NUL inside the path gives CannotOpenFile. `progress` is used for cancel only.
+// The full digest of the file at `path`, opened as open_regular_file(path, follow_links)
+// does. `progress` is used for cancel only.
 HashOutcome hash_path(ProgressBlock* progress, bool use_sha256, std::string_view path,
                       bool follow_links);
 

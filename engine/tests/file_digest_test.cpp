@@ -12,7 +12,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,15 @@
 
 #include "blake3.h"
 #include "mv.h"
+#include "digest_fixtures.h"
 #include "test_support.h"
 
 namespace mv {
 namespace {
 
+using test::hex;
+using test::Island;
+using test::random_text;
 using test::TempDir;
 
 }  // namespace
@@ -37,39 +40,13 @@ namespace {
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
-std::string hex(const uint8_t* digest) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < kDigestBytes; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string random_text(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-struct Island {
-  uint64_t offset;
-  size_t length;
-};
-
-// A file of `size` bytes: written whole when `dense`, else a sparse file whose only data are
-// the islands.
+// A file of `size` bytes: written whole when `dense`, else sparse with the islands as data.
 void make_fixture(const std::string& path, uint64_t size, bool dense,
                   const std::vector<Island>& islands) {
   if (dense) {
     test::write_file(path, random_text(size, size));
-    return;
-  }
-  test::make_sparse_file(path, size);
-  for (const Island& island : islands) {
-    test::write_at(path, island.offset, random_text(island.length, island.offset));
+  } else {
+    test::make_sparse_with_islands(path, size, islands);
   }
 }
 
@@ -207,7 +184,9 @@ TEST(QuickDigest, PrefixIgnoresSizeAndLaterBytes) {
   const std::string head = random_text(4096, 9);
   test::write_file(dir / "a", head + "tail one");
   test::write_file(dir / "b", head + random_text(100000, 10));
-  test::write_file(dir / "c", "x" + head.substr(1) + "tail one");
+  std::string other = head;
+  other[0] ^= 1;
+  test::write_file(dir / "c", other + "tail one");
   EXPECT_EQ(quick_hex(dir / "a", 4096 + 8), quick_hex(dir / "b", 4096 + 100000));
   EXPECT_NE(quick_hex(dir / "a", 4096 + 8), quick_hex(dir / "c", 4096 + 8));
 }
