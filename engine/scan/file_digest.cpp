@@ -109,35 +109,34 @@ RangeOutcome read_sparse(int fd, uint64_t start, uint64_t end, H& hasher,
   };
 
   uint64_t offset = start;
+  // The file system gave no (or no sensible) hole information.
+  auto without_holes = [&] {
+    if (whole_file && offset > start) return finish(Error::ReadFailed, false);
+    return read_rest(offset);
+  };
   while (offset < end) {
     if (cancelled(cancel)) return finish(Error::Cancelled, false);
     off_t data = seek_hole_data(fd, offset, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) {
-        // No data at or after `offset`: the rest up to the current size is one hole.
-        Result<FileInfo> info = stat_fd(fd);
-        if (!info) return finish(Error::ReadFailed, false);
-        uint64_t stop = std::min(end, info->size);
-        if (stop > offset) {
-          if (Error e = feed_zeros(hasher, stop - offset, cancel); e != Error::None) {
-            return finish(e, false);
-          }
+    if (data < 0 && errno == ENXIO) {
+      // No data at or after `offset`: the rest up to the current size is one hole.
+      Result<FileInfo> info = stat_fd(fd);
+      if (!info) return finish(Error::ReadFailed, false);
+      uint64_t stop = std::min(end, info->size);
+      if (stop > offset) {
+        if (Error e = feed_zeros(hasher, stop - offset, cancel); e != Error::None) {
+          return finish(e, false);
         }
-        return finish(Error::None, info->size >= end);
       }
-      if (whole_file && offset > start) return finish(Error::ReadFailed, false);
-      return read_rest(offset);
+      return finish(Error::None, info->size >= end);
     }
+    if (data < 0 || static_cast<uint64_t>(data) < offset) return without_holes();
     const uint64_t data_at = std::min(static_cast<uint64_t>(data), end);
-    off_t hole = seek_hole_data(fd, data_at, SEEK_HOLE);
     uint64_t limit = end;
-    if (hole < 0 || static_cast<uint64_t>(hole) < data_at) {
-      if (whole_file) {
-        if (offset > start) return finish(Error::ReadFailed, false);
-        return read_rest(offset);
-      }
-    } else if (hole > 0 && static_cast<uint64_t>(hole) < end) {
-      limit = static_cast<uint64_t>(hole);
+    if (data_at < end) {
+      // A hole where the data starts would make no progress; treat it as no hole information.
+      off_t hole = seek_hole_data(fd, data_at, SEEK_HOLE);
+      if (hole < 0 || static_cast<uint64_t>(hole) <= data_at) return without_holes();
+      limit = std::min(static_cast<uint64_t>(hole), end);
     }
     if (Error e = feed_zeros(hasher, data_at - offset, cancel); e != Error::None) {
       return finish(e, false);
