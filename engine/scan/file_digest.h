@@ -78,9 +78,6 @@ class RegularFile {
 
  private:
   friend Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_links);
-// The same for a path that needs no terminating NUL: PathTooLong from 4096 bytes on, and
-// CannotOpenFile for a NUL inside it, which would cut the name short and open another file.
-Result<RegularFile> open_regular_file(std::string_view path, bool follow_links);
   int fd_ = -1;
   FileInfo info_;
 };
