@@ -1,0 +1,34 @@
+// Fixtures for the application's tests. Every app test binary also links the engine's test
+// support, whose sandbox is made before main() runs: HOME, XDG_DATA_HOME, XDG_CACHE_HOME,
+// TMPDIR and MV_TEST_SANDBOX point into a mkdtemp folder before any test, and so before GLib
+// reads any of them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace mv::test {
+
+// Sets (or, with null, removes) an environment variable until the object dies, then puts the
+// old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Iterates the default main context until `done()` holds; false when `timeout` passed first.
+bool run_main_loop_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace mv::test
