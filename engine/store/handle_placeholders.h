@@ -1,66 +1,14 @@
 // Stand-ins for the pieces of a store handle whose own code is still being written: the
-// protect settings with the folder-kind cache, and the disk-space view with its removal
-// overlay. Each keeps the shape and the lifetime the handle relies on, so that replacing it
-// with the real type changes the handle's fields and nothing else. Their names differ from the
-// real types' so that both can never meet in one program.
+// disk-space view with its removal overlay. Each keeps the shape and the lifetime the handle
+// relies on, so that replacing it with the real type changes the handle's fields and nothing
+// else. Their names differ from the real types' so that both can never meet in one program.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
-#include "util/arena.h"
-#include "util/file_util.h"
-#include "util/paths.h"
 #include "util/result.h"
 
 namespace mv {
-
-// PLACEHOLDER for the protect settings: the home folder and the user's two protected lists,
-// owned through `alloc`.
-class PendingProtectSettings {
- public:
-  explicit PendingProtectSettings(Allocator* alloc = heap())
-      : alloc_(alloc), user_protected_(alloc), user_protected_match_(alloc) {}
-  ~PendingProtectSettings() {
-    free_bytes(alloc_, home_.value_or(std::string_view()));
-    clear_user_protected();
-  }
-  PendingProtectSettings(const PendingProtectSettings&) = delete;
-  PendingProtectSettings& operator=(const PendingProtectSettings&) = delete;
-
-  std::optional<std::string_view> home() const { return home_; }
-
-  // `path` less its trailing '/', made canonical when it resolves. OutOfMemory keeps the old.
-  Error install_home_folder(std::string_view path) {
-    MV_TRY_ASSIGN(std::string_view copy, canonical_path_copy(alloc_, trim_trailing_slashes(path)));
-    free_bytes(alloc_, home_.value_or(std::string_view()));
-    home_ = copy;
-    return Error::None;
-  }
-
-  void clear_user_protected() {
-    free_string_list(user_protected_);
-    free_string_list(user_protected_match_);
-  }
-
- private:
-  Allocator* alloc_;
-  std::optional<std::string_view> home_;
-  StringList user_protected_;
-  StringList user_protected_match_;
-};
-
-// PLACEHOLDER for the per-call cache of folder kinds: emptied at the start of every call.
-class PendingFolderKindCache {
- public:
-  explicit PendingFolderKindCache(bool enabled = true) : enabled_(enabled) {}
-  void clear() {}
-  bool enabled() const { return enabled_; }
-
- private:
-  bool enabled_;
-};
 
 // PLACEHOLDER for the checked view of a disk-space section; all zero when the store has none.
 // It points into the mapping and owns nothing. Offsets count from `section`; name offsets from

@@ -409,7 +409,7 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
     handle->header = checked->header;
     handle->space_section_view = checked->space;
     handle->is_space_store = checked->is_space_store;
-    handle->aux_arena = new (std::nothrow) mv::PendingFolderKindCache();
+    handle->aux_arena = new (std::nothrow) mv::FolderKindCache();
     Result<std::string_view> store_path =
         mv::copy_c_text(handle->allocator, std::string_view(path, path_length));
     if (handle->aux_arena == nullptr || !store_path) return nullptr;

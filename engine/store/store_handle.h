@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "mv.h"
+#include "query/protected_locations.h"
 #include "store/handle_placeholders.h"
 #include "store/removed_paths.h"
 #include "store/store_format.h"
@@ -136,8 +137,8 @@ struct StoreHandle {
   std::pmr::vector<MemberView> member_scratch;  // filled by list_group_members
   std::pmr::vector<SetFolderView> set_scratch;
   std::pmr::unordered_set<uint32_t> clone_id_set;  // distinct copies of one group
-  PendingProtectSettings protect;
-  PendingFolderKindCache* aux_arena = nullptr;  // its own allocation; emptied at every call
+  ProtectSettings protect;
+  FolderKindCache* aux_arena = nullptr;  // its own allocation; emptied at every call
   std::pmr::vector<KeeperEntry> keeper_entries;
   std::pmr::vector<uint8_t> keeper_keep;
   std::pmr::vector<uint8_t> keeper_targets;

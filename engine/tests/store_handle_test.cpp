@@ -356,6 +356,41 @@ TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
   EXPECT_TRUE(handle->roots.empty());
 }
 
+TEST(StoreRoots, DiskSpaceStoresAreRootedAtTheirTopLevelFolders) {
+  // Three folders in pre-order: /r1 with its child c, then /r2; the names share one blob.
+  const std::string blob = "/r1c/r2";
+  const struct {
+    uint64_t name_offset;
+    uint32_t name_length, subtree_end;
+  } nodes[] = {{0, 3, 2}, {3, 1, 2}, {4, 3, 3}};
+  std::string section(sizeof nodes / sizeof nodes[0] * kSpaceNodeBytes, '\0');
+  for (size_t i = 0; i < std::size(nodes); ++i) {
+    const size_t at = i * kSpaceNodeBytes;
+    StoreFixture::put_u64(section, at + kSpaceNodeNameOffsetAt, nodes[i].name_offset);
+    StoreFixture::put_u32(section, at + kSpaceNodeNameLengthAt, nodes[i].name_length);
+    StoreFixture::put_u32(section, at + kSpaceNodeSubtreeEndAt, nodes[i].subtree_end);
+  }
+  section += blob;
+  for (uint64_t blob_length : {blob.size(), blob.size() - 1}) {
+    StoreHandle handle;
+    handle.is_space_store = true;
+    handle.space_section_view = {reinterpret_cast<const uint8_t*>(section.data()),
+                                 section.size(),
+                                 0,
+                                 std::size(nodes),
+                                 section.size() - blob.size(),
+                                 blob_length};
+    Result<StringList> roots = derive_roots(handle);
+    ASSERT_TRUE(roots.ok());
+    // A name past the end of the names ends the list there.
+    const std::vector<std::string> expected = blob_length == blob.size()
+                                                  ? std::vector<std::string>{"/r1", "/r2"}
+                                                  : std::vector<std::string>{"/r1"};
+    EXPECT_EQ(std::vector<std::string>(roots->begin(), roots->end()), expected);
+    free_string_list(*roots);
+  }
+}
+
 TEST(StoreRoots, MalformedRootsFailTheOpenBeforeAnySideFileIsTouched) {
   TempDir dir;
   test::write_file(dir / "s.mvs", small_store().bytes());
@@ -409,6 +444,22 @@ TEST(StoreHome, TrailingSlashesGoAndTheRootIsNoHome) {
     EXPECT_EQ(home ? std::optional<std::string>(*home) : std::nullopt, c.expected)
         << c.home.value_or("(none)");
   }
+}
+
+TEST(SelectionCache, ClearFreesItsCopiesOnce) {
+  StoreHandle handle;
+  SelectionCache& cache = handle.selection_cache;
+  cache.text = *copy_bytes(handle.allocator, "photo");
+  cache.under = *copy_bytes(handle.allocator, "/a");
+  cache.ext = *copy_bytes(handle.allocator, ".jpg");
+  cache.groups = {3, 1};
+  cache.removed_version = 4;
+  cache.valid = true;
+  clear_selection_cache(handle);
+  EXPECT_FALSE(cache.valid);
+  EXPECT_TRUE(cache.text.empty() && !cache.under && !cache.ext && cache.groups.empty());
+  EXPECT_EQ(cache.removed_version, 0u);
+  clear_selection_cache(handle);  // nothing left to free; the leak checker sees the rest
 }
 
 TEST(CallArena, ResetKeepsOneBufferForWhatTheLastCallUsed) {
