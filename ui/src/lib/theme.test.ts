@@ -25,9 +25,10 @@ function rule(media: string | null, match: (selector: string) => boolean): CssRu
   return found[0];
 }
 const is = (s: string) => (sel: string) => sel === s;
+const scoped = (cls: string) => (sel: string) => new RegExp(`^\\.${cls}\\.svelte-[a-z0-9]+$`).test(sel);
 
 describe("the built style sheet", () => {
-  it("strengthens card borders, drops the glow of neon text under more contrast", () => {
+  it("strengthens card borders, drops text and logo glows under more contrast", () => {
     const contrast = "(prefers-contrast:more)";
     const cards = rule(contrast, is(".card"));
     expect(selectors(cards)).toContain(".instrument-card");
@@ -35,6 +36,11 @@ describe("the built style sheet", () => {
       "color-mix(insrgb,var(--card-tint,var(--color-accent))85%,transparent)",
     );
     expect(rule(contrast, is(".neon")).decls["text-shadow"]).toBe("none");
+    expect(rule(contrast, scoped("mark")).decls.filter).toBe("none");
+    expect(rule(contrast, scoped("word")).decls).toMatchObject({
+      color: "var(--color-accent)",
+      "text-shadow": "none",
+    });
   });
 
   it("ends every transition and animation at once, and once, under reduced motion", () => {
