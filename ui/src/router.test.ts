@@ -49,7 +49,7 @@ describe("routing", () => {
     document.body.dataset.preload = "hover";
     const target = document.createElement("div");
     document.body.append(target);
-    await start({ layout: BareLayout, routes, error: async () => import("./pages/ErrorPage.svelte") }, target);
+    await start({ layout: BareLayout, routes, error: async () => import("./home/ErrorPage.svelte") }, target);
     flushSync();
   });
 

@@ -1,4 +1,5 @@
-// The interface's routes. Until the pages exist each route shows a placeholder with its title.
+// The interface's routes. The tool pages and the settings page arrive with their own work; until
+// then each shows a placeholder with its title.
 
 import AppLayout from "./frame/AppLayout.svelte";
 import { pageTitles } from "./frame/navigation";
@@ -11,7 +12,7 @@ export const layout = AppLayout;
 const page = (path: string, load: Route["load"]): Route => ({ path, title: pageTitles[path], load });
 
 export const routes: readonly Route[] = [
-  page("/", placeholder),
+  page("/", () => import("./home/HomePage.svelte")),
   page("/browser", placeholder),
   page("/duplicates", placeholder),
   page("/compare", placeholder),
@@ -20,4 +21,4 @@ export const routes: readonly Route[] = [
   page("/settings", placeholder),
 ];
 
-export const error = () => import("./pages/ErrorPage.svelte");
+export const error = () => import("./home/ErrorPage.svelte");
