@@ -303,6 +303,7 @@ TEST(CompareTrees, FileChangedAfterIndexingIsModified) {
        "modified: \"f\""},
   };
   test_set_compare_after_index([] { g_between(); });
+  const size_t fds = test::open_fd_count();
   for (const Case& c : cases) {
     TempDir t;
     write_file(t / "a/f", "hello world");
@@ -310,6 +311,7 @@ TEST(CompareTrees, FileChangedAfterIndexingIsModified) {
     g_between = [&] { c.change(t); };
     const std::string out = compare(t / "a", t / "b");
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(test::open_fd_count(), fds) << c.name;
   }
   test_set_compare_after_index(nullptr);
 }
