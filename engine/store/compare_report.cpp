@@ -31,4 +31,22 @@ Error compare_report_json(ByteBuffer& out, const CompareResult& result) {
   return json.error();
 }
 
+Error run_compare_report(ScanContext& context, ByteBuffer& out) {
+  if (context.roots.size() < 2) return Error::Invalid;
+  const ScanSettings& settings = context.settings;
+  CompareConfig config;
+  config.min_size = settings.min_size;
+  config.max_size = settings.max_size;
+  config.progress = &context.progress_block;
+  config.threads = settings.threads;
+  config.include_hidden = settings.include_hidden;
+  config.follow_symlinks = settings.follow_symlinks;
+  config.same_volume = settings.same_volume;
+  config.chunk_size = kCompareChunkBytes;
+  MV_TRY_ASSIGN(const CompareResult result,
+                compare_trees(config, context.roots[0], context.roots[1]));
+  progress_set_phase(config.progress, ScanPhase::Done, 0, 0);
+  return compare_report_json(out, result);
+}
+
 }  // namespace mv

@@ -510,5 +510,38 @@ TEST(CompareReport, OfARealComparison) {
                             "  \"only_in_b\": [],\n  \"modified\": []\n}\n");
 }
 
+TEST(CompareReport, RunOfAContextComparesItsFirstTwoRoots) {
+  TempDir t;
+  for (const char* side : {"a", "b"}) {
+    write_file(t / side + "/x", "1");
+    write_file(t / side + "/empty", "");  // below the context's minimum size of 1
+  }
+  struct Case {
+    std::vector<std::string> roots;
+    Error error;
+  } cases[] = {{{t / "a", t / "b", t / "missing"}, Error::None},
+               {{t / "a", t / "missing", t / "b"}, Error::StatFailed}};
+  for (const Case& c : cases) {
+    ScanContext context;
+    context.roots = c.roots;
+    context.never_scan_names = {"x"};
+    context.use_default_excludes = true;
+    context.settings.threads = 2;
+    ByteBuffer out;
+    EXPECT_EQ(run_compare_report(context, out), c.error);
+    const ProgressBlock& p = context.progress_block;
+    EXPECT_EQ(p.files_found.load(), c.error == Error::None ? 2u : 1u);
+    if (c.error != Error::None) {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(p.phase.load(), static_cast<uint32_t>(ScanPhase::Walking));
+      continue;
+    }
+    EXPECT_NE(out.view().find("\"identical\": [\n    \"x\"\n  ],\n"), std::string_view::npos)
+        << out.view();
+    EXPECT_EQ(p.phase.load(), static_cast<uint32_t>(ScanPhase::Done));
+    EXPECT_EQ(p.done.load() + p.total.load() + p.bytes_done.load() + p.bytes_total.load(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace mv
