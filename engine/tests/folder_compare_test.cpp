@@ -58,29 +58,7 @@ void make_link(const std::string& target, const std::string& path) {
 
 void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
 
-// Runs `body` in a forked child and returns what it wrote; "SKIP: ..." asks for a skip.
-std::string run_in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out = body();
-    const ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
-}
+using test::run_in_child;
 
 TEST(CompareTrees, SortsEveryFileIntoItsList) {
   struct Case {
@@ -392,12 +370,9 @@ TEST(CompareTrees, UnreadableEntriesForAnUnprivilegedUser) {
   }
   for (const char* path : {"a/locked", "a/empty", "a/closed"}) ::chmod((t / path).c_str(), 0);
   // The sandbox is private to root; let the child through to the fixture.
-  for (std::filesystem::path p = t.path(); p.string().size() >= test::sandbox_dir().size();
-       p = p.parent_path())
-    ::chmod(p.c_str(), 0755);
+  test::let_nobody_reach(t.path());
   const std::string out = run_in_child([&]() -> std::string {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
+    if (!test::drop_privileges_to_nobody())
       return "SKIP: cannot drop privileges";
     return compare(t / "a", t / "b");
   });
