@@ -1,0 +1,3 @@
+#include "shell/start.h"
+
+int main(int argc, char** argv) { mv::shell::program_entry(argc, argv); }
