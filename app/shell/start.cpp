@@ -82,7 +82,7 @@ std::optional<webview::AppContext> build_context_on_thread(
   return std::move(job.context);
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, const webview::EmbeddedAssets& assets) {
   webview::AppBuilder builder;
 
   builder.plugins().add("log", [](webview::PluginEnv& env) { return set_up_logging(env); });
@@ -108,9 +108,7 @@ void run(int argc, char** argv) {
   }
 #endif
 
-  std::function<webview::AppContext()> make = [] {
-    return build_app_context(webview::embedded_ui_assets());
-  };
+  std::function<webview::AppContext()> make = [&assets] { return build_app_context(assets); };
   std::optional<webview::AppContext> context = build_context_on_thread(make);
   if (!context) stop("the generated context panicked during its creation");
 
@@ -125,9 +123,9 @@ void run(int argc, char** argv) {
   std::_Exit(*code);
 }
 
-void program_entry(int argc, char** argv) {
+void program_entry(int argc, char** argv, const webview::EmbeddedAssets& assets) {
   apply_environment_rule();
-  run(argc, argv);
+  run(argc, argv, assets);
 }
 
 }  // namespace mv::shell

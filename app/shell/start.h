@@ -27,10 +27,10 @@ void apply_environment_rule();
 std::optional<webview::AppContext> build_context_on_thread(
     const std::function<webview::AppContext()>& build);
 
-// Start-up and the loop; never returns.
-[[noreturn]] void run(int argc, char** argv);
+// Start-up and the loop around the interface's embedded files; never returns.
+[[noreturn]] void run(int argc, char** argv, const webview::EmbeddedAssets& assets);
 
 // The executable's entry: the environment rule, then run().
-[[noreturn]] void program_entry(int argc, char** argv);
+[[noreturn]] void program_entry(int argc, char** argv, const webview::EmbeddedAssets& assets);
 
 }  // namespace mv::shell

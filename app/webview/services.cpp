@@ -435,6 +435,7 @@ std::string path_dirname(std::string_view path) {
 
 std::string path_basename(std::string_view path, std::string_view ext) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") return "";
   std::string_view base = path.substr(path.rfind('/') + 1);
   if (!ext.empty() && base.size() > ext.size() && base.ends_with(ext)) {
     base.remove_suffix(ext.size());
@@ -445,7 +446,7 @@ std::string path_basename(std::string_view path, std::string_view ext) {
 std::string path_extname(std::string_view path) {
   std::string base = path_basename(path);
   size_t dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
+  if (dot == std::string::npos || dot == 0 || base == "..") return "";
   return base.substr(dot);
 }
 
