@@ -270,7 +270,8 @@ void App::open_main_window(const WindowConfig& config) {
   if (config.maximized) gtk_window_maximize(window_);
   if (config.visible) gtk_widget_show_all(window);
 
-  std::string page = context_.dev_url ? *context_.dev_url + "/" + config.url : app_url(config.url);
+  std::string page = app_url(config.url);
+  if (context_.dev_url) page = *context_.dev_url + page.substr(kAppOrigin.size());
   webkit_web_view_load_uri(view_, page.c_str());
 }
 
