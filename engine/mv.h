@@ -98,6 +98,16 @@ void mv_progress_read(const MvScanContext* ctx, ProgressReading* out);
 uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uint64_t capacity,
                                   bool* truncated);
 
+/* Content digests */
+
+/* Writes the 32-byte digest of the content of the file at `path` to `out` and returns 0:
+ * BLAKE3, or SHA-256 when bit 0 of `flags` is set. Holes of sparse files count as the zero
+ * bytes they read as. Returns -1 and leaves `out` untouched when `path` or `out` is null, the
+ * path is 4096 bytes or longer, or the file cannot be opened, is not a regular file (a FIFO,
+ * a device or a folder is refused without blocking) or cannot be read. A final symbolic link
+ * is followed. Returns no text. */
+int32_t mv_hash_file(const char* path, int32_t flags, uint8_t* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,21 +34,22 @@ std::string make_sandbox() {
   setenv("XDG_CACHE_HOME", (tmpl + "/cache").c_str(), 1);
   setenv("TMPDIR", (tmpl + "/tmp").c_str(), 1);
   setenv("MV_TEST_SANDBOX", tmpl.c_str(), 1);
+  setenv("MV_SOURCE_DIR", MV_SOURCE_DIR_DEFAULT, 0);
+  setenv("MV_BUILD_DIR", MV_BUILD_DIR_DEFAULT, 0);
   return tmpl;
 }
 
 // Made before main() runs, so no test can see the real environment.
 const std::string g_sandbox = make_sandbox();
 
-class SandboxCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(g_sandbox, ec);
-  }
-};
-[[maybe_unused]] const auto* g_cleanup =
-    ::testing::AddGlobalTestEnvironment(new SandboxCleanup);
+// Removed at exit by the process that made it, also when CTest only lists the tests; forked
+// children (privilege drops, death tests) share the folder and must leave it alone.
+const pid_t g_sandbox_owner = getpid();
+[[maybe_unused]] const int g_cleanup_registered = std::atexit([] {
+  if (getpid() != g_sandbox_owner) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_sandbox, ec);
+});
 
 std::atomic<int> g_counter{0};
 
@@ -117,6 +121,22 @@ std::string run_command(const std::string& command_line) {
 bool have_program(const std::string& name) {
   std::string cmd = "command -v " + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+size_t open_fd_count() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+void CanonicalPathsFixture::SetUp() {
+  write_file(dir_ / "real/file", "x");
+  ASSERT_EQ(symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(dir_.path().c_str(), resolved), nullptr);
+  base_ = resolved;
 }
 
 }  // namespace mv::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 namespace mv::test {
 
 // The sandbox folder of this test process.
@@ -39,5 +41,17 @@ std::string read_file(const std::string& path);
 std::string run_command(const std::string& command_line);
 // True when an external program is on PATH.
 bool have_program(const std::string& name);
+// File descriptors open in this process (entries of /proc/self/fd), to check none leaks.
+size_t open_fd_count();
+
+// A temporary folder with a folder "real" holding a file, and a link "link" to it; base_ is
+// the temporary folder's own canonical form.
+class CanonicalPathsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  TempDir dir_;
+  std::string base_;
+};
 
 }  // namespace mv::test

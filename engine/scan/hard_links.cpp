@@ -1,0 +1,111 @@
+#include "scan/hard_links.h"
+
+#include <bit>
+#include <new>
+#include <unordered_map>
+
+namespace mv {
+namespace {
+
+// Open addressing over (device, inode): each slot holds a record index + 1, 0 when empty.
+class RepresentativeMap {
+ public:
+  RepresentativeMap(const std::pmr::vector<FileRecord>& files, Allocator* alloc)
+      : files_(files),
+        slots_(std::bit_ceil(files.size() + files.size() / 2 + 1), 0, alloc),
+        mask_(slots_.size() - 1) {}
+
+  // The slot of the record's key: its representative's, or an empty one.
+  uint64_t slot_of(const FileRecord& r) const {
+    for (uint64_t h = dev_ino_hash(r.device, r.inode) & mask_;; h = (h + 1) & mask_) {
+      const uint64_t held = slots_[h];
+      if (held == 0) return h;
+      const FileRecord& rep = files_[held - 1];
+      if (rep.device == r.device && rep.inode == r.inode) return h;
+    }
+  }
+  uint64_t& operator[](uint64_t slot) { return slots_[slot]; }
+
+ private:
+  const std::pmr::vector<FileRecord>& files_;
+  std::pmr::vector<uint64_t> slots_;
+  uint64_t mask_;
+};
+
+void collapse(WalkConfig& cfg) {
+  auto& files = cfg.files;
+  RepresentativeMap reps(files, cfg.allocator);
+  std::pmr::vector<uint64_t> slot_of(files.size(), cfg.allocator);
+  // string_view order compares bytes as unsigned and puts a prefix first.
+  for (size_t i = 0; i < files.size(); ++i) {
+    slot_of[i] = reps.slot_of(files[i]);
+    uint64_t& rep = reps[slot_of[i]];
+    if (rep == 0 || files[i].path < files[rep - 1].path) rep = i + 1;
+  }
+
+  if (cfg.record_details) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const uint64_t rep = reps[slot_of[i]] - 1;
+      if (rep == i) continue;
+      files[i].link_representative = rep;
+      files[i].is_extra_link = true;
+      if (files[rep].link_count < 2) files[rep].link_count = 2;
+    }
+    return;
+  }
+
+  // Stable compaction in place: the map holds original indices, so moving records down does
+  // not disturb the test of the ones still to come.
+  size_t kept = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (reps[slot_of[i]] - 1 != i) continue;
+    if (kept != i) files[kept] = files[i];
+    ++kept;
+  }
+  files.resize(kept);
+}
+
+void fold_incomplete(WalkConfig& cfg) {
+  if (cfg.incomplete.empty()) return;
+  if (!cfg.folder_tallies.empty()) {
+    std::pmr::unordered_map<std::string_view, size_t> tally_of(cfg.allocator);
+    tally_of.reserve(cfg.folder_tallies.size());
+    for (size_t i = 0; i < cfg.folder_tallies.size(); ++i)
+      tally_of[cfg.folder_tallies[i].path] = i;  // of two tallies of one path, the later
+    for (const IncompleteDirRecord& rec : cfg.incomplete) {
+      auto it = tally_of.find(rec.path);
+      if (it == tally_of.end()) continue;
+      FolderTally& tally = cfg.folder_tallies[it->second];
+      if (rec.by_rule)
+        ++tally.skipped_entries;
+      else
+        tally.had_error = true;
+    }
+  }
+  cfg.incomplete.clear();
+}
+
+}  // namespace
+
+Error dedupe_hard_links(WalkConfig& config) {
+  if (config.post_pass_done) return Error::None;
+  try {
+    if (config.collapse_hard_links && !config.files.empty()) collapse(config);
+    fold_incomplete(config);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const FileRecord& r : config.files) {
+    if (r.is_extra_link) continue;
+    ++files;
+    bytes += r.size;  // wraps, as the counters do
+  }
+  config.files_counted = files;
+  config.bytes_counted = bytes;
+  config.post_pass_done = true;
+  return Error::None;
+}
+
+}  // namespace mv

@@ -1,0 +1,29 @@
+// The calls through which the walker reaches the file system where tests must stand in: a hung
+// mount or a failing disk cannot be made on demand, and Linux cannot store a link text of
+// 4096 bytes.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace mv {
+
+struct WalkSyscalls {
+  int (*open)(const char* path, int flags);  // the root probe and every folder
+  struct dirent* (*readdir)(DIR* dir);       // listing a folder
+  ssize_t (*readlinkat)(int dir_fd, const char* name, char* buf, size_t size);
+};
+
+// The calls in use; the C library's unless a test replaced them.
+const WalkSyscalls& walk_syscalls();
+
+#ifdef MORVAST_TEST_HOOKS
+// Replaces the calls (null: back to the C library's). Only between walks.
+void test_set_walk_syscalls(const WalkSyscalls* calls);
+// Walk and probe states still alive, also those that abandoned threads hold.
+int64_t test_live_walk_states();
+#endif
+
+}  // namespace mv

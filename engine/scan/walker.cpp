@@ -1,0 +1,757 @@
+#include "scan/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "scan/file_info.h"
+#include "scan/scan_context.h"
+#include "scan/walk_seams.h"
+#include "util/engine_thread.h"
+#include "util/file_util.h"
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace mv {
+namespace {
+
+constexpr uint64_t kAbandonAfterNs = 250'000'000;  // after the first cancel seen
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+constexpr uint32_t kEntriesPerCheck = 4096;
+constexpr size_t kLinkBufferBytes = 4096;
+constexpr std::string_view kCachedirSignature = "Signature: 8a477f597d28d172789f06886806bc55";
+
+constexpr std::string_view kSteamLibrarySuffixes[] = {
+    "/steamapps", "/.local/share/Steam", "/.steam", "/.var/app/com.valvesoftware.Steam",
+    "/Library/Application Support/Steam"};
+
+constexpr std::string_view kMediaLibrarySuffixes[] = {".photoslibrary", ".migratedphotolibrary",
+                                                      ".photolibrary",  ".aplibrary",
+                                                      ".musiclibrary",  ".tvlibrary"};
+
+// An exclusion of one of these names is reported as "credentials" rather than "excluded".
+bool is_credential_name(std::string_view name) {
+  return std::find(credential_names.begin(), credential_names.end(), name) !=
+         credential_names.end();
+}
+
+// --- system calls tests may replace -------------------------------------------------------
+
+int libc_open(const char* path, int flags) { return ::open(path, flags); }
+struct dirent* libc_readdir(DIR* dir) {
+  return ::readdir(dir);
+}
+ssize_t libc_readlinkat(int dir_fd, const char* name, char* buf, size_t size) {
+  return ::readlinkat(dir_fd, name, buf, size);
+}
+constexpr WalkSyscalls kLibcSyscalls{libc_open, libc_readdir, libc_readlinkat};
+std::atomic<const WalkSyscalls*> g_syscalls{&kLibcSyscalls};
+
+std::atomic<int64_t> g_live_states{0};
+struct LiveStateCount {
+  LiveStateCount() { g_live_states.fetch_add(1, std::memory_order_relaxed); }
+  ~LiveStateCount() { g_live_states.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// --- small owners --------------------------------------------------------------------------
+
+// --- helpers -------------------------------------------------------------------------------
+
+bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  const char* tail = s.data() + (s.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(tail[i]);
+    unsigned char b = static_cast<unsigned char>(suffix[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool is_media_library_name(std::string_view name) {
+  // Every suffix ends in "library": almost every name fails on that one test.
+  if (!ends_with_ignoring_case(name, "library")) return false;
+  return std::any_of(std::begin(kMediaLibrarySuffixes), std::end(kMediaLibrarySuffixes),
+                     [&](std::string_view s) { return ends_with_ignoring_case(name, s); });
+}
+
+uint64_t device_of(const struct statx& st) {
+  return (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+}
+
+bool size_accepted(const WalkConfig& config, uint64_t size) {
+  return config.min_size <= size && (config.max_size == 0 || size <= config.max_size);
+}
+
+std::string_view join_path(Arena& arena, std::string_view folder, std::string_view name) {
+  if (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);  // only the root "/"
+  char* p = static_cast<char*>(arena.allocate(folder.size() + 1 + name.size(), 1));
+  std::memcpy(p, folder.data(), folder.size());
+  p[folder.size()] = '/';
+  std::memcpy(p + folder.size() + 1, name.data(), name.size());
+  return {p, folder.size() + 1 + name.size()};
+}
+
+template <class List>
+void release_list(List& list) {
+  List(list.get_allocator()).swap(list);
+}
+
+// --- walk state ----------------------------------------------------------------------------
+
+enum WorkerState : uint8_t { kRunning = 0, kOpening = 1, kAbandoned = 2, kFinished = 3 };
+
+struct WalkFileEntry {
+  std::string_view path;
+  uint64_t size;
+  uint64_t inode;
+  uint64_t device;
+  int64_t mtime;
+  uint64_t allocated;
+  uint64_t clone_identity;
+  uint32_t link_count;
+  bool dataless;
+};
+
+struct WalkShared;
+
+// One thread's share of a walk: everything it records is its own until folding.
+struct WalkWorker {
+  WalkShared* shared = nullptr;
+  uint32_t index = 0;
+  std::unique_ptr<Arena> arena;
+  std::vector<WalkFileEntry> file_entries;
+  std::vector<FolderTally> folder_tallies;
+  std::vector<LinkRecord> links;
+  std::vector<IncompleteDirRecord> incomplete;
+  std::vector<SkipRecord> skips;
+  uint64_t walk_errors = 0;
+  uint64_t excluded_entries = 0;
+  std::atomic<uint8_t> state{kRunning};
+  // The folder being opened, NUL-terminated; an abandoned open may still read it, so it
+  // lives as long as the shared state.
+  std::unique_ptr<char[]> path_buffer;
+};
+
+// One walk_root call. Threads abandoned while opening a folder keep it alive through their
+// reference after walk_root returned; it points at the configuration, but nothing touches that
+// after the walk, and its destructor reads nothing but its own members.
+struct WalkShared {
+  LiveStateCount live;
+  WalkConfig* config = nullptr;
+  std::string_view root;  // the very view pushed first, so the root is known by identity
+  std::unordered_set<std::string_view> exclude_names;
+  std::mutex mutex;
+  std::condition_variable work_cv;      // new work, an error, or the end of the walk
+  std::condition_variable finished_cv;  // a worker thread ended; wakes the watchdog early
+  std::vector<std::string_view> stack;  // folder paths, taken last-in first-out
+  uint64_t active = 0;
+  Error first_error = Error::None;
+  std::unique_ptr<WalkWorker[]> workers;
+};
+
+void add_file_entry(WalkWorker& w, std::string_view path, const FileInfo& info) {
+  w.file_entries.push_back({path, info.size, info.inode, info.device, info.mtime, info.allocated,
+                            info.clone_identity, info.link_count, info.dataless});
+}
+
+// Records the skip of a whole folder; by_rule tells an exclusion from a read failure.
+void skip_folder(WalkWorker& w, std::string_view folder, SkipReason reason, bool by_rule) {
+  (by_rule ? w.excluded_entries : w.walk_errors) += 1;
+  if (!w.shared->config->record_details) return;
+  const size_t slash = folder.rfind('/');
+  if (slash != std::string_view::npos)
+    w.incomplete.push_back({folder.substr(0, slash == 0 ? 1 : slash), by_rule});
+  w.skips.push_back({folder, reason, true});
+}
+
+void push_folder(WalkShared& s, std::string_view path) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.stack.push_back(path);
+  }
+  s.work_cv.notify_one();
+}
+
+std::optional<SkipReason> excluded_name_reason(const WalkShared& s, std::string_view name) {
+  if (!s.exclude_names.empty() && s.exclude_names.count(name))
+    return is_credential_name(name) ? SkipReason::Credentials : SkipReason::Excluded;
+  if (s.config->skip_media_libraries && is_media_library_name(name)) return SkipReason::AppLibrary;
+  return std::nullopt;
+}
+
+// Reads the entries of an open folder and records its tally.
+Error read_entries(WalkWorker& w, std::string_view folder, DIR* dir) {
+  WalkShared& s = *w.shared;
+  const WalkConfig& cfg = *s.config;
+  const int fd = dirfd(dir);
+  const auto next_entry = walk_syscalls().readdir;
+  uint32_t skipped = 0;
+  bool had_error = false;
+  uint64_t found = 0;  // accepted since the last publication
+  uint64_t seen = 0;
+
+  for (;;) {
+    errno = 0;
+    const dirent* de = next_entry(dir);
+    if (!de) {
+      // A listing cut short must not pass for a complete folder.
+      if (errno != 0) {
+        ++w.walk_errors;
+        had_error = true;
+      }
+      break;
+    }
+    const std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    if (++seen % kEntriesPerCheck == 0) {
+      if (progress_cancelled(cfg.progress)) return Error::Cancelled;
+      progress_add_files_found(cfg.progress, found);
+      found = 0;
+    }
+    std::string_view child;
+    auto child_path = [&] {
+      if (child.empty()) child = join_path(*w.arena, folder, name);
+      return child;
+    };
+    auto read_failure = [&](bool is_folder) {
+      ++w.walk_errors;
+      had_error = true;
+      if (cfg.record_details) w.skips.push_back({child_path(), SkipReason::Unreadable, is_folder});
+    };
+
+    if (name[0] == '.' && !cfg.include_hidden) {
+      ++skipped;
+      continue;
+    }
+    if (auto reason = excluded_name_reason(s, name)) {
+      ++w.excluded_entries;
+      ++skipped;
+      if (cfg.record_details) w.skips.push_back({child_path(), *reason, de->d_type == DT_DIR});
+      continue;
+    }
+    if (folder.size() + 1 + name.size() > kMaxWalkPathBytes) {
+      read_failure(de->d_type == DT_DIR);
+      continue;
+    }
+
+    unsigned type = de->d_type;
+    FileInfo info;
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      struct statx st;
+      if (::statx(fd, de->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kFileInfoStatxMask,
+                  &st) != 0) {
+        read_failure(false);
+        continue;
+      }
+      info = file_info_from_statx(st);
+      type = IFTODT(info.mode);
+    }
+
+    switch (type) {
+      case DT_DIR:
+        push_folder(s, child_path());
+        break;
+      case DT_REG:
+        if (!cfg.never_scan_paths.empty() && path_in_list(cfg.never_scan_paths, child_path())) {
+          ++w.excluded_entries;
+          ++skipped;
+          if (cfg.record_details) w.skips.push_back({child, SkipReason::Excluded, false});
+        } else if (size_accepted(cfg, info.size)) {
+          add_file_entry(w, child_path(), info);
+          ++found;
+        }
+        break;
+      case DT_LNK:
+        if (cfg.follow_symlinks) {
+          struct statx st;
+          if (::statx(fd, de->d_name, AT_STATX_DONT_SYNC, kFileInfoStatxMask, &st) != 0) {
+            read_failure(false);
+            break;
+          }
+          info = file_info_from_statx(st);
+          if (is_directory(info)) {
+            push_folder(s, child_path());  // the visited set ends loops
+          } else if (is_regular(info)) {
+            if (size_accepted(cfg, info.size)) {
+              add_file_entry(w, child_path(), info);
+              ++found;
+            }
+          } else {
+            ++skipped;
+          }
+        } else if (cfg.record_details) {
+          char target[kLinkBufferBytes];
+          const ssize_t n = walk_syscalls().readlinkat(fd, de->d_name, target, sizeof target);
+          if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+            read_failure(false);  // 4096 bytes may be a cut text
+            break;
+          }
+          MV_TRY_ASSIGN(const std::string_view text,
+                        copy_bytes(w.arena.get(), {target, static_cast<size_t>(n)}));
+          w.links.push_back({child_path(), text});
+        }
+        break;
+      default:
+        ++skipped;  // devices, pipes, sockets
+        break;
+    }
+  }
+  if (cfg.record_details) w.folder_tallies.push_back({folder, skipped, had_error});
+  progress_add_files_found(cfg.progress, found);
+  return Error::None;
+}
+
+// The folder checks, then the entries. Abandoned: the watchdog gave up on this worker while it
+// was opening the folder; nothing shared may be touched any more.
+Error list_folder(WalkWorker& w, std::string_view folder) {
+  WalkShared& s = *w.shared;
+  WalkConfig& cfg = *s.config;
+  const bool is_root = folder.data() == s.root.data() && folder.size() == s.root.size();
+
+  if (!is_root && path_in_list(cfg.never_scan_paths, folder)) {
+    skip_folder(w, folder, SkipReason::Excluded, true);
+    return Error::None;
+  }
+  if (!is_root && cfg.skip_steam_libraries && is_steam_library(folder)) {
+    skip_folder(w, folder, SkipReason::AppLibrary, true);
+    return Error::None;
+  }
+
+  std::memcpy(w.path_buffer.get(), folder.data(), folder.size());
+  w.path_buffer[folder.size()] = '\0';
+  // A folder swapped for a link since it was listed must not lead the walk elsewhere.
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root || cfg.follow_symlinks ? 0 : O_NOFOLLOW);
+  w.state.store(kOpening);
+  const int fd = walk_syscalls().open(w.path_buffer.get(), flags);
+  const int open_errno = errno;
+  UniqueFd fd_owner(fd);
+  uint8_t expected = kOpening;
+  if (!w.state.compare_exchange_strong(expected, kRunning)) return Error::Abandoned;
+  if (fd < 0) {
+    const bool denied = open_errno == EACCES || open_errno == EPERM;
+    skip_folder(w, folder, denied ? SkipReason::Denied : SkipReason::Unreadable, false);
+    return Error::None;
+  }
+  DIR* opened = ::fdopendir(fd);
+  if (!opened) {
+    skip_folder(w, folder, SkipReason::Unreadable, false);
+    return Error::None;
+  }
+  fd_owner.release();
+  UniqueDir dir(opened);
+
+  if (!is_root && cfg.skip_cachedir_folders && has_cachedir_tag(fd)) {
+    skip_folder(w, folder, SkipReason::Excluded, true);
+    return Error::None;
+  }
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &st) != 0) {
+    skip_folder(w, folder, SkipReason::Unreadable, false);
+    return Error::None;
+  }
+  const uint64_t device = device_of(st);
+  if (!is_root && cfg.same_volume &&
+      std::find(cfg.root_devices.begin(), cfg.root_devices.end(), device) ==
+          cfg.root_devices.end()) {
+    skip_folder(w, folder, SkipReason::OtherVolume, true);
+    return Error::None;
+  }
+  bool first_arrival;
+  {
+    std::lock_guard lock(cfg.visited_lock);
+    first_arrival = cfg.visited_folders.insert({device, st.stx_ino}).second;
+  }
+  if (!first_arrival) {
+    skip_folder(w, folder, SkipReason::Unreadable, false);
+    return Error::None;
+  }
+  return read_entries(w, folder, opened);
+}
+
+Error process_folder(WalkWorker& w, std::string_view folder) {
+  ProgressBlock* progress = w.shared->config->progress;
+  if (progress_cancelled(progress)) return Error::Cancelled;
+  progress_begin_item(progress, w.index, folder);
+  Error result;
+  try {
+    result = list_folder(w, folder);
+  } catch (const std::bad_alloc&) {
+    result = Error::OutOfMemory;
+  }
+  // An abandoned worker's slot was released by the watchdog.
+  if (result != Error::Abandoned) progress_end_item(progress, w.index);
+  return result;
+}
+
+void worker_loop(WalkWorker& w) {
+  WalkShared& s = *w.shared;
+  for (;;) {
+    std::string_view folder;
+    {
+      std::unique_lock lock(s.mutex);
+      for (;;) {
+        if (s.first_error != Error::None) return;
+        if (!s.stack.empty()) {
+          folder = s.stack.back();
+          s.stack.pop_back();
+          ++s.active;
+          break;
+        }
+        if (s.active == 0) return;
+        s.work_cv.wait(lock);
+      }
+    }
+    const Error result = process_folder(w, folder);
+    if (result == Error::Abandoned) return;
+    std::lock_guard lock(s.mutex);
+    --s.active;
+    if (result != Error::None && s.first_error == Error::None) s.first_error = result;
+    if (s.first_error != Error::None || (s.active == 0 && s.stack.empty())) s.work_cv.notify_all();
+  }
+}
+
+void run_worker_thread(WalkShared& s, uint32_t index) {
+  WalkWorker& w = s.workers[index];
+  worker_loop(w);
+  uint8_t expected = kRunning;
+  if (w.state.compare_exchange_strong(expected, kFinished)) {
+    std::lock_guard lock(s.mutex);
+    s.finished_cv.notify_all();
+  }
+}
+
+// The caller's watchdog: waits until no started worker is running or opening. From 250 ms
+// after the first cancel it saw, workers stuck opening a folder are abandoned and their progress
+// slots released (they will never write them again). True when one was abandoned.
+bool stop_walk_workers(WalkShared& s, uint32_t started) {
+  ProgressBlock* progress = s.config->progress;
+  uint64_t cancel_seen_ns = 0;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (progress_cancelled(progress)) {
+      const uint64_t now = monotonic_ns();
+      if (cancel_seen_ns == 0) {
+        cancel_seen_ns = now;
+        if (s.first_error == Error::None) s.first_error = Error::Cancelled;
+        s.work_cv.notify_all();
+      } else if (now - cancel_seen_ns >= kAbandonAfterNs) {
+        for (uint32_t i = 0; i < started; ++i) {
+          uint8_t expected = kOpening;
+          if (s.workers[i].state.compare_exchange_strong(expected, kAbandoned))
+            progress_end_item(progress, i);
+        }
+      }
+    }
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < started; ++i) {
+      const uint8_t state = s.workers[i].state.load();
+      live += state == kRunning || state == kOpening;
+    }
+    if (live == 0) break;
+    s.finished_cv.wait_for(lock, kPollInterval);
+  }
+  for (uint32_t i = 0; i < started; ++i)
+    if (s.workers[i].state.load() == kAbandoned) return true;
+  return false;
+}
+
+// Moves a worker's records into the configuration. The arena moves first, into room reserved
+// before the walk, so no record ever outlives the bytes it views.
+Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
+  if (w.arena) cfg.worker_arenas.push_back(std::move(w.arena));
+  cfg.walk_errors += w.walk_errors;
+  cfg.excluded_entries += w.excluded_entries;
+  Error result = Error::None;
+  try {
+    cfg.files.reserve(cfg.files.size() + w.file_entries.size());
+    for (const WalkFileEntry& e : w.file_entries) {
+      FileRecord r;
+      r.path = e.path;
+      r.size = e.size;
+      r.inode = e.inode;
+      r.device = e.device;
+      r.mtime = e.mtime;
+      r.allocated = e.allocated;
+      r.clone_identity = e.clone_identity;
+      r.link_count = e.link_count;
+      r.dataless = e.dataless;
+      cfg.files.push_back(r);
+    }
+    cfg.folder_tallies.insert(cfg.folder_tallies.end(), w.folder_tallies.begin(),
+                              w.folder_tallies.end());
+    cfg.links.insert(cfg.links.end(), w.links.begin(), w.links.end());
+    cfg.incomplete.insert(cfg.incomplete.end(), w.incomplete.begin(), w.incomplete.end());
+    cfg.skips.insert(cfg.skips.end(), w.skips.begin(), w.skips.end());
+  } catch (const std::bad_alloc&) {
+    result = Error::OutOfMemory;
+  }
+  release_list(w.file_entries);
+  release_list(w.folder_tallies);
+  release_list(w.links);
+  release_list(w.incomplete);
+  release_list(w.skips);
+  return result;
+}
+
+// The abandonable root probe: a thread opens the root so that a hung mount blocks the thread,
+// not the caller.
+struct RootProbe {
+  LiveStateCount live;
+  std::string path;
+  std::atomic<uint32_t> result{0};  // 0 or the errno of the failed open
+  std::atomic<uint8_t> state{0};    // 0 idle, 1 opening, 2 abandoned, 3 done
+  std::mutex mutex;
+  std::condition_variable done_cv;
+};
+
+void run_probe(RootProbe& p) {
+  p.state.store(1);
+  const int fd = walk_syscalls().open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int open_errno = errno;
+  UniqueFd owner(fd);
+  uint8_t expected = 1;
+  if (!p.state.compare_exchange_strong(expected, 0)) return;  // abandoned
+  p.result.store(fd < 0 ? static_cast<uint32_t>(open_errno) : 0);
+  std::lock_guard lock(p.mutex);
+  expected = 0;
+  p.state.compare_exchange_strong(expected, 3);
+  p.done_cv.notify_all();
+}
+
+Error probe_root(ProgressBlock* progress, const std::string& path) {
+  auto probe = std::make_shared<RootProbe>();
+  probe->path = path;
+  EngineThread thread;
+  // The thread holds its own reference, so an abandoned probe frees itself when open returns.
+  if (!thread.start([held = probe]() mutable {
+        auto p = std::move(held);
+        run_probe(*p);
+      })) {
+    run_probe(*probe);
+  } else {
+    bool shown = false;
+    uint64_t cancel_seen_ns = 0;
+    std::unique_lock lock(probe->mutex);
+    while (probe->state.load() != 3) {
+      if (progress && !shown) {
+        progress_begin_item(progress, 0, path);
+        shown = true;
+      }
+      if (progress_cancelled(progress)) {
+        const uint64_t now = monotonic_ns();
+        uint8_t expected = 1;
+        if (cancel_seen_ns == 0) {
+          cancel_seen_ns = now;
+        } else if (now - cancel_seen_ns >= kAbandonAfterNs &&
+                   probe->state.compare_exchange_strong(expected, 2)) {
+          lock.unlock();
+          thread.detach();
+          progress_end_item(progress, 0);
+          return Error::Cancelled;
+        }
+      }
+      probe->done_cv.wait_for(lock, kPollInterval);
+    }
+    lock.unlock();
+    thread.join();
+    if (shown) progress_end_item(progress, 0);
+  }
+  return probe->result.load() != 0 ? Error::CannotOpenDirectory : Error::None;
+}
+
+Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
+  if (root_in.size() > kMaxRootPathBytes) return Error::PathTooLong;
+  if (root_in.size() > 1 && root_in.back() == '/') root_in.remove_suffix(1);
+  const uint32_t worker_count = walk_worker_count(cfg.threads);
+
+  // Room for every arena this walk can fold, taken first: once the root is in `roots`, its
+  // arena must reach worker_arenas whatever fails later.
+  cfg.worker_arenas.reserve(cfg.worker_arenas.size() + worker_count + 1);
+  cfg.roots.reserve(cfg.roots.size() + 1);
+  cfg.root_devices.reserve(cfg.root_devices.size() + 1);
+
+  WalkWorker root_ctx;
+  root_ctx.arena = std::make_unique<Arena>(root_in.size() + 64);
+  MV_TRY_ASSIGN(const std::string_view root, copy_bytes(root_ctx.arena.get(), root_in));
+  const std::string root_c(root);
+
+  struct statx st;
+  if (::statx(AT_FDCWD, root_c.c_str(), AT_STATX_DONT_SYNC, kFileInfoStatxMask, &st) != 0)
+    return Error::StatFailed;
+  const FileInfo info = file_info_from_statx(st);
+  if (is_regular(info)) {
+    if (size_accepted(cfg, info.size)) {
+      add_file_entry(root_ctx, root, info);
+      progress_add_files_found(cfg.progress, 1);
+    }
+    return fold_worker(cfg, root_ctx);
+  }
+  if (!is_directory(info)) return Error::NotADirectory;
+
+  MV_TRY(probe_root(cfg.progress, root_c));
+
+  cfg.roots.push_back(root);
+  cfg.root_devices.push_back(info.device);
+
+  Error result = Error::None;
+  std::shared_ptr<WalkShared> shared;
+  std::vector<EngineThread> threads;
+  try {
+    shared = std::make_shared<WalkShared>();
+    shared->config = &cfg;
+    shared->root = root;
+    shared->exclude_names.insert(cfg.exclude_names.begin(), cfg.exclude_names.end());
+    shared->workers.reset(new WalkWorker[worker_count]);
+    for (uint32_t i = 0; i < worker_count; ++i) {
+      WalkWorker& w = shared->workers[i];
+      w.shared = shared.get();
+      w.index = i;
+      w.arena = std::make_unique<Arena>();
+      w.path_buffer.reset(new char[kMaxWalkPathBytes + 1]);
+    }
+    shared->stack.push_back(root);
+    threads.reserve(worker_count);
+  } catch (const std::bad_alloc&) {
+    result = Error::OutOfMemory;
+  }
+  if (result != Error::None) {
+    (void)fold_worker(cfg, root_ctx);  // the walk failed already; this keeps `roots` valid
+    return result;
+  }
+
+  uint32_t started = 0;
+  for (; started < worker_count; ++started) {
+    EngineThread t;
+    bool ok = false;
+    try {
+      ok = t.start([held = shared, started]() mutable {
+        auto s = std::move(held);
+        run_worker_thread(*s, started);
+      });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!ok) break;
+    threads.push_back(std::move(t));
+  }
+
+  if (started == 0) {
+    worker_loop(shared->workers[0]);
+  } else if (stop_walk_workers(*shared, started)) {
+    for (uint32_t i = 0; i < started; ++i) {
+      if (shared->workers[i].state.load() == kAbandoned)
+        threads[i].detach();
+      else
+        threads[i].join();
+    }
+    // The other workers' records are dropped with the shared state; the root's arena must
+    // stay, since `roots` views it.
+    (void)fold_worker(cfg, root_ctx);
+    return Error::Cancelled;
+  }
+  for (EngineThread& t : threads) t.join();
+
+  Error fold_error = Error::None;
+  for (uint32_t i = 0; i < worker_count; ++i) {
+    const Error e = fold_worker(cfg, shared->workers[i]);
+    if (fold_error == Error::None) fold_error = e;
+  }
+  const Error e = fold_worker(cfg, root_ctx);
+  if (fold_error == Error::None) fold_error = e;
+  return shared->first_error != Error::None ? shared->first_error : fold_error;
+}
+
+}  // namespace
+
+WalkConfig::WalkConfig(Allocator* alloc)
+    : visited_folders(alloc),
+      root_devices(alloc),
+      skips(alloc),
+      roots(alloc),
+      incomplete(alloc),
+      links(alloc),
+      folder_tallies(alloc),
+      allocator(alloc),
+      worker_arenas(alloc),
+      files(alloc) {}
+
+const WalkSyscalls& walk_syscalls() { return *g_syscalls.load(std::memory_order_acquire); }
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_walk_syscalls(const WalkSyscalls* calls) {
+  g_syscalls.store(calls ? calls : &kLibcSyscalls, std::memory_order_release);
+}
+int64_t test_live_walk_states() { return g_live_states.load(); }
+#endif
+
+uint32_t walk_worker_count(uint32_t threads) {
+  return std::clamp(resolve_thread_count(threads), 1u, kMaxWalkWorkers);
+}
+
+Error walk_root(WalkConfig& config, std::string_view root) {
+  try {
+    return walk_root_impl(config, root);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+void walk_deinit(WalkConfig& config) {
+  release_list(config.visited_folders);
+  release_list(config.root_devices);
+  release_list(config.skips);
+  release_list(config.roots);
+  release_list(config.incomplete);
+  release_list(config.links);
+  release_list(config.folder_tallies);
+  release_list(config.files);
+  if (!config.arenas_taken) release_list(config.worker_arenas);
+}
+
+std::pmr::vector<std::unique_ptr<Arena>> take_worker_arenas(WalkConfig& config) {
+  auto arenas = std::move(config.worker_arenas);
+  config.arenas_taken = true;
+  return arenas;
+}
+
+bool has_cachedir_tag(int dir_fd) {
+  const int fd = ::openat(dir_fd, "CACHEDIR.TAG", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd owner(fd);
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0 || !S_ISREG(st.stx_mode)) return false;
+  char head[kCachedirSignature.size()];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return std::string_view(head, sizeof head) == kCachedirSignature;
+}
+
+bool is_steam_library(std::string_view path) {
+  return std::any_of(std::begin(kSteamLibrarySuffixes), std::end(kSteamLibrarySuffixes),
+                     [&](std::string_view s) { return path.ends_with(s); });
+}
+
+bool path_in_list(std::span<const std::string_view> list, std::string_view path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+}  // namespace mv

@@ -1,0 +1,672 @@
+#include "scan/walker.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scan/hard_links.h"
+#include "scan/walk_seams.h"
+#include "test_support.h"
+#include "util/engine_thread.h"
+
+namespace mv {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view kTag = "Signature: 8a477f597d28d172789f06886806bc55";
+
+struct Options {
+  bool details = true;
+  bool hidden = true;
+  bool media = false;
+  bool cachedir = false;
+  bool steam = false;
+  bool follow = false;
+  bool same_volume = true;
+  bool collapse = false;
+  uint32_t threads = 2;
+  uint64_t min_size = 0;
+  uint64_t max_size = 0;
+  std::vector<std::string> excludes;
+  std::vector<std::string> never_scan;
+};
+
+// A walk (and the post pass) summarised with paths relative to the root.
+struct Walked {
+  Error error = Error::None;
+  std::set<std::string> files;
+  std::set<std::string> skips;  // "path reason", folders with a trailing "/"
+  std::set<std::string> links;  // "path -> target"
+  std::map<std::string, std::string> tallies;
+  uint64_t walk_errors = 0;
+  uint64_t excluded = 0;
+  uint64_t files_counted = 0;
+};
+
+std::string relative(const std::string& root, std::string_view path) {
+  if (path == root) return ".";
+  if (path.substr(0, root.size() + 1) == root + "/")
+    return std::string(path.substr(root.size() + 1));
+  return std::string(path);
+}
+
+void configure(WalkConfig& cfg, const Options& o, std::vector<std::string_view>& excludes,
+               std::vector<std::string_view>& never) {
+  excludes.assign(o.excludes.begin(), o.excludes.end());
+  never.assign(o.never_scan.begin(), o.never_scan.end());
+  cfg.exclude_names = excludes;
+  cfg.never_scan_paths = never;
+  cfg.record_details = o.details;
+  cfg.include_hidden = o.hidden;
+  cfg.skip_media_libraries = o.media;
+  cfg.skip_cachedir_folders = o.cachedir;
+  cfg.skip_steam_libraries = o.steam;
+  cfg.follow_symlinks = o.follow;
+  cfg.same_volume = o.same_volume;
+  cfg.collapse_hard_links = o.collapse;
+  cfg.threads = o.threads;
+  cfg.min_size = o.min_size;
+  cfg.max_size = o.max_size;
+}
+
+Walked summarise(const WalkConfig& cfg, const std::string& root, Error error) {
+  Walked w;
+  w.error = error;
+  for (const FileRecord& r : cfg.files) {
+    w.files.insert(relative(root, r.path) + (r.is_extra_link ? " (extra link)" : ""));
+  }
+  for (const SkipRecord& s : cfg.skips)
+    w.skips.insert(relative(root, s.path) + (s.is_folder ? "/ " : " ") +
+                   std::string(skip_reason_name(s.reason)));
+  for (const LinkRecord& l : cfg.links)
+    w.links.insert(relative(root, l.path) + " -> " + std::string(l.target));
+  for (const FolderTally& t : cfg.folder_tallies)
+    w.tallies[relative(root, t.path)] =
+        std::to_string(t.skipped_entries) + (t.had_error ? " error" : "");
+  w.walk_errors = cfg.walk_errors;
+  w.excluded = cfg.excluded_entries;
+  w.files_counted = cfg.files_counted;
+  return w;
+}
+
+// Walks one root and runs the post pass, as a scan does.
+Walked walk(const std::string& root, const Options& o = {}, ProgressBlock* progress = nullptr) {
+  WalkConfig cfg;
+  std::vector<std::string_view> excludes, never;
+  configure(cfg, o, excludes, never);
+  cfg.progress = progress;
+  Error e = walk_root(cfg, root);
+  EXPECT_EQ(dedupe_hard_links(cfg), Error::None);
+  return summarise(cfg, root, e);
+}
+
+std::string join(const std::set<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+// One line per list, for comparing walks made in a child process.
+std::string describe(const Walked& w) {
+  return "files: " + join(w.files) + "\nskips: " + join(w.skips) + "\n";
+}
+
+void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+void make_link(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+bool slots_idle(const ProgressBlock& b) {
+  for (uint32_t i = 0; i < kProgressSlots; ++i)
+    if (b.slots[i].sequence.load() != 0 || b.start_times[i].load() != 0) return false;
+  return true;
+}
+
+// Runs `body` in a forked child and returns what it wrote; "SKIP: ..." asks for a skip.
+std::string run_in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = body();
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+// --- folder checks and entry rules ---------------------------------------------------------
+
+void make_rules_fixture(const TempDir& t) {
+  write_file(t / "keep.txt", "k");
+  write_file(t / ".hidden.txt", "h");
+  write_file(t / ".ssh/id", "s");
+  write_file(t / "node_modules/m.js", "m");
+  write_file(t / "Pics.PHOTOSLIBRARY/p.jpg", "p");
+  write_file(t / "tagged/CACHEDIR.TAG", std::string(kTag) + "\n# a cache\n");
+  write_file(t / "tagged/c.txt", "c");
+  write_file(t / "wrongtag/CACHEDIR.TAG", std::string(kTag.substr(0, 42)) + "6\n");
+  write_file(t / "wrongtag/w.txt", "w");
+  write_file(t / "shorttag/CACHEDIR.TAG", kTag.substr(0, 42));
+  write_file(t / "shorttag/t.txt", "t");
+  write_file(t / "never/n.txt", "n");
+  write_file(t / "never.txt", "n");
+  write_file(t / "games/steamapps/s.txt", "s");
+  make_fifo(t / "fifo");
+}
+
+TEST(WalkerRules, SkipsAndExclusionsFollowTheSwitches) {
+  TempDir t;
+  make_rules_fixture(t);
+  const std::string root = t.path();
+  const auto base = [&] {
+    Options o;
+    o.excludes = {".ssh", "node_modules"};
+    o.never_scan = {root, t / "never", t / "never.txt"};  // the root itself is still walked
+    return o;
+  };
+  const std::set<std::string> walked_tags = {"wrongtag/CACHEDIR.TAG", "shorttag/CACHEDIR.TAG"};
+
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> set;
+    std::set<std::string> extra_files;
+    std::set<std::string> skips;
+    std::string root_tally;
+  };
+  const Case cases[] = {
+      {"every switch on",
+       [](Options& o) { o.media = o.cachedir = o.steam = true; },
+       {".hidden.txt"},
+       {".ssh/ credentials", "node_modules/ excluded", "Pics.PHOTOSLIBRARY/ app_library",
+        "tagged/ excluded", "never/ excluded", "never.txt excluded",
+        "games/steamapps/ app_library"},
+       // .ssh, node_modules, Pics, never.txt, fifo; then tagged and never from the post pass
+       "7"},
+      {"library and cache switches off",
+       [](Options&) {},
+       {".hidden.txt", "Pics.PHOTOSLIBRARY/p.jpg", "tagged/CACHEDIR.TAG", "tagged/c.txt",
+        "games/steamapps/s.txt"},
+       {".ssh/ credentials", "node_modules/ excluded", "never/ excluded", "never.txt excluded"},
+       "5"},
+      {"hidden entries off",
+       [](Options& o) { o.hidden = false; },
+       {"Pics.PHOTOSLIBRARY/p.jpg", "tagged/CACHEDIR.TAG", "tagged/c.txt", "games/steamapps/s.txt"},
+       {"node_modules/ excluded", "never/ excluded", "never.txt excluded"},
+       "6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = base();
+    c.set(o);
+    Walked w = walk(root, o);
+    std::set<std::string> files = {"keep.txt", "wrongtag/w.txt", "shorttag/t.txt"};
+    files.insert(walked_tags.begin(), walked_tags.end());
+    files.insert(c.extra_files.begin(), c.extra_files.end());
+    EXPECT_EQ(w.error, Error::None);
+    EXPECT_EQ(join(w.files), join(files));
+    EXPECT_EQ(join(w.skips), join(c.skips));
+    EXPECT_EQ(w.tallies["."], c.root_tally);
+    EXPECT_EQ(w.walk_errors, 0u);
+    EXPECT_EQ(w.excluded, c.skips.size());
+  }
+}
+
+TEST(WalkerRules, IsSteamLibraryMatchesWholeSuffixes) {
+  const struct {
+    const char* path;
+    bool steam;
+  } cases[] = {
+      {"/home/u/.local/share/Steam", true},
+      {"/srv/games/steamapps", true},
+      {"/home/u/.steam", true},
+      {"/home/u/.var/app/com.valvesoftware.Steam", true},
+      {"/Users/u/Library/Application Support/Steam", true},
+      {"/srv/games/SteamApps", false},
+      {"/srv/mysteamapps", false},
+      {"steamapps", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_steam_library(c.path), c.steam) << c.path;
+}
+
+// --- links ---------------------------------------------------------------------------------
+
+TEST(WalkerLinks, FollowedRecordedOrInvisible) {
+  TempDir t;
+  write_file(t / "d/f.txt", "f");
+  make_link("..", t / "d/up");  // back to the root: a loop when followed
+  make_link("d/f.txt", t / "lf");
+  make_link("missing", t / "dangling");
+  struct Case {
+    const char* name;
+    bool follow;
+    bool details;
+    std::set<std::string> files;
+    std::set<std::string> skips;
+    std::set<std::string> links;
+  };
+  const Case cases[] = {
+      {"followed", true, true, {"d/f.txt", "lf"}, {"d/up/ unreadable", "dangling unreadable"}, {}},
+      {"recorded",
+       false,
+       true,
+       {"d/f.txt"},
+       {},
+       {"d/up -> ..", "lf -> d/f.txt", "dangling -> missing"}},
+      {"invisible", false, false, {"d/f.txt"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.follow = c.follow;
+    o.details = c.details;
+    Walked w = walk(t.path(), o);
+    EXPECT_EQ(w.error, Error::None);
+    EXPECT_EQ(join(w.files), join(c.files));
+    EXPECT_EQ(join(w.skips), join(c.skips));
+    EXPECT_EQ(join(w.links), join(c.links));
+    EXPECT_EQ(w.walk_errors, c.skips.size());
+    EXPECT_EQ(w.excluded, 0u);
+  }
+}
+
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<int> g_link_text_bytes{0};
+ssize_t fixed_length_readlinkat(int, const char*, char* buf, size_t size) {
+  const size_t n = std::min<size_t>(size, static_cast<size_t>(g_link_text_bytes.load()));
+  std::memset(buf, 'x', n);
+  return static_cast<ssize_t>(n);
+}
+
+TEST(WalkerLinks, LinkTextFillingTheBufferIsAReadFailure) {
+  TempDir t;
+  make_link("target", t / "l");
+  WalkSyscalls calls = walk_syscalls();
+  calls.readlinkat = fixed_length_readlinkat;
+  test_set_walk_syscalls(&calls);
+  for (int bytes : {4095, 4096}) {
+    g_link_text_bytes = bytes;
+    Walked w = walk(t.path());
+    EXPECT_EQ(w.links.size(), bytes == 4095 ? 1u : 0u) << bytes;
+    EXPECT_EQ(join(w.skips), bytes == 4095 ? "" : "l unreadable") << bytes;
+    EXPECT_EQ(w.tallies["."], bytes == 4095 ? "0" : "0 error") << bytes;
+  }
+  test_set_walk_syscalls(nullptr);
+}
+
+struct dirent* failing_readdir(DIR*) {
+  errno = EIO;
+  return nullptr;
+}
+
+TEST(WalkerRules, FailedListingMarksTheFolder) {
+  TempDir t;
+  write_file(t / "a.txt", "a");
+  WalkSyscalls calls = walk_syscalls();
+  calls.readdir = failing_readdir;
+  test_set_walk_syscalls(&calls);
+  Walked w = walk(t.path());
+  test_set_walk_syscalls(nullptr);
+  EXPECT_EQ(w.error, Error::None);
+  EXPECT_TRUE(w.files.empty());
+  EXPECT_EQ(w.tallies["."], "0 error");  // a cut listing never passes for a complete folder
+  EXPECT_EQ(w.walk_errors, 1u);
+}
+
+std::string g_swap_folder, g_swap_away, g_swap_target;
+int swapping_open(const char* path, int flags) {
+  if (g_swap_folder == path) {
+    std::filesystem::rename(g_swap_folder, g_swap_away);
+    std::filesystem::create_directory_symlink(g_swap_target, g_swap_folder);
+  }
+  return ::open(path, flags);
+}
+
+TEST(WalkerRules, FolderSwappedForALinkIsNotFollowed) {
+  TempDir t, elsewhere;
+  write_file(t / "a/x.txt", "x");
+  write_file(elsewhere / "target/secret.txt", "s");
+  g_swap_folder = t / "a";
+  g_swap_away = elsewhere / "moved";
+  g_swap_target = elsewhere / "target";
+  WalkSyscalls calls = walk_syscalls();
+  calls.open = swapping_open;
+  test_set_walk_syscalls(&calls);
+  Walked w = walk(t.path());
+  test_set_walk_syscalls(nullptr);
+  g_swap_folder.clear();
+  EXPECT_EQ(join(w.files), "");
+  EXPECT_EQ(join(w.skips), "a/ unreadable");
+}
+#endif  // MORVAST_TEST_HOOKS
+
+// --- roots and limits ----------------------------------------------------------------------
+
+TEST(WalkerRoot, FormsOfRoot) {
+  TempDir t;
+  write_file(t / "dir/a.txt", "a");
+  write_file(t / ".node_modules", "12345");
+  make_fifo(t / "fifo");
+
+  {
+    SCOPED_TRACE("trailing slash");
+    WalkConfig cfg;
+    ASSERT_EQ(walk_root(cfg, t / "dir/"), Error::None);
+    ASSERT_EQ(cfg.files.size(), 1u);
+    EXPECT_EQ(cfg.files[0].path, t / "dir/a.txt");
+    ASSERT_EQ(cfg.roots.size(), 1u);
+    EXPECT_EQ(cfg.roots[0], t / "dir");
+  }
+  {
+    SCOPED_TRACE("a file root escapes the name rules but not the size bounds");
+    const struct {
+      uint64_t min, max;
+      size_t recorded;
+    } bounds[] = {{5, 5, 1}, {0, 0, 1}, {6, 0, 0}, {0, 4, 0}};
+    for (const auto& b : bounds) {
+      auto block = std::make_unique<ProgressBlock>();
+      Options o;
+      o.hidden = false;
+      o.excludes = {".node_modules"};
+      o.never_scan = {t / ".node_modules"};
+      o.min_size = b.min;
+      o.max_size = b.max;
+      Walked w = walk(t / ".node_modules", o, block.get());
+      EXPECT_EQ(w.error, Error::None);
+      EXPECT_EQ(w.files.size(), b.recorded) << b.min << ".." << b.max;
+      EXPECT_EQ(block->files_found.load(), b.recorded);
+    }
+  }
+  {
+    SCOPED_TRACE("refused roots");
+    const struct {
+      std::string root;
+      Error error;
+    } cases[] = {
+        {"/" + std::string(8190, 'x'), Error::PathTooLong},
+        {t / "missing", Error::StatFailed},
+        {t / "fifo", Error::NotADirectory},
+    };
+    for (const auto& c : cases) {
+      WalkConfig cfg;
+      EXPECT_EQ(walk_root(cfg, c.root), c.error) << c.root.substr(0, 80);
+      EXPECT_TRUE(cfg.files.empty() && cfg.roots.empty());
+    }
+  }
+}
+
+TEST(WalkerRoot, FolderTooLongToOpenIsUnreadable) {
+  TempDir t;
+  // Folders are opened by path, so one at 4096 bytes or more cannot be opened.
+  const std::string name(200, 'd');
+  std::string path = t.path();
+  std::string last_open;
+  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  while (path.size() < 4096) {
+    last_open = path;
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    path += "/" + name;
+  }
+  ASSERT_EQ(::mkdirat(fd, "below", 0755), 0);
+  ::close(fd);
+  write_file(t / (name + "/f.txt"), "f");
+
+  Walked w = walk(t.path());
+  EXPECT_EQ(w.error, Error::None);
+  EXPECT_EQ(w.files.size(), 1u);
+  EXPECT_EQ(join(w.skips), relative(t.path(), path) + "/ unreadable");
+  EXPECT_EQ(w.tallies[relative(t.path(), last_open)], "0 error");
+  EXPECT_EQ(w.walk_errors, 1u);
+}
+
+// --- threads -------------------------------------------------------------------------------
+
+TEST(WalkerThreads, WorkerCount) {
+  EXPECT_EQ(walk_worker_count(200), 64u);
+  EXPECT_EQ(walk_worker_count(1), 1u);
+#ifdef MORVAST_TEST_HOOKS
+  test_fail_affinity(true);
+  EXPECT_EQ(walk_worker_count(0), 4u);
+  test_fail_affinity(false);
+#endif
+}
+
+TEST(WalkerThreads, EveryThreadCountWalksTheSameTree) {
+  TempDir t;
+  std::set<std::string> expected, folders = {"."};
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = std::string("f") + std::to_string(i % 7) + "/g" + std::to_string(i % 5) +
+                      (i % 3 ? "/h" + std::to_string(i % 11) : "") + "/file" + std::to_string(i);
+    write_file(t / rel, std::string(1 + i % 13, 'x'));
+    expected.insert(rel);
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      folders.insert(rel.substr(0, slash));
+  }
+  const struct {
+    const char* name;
+    uint32_t threads;
+    int failing_starts;
+  } cases[] = {
+      {"one thread", 1, 0},
+      {"eight threads", 8, 0},
+#ifdef MORVAST_TEST_HOOKS
+      {"no thread starts", 8, 1000},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto block = std::make_unique<ProgressBlock>();
+    Options o;
+    o.threads = c.threads;
+#ifdef MORVAST_TEST_HOOKS
+    test_fail_next_thread_starts(c.failing_starts);
+#endif
+    Walked w = walk(t.path(), o, block.get());
+#ifdef MORVAST_TEST_HOOKS
+    test_fail_next_thread_starts(0);
+#endif
+    EXPECT_EQ(w.error, Error::None);
+    EXPECT_EQ(join(w.files), join(expected));
+    EXPECT_EQ(block->files_found.load(), expected.size());
+    EXPECT_EQ(w.tallies.size(), folders.size());
+    EXPECT_TRUE(slots_idle(*block));
+  }
+}
+
+// --- cancel and hung mounts ----------------------------------------------------------------
+#ifdef MORVAST_TEST_HOOKS
+
+std::string g_hang_path;
+std::atomic<bool> g_release{false};
+std::atomic<int> g_hanging{0};
+
+void hang_if_asked(const char* path) {
+  if (g_hang_path != path) return;
+  g_hanging.fetch_add(1);
+  while (!g_release.load()) ::usleep(1000);
+}
+int hanging_open(const char* path, int flags) {
+  hang_if_asked(path);
+  return ::open(path, flags);
+}
+
+TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
+  TempDir t;
+  write_file(t / "a/x.txt", "x");
+  ::mkdir((t / "hang").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string hang;  // empty: nothing hangs, the cancel is pending before the walk
+    int64_t min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"root probe", t.path(), 250, 400},
+      {"worker", t / "hang", 250, 400},
+      {"pending cancel", "", 0, 100},
+  };
+  WalkSyscalls calls = walk_syscalls();
+  calls.open = hanging_open;
+  test_set_walk_syscalls(&calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_hang_path = c.hang;
+    g_release = false;
+    g_hanging = 0;
+    auto block = std::make_unique<ProgressBlock>();
+    std::atomic<int64_t> cancel_ns{0};
+    if (c.hang.empty()) {
+      block->cancel = 1;
+      cancel_ns = static_cast<int64_t>(monotonic_ns());
+    }
+    std::thread canceller([&] {
+      if (c.hang.empty()) return;
+      while (g_hanging.load() == 0) ::usleep(500);
+      cancel_ns = static_cast<int64_t>(monotonic_ns());
+      block->cancel = 1;
+    });
+    WalkConfig cfg;
+    cfg.progress = block.get();
+    cfg.threads = 2;
+    const Error e = walk_root(cfg, t.path());
+    const int64_t elapsed_ms = (static_cast<int64_t>(monotonic_ns()) - cancel_ns) / 1000000;
+    canceller.join();
+    EXPECT_EQ(e, Error::Cancelled);
+    EXPECT_GE(elapsed_ms, c.min_ms);
+    EXPECT_LE(elapsed_ms, c.max_ms);
+    EXPECT_TRUE(slots_idle(*block));
+    // The abandoned thread frees the walk's state once its open returns.
+    g_release = true;
+    for (int i = 0; i < 2000 && test_live_walk_states() != 0; ++i) ::usleep(1000);
+    EXPECT_EQ(test_live_walk_states(), 0);
+  }
+  g_hang_path.clear();
+  test_set_walk_syscalls(nullptr);
+}
+#endif  // MORVAST_TEST_HOOKS
+
+// --- permissions and mounts (child processes) ----------------------------------------------
+
+TEST(WalkerPrivileges, DeniedAndUnreadableForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
+  TempDir t;
+  write_file(t / "open/a.txt", "a");
+  write_file(t / "locked/b.txt", "b");
+  write_file(t / "listonly/c.txt", "c");
+  ::chmod((t / "locked").c_str(), 0);
+  ::chmod((t / "listonly").c_str(), 0444);  // readable, not searchable: entries cannot be stat-ed
+  // The sandbox is private to root; let the child through to the fixture.
+  for (std::filesystem::path p = t.path(); p.string().size() >= test::sandbox_dir().size();
+       p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+
+  const std::string out = run_in_child([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      return "SKIP: cannot drop privileges";
+    if (::access(t.path().c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
+    Walked w = walk(t.path());
+    return describe(w) + "root: " + w.tallies["."] + "\n";
+  });
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out,
+            "files: open/a.txt\n"
+            "skips: listonly/c.txt unreadable, locked/ denied\n"
+            "root: 0 error\n");
+}
+
+// Runs `body` in a child with a mount namespace of its own; `mounts` are (source, target,
+// type) triples, a null type meaning a bind mount.
+std::string with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
+                        const std::function<std::string()>& body) {
+  return run_in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return "SKIP: unshare(CLONE_NEWNS): " + std::string(strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "SKIP: cannot make mounts private: " + std::string(strerror(errno));
+    for (const auto& m : mounts) {
+      const bool bind = m[2].empty();
+      if (::mount(m[0].c_str(), m[1].c_str(), bind ? nullptr : m[2].c_str(), bind ? MS_BIND : 0,
+                  nullptr) != 0)
+        return "SKIP: mount refused: " + std::string(strerror(errno));
+    }
+    return body();
+  });
+}
+
+TEST(WalkerMounts, AliasesAndOtherVolumes) {
+  TempDir t;
+  write_file(t / "a/one.txt", "1");
+  write_file(t / "a/two.txt", "22");
+  ::mkdir((t / "alias").c_str(), 0755);
+  write_file(t / "f.txt", "same file");
+  write_file(t / "g.txt", "");
+  ::mkdir((t / "tmp").c_str(), 0755);
+
+  const std::string out = with_mounts(
+      {{t / "a", t / "alias", ""}, {t / "f.txt", t / "g.txt", ""}, {"tmpfs", t / "tmp", "tmpfs"}},
+      [&]() -> std::string {
+        write_file(t / "tmp/elsewhere.txt", "e");
+        std::string text;
+        for (bool details : {false, true}) {
+          Options o;
+          o.details = details;
+          o.collapse = true;
+          Walked w = walk(t.path(), o);
+          // Which of a and alias arrives first depends on the order of the listing.
+          const auto unalias = [](std::set<std::string> paths) {
+            std::set<std::string> out;
+            for (std::string p : paths)
+              out.insert(p.rfind("alias/", 0) == 0 ? p.replace(0, 5, "a") : p);
+            return out;
+          };
+          const std::set<std::string> files = unalias(w.files), skips = unalias(w.skips);
+          text += "details " + std::to_string(details) + ": " + join(files) + " | " + join(skips) +
+                  " | counted " + std::to_string(w.files_counted) + ", errors " +
+                  std::to_string(w.walk_errors) + ", excluded " + std::to_string(w.excluded) + "\n";
+        }
+        return text;
+      });
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out,
+            "details 0: a/one.txt, a/two.txt, f.txt |  | counted 3, errors 1, excluded 1\n"
+            "details 1: a/one.txt, a/two.txt, f.txt, g.txt (extra link) | a/ unreadable, "
+            "tmp/ other_volume | counted 3, errors 1, excluded 1\n");
+}
+
+}  // namespace
+}  // namespace mv
