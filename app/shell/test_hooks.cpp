@@ -3,7 +3,6 @@
 #ifdef MORVAST_TEST_HOOKS
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "util/json_writer.h"
 #include "webview/app.h"
@@ -28,11 +27,11 @@ bool dispatch_test_hook(webview::CommandRequest& r) {
     ByteBuffer buffer;
     JsonWriter w(buffer);
     w.string(payload);
-    std::thread([app = r.app, event = std::string(event), json = std::string(buffer.view()),
-                 responder = r.responder] {
+    r.app->runtime().spawn([app = r.app, event = std::string(event),
+                            json = std::string(buffer.view()), responder = r.responder] {
       app->emit(event, json);
       responder.json("null");
-    }).detach();
+    });
     return true;
   }
   if (r.name == "test_environment") {

@@ -6,7 +6,7 @@
 
 namespace mv::shell {
 
-// "test_emit_from_worker" {event, payload}: sends the event from a new thread, then answers
+// "test_emit_from_worker" {event, payload}: sends the event from a task worker, then answers
 // null. "test_environment" {name}: the variable's value, or null when absent. False for any
 // other name, and for every name outside test builds.
 bool dispatch_test_hook(webview::CommandRequest& request);
