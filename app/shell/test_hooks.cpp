@@ -18,8 +18,7 @@ bool dispatch_test_hook(webview::CommandRequest& r) {
     std::string_view event;
     std::string_view payload;
     webview::TextResult<void> args = webview::read_command_args(
-        r, reader,
-        {json::field("event", event, json::kRequired), json::field("payload", payload)});
+        r, reader, {json::field("event", event, json::kRequired), json::field("payload", payload)});
     if (!args) {
       r.responder.fail(args.error());
       return true;

@@ -33,8 +33,8 @@ TEST(AppProcess, RestartRunsTheRecordedProgramWithTheStartArguments) {
       {std::nullopt, std::nullopt, 1},
   };
   for (const auto& c : cases) {
-    mv::webview::StartRecord start{.args = {"sh", "-c", "exit 7"}, .appimage = c.appimage,
-                                   .executable = c.executable};
+    mv::webview::StartRecord start{
+        .args = {"sh", "-c", "exit 7"}, .appimage = c.appimage, .executable = c.executable};
     auto app = make_app(start);
     EXPECT_EXIT(app->restart(), testing::ExitedWithCode(c.status), "");
   }

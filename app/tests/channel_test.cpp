@@ -38,8 +38,7 @@ struct Channel {
     services["app.version"] = [](CommandRequest& r) { r.responder.json("\"1.0.4\""); };
   }
 
-  Answer call(std::string name, bool trusted, std::string args = "{}",
-              std::string label = "main") {
+  Answer call(std::string name, bool trusted, std::string args = "{}", std::string label = "main") {
     std::optional<Answer> answer;
     CommandRequest request{.name = std::move(name),
                            .args = std::move(args),
@@ -72,8 +71,7 @@ TEST(Channel, RoutesEachCallToOneAnswer) {
       {"app.version", false, "main", false, "Command app.version not allowed by ACL"},
       {"app.version", true, "other", false, "Command app.version not allowed by ACL"},
       {"window.set_title", true, "main", false, "Command window.set_title not allowed by ACL"},
-      {"lw-updater.install", true, "main", false,
-       "Command lw-updater.install not allowed by ACL"},
+      {"lw-updater.install", true, "main", false, "Command lw-updater.install not allowed by ACL"},
       {"log.log", true, "main", false, "Command log.log not allowed by ACL"},
       // Granted, but the program has no such service.
       {"menu.new", true, "main", false, "Command menu.new not found"},
@@ -109,19 +107,21 @@ TEST(Channel, ArgumentTexts) {
       {"[]",
        "invalid args `event` for command `event.unlisten`: invalid type: the arguments are not "
        "an object, expected a map"},
-      {"{",
-       "invalid args `event` for command `event.unlisten`: the arguments are not valid JSON"},
+      {"{", "invalid args `event` for command `event.unlisten`: the arguments are not valid JSON"},
   };
   for (const auto& c : cases) {
-    CommandRequest request{.name = "event.unlisten", .args = c.args, .window_label = "main",
-                           .responder = {}, .app = nullptr};
+    CommandRequest request{.name = "event.unlisten",
+                           .args = c.args,
+                           .window_label = "main",
+                           .responder = {},
+                           .app = nullptr};
     mv::json::Reader reader;
     std::string_view event;
     uint32_t id = 0;
-    mv::webview::TextResult<void> r = mv::webview::read_command_args(
-        request, reader,
-        {mv::json::field("event", event, mv::json::kRequired),
-         mv::json::field("eventId", id, mv::json::kRequired)});
+    mv::webview::TextResult<void> r =
+        mv::webview::read_command_args(request, reader,
+                                       {mv::json::field("event", event, mv::json::kRequired),
+                                        mv::json::field("eventId", id, mv::json::kRequired)});
     EXPECT_EQ(r ? std::string() : r.error(), c.text) << c.args;
   }
 }
@@ -132,8 +132,8 @@ TEST(Channel, ResponderAnswersOnce) {
   responder.json("1");
   responder.fail("late");
   EXPECT_TRUE(mv::test::run_main_loop_until([&] { return answers > 0; }));
-  EXPECT_FALSE(mv::test::run_main_loop_until([&] { return answers > 1; },
-                                             std::chrono::milliseconds(50)));
+  EXPECT_FALSE(
+      mv::test::run_main_loop_until([&] { return answers > 1; }, std::chrono::milliseconds(50)));
   EXPECT_TRUE(responder.answered());
 }
 

@@ -30,8 +30,7 @@ TEST(Events, TargetsAndUnlisten) {
   r.unlisten("desktop-blur-changed", any);  // another event's id: nothing happens
   EXPECT_EQ(r.matching("update-progress", std::nullopt).size(), 3u);
   r.unlisten("update-progress", any);
-  EXPECT_EQ(handlers(r.matching("update-progress", std::nullopt)),
-            (std::vector<uint32_t>{11, 12}));
+  EXPECT_EQ(handlers(r.matching("update-progress", std::nullopt)), (std::vector<uint32_t>{11, 12}));
   r.clear();
   EXPECT_TRUE(r.matching("desktop-blur-changed", std::nullopt).empty());
 }
@@ -43,8 +42,9 @@ TEST(Events, NamesAndDeliveryScript) {
   for (const char* bad : {"", "a b", "a.b", "é", "a\"b"}) {
     EXPECT_FALSE(mv::webview::is_valid_event_name(bad)) << bad;
   }
-  EXPECT_EQ(mv::webview::event_delivery_script("x", {7, 3}, "null"),
-            R"(window.__MORVAST__&&window.__MORVAST__.runCallback(7,{"event":"x","id":3,"payload":null});)");
+  EXPECT_EQ(
+      mv::webview::event_delivery_script("x", {7, 3}, "null"),
+      R"(window.__MORVAST__&&window.__MORVAST__.runCallback(7,{"event":"x","id":3,"payload":null});)");
 }
 
 }  // namespace

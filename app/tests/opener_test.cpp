@@ -40,8 +40,8 @@ struct FakeFileManager {
 
   void start(GDBusConnection* bus) {
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char*, const char*, const char*, const char*,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
           GVariantIter* iter = nullptr;
           const char* startup = nullptr;
           g_variant_get(params, "(as&s)", &iter, &startup);
@@ -52,10 +52,11 @@ struct FakeFileManager {
           static_cast<FakeFileManager*>(self)->calls.push_back(uris);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
-    object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                               info->interfaces[0], &vtable, this, nullptr,
-                                               nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    object = g_dbus_connection_register_object(
+        bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this, nullptr, nullptr);
     owner = g_bus_own_name_on_connection(
         bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const char*, gpointer self) {
@@ -92,8 +93,8 @@ TEST(Opener, RevealsItemsThroughTheFileManager) {
   {
     mv::webview::AppBuilder builder;
     builder.plugins().add("opener", mv::webview::set_up_opener);
-    auto app = builder.build(mv::shell::build_app_context(mv::webview::embedded_fixture_assets()),
-                             {});
+    auto app =
+        builder.build(mv::shell::build_app_context(mv::webview::embedded_fixture_assets()), {});
     ASSERT_TRUE(app) << app.error();
 
     // Nobody owns the name yet: the call fails with the reason.

@@ -25,7 +25,7 @@ TEST(AppScheme, ServesFilesRoutesAndNotFound) {
   } cases[] = {
       {"/", 200, "text/html", "<!doctype html>"},
       {"/index.html", 200, "text/html", "<!doctype html>"},
-      {"/settings", 200, "text/html", "<!doctype html>"},        // a reload at a route
+      {"/settings", 200, "text/html", "<!doctype html>"},  // a reload at a route
       {"/duplicates/", 200, "text/html", "<!doctype html>"},
       {"/_app/immutable/entry/start.js", 200, "text/javascript", ""},
       {"/_app/immutable/assets/app%2ecss", 200, "text/css", ""},  // escapes are decoded
@@ -56,8 +56,9 @@ TEST(AppScheme, DocumentPolicyAllowsItsInlineScriptAndOnlyTheChannel) {
   EXPECT_NE(csp.find(std::string(index->inline_script_hashes[0])), std::string::npos);
   EXPECT_NE(csp.find("connect-src ipc:;"), std::string::npos) << csp;
   // Another document gets the script files' hashes but not index.html's inline one.
-  EXPECT_EQ(serve_app_path(ctx, "/other.html").csp.find(std::string(index->inline_script_hashes[0])),
-            std::string::npos);
+  EXPECT_EQ(
+      serve_app_path(ctx, "/other.html").csp.find(std::string(index->inline_script_hashes[0])),
+      std::string::npos);
 }
 
 TEST(AppScheme, OriginAndPageUrls) {
@@ -67,15 +68,19 @@ TEST(AppScheme, OriginAndPageUrls) {
     const char* uri;
     bool ours;
   } cases[] = {
-      {"morvast://localhost", true},        {"morvast://localhost/", true},
-      {"morvast://localhost/settings?a", true}, {"morvast://localhost.evil/", false},
-      {"morvast://other/", false},          {"file:///", false},
-      {"http://localhost:1420/", false},    {"", false},
+      {"morvast://localhost", true},
+      {"morvast://localhost/", true},
+      {"morvast://localhost/settings?a", true},
+      {"morvast://localhost.evil/", false},
+      {"morvast://other/", false},
+      {"file:///", false},
+      {"http://localhost:1420/", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mv::webview::is_app_origin(c.uri), c.ours) << c.uri;
   // The development server's origin counts only in a build that names it.
-  EXPECT_TRUE(mv::webview::is_app_origin("http://localhost:1420/x",
-                                         std::string("http://localhost:1420")));
+  EXPECT_TRUE(
+      mv::webview::is_app_origin("http://localhost:1420/x", std::string("http://localhost:1420")));
 }
 
 }  // namespace

@@ -54,9 +54,8 @@ TEST(StartUp, ContextFailures) {
                   []() -> mv::webview::AppContext { throw std::runtime_error("bad version"); }),
               testing::ExitedWithCode(mv::shell::kStartFailureStatus), "bad version");
   // A thread that ends without a context some other way leaves the report to start-up.
-  EXPECT_FALSE(mv::shell::build_context_on_thread([]() -> mv::webview::AppContext {
-                 throw 7;
-               }).has_value());
+  EXPECT_FALSE(
+      mv::shell::build_context_on_thread([]() -> mv::webview::AppContext { throw 7; }).has_value());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,12 +107,11 @@ void App::open_main_window(const WindowConfig& config) {
   WebKitWebsiteDataManager* manager;
   if (data && cache) {
     // Local storage and the rest of the page's data outlive the process here.
-    manager = webkit_website_data_manager_new(
-        "base-data-directory", (*data + "/webkit").c_str(), "base-cache-directory",
-        (*cache + "/webkit").c_str(), nullptr);
+    manager = webkit_website_data_manager_new("base-data-directory", (*data + "/webkit").c_str(),
+                                              "base-cache-directory", (*cache + "/webkit").c_str(),
+                                              nullptr);
   } else {
-    log_error("the page's data is kept in memory only: " +
-              (data ? cache.error() : data.error()));
+    log_error("the page's data is kept in memory only: " + (data ? cache.error() : data.error()));
     manager = webkit_website_data_manager_new_ephemeral();
   }
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -149,16 +150,15 @@ void App::open_main_window(const WindowConfig& config) {
   g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
                    G_CALLBACK(on_script_message), this);
   std::string shim = shim_script(token_);
-  WebKitUserScript* script = webkit_user_script_new(
-      shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content,
-                                       "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                   content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -171,30 +171,30 @@ void App::open_main_window(const WindowConfig& config) {
 
   // Only the application's own pages may be shown: a link, a script or a file dropped on the
   // window that leads anywhere else is refused, and no page opens a new window.
-  g_signal_connect(
-      view_, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer self) -> gboolean {
-        const App& app = *static_cast<App*>(self);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-          webkit_policy_decision_ignore(decision);
-          return TRUE;
-        }
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-          WebKitNavigationAction* action =
-              webkit_navigation_policy_decision_get_navigation_action(
-                  WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-          if (uri && is_app_origin(uri, app.context_.dev_url)) {
-            webkit_policy_decision_use(decision);
-          } else {
-            webkit_policy_decision_ignore(decision);
-          }
-          return TRUE;
-        }
-        return FALSE;
-      }),
-      this);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     const App& app = *static_cast<App*>(self);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       WebKitNavigationAction* action =
+                           webkit_navigation_policy_decision_get_navigation_action(
+                               WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* uri =
+                           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       if (uri && is_app_origin(uri, app.context_.dev_url)) {
+                         webkit_policy_decision_use(decision);
+                       } else {
+                         webkit_policy_decision_ignore(decision);
+                       }
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;

@@ -26,8 +26,8 @@ namespace mv::webview {
 
 // What the process was started with, recorded once at start for a later restart.
 struct StartRecord {
-  std::vector<std::string> args;  // the program name first
-  std::optional<std::string> appimage;  // "APPIMAGE" at start
+  std::vector<std::string> args;          // the program name first
+  std::optional<std::string> appimage;    // "APPIMAGE" at start
   std::optional<std::string> executable;  // the resolved running executable
 };
 StartRecord record_start(int argc, char** argv);

@@ -106,8 +106,9 @@ void route_command(const ChannelRoutes& routes, CommandRequest request, bool tru
     if (!routes.own || !routes.own(request)) responder.fail(command_not_found(name));
     return;
   }
-  TextResult<void> granted = check_command(
-      routes.acl, request.name, Caller{.local_page = trusted_sender, .window_label = request.window_label});
+  TextResult<void> granted =
+      check_command(routes.acl, request.name,
+                    Caller{.local_page = trusted_sender, .window_label = request.window_label});
   if (!granted) {
     request.responder.fail(granted.error());
     return;

@@ -47,8 +47,8 @@ TextResult<void> read_command_args(const CommandRequest& request, json::Reader& 
   if (!reached) {
     // The reader takes only objects and arrays as documents; a lone scalar is still JSON.
     size_t first = request.args.find_first_not_of(" \t\r\n");
-    not_object = first != std::string::npos && request.args[first] != '{' &&
-                 request.args[first] != '[';
+    not_object =
+        first != std::string::npos && request.args[first] != '{' && request.args[first] != '[';
   }
   std::string_view key = reader.fault_field();
   if (key.empty() && fields.size() != 0) key = fields.begin()->key;

@@ -20,10 +20,9 @@ struct ChooserOptions {
 };
 
 Error read_chooser_options(json::Value& v, ChooserOptions& out) {
-  return json::read_fields(v, {json::field("directory", out.directory),
-                               json::field("multiple", out.multiple),
-                               json::field("title", out.title),
-                               json::field("defaultPath", out.default_path)});
+  return json::read_fields(
+      v, {json::field("directory", out.directory), json::field("multiple", out.multiple),
+          json::field("title", out.title), json::field("defaultPath", out.default_path)});
 }
 
 struct Buttons {
@@ -47,7 +46,8 @@ Error read_buttons(json::Value& v, Buttons& out) {
   }
   std::string_view ok;
   std::optional<std::string_view> cancel;
-  MV_TRY(json::read_fields(v, {json::field("ok", ok, json::kRequired), json::field("cancel", cancel)}));
+  MV_TRY(json::read_fields(
+      v, {json::field("ok", ok, json::kRequired), json::field("cancel", cancel)}));
   out.ok = std::string(ok);
   if (cancel) out.cancel = std::string(*cancel);
   return Error::None;
@@ -63,11 +63,11 @@ std::string json_text(const std::function<void(JsonWriter&)>& write) {
 void show_chooser(App& app, CommandRequest& r, bool save) {
   json::Reader reader;
   ChooserOptions options;
-  TextResult<void> args = read_command_args(
-      r, reader, {json::field("options", options, read_chooser_options)});
+  TextResult<void> args =
+      read_command_args(r, reader, {json::field("options", options, read_chooser_options)});
   if (!args) return r.responder.fail(args.error());
 
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title(options.title.value_or(""));
@@ -138,7 +138,8 @@ void show_message(App& app, CommandRequest& r) {
       app.main_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
       GTK_BUTTONS_NONE, "%s", text.c_str());
   if (title) gtk_window_set_title(GTK_WINDOW(dialog), std::string(*title).c_str());
-  if (buttons.cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.cancel->c_str(), GTK_RESPONSE_CANCEL);
+  if (buttons.cancel)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.cancel->c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), buttons.ok.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 

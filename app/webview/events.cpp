@@ -9,8 +9,8 @@ namespace mv::webview {
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -49,8 +49,8 @@ std::string event_delivery_script(std::string_view event, const EventRegistry::D
   w.key("payload").raw_json(payload_json);
   w.end_object();
   // The shim is frozen and defined before any page script, so the page cannot replace it.
-  return "window.__MORVAST__&&window.__MORVAST__.runCallback(" + std::to_string(to.handler) +
-         "," + std::string(buffer.view()) + ");";
+  return "window.__MORVAST__&&window.__MORVAST__.runCallback(" + std::to_string(to.handler) + "," +
+         std::string(buffer.view()) + ");";
 }
 
 }  // namespace mv::webview

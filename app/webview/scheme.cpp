@@ -58,8 +58,7 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
       body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* r =
-      webkit_uri_scheme_response_new(stream, length);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(r, response.mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -67,7 +66,8 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
     soup_message_headers_append(headers, "Content-Security-Policy", response.csp.c_str());
   }
   // The page has one origin; nothing else may read these answers.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kAppOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, r);
   g_object_unref(r);
@@ -88,9 +88,8 @@ std::string app_url(std::string_view page) {
 
 bool is_app_origin(std::string_view uri, const std::optional<std::string>& dev_url) {
   auto on = [&](std::string_view origin) {
-    return uri.starts_with(origin) &&
-           (uri.size() == origin.size() || uri[origin.size()] == '/' ||
-            uri[origin.size()] == '?' || uri[origin.size()] == '#');
+    return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/' ||
+                                       uri[origin.size()] == '?' || uri[origin.size()] == '#');
   };
   if (on(kAppOrigin)) return true;
   if (dev_url) {
@@ -110,8 +109,10 @@ SchemeResponse serve_app_path(const AppContext& context, std::string_view path) 
   if (!file) return not_found();
   std::optional<std::string> body = decompress(*file);
   if (!body) return not_found();
-  SchemeResponse response{.status = 200, .mime_type = std::string(file->mime_type),
-                          .body = std::move(*body), .csp = {}};
+  SchemeResponse response{.status = 200,
+                          .mime_type = std::string(file->mime_type),
+                          .body = std::move(*body),
+                          .csp = {}};
   if (file->mime_type == "text/html") {
     response.csp = content_security_policy(context.csp, context.assets, *file);
   }
@@ -130,7 +131,7 @@ void register_app_scheme(WebKitWebContext* web_context, const AppContext& contex
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                               std::string(kAppScheme).c_str());
+                                                              std::string(kAppScheme).c_str());
 }
 
 }  // namespace mv::webview

@@ -2,11 +2,11 @@
 // "morvast://localhost/". It is the page's only origin; nothing listens on the network.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <webkit2/webkit2.h>
 
 #include "webview/app_context.h"
 

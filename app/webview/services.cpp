@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -21,7 +22,8 @@ void answer(const CommandRequest& request, const Write& write) {
   JsonWriter w(buffer);
   write(w);
   if (w.error() != Error::None) {
-    request.responder.fail("the answer could not be written: " + std::string(error_name(w.error())));
+    request.responder.fail("the answer could not be written: " +
+                           std::string(error_name(w.error())));
     return;
   }
   request.responder.json(std::string(buffer.view()));
@@ -73,16 +75,17 @@ void register_paths(App& app) {
     json::Reader reader;
     std::string_view directory;
     std::optional<std::string_view> path;
-    TextResult<void> args =
-        read_command_args(r, reader, {json::field("directory", directory, json::kRequired),
-                                      json::field("path", path)});
+    TextResult<void> args = read_command_args(
+        r, reader,
+        {json::field("directory", directory, json::kRequired), json::field("path", path)});
     if (!args) return r.responder.fail(args.error());
     std::string error;
     std::optional<std::string> base = named_directory(app.context(), directory, error);
     if (!base) return r.responder.fail(error);
     answer_string(r, path ? join_paths({*path}, *base) : *base);
   });
-  auto one_path = [&app](std::string name, std::function<void(CommandRequest&, std::string_view)> fn) {
+  auto one_path = [&app](std::string name,
+                         std::function<void(CommandRequest&, std::string_view)> fn) {
     add(app, std::move(name), [fn](CommandRequest& r) {
       json::Reader reader;
       std::string_view path;
@@ -92,15 +95,12 @@ void register_paths(App& app) {
       fn(r, path);
     });
   };
-  one_path("path.normalize", [](CommandRequest& r, std::string_view p) {
-    answer_string(r, normalize_path(p));
-  });
-  one_path("path.dirname", [](CommandRequest& r, std::string_view p) {
-    answer_string(r, path_dirname(p));
-  });
-  one_path("path.extname", [](CommandRequest& r, std::string_view p) {
-    answer_string(r, path_extname(p));
-  });
+  one_path("path.normalize",
+           [](CommandRequest& r, std::string_view p) { answer_string(r, normalize_path(p)); });
+  one_path("path.dirname",
+           [](CommandRequest& r, std::string_view p) { answer_string(r, path_dirname(p)); });
+  one_path("path.extname",
+           [](CommandRequest& r, std::string_view p) { answer_string(r, path_extname(p)); });
   one_path("path.is_absolute", [](CommandRequest& r, std::string_view p) {
     answer(r, [&](JsonWriter& w) { w.boolean(p.starts_with('/')); });
   });
@@ -139,8 +139,8 @@ Error read_target(json::Value& v, EventTarget& out) {
   static constexpr std::string_view kKinds[] = {"any", "window"};
   uint32_t kind = 0;
   std::string_view label;
-  MV_TRY(json::read_fields(v, {json::field("kind", kind, kKinds, json::kRequired),
-                               json::field("label", label)}));
+  MV_TRY(json::read_fields(
+      v, {json::field("kind", kind, kKinds, json::kRequired), json::field("label", label)}));
   out.any = kind == 0;
   out.label = std::string(label);
   if (!out.any && out.label.empty()) return Error::MissingField;
@@ -153,11 +153,11 @@ void register_events(App& app) {
     std::string_view event;
     EventTarget target;
     uint32_t handler = 0;
-    TextResult<void> args = read_command_args(
-        r, reader,
-        {json::field("event", event, json::kRequired),
-         json::field("target", target, read_target, json::kRequired),
-         json::field("handler", handler, json::kRequired)});
+    TextResult<void> args =
+        read_command_args(r, reader,
+                          {json::field("event", event, json::kRequired),
+                           json::field("target", target, read_target, json::kRequired),
+                           json::field("handler", handler, json::kRequired)});
     if (!args) return r.responder.fail(args.error());
     if (!is_valid_event_name(event)) {
       return r.responder.fail("invalid args `event` for command `" + r.name +
@@ -171,9 +171,9 @@ void register_events(App& app) {
     json::Reader reader;
     std::string_view event;
     uint32_t id = 0;
-    TextResult<void> args = read_command_args(
-        r, reader,
-        {json::field("event", event, json::kRequired), json::field("eventId", id, json::kRequired)});
+    TextResult<void> args = read_command_args(r, reader,
+                                              {json::field("event", event, json::kRequired),
+                                               json::field("eventId", id, json::kRequired)});
     if (!args) return r.responder.fail(args.error());
     app.events().unlisten(event, id);
     r.responder.json("null");
@@ -218,7 +218,10 @@ void write_monitor(JsonWriter& w, GdkMonitor* monitor) {
   const char* model = gdk_monitor_get_model(monitor);
   w.begin_object();
   w.key("name");
-  if (model) w.string(model); else w.null();
+  if (model)
+    w.string(model);
+  else
+    w.null();
   w.key("size");
   write_size(w, geometry.width * scale, geometry.height * scale);
   w.key("position");
@@ -314,24 +317,31 @@ void register_windows(App& app) {
     for (const WindowConfig& c : app.context().windows) w.string(c.label);
     w.end_array();
   });
-  flag("is_always_on_top", [state](GtkWindow* win) { return (state(win) & GDK_WINDOW_STATE_ABOVE) != 0; });
+  flag("is_always_on_top",
+       [state](GtkWindow* win) { return (state(win) & GDK_WINDOW_STATE_ABOVE) != 0; });
   flag("is_closable", [](GtkWindow* win) { return gtk_window_get_deletable(win) != FALSE; });
   flag("is_decorated", [](GtkWindow* win) { return gtk_window_get_decorated(win) != FALSE; });
-  flag("is_enabled", [](GtkWindow* win) { return gtk_widget_get_sensitive(GTK_WIDGET(win)) != FALSE; });
+  flag("is_enabled",
+       [](GtkWindow* win) { return gtk_widget_get_sensitive(GTK_WIDGET(win)) != FALSE; });
   flag("is_focused", [](GtkWindow* win) { return gtk_window_is_active(win) != FALSE; });
-  flag("is_fullscreen", [state](GtkWindow* win) { return (state(win) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+  flag("is_fullscreen",
+       [state](GtkWindow* win) { return (state(win) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
   flag("is_maximizable", [](GtkWindow* win) { return gtk_window_get_resizable(win) != FALSE; });
   flag("is_maximized", [](GtkWindow* win) { return gtk_window_is_maximized(win) != FALSE; });
   flag("is_minimizable", [](GtkWindow*) { return true; });
-  flag("is_minimized", [state](GtkWindow* win) { return (state(win) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+  flag("is_minimized",
+       [state](GtkWindow* win) { return (state(win) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
   flag("is_resizable", [](GtkWindow* win) { return gtk_window_get_resizable(win) != FALSE; });
-  flag("is_visible", [](GtkWindow* win) { return gtk_widget_get_visible(GTK_WIDGET(win)) != FALSE; });
+  flag("is_visible",
+       [](GtkWindow* win) { return gtk_widget_get_visible(GTK_WIDGET(win)) != FALSE; });
   add(app, "window.internal_toggle_maximize", [&app](CommandRequest& r) {
     GtkWindow* window = queried_window(app, r);
     if (!window) return;
     if (gtk_window_get_resizable(window)) {
-      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-      else gtk_window_maximize(window);
+      if (gtk_window_is_maximized(window))
+        gtk_window_unmaximize(window);
+      else
+        gtk_window_maximize(window);
     }
     r.responder.json("null");
   });
