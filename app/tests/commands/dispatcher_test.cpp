@@ -28,12 +28,17 @@ TEST_F(Dispatcher, TakesOnlyExactNamesWhoseBodyIsBuilt) {
   const mv::shell::CommandDispatcher& app = mv::shell::app_dispatcher();
   AnswerLog log;
   for (const char* name : {"Get_version", "get_version ", " get_version", "get_versio", "",
-                           "get_version\n", "nonexistent", "get_version",
-                           // In the table, but their bodies come with later modules.
-                           "watch_desktop_blur", "start_scan", "get_set_members"}) {
+                           "get_version\n", "nonexistent",
+                           // In the table, but their bodies come with later modules, or
+                           // (the delete job's) with the engine's entries they call.
+                           "watch_desktop_blur", "start_scan", "get_set_members", "delete_progress",
+                           "cancel_delete"}) {
     EXPECT_FALSE(app.dispatch(env, name, "{}", log.respond())) << name;
   }
   EXPECT_TRUE(log.answers().empty());
+
+  ASSERT_TRUE(app.dispatch(env, "get_version", "{}", log.respond()));
+  EXPECT_EQ(log.answers(), (std::vector<Answer>{{true, "\"0.1.0-fake\""}}));
 }
 
 TEST_F(Dispatcher, ReadsTaskArgumentsInTableOrderBeforeTheBodyRuns) {
