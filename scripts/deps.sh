@@ -10,7 +10,8 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libspdlog-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl
-  xvfb xauth
+  clang libclang-rt-14-dev
+  xvfb xauth dbus
   nodejs
 )
 

@@ -540,13 +540,7 @@ TEST(MvstoreWriteFixture, RefusesDescriptionsNoScanCouldGive) {
 
 #ifdef MORVAST_TEST_HOOKS
 
-size_t open_fd_count() {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+using test::open_fd_count;
 
 // Builds a store of many groups, several times the writer's buffer.
 void add_many_groups(Scan& scan, int groups) {
