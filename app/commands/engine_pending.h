@@ -1,19 +1,16 @@
 // Engine entries that the command layer uses before their families join engine/mv.h: the
-// results-store handle's close and the delete job's progress and cancel. Each declaration
+// delete job's progress and cancel. Each declaration
 // leaves this header when engine/mv.h gains it; until then only code that the tests link
 // against the fake engine calls them.
 #pragma once
 
 #include <stdint.h>
 
+#include "mv.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct MvStoreHandle MvStoreHandle;
-
-/* Frees the handle and everything it owns; null does nothing. */
-void mv_store_close(MvStoreHandle* store);
 
 /* One reading of a handle's delete or trash job. */
 typedef struct DeleteProgress {
