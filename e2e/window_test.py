@@ -109,9 +109,10 @@ class WindowTest(AppTestCase):
                 self.assertEqual(heard["ok"]["event"], "probe")
                 self.assertEqual(heard["ok"]["payload"], "hi")
 
-                # Painted frames, not the first blank one, go into the picture.
-                s.run_async("new Promise((r) => requestAnimationFrame(() => "
-                            "requestAnimationFrame(r)))")
+                # Painted frames, not the first blank one, go into the picture. A timer rather
+                # than animation frames: a loaded machine may hold frames back past the
+                # driver's patience.
+                s.run_async("new Promise((r) => setTimeout(r, 200))")
                 s.screenshot(artefact("window.png"))
         finally:
             server.close()
