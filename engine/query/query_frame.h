@@ -45,7 +45,9 @@ class QueryCall {
   QueryCall(StoreHandle& store, JsonWriter& writer) : handle(store), json(writer) {}
 
   StoreHandle& handle;
-  JsonWriter& json;  // the answer; unused by apply_to_store
+  // The answer; unused by apply_to_store. Paths go through string(), which makes them valid
+  // UTF-8, never raw_string().
+  JsonWriter& json;
 
   // Per-call memory, freed by the next call on the handle.
   Allocator* arena() const { return &handle.call_arena; }
