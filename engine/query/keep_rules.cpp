@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "query/filters.h"
 #include "query/protected_locations.h"
 #include "util/format.h"
 #include "util/paths.h"
@@ -9,30 +10,6 @@
 
 namespace mv {
 namespace {
-
-inline unsigned char fold(unsigned char c) {
-  return static_cast<unsigned char>(c - 'A') < 26 ? static_cast<unsigned char>(c | 0x20) : c;
-}
-
-bool equal_ascii_case_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// From the last '.' of the last component on; empty when there is none, or when it is the
-// name's first byte (.profile) or its last (notes.).
-std::string_view extension_of(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return name.substr(dot);
-}
 
 // `bytes` made valid UTF-8 equals `text`, without making the copy: pins name members the way
 // the group query showed them, and this runs for every member of every pinned group.
@@ -58,7 +35,8 @@ std::optional<size_t> pinned_member(const KeepSpec& spec, const uint8_t* digest,
   char hex_buffer[kDigestHexChars];
   const std::string_view hex = format_digest_hex(digest, hex_buffer);
   for (const KeepPin& pin : spec.pins) {
-    if (!equal_ascii_case_folded(pin.hash, hex)) continue;
+    // Of equal length, "contains" is "equals" with the pin's letters folded.
+    if (pin.hash.size() != hex.size() || !path_contains_text(pin.hash, hex)) continue;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (sanitized_equals(entries[i].path, pin.path)) return i;
     }
@@ -147,9 +125,11 @@ bool path_under_any(std::string_view path, std::span<const std::string_view> fol
 }
 
 KeepRuleSet keep_rule_set(const KeepSpec& spec, std::string_view first_path) {
-  const std::string_view ext = extension_of(first_path);
+  // The extension filter's test is exactly the rule's: same length, ASCII case folded.
+  PreparedFilters by_ext;
   for (const KeepTypeRule& rule : spec.by_type) {
-    if (equal_ascii_case_folded(rule.ext, ext)) {
+    by_ext.ext = rule.ext;
+    if (path_matches_filters(by_ext, first_path)) {
       return KeepRuleSet{rule.prefer_under, rule.avoid_under, rule.fallback};
     }
   }
