@@ -148,6 +148,17 @@ int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json);
 int32_t set_home_folder(MvStoreHandle* store, const char* path);
 int32_t mv_set_home_folder(MvStoreHandle* store, const char* path);
 
+/* Group query */
+
+/* One page of the duplicate groups for `request`, a JSON object with the optional keys "sort"
+ * ("savings", "size" or "count"), "limit" (50; above 200 counts as 200), "offset", "filters",
+ * "keep" (the keep rules) and "bulk" (a second filter set, or null):
+ * {"rows":[...],"total":N,"offset":N}, each row {"hash","count","size","savings","files",
+ * "mtimes","keeper","locked","targets","clones","bulk"} with at most 50 copies listed. Valid
+ * until the next call on the handle; null with the reason in the last-error text ("group query
+ * is not valid JSON" when the request cannot be read). */
+const char* mv_get_groups(MvStoreHandle* store, const char* request);
+
 #ifdef __cplusplus
 }
 #endif

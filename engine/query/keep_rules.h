@@ -21,13 +21,13 @@
 
 namespace mv {
 
-// The fallback order; the number is what the spec keeps.
+// The fallback order; the number is how a KeepSpec stores it.
 enum class KeepOrder : uint8_t { oldest = 0, newest = 1, shortest_path = 2 };
 // The names requests use, in number order.
 inline constexpr std::string_view kKeepOrderNames[] = {"oldest", "newest", "shortest_path"};
 
-// Strings view the request's reader (or whatever the caller built the spec from) and live for
-// the call; the lists own their arrays through the allocator the spec was made with.
+// Strings view the request's reader (or whatever the caller built the rules from) and live for
+// the call; the lists own their arrays through the allocator the KeepSpec was made with.
 using FolderList = std::pmr::vector<std::string_view>;
 
 // The rules for groups whose first copy has one extension. A matching rule replaces all three
@@ -99,7 +99,7 @@ Error parse_keep_order(json::Value& value, KeepOrder& out);
 bool path_under_any(std::string_view path, std::span<const std::string_view> folders);
 
 // The rule set for a group whose first member has `first_path`: the first by_type rule whose
-// ext equals the path's extension, ASCII case folded, else the spec's top level.
+// ext equals the path's extension, ASCII case folded, else the top level of the rules.
 KeepRuleSet keep_rule_set(const KeepSpec& spec, std::string_view first_path);
 
 // The fallback order over the unprotected entries (and, with use_avoid, only those outside
@@ -109,7 +109,7 @@ KeepRuleSet keep_rule_set(const KeepSpec& spec, std::string_view first_path);
 std::optional<size_t> pick_by_order(const KeepRuleSet& rules, std::span<const KeeperEntry> entries,
                                     bool use_avoid);
 
-// Applies the spec to one group: `digest` is its 32-byte content digest, `members` its live
+// Applies the keep rules to one group: `digest` is its 32-byte content digest, `members` its live
 // members in stored order. Protection is tested through the handle's protect settings and its
 // folder-kind cache. Allocates only when the handle's lists must grow. Errors: OutOfMemory.
 Result<KeeperChoice> choose_keeper(StoreHandle& handle, const KeepSpec& spec, const uint8_t* digest,
