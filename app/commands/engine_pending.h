@@ -1,7 +1,7 @@
 // Engine entries that the command layer uses before their families join engine/mv.h: the
-// delete job's progress and cancel, the two run entries, and the queries and protected
-// locations of an open store. Each declaration leaves this header when engine/mv.h gains it;
-// until then only code that the tests link against the fake engine calls them.
+// delete job's progress and cancel, the two run entries, and the queries of an open store.
+// Each declaration leaves this header when engine/mv.h gains it; until then only code that the
+// tests link against the fake engine calls them.
 #pragma once
 
 #include <stdint.h>
@@ -49,15 +49,6 @@ const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
 const char* mv_get_set_members(MvStoreHandle* store, uint64_t index);
 /* {"count", "needs_rescan"}, valid until the next call on the handle; null on failure. */
 const char* mv_removed_status(MvStoreHandle* store);
-
-/* Protected locations */
-
-/* The protected locations in force, valid until the next call on the handle; null on
- * failure. */
-const char* mv_protected_locations(MvStoreHandle* store);
-/* Replaces the user's list with the JSON array of absolute paths `json`: 0, or -1 with the
- * reason in the last-error text. */
-int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json);
 
 #ifdef __cplusplus
 }
