@@ -74,10 +74,4 @@ int32_t apply_to_store(MvStoreHandle* store, const char* text, QueryWork work) {
   return -1;
 }
 
-int64_t answer_time_ms(int64_t seconds) {
-  int64_t ms = 0;
-  if (!__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return ms;
-  return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-}
-
 }  // namespace mv

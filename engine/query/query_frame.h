@@ -18,6 +18,8 @@
 //     of its own (QueryCall::fail); std::bad_alloc anywhere gives "out of memory".
 #pragma once
 
+#include "util/format.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -82,8 +84,7 @@ const char* answer_query(MvStoreHandle* store, QueryWork work);
 // `text` is the entry's text argument, refused when null; the work parses it itself.
 int32_t apply_to_store(MvStoreHandle* store, const char* text, QueryWork work);
 
-// A stored time in seconds as the milliseconds answers give, saturating at the limits of a
-// signed 64-bit integer.
-int64_t answer_time_ms(int64_t seconds);
+// A stored time in seconds as the milliseconds answers give, saturating.
+inline int64_t answer_time_ms(int64_t seconds) { return seconds_to_ms(seconds); }
 
 }  // namespace mv
