@@ -155,10 +155,18 @@ typedef int (*TrashCallback)(void* context, const char* const* paths, size_t cou
 /* Asks the running job, or when none runs the next one, to stop before its next item. */
 void mv_cancel_delete(MvStoreHandle* store);
 /* Fills `out`; does nothing when either pointer is null. */
-void mv_delete_progress(const MvStoreHandle* store, DeleteProgress* out);
+void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out);
 /* {"count": paths removed since the scan, "needs_rescan": B}, valid until the next call on the
  * handle; null with "out of memory" in the last-error text. A null handle gives null. */
 const char* mv_removed_status(MvStoreHandle* store);
+/* Moves folders to the Trash (mode 1, through `trash`) or deletes them for good (mode 0, each
+ * only after it compared equal to one of its surviving copies). `request` is a JSON array of
+ * {"path", "keepers" (array of paths), "bytes"} objects. Returns the report, valid until the
+ * next call on the handle, or null with the reason in the last-error text ("unknown delete
+ * mode", "A delete is already running", "folder list is not valid JSON", "no Trash callback
+ * was provided", "out of memory"). A null handle or request gives null with no text. */
+const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
+                              TrashCallback trash, void* context);
 
 #ifdef __cplusplus
 }

@@ -376,7 +376,7 @@ void mv_cancel_delete(MvStoreHandle* store) {
   if (store != nullptr) store->delete_job_cancel.store(1);
 }
 
-void mv_delete_progress(const MvStoreHandle* store, DeleteProgress* out) {
+void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out) {
   if (store == nullptr || out == nullptr) return;
   out->running = store->delete_job_busy.load(std::memory_order_relaxed) & 1;
   out->done = store->delete_job_done.load(std::memory_order_relaxed);
