@@ -337,7 +337,7 @@ class FolderJob {
     // a folder above: only a path that is its own canonical form may go.
     if (!path_is_canonical(path)) return fail(item, kReachedThroughLinkReason);
     if (trash_) return trash_folder(item, path, path_z);
-    delete_folder(item, path, path_z, *split, *folder);
+    delete_folder(item, path, *split, *folder);
   }
 
   void trash_folder(const FolderDelete& item, std::string_view path, const PathZ& path_z) {
@@ -350,25 +350,25 @@ class FolderJob {
     count_removed(report_, path, item.bytes);
   }
 
-  void delete_folder(const FolderDelete& item, std::string_view path, const PathZ& path_z,
-                     const ParentAndName& split, const FolderStat& folder) {
+  void delete_folder(const FolderDelete& item, std::string_view path, const ParentAndName& split,
+                     const FolderStat& folder) {
     if (item.keepers.empty()) return fail(item, kNoKeeperReason);
     const PathZ parent_z(split.parent);
     if (::faccessat(AT_FDCWD, parent_z.get(), W_OK | X_OK, 0) != 0) {
       return fail(item, kParentDeniedReason);
     }
-    // The parent as the removal will find it again: reached without a link.
+    // Every check below works from the parent reached without a link, on the folder it holds.
+    const PathZ name_z(split.name);
     std::optional<EntryIdentity> parent;
     {
       UniqueFd parent_fd = open_folder_without_links(split.parent);
       if (parent_fd.valid()) parent = identity_at(parent_fd.get());
       if (!parent) return fail(item, verified_parent_reason(errno));
-    }
-    {
-      UniqueFd fd(::open(path_z.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd fd(::openat(parent_fd.get(), name_z.get(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.valid()) {
         if (!tree_is_removable(fd.get())) return fail(item, kInsideDeniedReason);
-        // Only what the comparison can see may be removed: no mount, link or special file.
+        // Only what a comparison of regular files sees may go: no mount, link or special file.
         const std::optional<FolderStat> opened = stat_at(fd.get(), "");
         if (!opened || opened->identity != folder.identity || opened->mount_root ||
             !tree_is_plain(fd.get())) {
@@ -377,9 +377,15 @@ class FolderJob {
       }
     }
     if (!some_keeper_matches(item, path, folder)) return skip_changed(item);
+    remove_verified_folder(item, path, split, *parent, folder);
+  }
 
+  // The comparison took a while: find parent and folder again, and remove only them.
+  void remove_verified_folder(const FolderDelete& item, std::string_view path,
+                              const ParentAndName& split, EntryIdentity parent,
+                              const FolderStat& folder) {
     run_before_removal_hook(path);
-    UniqueFd parent_fd = open_verified_folder(split.parent, *parent);
+    UniqueFd parent_fd = open_verified_folder(split.parent, parent);
     if (!parent_fd.valid()) return fail(item, verified_parent_reason(errno));
     const PathZ name_z(split.name);
     UniqueFd fd(::openat(parent_fd.get(), name_z.get(),
