@@ -43,8 +43,7 @@ std::string_view unfit_path_reason(std::string_view path) {
 
 // The Trash for one call over several paths. False when memory runs out or the callback fails;
 // then nothing is counted and the caller goes item by item.
-bool trash_whole_batch(std::span<const RemovalItem> items, TrashCallback callback,
-                       void* context) {
+bool trash_whole_batch(std::span<const RemovalItem> items, TrashCallback callback, void* context) {
   size_t text_bytes = 0;
   for (const RemovalItem& item : items) {
     // One unfit path would hand the Trash something else than the item: go item by item.

@@ -83,8 +83,8 @@ struct DeleteReport {
   uint64_t freed_bytes = 0;  // saturating
   // Left alone because they, or every surviving copy, no longer match the scan.
   uint64_t skipped_changed = 0;
-  uint64_t failed_count = 0;             // every failure, however many
-  std::pmr::vector<FailedItem> failed;   // the first kListedFailures, in order
+  uint64_t failed_count = 0;                   // every failure, however many
+  std::pmr::vector<FailedItem> failed;         // the first kListedFailures, in order
   std::pmr::vector<std::string_view> removed;  // in removal order, for the journal
   bool cancelled = false;
   bool needs_rescan = false;

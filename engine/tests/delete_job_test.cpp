@@ -1,5 +1,6 @@
 #include "query/delete_job.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "deletion_harness.h"
 #include "test_support.h"
@@ -74,8 +73,7 @@ TEST(RemoveBatch, UnlinksPermanentlyAndListsEachFailure) {
   EXPECT_EQ(report.failed[2].path, roots + "/bad\xEF\xBF\xBD-name");
   EXPECT_EQ(test::gone_items(before, after),
             (std::vector<std::string>{roots + "/a.txt", roots + "/link"}));
-  test::expect_deletion_safe(before, after,
-                             {{roots}, {roots + "/a.txt", roots + "/link"}, {}, ""});
+  test::expect_deletion_safe(before, after, {{roots}, {roots + "/a.txt", roots + "/link"}, {}, ""});
 }
 
 TEST(RemoveBatch, ListsTheFirstTwentyOfTwentyFiveFailures) {
@@ -84,9 +82,12 @@ TEST(RemoveBatch, ListsTheFirstTwentyOfTwentyFiveFailures) {
   for (int i = 0; i < 25; ++i) paths.push_back(t / ("missing-" + std::to_string(i)));
   std::vector<RemovalItem> items;
   for (const std::string& p : paths) items.push_back({p, 1});
+  test::write_file(t / "present.txt", "stays");
+  const Manifest before = test::take_manifest(t.path());
   Arena arena;
   DeleteReport report(&arena);
   remove_batch(&arena, items, false, nullptr, nullptr, report);
+  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
   EXPECT_EQ(report.failed_count, 25u);
   ASSERT_EQ(report.failed.size(), 20u);
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(report.failed[i].path, paths[i]);
@@ -113,15 +114,39 @@ TEST(RemoveBatch, TrashBatchesAndFallsBackItemByItem) {
       // The items the batch moved before failing are gone and count without another call.
       {"half a batch moved", B::move_half_then_fail, 1, "", false, 4, {}, {4, 1, 1}, 4, {}},
       {"vanished before its turn", B::fail, 1, "", false, 1, {"gone"}, {2, 1}, 2, {}},
-      {"every call fails", B::fail, -1, "disk full", false, 2, {}, {2, 1, 1}, 0,
+      {"every call fails",
+       B::fail,
+       -1,
+       "disk full",
+       false,
+       2,
+       {},
+       {2, 1, 1},
+       0,
        {"disk full", "disk full"}},
       {"empty reason", B::fail, -1, "", false, 1, {}, {1}, 0, {"could not be moved to the Trash"}},
       {"512 bytes, no NUL", B::fail, -1, "", true, 1, {}, {1}, 0, {reason512}},
       // Only "not there" counts as gone; a look-up that fails otherwise is a failure.
-      {"look-up failures", B::fail, 1, "", false, 0,
-       {std::string(300, 'n'), "f.txt/below"}, {2}, 1, {"could not be deleted"}},
+      {"look-up failures",
+       B::fail,
+       1,
+       "",
+       false,
+       0,
+       {std::string(300, 'n'), "f.txt/below"},
+       {2},
+       1,
+       {"could not be deleted"}},
       // A NUL would hand the Trash the folder above: never in a batch.
-      {"NUL byte", B::move, -1, "", false, 1, {std::string("f0\0x", 4)}, {1}, 1,
+      {"NUL byte",
+       B::move,
+       -1,
+       "",
+       false,
+       1,
+       {std::string("f0\0x", 4)},
+       {1},
+       1,
        {"could not be deleted"}},
   };
   for (const auto& c : cases) {
@@ -164,10 +189,7 @@ TEST(RemoveBatch, TrashBatchesAndFallsBackItemByItem) {
 // link to a folder outside the roots that holds a file of the same name.
 std::string g_swap_parent;
 std::string g_swap_target;
-void swap_parent_for_link(std::string_view) {
-  ASSERT_EQ(std::rename(g_swap_parent.c_str(), (g_swap_parent + ".moved").c_str()), 0);
-  ASSERT_EQ(symlink(g_swap_target.c_str(), g_swap_parent.c_str()), 0);
-}
+void swap_parent_for_link(std::string_view) { test::swap_for_link(g_swap_parent, g_swap_target); }
 std::string g_replace_file;
 void replace_file(std::string_view) {
   ASSERT_EQ(std::rename(g_replace_file.c_str(), (g_replace_file + ".old").c_str()), 0);
@@ -196,8 +218,11 @@ TEST(RemoveBatch, RemovesOnlyWhatWasVerifiedWhenTheTreeChangesUnderIt) {
     uint64_t skipped;
     std::vector<std::string> reasons;
   } cases[] = {
-      {"parent swapped for a link", &swap_parent_for_link, {f, 7, f_id},
-       0, {std::string(kReachedThroughLinkReason)}},
+      {"parent swapped for a link",
+       &swap_parent_for_link,
+       {f, 7, f_id},
+       0,
+       {std::string(kReachedThroughLinkReason)}},
       {"file replaced", &replace_file, {g, 11, g_id}, 1, {}},
   };
   g_swap_parent = roots + "/p";
@@ -226,10 +251,14 @@ TEST(DeleteReport, ReasonsAndJson) {
   const struct {
     int error;
     const char* reason;
-  } errnos[] = {{EPERM, "permission denied"},       {EACCES, "permission denied"},
-                {ENOENT, "no longer exists"},        {EIO, "an I/O error occurred"},
-                {EBUSY, "is in use"},                {EISDIR, "is a directory"},
-                {EROFS, "is on a read-only filesystem"}, {ENOSPC, "could not be deleted"}};
+  } errnos[] = {{EPERM, "permission denied"},
+                {EACCES, "permission denied"},
+                {ENOENT, "no longer exists"},
+                {EIO, "an I/O error occurred"},
+                {EBUSY, "is in use"},
+                {EISDIR, "is a directory"},
+                {EROFS, "is on a read-only filesystem"},
+                {ENOSPC, "could not be deleted"}};
   for (const auto& c : errnos) EXPECT_EQ(errno_reason(c.error), c.reason) << c.error;
 
   Arena arena;
@@ -299,7 +328,7 @@ TEST(DeleteJob, ClaimProgressAndRemovedStatus) {
 
   EXPECT_STREQ(mv_removed_status(h), R"({"count":0,"needs_rescan":false})");
   EXPECT_EQ(mv_removed_status(nullptr), nullptr);
-  const std::string a = store_dir / "a", b = store_dir / "b";
+  const std::string a = store_dir / "a", b = store_dir / "b", c = store_dir / "c";
   {
     DeleteReport report(&h->call_arena);
     count_removed(report, a, 1);
@@ -314,7 +343,7 @@ TEST(DeleteJob, ClaimProgressAndRemovedStatus) {
   {
     h->removed.capacity = 2;
     DeleteReport report(&h->call_arena);
-    count_removed(report, store_dir / "c", 1);
+    count_removed(report, c, 1);
     finish_delete_job(*h, report);
     EXPECT_TRUE(report.needs_rescan);
     DeleteReport nothing(&h->call_arena);

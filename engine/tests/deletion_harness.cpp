@@ -1,18 +1,14 @@
 #include "deletion_harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "store/removed_paths.h"
 #include "store/store_handle.h"
@@ -65,7 +61,8 @@ std::string describe(const ManifestEntry& e) {
 
 }  // namespace
 
-bool at_or_under(const std::string& path, const std::string& folder) {
+bool at_or_under(const std::string& path, std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder == "/") return !path.empty() && path[0] == '/';
   return path.compare(0, folder.size(), folder) == 0 &&
          (path.size() == folder.size() || path[folder.size()] == '/');
@@ -174,7 +171,8 @@ int FakeTrash::callback(void* self, const char* const* paths, size_t count, char
   std::vector<std::string> given(paths, paths + count);
   if (trash.before_call) trash.before_call(given);
   const Behaviour behaviour =
-      trash.misbehave_calls < 0 || trash.call_sizes.size() <= static_cast<size_t>(trash.misbehave_calls)
+      trash.misbehave_calls < 0 ||
+              trash.call_sizes.size() <= static_cast<size_t>(trash.misbehave_calls)
           ? trash.behaviour
           : Behaviour::move;
   if (behaviour == Behaviour::fail) return trash.fail(error, capacity);
@@ -204,6 +202,11 @@ int FakeTrash::callback(void* self, const char* const* paths, size_t count, char
   return refused ? trash.fail(error, capacity) : 0;
 }
 
+void swap_for_link(const std::string& folder, const std::string& target) {
+  ASSERT_EQ(std::rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+}
+
 // ---- reports, journals and stores
 
 ReportView parse_report(const char* json) {
@@ -215,16 +218,16 @@ ReportView parse_report(const char* json) {
   std::vector<std::vector<std::string_view>> failed;
   json::Reader reader;
   const Error e = reader.read(json, [&](json::Value& root) {
-    return json::read_fields(root, {
-                                       json::field("deleted", r.deleted, json::kRequired),
-                                       json::field("freed_bytes", r.freed_bytes, json::kRequired),
-                                       json::field("skipped_changed", r.skipped_changed,
-                                                   json::kRequired),
-                                       json::field("failed_count", r.failed_count, json::kRequired),
-                                       json::field("failed", failed, json::kRequired),
-                                       json::field("cancelled", r.cancelled, json::kRequired),
-                                       json::field("needs_rescan", r.needs_rescan, json::kRequired),
-                                   });
+    return json::read_fields(root,
+                             {
+                                 json::field("deleted", r.deleted, json::kRequired),
+                                 json::field("freed_bytes", r.freed_bytes, json::kRequired),
+                                 json::field("skipped_changed", r.skipped_changed, json::kRequired),
+                                 json::field("failed_count", r.failed_count, json::kRequired),
+                                 json::field("failed", failed, json::kRequired),
+                                 json::field("cancelled", r.cancelled, json::kRequired),
+                                 json::field("needs_rescan", r.needs_rescan, json::kRequired),
+                             });
   });
   EXPECT_EQ(e, Error::None) << json;
   for (const auto& pair : failed) {
@@ -274,67 +277,11 @@ std::string TestStore::last_error() const {
 
 // ---- child processes
 
-std::string run_in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = body();
-    const char* at = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fds[1], at, left);
-      if (n <= 0) break;
-      at += n;
-      left -= static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
-}
-
-std::string with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
-                        const std::function<std::string()>& body) {
-  return run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return "SKIP: unshare(CLONE_NEWNS): " + std::string(std::strerror(errno));
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "SKIP: cannot make mounts private: " + std::string(std::strerror(errno));
-    }
-    for (const auto& m : mounts) {
-      const bool bind = m[2].empty();
-      if (::mount(m[0].c_str(), m[1].c_str(), bind ? nullptr : m[2].c_str(), bind ? MS_BIND : 0,
-                  nullptr) != 0) {
-        return "SKIP: mount refused: " + std::string(std::strerror(errno));
-      }
-    }
-    return body();
-  });
-}
-
 std::string as_nobody(const std::string& folder, const std::function<std::string()>& body) {
   if (::geteuid() != 0) return "SKIP: needs root to drop to uid 65534";
-  for (std::filesystem::path p = folder; p.string().size() >= sandbox_dir().size();
-       p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0555);
-  }
+  let_nobody_reach(folder);
   return run_in_child([&]() -> std::string {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      return "SKIP: cannot drop privileges";
-    }
+    if (!drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
     if (::access(folder.c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
     return body();
   });

@@ -7,7 +7,6 @@
 // what happens inside it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,8 +71,8 @@ std::string lost_content_violations(const Manifest& before, const Manifest& afte
 // held), in path order.
 std::vector<std::string> gone_items(const Manifest& before, const Manifest& after);
 
-// The path is the folder or lies below it.
-bool at_or_under(const std::string& path, const std::string& folder);
+// The path is the folder (trailing '/' ignored) or lies below it.
+bool at_or_under(const std::string& path, std::string folder);
 
 // A Trash for the engine's callback that moves each path into its own folder (inside the
 // sandbox, so manifests see what it holds) through the removal layer, or misbehaves as told.
@@ -105,6 +104,10 @@ class FakeTrash {
   std::string folder_;
   size_t serial_ = 0;
 };
+
+// Moves `folder` aside to `folder` + ".moved" and puts a link to `target` in its place: the
+// adversary of the race tests, run between a job's checks and its removal.
+void swap_for_link(const std::string& folder, const std::string& target);
 
 // A job's report as the engine wrote it.
 struct ReportView {
@@ -142,15 +145,9 @@ class TestStore {
   MvStoreHandle* handle_ = nullptr;
 };
 
-// Runs `body` in a forked child and returns the text it returned; the test fails when the
-// child does not exit normally.
-std::string run_in_child(const std::function<std::string()>& body);
-// The same in a mount namespace of its own with each {source, target, type} mounted (an
-// empty type binds). Answers "SKIP: ..." when mounting is refused here.
-std::string with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
-                        const std::function<std::string()>& body);
-// The same as user and group 65534, with `folder` and the folders above it up to the sandbox
-// opened to everyone first. Answers "SKIP: ..." when privileges cannot be dropped.
+// run_in_child (test_support.h) as user and group 65534, with the folders from the sandbox
+// down to `folder` opened to everyone first. Answers "SKIP: ..." when privileges cannot be
+// dropped.
 std::string as_nobody(const std::string& folder, const std::function<std::string()>& body);
 
 }  // namespace mv::test

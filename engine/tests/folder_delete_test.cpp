@@ -249,7 +249,7 @@ TEST(FolderTrees, NothingOnAnotherMountIsEntered) {
     ::mkdir((v + "/m").c_str(), 0755);
   }
   test::write_file(t / "elsewhere/kept.txt", "kept");
-  const std::string out = test::with_mounts(
+  const std::string out = test::run_with_mounts(
       {{"tmpfs", tmpfs + "/m", "tmpfs"}, {t / "elsewhere", bind + "/m", ""}},
       [&]() -> std::string {
         test::write_file(tmpfs + "/m/on-tmpfs.txt", "tmpfs");
