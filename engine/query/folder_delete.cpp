@@ -14,6 +14,7 @@
 
 #include "query/delete_job.h"
 #include "query/protected_locations.h"
+#include "store/folder_compare.h"
 #include "store/store_handle.h"
 #include "util/c_entry.h"
 #include "util/json_reader.h"
@@ -364,8 +365,8 @@ class FolderJob {
       UniqueFd parent_fd = open_folder_without_links(split.parent);
       if (parent_fd.valid()) parent = identity_at(parent_fd.get());
       if (!parent) return fail(item, verified_parent_reason(errno));
-      UniqueFd fd(::openat(parent_fd.get(), name_z.get(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd fd(
+          ::openat(parent_fd.get(), name_z.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.valid()) {
         if (!tree_is_removable(fd.get())) return fail(item, kInsideDeniedReason);
         // Only what a comparison of regular files sees may go: no mount, link or special file.
@@ -388,8 +389,8 @@ class FolderJob {
     UniqueFd parent_fd = open_verified_folder(split.parent, parent);
     if (!parent_fd.valid()) return fail(item, verified_parent_reason(errno));
     const PathZ name_z(split.name);
-    UniqueFd fd(::openat(parent_fd.get(), name_z.get(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(parent_fd.get(), name_z.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return fail(item, errno_reason(errno));
     const std::optional<FolderStat> opened = stat_at(fd.get(), "");
     if (!opened || opened->identity != folder.identity || opened->mount_root) {
@@ -410,7 +411,8 @@ class FolderJob {
                            const FolderStat& folder) {
     for (std::string_view keeper : item.keepers) {
       bool unrelated = true;
-      for (const FolderDelete& other : items_) unrelated = unrelated && !related(keeper, other.path);
+      for (const FolderDelete& other : items_)
+        unrelated = unrelated && !related(keeper, other.path);
       if (!unrelated || !path_is_canonical(keeper)) continue;
       const PathZ keeper_z(keeper);
       const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
@@ -420,7 +422,26 @@ class FolderJob {
     return false;
   }
 
-  bool compares_equal(std::string_view, std::string_view) { return false; }
+  // Equal in every file, with nothing either walk could not see; a comparison that fails
+  // counts as a difference.
+  static bool compares_equal(std::string_view folder, std::string_view keeper) {
+    CompareConfig config;
+    config.allocator = heap();
+    config.min_size = 0;
+    config.max_size = 0;
+    config.progress = nullptr;
+    config.threads = 0;
+    config.include_hidden = true;
+    config.follow_symlinks = false;
+    config.same_volume = true;
+    config.chunk_size = kCompareChunkBytes;
+    Result<CompareResult> result = compare_trees(config, folder, keeper);
+    if (!result) return false;
+    const bool equal = result->complete() && result->only_in_a.empty() &&
+                       result->only_in_b.empty() && result->modified.empty();
+    compare_result_deinit(*result);
+    return equal;
+  }
 
   StoreHandle& handle_;
   const std::vector<FolderDelete>& items_;
