@@ -1,7 +1,7 @@
 // What every test of deleting or trashing shares, so that each proves the same things: a
 // manifest of the fixture taken before and after the job, the checks that only planned items
 // went and that every content still exists somewhere, a fake Trash that can misbehave, a store
-// handle to run jobs on, and child processes for mount and permission cases.
+// handle to run jobs on, and a child process that runs as an unprivileged user.
 //
 // The removal layer itself aborts any removal outside the test sandbox; these checks are about
 // what happens inside it.
