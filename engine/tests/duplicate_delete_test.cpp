@@ -93,8 +93,8 @@ void digest_of(const std::string& path, uint64_t size, bool sha256, uint8_t* out
 // modification time. The handle's home folder is `home`.
 class ScannedStore {
  public:
-  ScannedStore(const TempDir& dir, const std::string& root, const Groups& groups,
-               const std::string& home, bool sha256 = false)
+  ScannedStore(const TempDir& dir, const Groups& groups, const std::string& home,
+               bool sha256 = false)
       : path_(dir / "results.mvs") {
     std::vector<DuplicateGroup> stored;
     stored.reserve(groups.size());
@@ -112,8 +112,17 @@ class ScannedStore {
     StoreWriteInput input;
     input.groups = stored;
     input.sha256 = sha256;
+#ifdef MORVAST_TEST_HOOKS
+    // A scan syncs its store to disk; these stores live for one test and need not wait.
+    static const StoreSyscalls unsynced = {::write, ::pwrite, [](int) { return 0; }, ::close};
+    test_set_store_syscalls(&unsynced);
+#endif
     EXPECT_EQ(write_results_file(path_, input), Error::None);
-    handle_ = mv_store_open(path_.c_str(), json_list({root}).c_str());
+#ifdef MORVAST_TEST_HOOKS
+    test_set_store_syscalls(nullptr);
+#endif
+    // Opened as a later session does: no roots side file to sync, the journal read back.
+    handle_ = mv_store_open(path_.c_str(), nullptr);
     EXPECT_NE(handle_, nullptr);
     if (handle_) {
       EXPECT_EQ(mv_set_home_folder(handle_, home.c_str()), 0);
@@ -173,7 +182,7 @@ TEST(DeleteDuplicates, RefusesWholeRequests) {
   TempDir store_dir;
   test::write_file(t / "roots/a/x", "x");
   test::write_file(t / "roots/b/x", "x");
-  ScannedStore store(store_dir, t / "roots", {{t / "roots/a/x", t / "roots/b/x"}}, t / "home");
+  ScannedStore store(store_dir, {{t / "roots/a/x", t / "roots/b/x"}}, t / "home");
   MvStoreHandle* h = store.handle();
   FakeTrash trash(t / "trash");
   const Manifest before = test::take_manifest(t.path());
@@ -253,7 +262,7 @@ TEST(DeleteDuplicates, PlansTheRuleThenTheExtras) {
   for (size_t g = 0; g < groups.size(); ++g) {
     for (const std::string& path : groups[g]) test::write_file(path, "content " + std::to_string(g));
   }
-  ScannedStore store(store_dir, r, groups, t / "home");
+  ScannedStore store(store_dir, groups, t / "home");
   const std::string rule = R"({"filters":{"ext":".txt"},"excluded":)" +
                            json_list({r + "/c/1.txt", r + "/c/2.txt"}) + "}";
   const std::vector<std::string> extra = {r + "/nope",     r + "/c/1.txt", r + "/a/2.txt",
@@ -358,7 +367,7 @@ TEST(DeleteDuplicates, ChangesSinceTheScanLeaveTheCopyAlone) {
       std::vector<std::string>& paths = groups.emplace_back();
       for (const std::string& m : members) paths.push_back(r + "/" + m);
     }
-    ScannedStore store(store_dir, r, groups, t / "home");
+    ScannedStore store(store_dir, groups, t / "home");
     if (c.setup) c.setup(r);
     FakeTrash trash(t / "trash");
     const Manifest before = test::take_manifest(t.path());
@@ -387,7 +396,7 @@ TEST(DeleteDuplicates, AFileRewrittenAfterItsPrehashIsLeftAlone) {
   const std::string r = t / "roots";
   test::write_file(r + "/k/f", "content");
   test::write_file(r + "/p/f", "content");
-  ScannedStore store(store_dir, r, {{r + "/k/f", r + "/p/f"}}, t / "home");
+  ScannedStore store(store_dir, {{r + "/k/f", r + "/p/f"}}, t / "home");
   g_rewritten = r + "/p/f";
   test_set_chunk_hook(&rewrite_after_prehash);
   const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
@@ -406,7 +415,7 @@ TEST(DeleteDuplicates, ACopySeenThroughABindMountIsTheSurvivor) {
   ::mkdir((r + "/alias").c_str(), 0755);
   const std::string out =
       test::run_with_mounts({{r + "/k", r + "/alias", ""}}, [&]() -> std::string {
-        ScannedStore store(store_dir, r, {{r + "/k/f", r + "/alias/f"}}, t / "home");
+        ScannedStore store(store_dir, {{r + "/k/f", r + "/alias/f"}}, t / "home");
         FakeTrash trash(t / "trash");
         std::string text;
         for (int mode : {kPermanent, kTrash}) {
@@ -435,7 +444,7 @@ TEST(DeleteDuplicates, RemovesOnlyTheFileItChecked) {
   test::write_file(r + "/k/f", "content");
   test::write_file(r + "/p/f", "content");
   test::write_file(t / "elsewhere/f", "content");  // where the link leads
-  ScannedStore store(store_dir, r, {{r + "/k/f", r + "/p/f"}}, t / "home");
+  ScannedStore store(store_dir, {{r + "/k/f", r + "/p/f"}}, t / "home");
   g_parent = r + "/p";
   g_elsewhere = t / "elsewhere";
   const Manifest before = test::take_manifest(t.path());
@@ -470,7 +479,7 @@ TEST(DeleteDuplicates, RemovesInBatchesOf200) {
   TempDir t;
   TempDir store_dir;
   const Groups groups = write_groups(t / "roots", 9, 51);  // 450 targets
-  ScannedStore store(store_dir, t / "roots", groups, t / "home");
+  ScannedStore store(store_dir, groups, t / "home");
   FakeTrash trash(t / "trash");
   const test::ReportView report = store.run(request_of("{}", {}), kTrash, &trash);
   EXPECT_EQ(trash.call_sizes, (std::vector<size_t>{200, 200, 50}));
@@ -498,7 +507,7 @@ TEST(DeleteDuplicates, PrehashesPermanentBlake3DeletionsInChunks) {
     TempDir t;
     TempDir store_dir;
     const Groups groups = write_groups(t / "roots", 300, 2);
-    ScannedStore store(store_dir, t / "roots", groups, t / "home", c.sha256);
+    ScannedStore store(store_dir, groups, t / "home", c.sha256);
     // One target that changed in content alone: only a digest of the store's kind sees it.
     const std::string changed = groups[7][1];
     const Facts f = facts(changed);
@@ -540,7 +549,7 @@ TEST(DeleteDuplicates, AGroupOfLargeCopiesEndsItsChunk) {
       set_mtime(paths.back(), 1600000000 + c);
     }
   }
-  ScannedStore store(store_dir, r, groups, t / "home");
+  ScannedStore store(store_dir, groups, t / "home");
   // Extras alone make the plan, in stored order: every copy but the first of each group.
   auto all_but_first = [&](std::initializer_list<size_t> of) {
     std::vector<std::string> extra;
@@ -583,7 +592,7 @@ TEST(DeleteDuplicates, ACancelStopsBeforeTheNextGroupAndEmptiesTheBatch) {
   Groups groups = write_groups(t / "roots/big", 1, 251);  // 250 targets: a batch and 50 more
   const Groups small = write_groups(t / "roots/small", 1, 2);
   groups.push_back(small[0]);
-  ScannedStore store(store_dir, t / "roots", groups, t / "home");
+  ScannedStore store(store_dir, groups, t / "home");
   g_cancel_store = store.handle();
   test_set_before_removal(&cancel_on_first_removal);
   const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
@@ -695,7 +704,7 @@ void run_random_job(uint32_t seed) {
   test::write_file(r + "/a/single.txt", "alone");
   test::write_file(t / "outside/f.txt", "outside");
   const bool sha256 = pick(4) == 0;
-  ScannedStore store(store_dir, r, groups, t / "home", sha256);
+  ScannedStore store(store_dir, groups, t / "home", sha256);
   store.protect({r + "/kept"});
   std::vector<std::string> members;
   for (const auto& paths : groups) members.insert(members.end(), paths.begin(), paths.end());
