@@ -25,13 +25,14 @@ namespace {
 constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
 
 #ifdef MORVAST_TEST_HOOKS
-void (*g_chunk_hook)(size_t entries, size_t prehashed) = nullptr;
+Error (*g_chunk_hook)(size_t entries, size_t prehashed) = nullptr;
 #endif
 
-void run_chunk_hook([[maybe_unused]] size_t entries, [[maybe_unused]] size_t prehashed) {
+Error run_chunk_hook([[maybe_unused]] size_t entries, [[maybe_unused]] size_t prehashed) {
 #ifdef MORVAST_TEST_HOOKS
-  if (g_chunk_hook) g_chunk_hook(entries, prehashed);
+  if (g_chunk_hook) return g_chunk_hook(entries, prehashed);
 #endif
+  return Error::None;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -201,7 +202,7 @@ class DeletionJob {
       const size_t end = prehash ? chunk_end(entries, start) : entries.size();
       const std::span<const DeletionPlanEntry> chunk = entries.subspan(start, end - start);
       if (prehash) MV_TRY(prehash_chunk(chunk, table));
-      run_chunk_hook(chunk.size(), table.jobs().size());
+      MV_TRY(run_chunk_hook(chunk.size(), table.jobs().size()));
       for (const DeletionPlanEntry& entry : chunk) {
         if (delete_cancel_requested(handle_)) {
           report_.cancelled = true;
@@ -559,7 +560,7 @@ Error execute_deletion(StoreHandle& handle, DeleteReport& report, const RuleSele
 }
 
 #ifdef MORVAST_TEST_HOOKS
-void test_set_chunk_hook(void (*hook)(size_t entries, size_t prehashed)) { g_chunk_hook = hook; }
+void test_set_chunk_hook(Error (*hook)(size_t entries, size_t prehashed)) { g_chunk_hook = hook; }
 #endif
 
 }  // namespace mv

@@ -141,8 +141,9 @@ Error execute_deletion(StoreHandle& handle, DeleteReport& report, const RuleSele
 
 #ifdef MORVAST_TEST_HOOKS
 // Called once per chunk, after its pre-hash and before its groups are checked, with its
-// number of plan entries and of files the pre-hash was given; null removes it.
-void test_set_chunk_hook(void (*hook)(size_t entries, size_t prehashed));
+// number of plan entries and of files the pre-hash was given; an error it returns ends the
+// job as a failed pre-hash would. Null removes it.
+void test_set_chunk_hook(Error (*hook)(size_t entries, size_t prehashed));
 #endif
 
 }  // namespace mv

@@ -385,9 +385,10 @@ TEST(DeleteDuplicates, ChangesSinceTheScanLeaveTheCopyAlone) {
 
 #ifdef MORVAST_TEST_HOOKS
 std::string g_rewritten;
-void rewrite_after_prehash(size_t, size_t) {
+Error rewrite_after_prehash(size_t, size_t) {
   test::write_file(g_rewritten, "CONTENT");
   set_mtime(g_rewritten, 1700000000);
+  return Error::None;
 }
 
 TEST(DeleteDuplicates, AFileRewrittenAfterItsPrehashIsLeftAlone) {
@@ -489,7 +490,10 @@ TEST(DeleteDuplicates, RemovesInBatchesOf200) {
 
 #ifdef MORVAST_TEST_HOOKS
 std::vector<std::pair<size_t, size_t>> g_chunks;
-void note_chunk(size_t entries, size_t prehashed) { g_chunks.emplace_back(entries, prehashed); }
+Error note_chunk(size_t entries, size_t prehashed) {
+  g_chunks.emplace_back(entries, prehashed);
+  return Error::None;
+}
 
 TEST(DeleteDuplicates, PrehashesPermanentBlake3DeletionsInChunks) {
   const struct {
@@ -578,6 +582,33 @@ TEST(DeleteDuplicates, AGroupOfLargeCopiesEndsItsChunk) {
     EXPECT_TRUE(std::filesystem::exists(paths.front())) << paths.front();
     for (size_t c = 1; c < paths.size(); ++c) EXPECT_FALSE(std::filesystem::exists(paths[c]));
   }
+}
+
+Error fail_second_chunk(size_t, size_t) {
+  g_chunks.emplace_back();
+  return g_chunks.size() == 2 ? Error::OutOfMemory : Error::None;
+}
+
+TEST(DeleteDuplicates, WhatWentBeforeAnErrorIsJournalled) {
+  TempDir t;
+  TempDir store_dir;
+  const Groups groups = write_groups(t / "roots", 300, 2);  // chunks of 256 and 44 groups
+  ScannedStore store(store_dir, groups, t / "home");
+  g_chunks.clear();
+  test_set_chunk_hook(&fail_second_chunk);
+  EXPECT_EQ(mv_delete_duplicates(store.handle(), request_of("{}", {}).c_str(), kPermanent,
+                                 nullptr, nullptr),
+            nullptr);
+  test_set_chunk_hook(nullptr);
+  EXPECT_EQ(store.last_error(), "out of memory");
+  std::set<std::string> removed;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!std::filesystem::exists(groups[g][1])) removed.insert(groups[g][1]);
+  }
+  EXPECT_EQ(removed.size(), 256u);
+  EXPECT_EQ(test::journal_paths(store.path()), removed);
+  EXPECT_STREQ(mv_removed_status(store.handle()), "{\"count\":256,\"needs_rescan\":false}");
+  EXPECT_EQ(store.handle()->delete_job_busy.load(), 0);
 }
 
 MvStoreHandle* g_cancel_store = nullptr;
