@@ -63,7 +63,10 @@ std::string json_string(std::string_view text) {
 
 std::string json_list(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += json_string(item);
+  }
   return out + "]";
 }
 
@@ -159,7 +162,10 @@ class ScannedStore {
 
 // The path with `base` at its start shown as "$".
 std::string shown(const std::string& path, const std::string& base) {
-  return path.rfind(base, 0) == 0 ? "$" + path.substr(base.size()) : path;
+  if (path.rfind(base, 0) != 0) return path;
+  std::string out(1, '$');
+  out.append(path, base.size());
+  return out;
 }
 
 Failures shown_failures(const test::ReportView& report, const std::string& base) {
