@@ -1,16 +1,23 @@
-// Times a permanent duplicate deletion (mv_delete_duplicates, through the C interface as the
-// application calls it) over a 10 GiB duplicate set in the page cache: 4 groups of two 1 GiB
-// copies and 512 groups of two 2 MiB copies, each copy holding random bytes. Deleting one
-// copy of each group re-reads both, so the call hashes the whole 10 GiB before it unlinks the
-// 516 targets. Prints wall and CPU time and the rate over the set for each run, next to
-// `b3sum --num-threads N` over the same files, N being the processors of the affinity mask.
+// Times a permanent duplicate deletion over a 10 GiB duplicate set in the page cache: 4 groups
+// of two 1 GiB copies and 512 groups of two 2 MiB copies, each copy holding random bytes.
+// Deleting one copy of each group re-reads both, so the deletion re-hashes the whole 10 GiB
+// before it unlinks the 516 targets. Each run prints, with wall and CPU time and the rate over
+// the set:
+//  - the re-hash alone: the rehash pool over the chunks the deletion forms, each survivor and
+//    target of a chunk at once, as the deletion does before checking the chunk's groups;
+//  - the whole deletion (mv_delete_duplicates through the C interface, as the application
+//    calls it), which adds the checks and the unlinks (freeing 5 GiB of cached pages costs
+//    the kernel about a second);
+// next to `b3sum --num-threads N` over the same files, N being the processors of the affinity
+// mask.
 //
 //   dup_delete_bench [FOLDER [REPEATS]]
 //
 // Run it as `taskset -c 0-7 build/release/bench/dup_delete_bench` for a mask of 8 CPUs. A
 // FOLDER that holds the set of an earlier run is used as it is (writing 10 GiB takes a while);
 // one that does not is filled and kept. Without FOLDER the set goes to TMPDIR (or /tmp) and is
-// removed at the end. Between runs the deleted copies are copied back from their survivors.
+// removed at the end. Between runs the deleted copies are copied back from their survivors and
+// written to disk, and each run first reads the whole set once untimed.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -32,6 +39,8 @@
 #include <vector>
 
 #include "mv.h"
+#include "query/duplicate_delete.h"
+#include "scan/rehash_pool.h"
 
 extern char** environ;
 
@@ -173,6 +182,49 @@ double time_b3sum(const std::vector<Group>& groups, int threads) {
   return ran ? now_ms(CLOCK_MONOTONIC) - wall : -1;
 }
 
+struct Timed {
+  double wall_ms;
+  double cpu_ms;
+};
+
+// The deletion's pre-hash of every chunk of the plan that deletes the second copy of each
+// group, in stored order.
+Timed time_rehash(const std::vector<Group>& groups) {
+  std::vector<mv::DeletionPlanEntry> plan;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    plan.push_back({g, 1, static_cast<uint32_t>(g), groups[g].size});
+  }
+  const double wall = now_ms(CLOCK_MONOTONIC);
+  const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+  for (size_t start = 0; start < plan.size();) {
+    const size_t end = mv::chunk_end(plan, start);
+    std::vector<mv::HashJob> jobs;
+    for (size_t e = start; e < end; ++e) {
+      for (const std::string& copy : groups[e].copies) {
+        mv::HashJob& job = jobs.emplace_back();
+        job.path = copy;
+        job.size = groups[e].size;
+      }
+    }
+    if (mv::rehash_files(jobs, nullptr) != mv::Error::None) fail("re-hash failed");
+    for (const mv::HashJob& job : jobs) {
+      if (job.state != 1) fail("re-hash failed for " + std::string(job.path));
+    }
+    start = end;
+  }
+  return {now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+}
+
+void print_line(const std::string& what, const Timed& t, uint64_t bytes) {
+  std::printf("%-36s %9.0f ms wall %9.0f ms cpu %7.2f GB/s\n", what.c_str(), t.wall_ms,
+              t.cpu_ms, bytes / t.wall_ms / 1e6);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int processors() {
   cpu_set_t mask;
   CPU_ZERO(&mask);
@@ -217,8 +269,15 @@ int main(int argc, char** argv) {
   }
 
   const std::string roots = "[\"" + folder + "\"]";
-  std::vector<double> walls;
+  std::vector<double> rehash_walls, delete_walls;
   for (int run = 0; run < repeats; ++run) {
+    const std::string n = " " + std::to_string(run + 1);
+    // Once more untimed, so that the whole set is back in the page cache.
+    time_rehash(groups);
+    const Timed rehash = time_rehash(groups);
+    print_line("re-hash alone" + n, rehash, set_bytes);
+    rehash_walls.push_back(rehash.wall_ms);
+
     // A store opened with its roots starts with an empty journal, as after a scan.
     std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
         mv_store_open((folder + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
@@ -227,22 +286,25 @@ int main(int argc, char** argv) {
     const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
     const char* report =
         mv_delete_duplicates(store.get(), "{\"rule\":{}}", 0, nullptr, nullptr);
-    const double wall_ms = now_ms(CLOCK_MONOTONIC) - wall;
-    const double cpu_ms = now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+    const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
     if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
     const std::string expected = "{\"deleted\":" + std::to_string(groups.size()) + ",";
     if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
       fail(std::string("unexpected report ") + report);
     }
-    std::printf("%-36s %9.0f ms wall %9.0f ms cpu %7.2f GB/s\n",
-                ("delete, re-hash " + std::to_string(run + 1)).c_str(), wall_ms, cpu_ms,
-                set_bytes / wall_ms / 1e6);
-    walls.push_back(wall_ms);
+    print_line("whole deletion" + n, whole, set_bytes);
+    delete_walls.push_back(whole.wall_ms);
     for (const Group& g : groups) copy_back(g);
+    // Written back before the next run, whose reads would otherwise compete with the
+    // write-back and with the memory it holds.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) fail("cannot sync " + folder);
+    ::close(fd);
   }
-  std::sort(walls.begin(), walls.end());
-  std::printf("median delete: %.0f ms, %.2f GB/s over %.1f GiB\n", walls[walls.size() / 2],
-              set_bytes / walls[walls.size() / 2] / 1e6, gib);
+  std::printf("median re-hash: %.0f ms, %.2f GB/s; median deletion: %.0f ms, %.2f GB/s over "
+              "%.1f GiB\n",
+              median(rehash_walls), set_bytes / median(rehash_walls) / 1e6, median(delete_walls),
+              set_bytes / median(delete_walls) / 1e6, gib);
 
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
