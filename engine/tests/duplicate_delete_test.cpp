@@ -181,6 +181,15 @@ std::vector<std::string> shown_gone(const Manifest& before, const Manifest& afte
   return out;
 }
 
+#ifdef MORVAST_TEST_HOOKS
+// One group: `root`/k/f, the survivor, and its copy `root`/p/f.
+Groups two_copies(const std::string& root) {
+  test::write_file(root + "/k/f", "content");
+  test::write_file(root + "/p/f", "content");
+  return {{root + "/k/f", root + "/p/f"}};
+}
+#endif
+
 // ---- whole requests
 
 TEST(DeleteDuplicates, RefusesWholeRequests) {
@@ -401,9 +410,7 @@ TEST(DeleteDuplicates, AFileRewrittenAfterItsPrehashIsLeftAlone) {
   TempDir t;
   TempDir store_dir;
   const std::string r = t / "roots";
-  test::write_file(r + "/k/f", "content");
-  test::write_file(r + "/p/f", "content");
-  ScannedStore store(store_dir, {{r + "/k/f", r + "/p/f"}}, t / "home");
+  ScannedStore store(store_dir, two_copies(r), t / "home");
   g_rewritten = r + "/p/f";
   test_set_chunk_hook(&rewrite_after_prehash);
   const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
@@ -448,10 +455,8 @@ TEST(DeleteDuplicates, RemovesOnlyTheFileItChecked) {
   TempDir t;
   TempDir store_dir;
   const std::string r = t / "roots";
-  test::write_file(r + "/k/f", "content");
-  test::write_file(r + "/p/f", "content");
   test::write_file(t / "elsewhere/f", "content");  // where the link leads
-  ScannedStore store(store_dir, {{r + "/k/f", r + "/p/f"}}, t / "home");
+  ScannedStore store(store_dir, two_copies(r), t / "home");
   g_parent = r + "/p";
   g_elsewhere = t / "elsewhere";
   const Manifest before = test::take_manifest(t.path());
