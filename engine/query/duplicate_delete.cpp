@@ -165,6 +165,7 @@ class DeletionJob {
         plan_(arena_),
         flags_(arena_),
         batch_(arena_),
+        accepted_here_(arena_),
         survivors_(arena_),
         accepted_(arena_) {
     mode_.check_digest = !use_trash;
@@ -219,7 +220,7 @@ class DeletionJob {
   }
 
  private:
-  Result<DuplicateGroupRecord> group_record(uint32_t group) const {
+  Result<DuplicateGroupRecord> group_record(uint64_t group) const {
     return read_record<DuplicateGroupRecord>(handle_, StoreSection::groups, group);
   }
 
@@ -233,7 +234,7 @@ class DeletionJob {
     std::string scratch;
     const uint64_t groups = handle_.header.section(StoreSection::groups).count;
     for (uint64_t g = 0; g < groups; ++g) {
-      MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(static_cast<uint32_t>(g)));
+      MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(g));
       MV_TRY_ASSIGN(GroupMembers members, GroupMembers::of(handle_, group));
       for (uint32_t i = 0; i < members.count(); ++i) {
         MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
@@ -377,14 +378,22 @@ class DeletionJob {
       report_.skipped_changed = saturating_add(report_.skipped_changed, entry.count);
       return Error::None;
     }
+    // Every target is checked before any of them goes, so none is checked against a file
+    // system that its own group's removals changed.
+    accepted_here_.clear();
     for (uint32_t t : targets) {
       MV_TRY_ASSIGN(GroupMemberRecord record, members.record(t));
       MV_TRY_ASSIGN(std::string_view path, members.path(record));
       check_target(path, group, record.mtime, table);
     }
+    for (const RemovalItem& item : accepted_here_) {
+      batch_.push_back(item);
+      if (batch_.size() == kRemovalBatchItems) flush_batch();
+    }
     return Error::None;
   }
 
+  // Records the target in accepted_here_ when it may go, else counts why not.
   void check_target(std::string_view path, const DuplicateGroupRecord& group, int64_t mtime,
                     const PrehashTable* table) {
     if (!parent_is_canonical(path)) {
@@ -413,8 +422,7 @@ class DeletionJob {
       }
     }
     accepted_.insert(seen);
-    batch_.emplace_back(path, group.size, verified);
-    if (batch_.size() == kRemovalBatchItems) flush_batch();
+    accepted_here_.emplace_back(path, group.size, verified);
   }
 
   void flush_batch() {
@@ -433,6 +441,7 @@ class DeletionJob {
   DeletionPlan plan_;
   TargetFlags flags_;
   std::pmr::vector<RemovalItem> batch_;
+  std::pmr::vector<RemovalItem> accepted_here_;  // of the group being checked
   IdentitySet survivors_;  // every survivor confirmed in this job
   IdentitySet accepted_;   // every target accepted in this job
 };
