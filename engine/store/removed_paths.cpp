@@ -15,8 +15,48 @@ namespace mv {
 namespace {
 
 void free_paths(RemovedPathSet& set) {
+  set.folders.clear();
+  set.folder_lengths.clear();
   for (std::string_view path : set.paths) free_bytes(set.allocator, path);
   set.paths.clear();
+}
+
+bool has_folder_length(const RemovedPathSet& set, size_t length) {
+  const size_t word = length / 64;
+  return word < set.folder_lengths.size() && (set.folder_lengths[word] >> (length % 64) & 1) != 0;
+}
+
+bool folder_removed(const RemovedPathSet& set, std::string_view folder) {
+  return has_folder_length(set, folder.size()) && set.folders.contains(folder);
+}
+
+// Builds the folder index of the paths the set holds. False when memory runs out; the index
+// is then empty and the caller must not keep the paths, which it would no longer test right.
+bool rebuild_folder_index(RemovedPathSet& set) {
+  set.folders.clear();
+  set.folder_lengths.clear();
+  try {
+    set.folders.reserve(set.paths.size());
+    for (std::string_view path : set.paths) {
+      const std::string_view folder =
+          path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+      const size_t word = folder.size() / 64;
+      if (word >= set.folder_lengths.size()) set.folder_lengths.resize(word + 1, 0);
+      set.folder_lengths[word] |= uint64_t{1} << (folder.size() % 64);
+      set.folders.insert(folder);
+    }
+  } catch (const std::bad_alloc&) {
+    set.folders.clear();
+    set.folder_lengths.clear();
+    return false;
+  }
+  return true;
+}
+
+// Past the capacity or out of memory: the set gives up for good.
+void overflow(RemovedPathSet& set) {
+  set.overflowed = true;
+  free_paths(set);
 }
 
 // Adds a copy of `path` unless it is present. False when memory runs out (nothing is added).
@@ -90,6 +130,7 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
     // Out of memory while reading: the set keeps what it holds.
   }
   free_bytes(heap(), *text);
+  if (!rebuild_folder_index(set)) overflow(set);
 }
 
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths) {
@@ -98,11 +139,11 @@ bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view>
     // Membership first: a path recorded again costs no room, so it never overflows a full set.
     if (set.paths.contains(path)) continue;
     if (set.paths.size() >= set.capacity || !insert_copy(set, path)) {
-      set.overflowed = true;
-      free_paths(set);
+      overflow(set);
       break;
     }
   }
+  if (!set.overflowed && !rebuild_folder_index(set)) overflow(set);
   ++set.version;
   if (!set.journal_path.empty()) rewrite_journal(set);
   return !set.overflowed;
@@ -125,8 +166,20 @@ Error append_removed_journal(ByteBuffer& out, const RemovedPathSet& set) {
   return json.error();
 }
 
+bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path) {
+  if (folder_removed(set, path)) return true;
+  // Each '/' ends a folder above the path; the one in front ends the root folder.
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (folder_removed(set, slash == 0 ? path.substr(0, 1) : path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
 void removed_set_deinit(RemovedPathSet& set) {
   free_paths(set);
+  std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.folders);
+  std::pmr::vector<uint64_t>(set.allocator).swap(set.folder_lengths);
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.paths);
   free_c_text(set.allocator, set.journal_path);
   set.journal_path = {};
