@@ -148,6 +148,25 @@ int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json);
 int32_t set_home_folder(MvStoreHandle* store, const char* path);
 int32_t mv_set_home_folder(MvStoreHandle* store, const char* path);
 
+/* Identical folder sets and overlapping folders
+ *
+ * Folders removed since the scan are left out; a store without folder analysis answers no
+ * rows. The request of both paged entries is {"sort": "reclaim"|"size"|"count", "limit" (50,
+ * at most 200 rows), "offset", "filters"}. */
+
+/* {"rows":[set rows],"total":N,"offset":as sent}; a set row lists at most 8 of its folders.
+ * Valid until the next call on the handle; null with "set query is not valid JSON" for an
+ * unreadable request. */
+const char* mv_get_identical_sets(MvStoreHandle* store, const char* request);
+/* The folder objects of every live folder of the set at `index` (as "index" of a set row), as
+ * a JSON array valid until the next call on the handle. An index at or past the number of sets
+ * gives null with "scan results file is corrupted"; a null handle gives null without a text. */
+const char* mv_get_set_members(MvStoreHandle* store, uint64_t index);
+/* {"rows":[pair rows],"total":N,"offset":as sent}, pairs in stored order; the sort is ignored.
+ * Valid until the next call on the handle; null with "overlap query is not valid JSON" for an
+ * unreadable request. */
+const char* mv_get_overlaps(MvStoreHandle* store, const char* request);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,8 @@
 #include "query_command.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -36,6 +38,15 @@ const char* group_selection(MvStoreHandle* store, const char* request) {
       });
 }
 
+// ARG is the set's index in decimal; anything else answers nothing.
+const char* set_members(MvStoreHandle* store, const char* arg) {
+  uint64_t index = 0;
+  const char* end = arg + std::strlen(arg);
+  const std::from_chars_result read = std::from_chars(arg, end, index);
+  if (read.ec != std::errc() || read.ptr != end) return nullptr;
+  return mv_get_set_members(store, index);
+}
+
 struct QueryEntry {
   std::string_view name;
   const char* (*answer)(MvStoreHandle* store, const char* arg);
@@ -45,6 +56,9 @@ struct QueryEntry {
 constexpr QueryEntry kQueryEntries[] = {
     {"groups", group_selection},
     {"protected", [](MvStoreHandle* store, const char*) { return mv_protected_locations(store); }},
+    {"sets", mv_get_identical_sets},
+    {"set-members", set_members},
+    {"overlaps", mv_get_overlaps},
 };
 
 int usage() {
