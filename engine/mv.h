@@ -167,6 +167,16 @@ const char* mv_get_set_members(MvStoreHandle* store, uint64_t index);
  * unreadable request. */
 const char* mv_get_overlaps(MvStoreHandle* store, const char* request);
 
+/* Facets */
+
+/* For each key of a path facet, the rows that have a path with it and what they reclaim:
+ * {"base": the base folder or null, "facets": [{"key","count","bytes"}] by bytes, then count,
+ * descending, "total": number of keys}. The request is {"kind": "groups"|"sets"|"overlaps",
+ * "by": "location"|"name"|"type", "limit" (50, at most 100 written), "filters"}. Valid until
+ * the next call on the handle; null with "facet query is not valid JSON" for an unreadable
+ * request. */
+const char* mv_get_facets(MvStoreHandle* store, const char* request);
+
 #ifdef __cplusplus
 }
 #endif

@@ -59,6 +59,7 @@ constexpr QueryEntry kQueryEntries[] = {
     {"sets", mv_get_identical_sets},
     {"set-members", set_members},
     {"overlaps", mv_get_overlaps},
+    {"facets", mv_get_facets},
 };
 
 int usage() {

@@ -1,0 +1,303 @@
+#include "query/facets.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "query/folder_queries.h"
+#include "query/group_selection.h"
+#include "query/query_frame.h"
+#include "util/paths.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kRoot = "/";
+
+std::string_view last_component(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// As the ext filter takes it: from the last '.' of the last component, none when that '.' is
+// the component's first byte (.profile) or its last (notes.).
+std::string_view extension_of(std::string_view path) {
+  const std::string_view name = last_component(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+// The folder holding a file: "/" for a file in the root folder, the path itself without '/'.
+std::string_view folder_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return path;
+  return slash == 0 ? kRoot : path.substr(0, slash);
+}
+
+bool has_upper(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+// The extension lower-cased: the path's own bytes when nothing changes, else the context's
+// one copy of the lowered bytes.
+Result<std::string_view> type_key(FacetKeyContext& context, std::string_view ext) {
+  if (!has_upper(ext)) return ext;
+  // Extensions are short: lowered on the stack, copied only the first time.
+  std::array<char, 64> buffer;
+  std::string_view lowered;
+  if (ext.size() <= buffer.size()) {
+    std::transform(ext.begin(), ext.end(), buffer.begin(), lower);
+    lowered = std::string_view(buffer.data(), ext.size());
+    auto found = context.lowered.find(lowered);
+    if (found != context.lowered.end()) return *found;
+  }
+  char* copy = static_cast<char*>(context.allocator->allocate(ext.size(), 1));
+  std::transform(ext.begin(), ext.end(), copy, lower);
+  const std::string_view key(copy, ext.size());
+  return *context.lowered.insert(key).first;
+}
+
+// The place of `path` relative to `base` (one trailing '/' of it ignored): the base itself, or
+// the path cut after its first component below the base; none outside it.
+std::optional<std::string_view> location_below(std::string_view path, std::string_view base) {
+  if (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  size_t start = 0;  // where the first component below the base begins
+  if (base == kRoot) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.size() == 1) return base;
+    start = 1;
+  } else {
+    if (!path.starts_with(base)) return std::nullopt;
+    if (path.size() == base.size()) return base;
+    if (path[base.size()] != '/') return std::nullopt;
+    start = base.size() + 1;
+  }
+  return path.substr(0, path.find('/', start));
+}
+
+Result<std::optional<std::string_view>> location_key(const FacetKeyContext& context,
+                                                     std::string_view path) {
+  if (context.base) return location_below(path, *context.base);
+  for (std::string_view root : context.roots) {
+    if (path_is_under(path, root)) return std::optional<std::string_view>(root);
+  }
+  return std::optional<std::string_view>();
+}
+
+struct FacetEntry {
+  std::string_view key;
+  FacetCounts counts;
+};
+
+bool facet_before(const FacetEntry& a, const FacetEntry& b) {
+  if (a.counts.bytes != b.counts.bytes) return a.counts.bytes > b.counts.bytes;
+  if (a.counts.count != b.counts.count) return a.counts.count > b.counts.count;
+  return a.key < b.key;  // unsigned bytes; a prefix first
+}
+
+std::string_view member_path(const MemberView& m) { return m.path; }
+std::string_view folder_path(const SetFolderView& f) { return f.path; }
+std::string_view same(std::string_view p) { return p; }
+
+Error count_groups(StoreHandle& handle, const PreparedFilters& filters, FacetKeyContext& context,
+                   FacetTable& table) {
+  FacetKeyList keys(&handle.call_arena);
+  const uint64_t group_count = handle.header.section(StoreSection::groups).count;
+  for (uint64_t i = 0; i < group_count; ++i) {
+    MV_TRY_ASSIGN(DuplicateGroupRecord group,
+                  read_record<DuplicateGroupRecord>(handle, StoreSection::groups, i));
+    MV_TRY_ASSIGN(std::span<const MemberView> live, list_group_members(handle, group));
+    if (live.size() < 2 || !row_passes_filters(filters, group.size, live, member_path)) continue;
+    MV_TRY(collect_facet_keys(context, keys, live, member_path, filters, false));
+    MV_TRY_ASSIGN(uint64_t savings, group_savings(handle, group.size, live));
+    MV_TRY(add_facet_keys(table, savings, keys));
+  }
+  return Error::None;
+}
+
+Error count_sets(StoreHandle& handle, const PreparedFilters& filters, FacetKeyContext& context,
+                 FacetTable& table) {
+  FacetKeyList keys(&handle.call_arena);
+  const uint64_t set_count = handle.header.section(StoreSection::sets).count;
+  for (uint64_t i = 0; i < set_count; ++i) {
+    MV_TRY_ASSIGN(LiveSet set, read_live_set(handle, i));
+    if (!live_set_passes(filters, set)) continue;
+    MV_TRY(collect_facet_keys(context, keys, set.folders, folder_path, filters, true));
+    MV_TRY(add_facet_keys(table, set_reclaimable(set.record.bytes, set.folders.size()), keys));
+  }
+  return Error::None;
+}
+
+Error count_overlaps(StoreHandle& handle, const PreparedFilters& filters,
+                     FacetKeyContext& context, FacetTable& table) {
+  FacetKeyList keys(&handle.call_arena);
+  const uint64_t pair_count = handle.header.section(StoreSection::overlaps).count;
+  for (uint64_t i = 0; i < pair_count; ++i) {
+    MV_TRY_ASSIGN(OverlapRecord pair, read_overlap(handle, i));
+    MV_TRY_ASSIGN(bool match, overlap_matches_filters(handle, filters, pair));
+    if (!match) continue;
+    const std::array<std::string_view, 2> paths = {*overlap_side_path(handle, pair.a),
+                                                   *overlap_side_path(handle, pair.b)};
+    MV_TRY(collect_facet_keys(context, keys, paths, same, filters, true));
+    MV_TRY(add_facet_keys(table, std::max(pair.a.shared_bytes, pair.b.shared_bytes), keys));
+  }
+  return Error::None;
+}
+
+Error answer_facets(QueryCall& call, const FacetQuery& query) {
+  StoreHandle& handle = call.handle;
+  MV_TRY_ASSIGN(PreparedFilters filters, prepare_filters(query.filters, call.arena()));
+  MV_TRY_ASSIGN(std::pmr::vector<std::string_view> roots, facet_root_list(handle, call.arena()));
+  const std::optional<std::string_view> base =
+      query.by == FacetBy::location ? facet_base_folder(query.filters.under, roots) : std::nullopt;
+  FacetKeyContext context(call.arena(), query.by, base, roots);
+  FacetTable table(call.arena());
+  switch (query.kind) {
+    case FacetKind::groups:
+      MV_TRY(count_groups(handle, filters, context, table));
+      break;
+    case FacetKind::sets:
+      MV_TRY(count_sets(handle, filters, context, table));
+      break;
+    case FacetKind::overlaps:
+      MV_TRY(count_overlaps(handle, filters, context, table));
+      break;
+  }
+  return write_facets_json(table, call.json, call.arena(), base,
+                           std::min(query.limit, kFacetsMax));
+}
+
+}  // namespace
+
+Error parse_facet_query(json::Value& root, FacetQuery& out) {
+  out = FacetQuery{};
+  return json::read_fields(root, {
+                                     json::field("kind", out.kind, kFacetKindNames),
+                                     json::field("by", out.by, kFacetByNames),
+                                     json::field("limit", out.limit),
+                                     json::field("filters", out.filters, parse_filters),
+                                 });
+}
+
+Result<std::pmr::vector<std::string_view>> facet_root_list(const StoreHandle& handle,
+                                                           Allocator* alloc) {
+  std::pmr::vector<std::string_view> roots(alloc);
+  try {
+    roots.reserve(handle.roots.size());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  for (std::string_view root : handle.roots) roots.push_back(trim_trailing_slashes(root));
+  return roots;
+}
+
+std::optional<std::string_view> facet_base_folder(std::optional<std::string_view> under,
+                                                  std::span<const std::string_view> roots) {
+  if (under) return under;
+  if (roots.size() == 1) return roots.front();
+  return std::nullopt;
+}
+
+Result<std::optional<std::string_view>> facet_key_for_path(FacetKeyContext& context,
+                                                           std::string_view path) {
+  using Key = std::optional<std::string_view>;
+  switch (context.by) {
+    case FacetBy::name:
+      return Key(last_component(path));
+    case FacetBy::type:
+      try {
+        MV_TRY_ASSIGN(std::string_view key, type_key(context, extension_of(path)));
+        return Key(key);
+      } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+      }
+    case FacetBy::location:
+      break;
+  }
+  return location_key(context, path);
+}
+
+Error add_path_facet_key(FacetKeyContext& context, FacetKeyList& keys,
+                         const PreparedFilters& filters, std::string_view path, bool folder_rows) {
+  if (!path_matches_filters(filters, path)) return Error::None;
+  const bool of_folder = !folder_rows && context.by == FacetBy::location;
+  MV_TRY_ASSIGN(std::optional<std::string_view> key,
+                facet_key_for_path(context, of_folder ? folder_of(path) : path));
+  if (!key) return Error::None;
+  try {
+    keys.push_back(*key);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Error::None;
+}
+
+Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::string_view> keys) {
+  table.row_keys.clear();
+  try {
+    for (std::string_view key : keys) {
+      // Rows have few keys: a short list finds the repeats before the table is touched.
+      if (std::find(table.row_keys.begin(), table.row_keys.end(), key) != table.row_keys.end()) {
+        continue;
+      }
+      table.row_keys.push_back(key);
+      FacetCounts& counts = table.entries[key];
+      ++counts.count;
+      counts.bytes = saturating_add(counts.bytes, figure);
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Error::None;
+}
+
+Error write_facets_json(const FacetTable& table, JsonWriter& json, Allocator* alloc,
+                        std::optional<std::string_view> base, uint64_t limit) {
+  std::pmr::vector<FacetEntry> sorted(alloc);
+  try {
+    sorted.reserve(table.entries.size());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  for (const auto& [key, counts] : table.entries) sorted.push_back(FacetEntry{key, counts});
+  const size_t shown = static_cast<size_t>(std::min<uint64_t>(limit, sorted.size()));
+  std::partial_sort(sorted.begin(), sorted.begin() + shown, sorted.end(), facet_before);
+
+  json.begin_object().key("base");
+  if (base) {
+    json.string(*base);
+  } else {
+    json.null();
+  }
+  json.key("facets").begin_array();
+  for (size_t i = 0; i < shown; ++i) {
+    json.begin_object()
+        .key("key")
+        .string(sorted[i].key)
+        .key("count")
+        .u64(sorted[i].counts.count)
+        .key("bytes")
+        .u64(sorted[i].counts.bytes)
+        .end_object();
+  }
+  json.end_array().key("total").u64(sorted.size()).end_object();
+  return Error::None;
+}
+
+}  // namespace mv
+
+extern "C" {
+
+const char* mv_get_facets(MvStoreHandle* store, const char* request) {
+  mv::FacetQuery query;
+  return mv::answer_query(
+      store, request, mv::kFacetQueryUnreadable,
+      [&](mv::json::Value& root) { return mv::parse_facet_query(root, query); },
+      [&](mv::QueryCall& call) { return mv::answer_facets(call, query); });
+}
+
+}  // extern "C"
