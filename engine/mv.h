@@ -227,6 +227,19 @@ const char* mv_get_overlaps(MvStoreHandle* store, const char* request);
  * request. */
 const char* mv_get_facets(MvStoreHandle* store, const char* request);
 
+/* Bulk plan and summary: what deleting duplicates by rule would do; neither changes anything. */
+
+/* {"groups","files","bytes","locked","untouched","from":{"base","facets","total"}} for
+ * `request` {"filters" (required), "excluded" (paths taken out by hand), "keep" (the keep
+ * rules), "under" (base folder of "from"), "limit" (20, at most 100 "from" rows)}. Valid until
+ * the next call on the handle; null with "plan query is not valid JSON (it needs "filters")"
+ * for an unreadable request or one without filters. */
+const char* mv_bulk_plan(MvStoreHandle* store, const char* request);
+/* {"groups","files","bytes"} of the groups that the filters object `request` selects, with the
+ * default keep rules. Valid until the next call on the handle; null with "filters are not
+ * valid JSON" for an unreadable request. */
+const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
+
 #ifdef __cplusplus
 }
 #endif

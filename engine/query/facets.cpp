@@ -221,12 +221,16 @@ Result<std::optional<std::string_view>> facet_key_for_path(FacetKeyContext& cont
   return location_key(context, path);
 }
 
+Result<std::optional<std::string_view>> facet_key_for_file(FacetKeyContext& context,
+                                                           std::string_view path) {
+  return facet_key_for_path(context, context.by == FacetBy::location ? folder_of(path) : path);
+}
+
 Error add_path_facet_key(FacetKeyContext& context, FacetKeyList& keys,
                          const PreparedFilters& filters, std::string_view path, bool folder_rows) {
   if (!path_matches_filters(filters, path)) return Error::None;
-  const bool of_folder = !folder_rows && context.by == FacetBy::location;
   MV_TRY_ASSIGN(std::optional<std::string_view> key,
-                facet_key_for_path(context, of_folder ? folder_of(path) : path));
+                folder_rows ? facet_key_for_path(context, path) : facet_key_for_file(context, path));
   if (!key) return Error::None;
   try {
     keys.push_back(*key);

@@ -75,6 +75,11 @@ struct FacetKeyContext {
 Result<std::optional<std::string_view>> facet_key_for_path(FacetKeyContext& context,
                                                            std::string_view path);
 
+// The key of a file: facet_key_for_path of the file, or for "location" of the folder holding
+// it ("/" for a file in the root folder; a path without '/' as it is). Errors: OutOfMemory.
+Result<std::optional<std::string_view>> facet_key_for_file(FacetKeyContext& context,
+                                                           std::string_view path);
+
 using FacetKeyList = std::pmr::vector<std::string_view>;
 
 // The key of one path of a row, appended to `keys` when the path passes the filters' under,

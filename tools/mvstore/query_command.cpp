@@ -35,6 +35,8 @@ constexpr QueryEntry kQueryEntries[] = {
     {"set-members", set_members},
     {"overlaps", mv_get_overlaps},
     {"facets", mv_get_facets},
+    {"bulk-plan", mv_bulk_plan},
+    {"bulk-summary", mv_bulk_summary},
 };
 
 int usage() {
