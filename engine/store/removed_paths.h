@@ -35,7 +35,7 @@ struct PathBytesHash {
 
 struct RemovedPathSet {
   explicit RemovedPathSet(Allocator* alloc = heap())
-      : allocator(alloc), paths(alloc), folders(alloc), folder_lengths(alloc) {}
+      : allocator(alloc), paths(alloc), folders(alloc), folder_lengths(alloc), folder_filter(alloc) {}
   ~RemovedPathSet();
   RemovedPathSet(const RemovedPathSet&) = delete;
   RemovedPathSet& operator=(const RemovedPathSet&) = delete;
@@ -43,11 +43,14 @@ struct RemovedPathSet {
   Allocator* allocator;
   // Copies of exactly their length from `allocator` (the empty path owns nothing).
   std::pmr::unordered_set<std::string_view, PathBytesHash> paths;
-  // The entries as folders (one trailing '/' dropped), viewing the copies in `paths`, and a
-  // bitmap of their lengths: rebuilt with every change of the set, so that the removed test
-  // looks up only those folders above a path whose length some entry has.
+  // The entries as folders (one trailing '/' dropped), viewing the copies in `paths`, a bitmap
+  // of their lengths and a filter of two bits per folder: rebuilt with every change of the set,
+  // so that the removed test looks up only those folders above a path that have the length of
+  // an entry and pass the filter.
   std::pmr::unordered_set<std::string_view, PathBytesHash> folders;
   std::pmr::vector<uint64_t> folder_lengths;
+  std::pmr::vector<uint64_t> folder_filter;  // a power of two of 64-bit words, or empty
+  bool holds_root = false;                   // "/" is among the folders
   // Raised by every load and every record call; query caches compare it to know when to
   // rebuild.
   uint64_t version = 0;
@@ -72,7 +75,7 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths);
 
 // The path or one of the folders above it is in the set: one look-up for the path and one per
-// '/' in it, each skipped unless an entry has that length. An empty set tests nothing.
+// '/' in it, each skipped unless the folder filter holds it. An empty set tests nothing.
 bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path);
 
 inline bool is_removed(const RemovedPathSet& set, std::string_view path) {

@@ -137,6 +137,9 @@ TEST(RemovedTest, FoldersTakeEverythingBelowThemOnASlashBoundary) {
       {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/f", false},
       {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/g/h/i/j/k/l", true},
       {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/g/h/i/jk/l", false},
+      // Same length and the same last bytes are no match.
+      {{"/aaaa/0123456789abcdef"}, "/bbbb/0123456789abcdef", false},
+      {{"/aaaa/0123456789abcdef"}, "/aaaa/0123456789abcdef/x", true},
       // The root folder holds every absolute path; an empty entry removes only the empty path.
       {{"/"}, "/a/b", true},
       {{"/"}, "a/b", false},
