@@ -88,10 +88,24 @@ Result<std::optional<std::string_view>> location_key(const FacetKeyContext& cont
   return std::optional<std::string_view>();
 }
 
-struct FacetEntry {
-  std::string_view key;
-  FacetCounts counts;
-};
+// A fast hash of short keys, eight bytes at a time, well mixed in every bit.
+uint64_t key_hash(std::string_view key) {
+  uint64_t h = 0x9ae16a3b2f90404f ^ key.size();
+  const char* p = key.data();
+  size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    h = (h ^ word) * 0xff51afd7ed558ccd;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  if (n != 0) std::memcpy(&tail, p, n);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53;
+  h ^= h >> 29;
+  h *= 0xff51afd7ed558ccd;
+  return h ^ (h >> 32);
+}
 
 bool facet_before(const FacetEntry& a, const FacetEntry& b) {
   if (a.counts.bytes != b.counts.bytes) return a.counts.bytes > b.counts.bytes;
@@ -148,6 +162,19 @@ Error count_overlaps(StoreHandle& handle, const PreparedFilters& filters,
   return Error::None;
 }
 
+// The paths the rows of a kind can have, removed ones included.
+uint64_t path_count(const StoreHandle& handle, FacetKind kind) {
+  switch (kind) {
+    case FacetKind::sets:
+      return handle.header.section(StoreSection::set_members).count;
+    case FacetKind::overlaps:
+      return 2 * handle.header.section(StoreSection::overlaps).count;
+    case FacetKind::groups:
+      break;
+  }
+  return handle.header.section(StoreSection::members).count;
+}
+
 Error answer_facets(QueryCall& call, const FacetQuery& query) {
   StoreHandle& handle = call.handle;
   MV_TRY_ASSIGN(PreparedFilters filters, prepare_filters(query.filters, call.arena()));
@@ -156,6 +183,8 @@ Error answer_facets(QueryCall& call, const FacetQuery& query) {
       query.by == FacetBy::location ? facet_base_folder(query.filters.under, roots) : std::nullopt;
   FacetKeyContext context(call.arena(), query.by, base, roots);
   FacetTable table(call.arena());
+  // Names can be as many as the paths; places and types are few, and their index stays small.
+  if (query.by == FacetBy::name) table.entries.reserve(path_count(handle, query.kind));
   switch (query.kind) {
     case FacetKind::groups:
       MV_TRY(count_groups(handle, filters, context, table));
@@ -240,18 +269,72 @@ Error add_path_facet_key(FacetKeyContext& context, FacetKeyList& keys,
   return Error::None;
 }
 
+uint64_t FacetEntries::hash_of(std::string_view key) { return key_hash(key); }
+
+void FacetEntries::prefetch(uint64_t h) const {
+  if (!index_.empty()) __builtin_prefetch(&index_[h & (index_.size() - 1)]);
+}
+
+FacetCounts& FacetEntries::find_or_add(std::string_view key, uint64_t h) {
+  if ((entries_.size() + 1) * 2 > index_.size()) {
+    rebuild_index(std::max<size_t>(64, index_.size() * 2));
+  }
+  const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  const size_t mask = index_.size() - 1;
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    Slot& slot = index_[at];
+    if (slot.entry == 0) {
+      entries_.push_back(FacetEntry{key, {}});
+      slot = Slot{static_cast<uint32_t>(entries_.size()), tag};
+      return entries_.back().counts;
+    }
+    if (slot.tag == tag && entries_[slot.entry - 1].key == key) {
+      return entries_[slot.entry - 1].counts;
+    }
+  }
+}
+
+void FacetEntries::reserve(size_t keys) {
+  // Past a few million keys the index grows as it goes rather than claim memory up front.
+  keys = std::min<size_t>(keys, size_t{1} << 22);
+  size_t slots = 64;
+  while (slots / 2 < keys) slots *= 2;
+  if (slots > index_.size()) rebuild_index(slots);
+}
+
+void FacetEntries::rebuild_index(size_t slots) {
+  std::pmr::vector<Slot> bigger(slots, index_.get_allocator());
+  const size_t mask = bigger.size() - 1;
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    const uint64_t h = key_hash(entries_[e].key);
+    size_t at = h & mask;
+    while (bigger[at].entry != 0) at = (at + 1) & mask;
+    bigger[at] = Slot{static_cast<uint32_t>(e + 1), static_cast<uint32_t>(h >> 32)};
+  }
+  index_.swap(bigger);
+}
+
 Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::string_view> keys) {
-  table.row_keys.clear();
+  FacetKeyList& row = table.row_keys;
+  row.clear();
   try {
     for (std::string_view key : keys) {
       // Rows have few keys: a short list finds the repeats before the table is touched.
-      if (std::find(table.row_keys.begin(), table.row_keys.end(), key) != table.row_keys.end()) {
-        continue;
+      if (std::find(row.begin(), row.end(), key) == row.end()) row.push_back(key);
+    }
+    constexpr size_t kAhead = 8;
+    uint64_t hashes[kAhead];
+    for (size_t first = 0; first < row.size(); first += kAhead) {
+      const size_t n = std::min(kAhead, row.size() - first);
+      for (size_t i = 0; i < n; ++i) {
+        hashes[i] = FacetEntries::hash_of(row[first + i]);
+        table.entries.prefetch(hashes[i]);
       }
-      table.row_keys.push_back(key);
-      FacetCounts& counts = table.entries[key];
-      ++counts.count;
-      counts.bytes = saturating_add(counts.bytes, figure);
+      for (size_t i = 0; i < n; ++i) {
+        FacetCounts& counts = table.entries.find_or_add(row[first + i], hashes[i]);
+        ++counts.count;
+        counts.bytes = saturating_add(counts.bytes, figure);
+      }
     }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -263,11 +346,10 @@ Error write_facets_json(const FacetTable& table, JsonWriter& json, Allocator* al
                         std::optional<std::string_view> base, uint64_t limit) {
   std::pmr::vector<FacetEntry> sorted(alloc);
   try {
-    sorted.reserve(table.entries.size());
+    sorted.assign(table.entries.entries().begin(), table.entries.entries().end());
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  for (const auto& [key, counts] : table.entries) sorted.push_back(FacetEntry{key, counts});
   const size_t shown = static_cast<size_t>(std::min<uint64_t>(limit, sorted.size()));
   std::partial_sort(sorted.begin(), sorted.begin() + shown, sorted.end(), facet_before);
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "query/filters.h"
@@ -104,11 +103,50 @@ struct FacetCounts {
   uint64_t bytes = 0;  // saturating
 };
 
+struct FacetEntry {
+  std::string_view key;
+  FacetCounts counts;
+};
+
+// The keys of a table with their counts, in the order they were first seen. A store can give
+// a million keys (every file name of its groups), so the entries lie in one array and an open
+// index of (entry, hash tag) pairs finds them.
+class FacetEntries {
+ public:
+  explicit FacetEntries(Allocator* alloc) : entries_(alloc), index_(alloc) {}
+
+  // The hash the index files `key` under.
+  static uint64_t hash_of(std::string_view key);
+  // Starts loading the index slot where a key of hash `h` is looked for first; a row's keys
+  // are thus fetched side by side rather than one cache miss after another.
+  void prefetch(uint64_t h) const;
+  // The counts of `key` (of hash `h`), added at zero when new; `key` must outlive the table.
+  // Throws std::bad_alloc.
+  FacetCounts& find_or_add(std::string_view key, uint64_t h);
+
+  // Makes room in the index for `keys` keys, so that it need not grow on the way. Throws
+  // std::bad_alloc.
+  void reserve(size_t keys);
+
+  std::span<const FacetEntry> entries() const { return entries_; }
+
+ private:
+  struct Slot {
+    uint32_t entry = 0;  // index + 1; 0 for an empty slot
+    uint32_t tag = 0;    // high bits of the key's hash
+  };
+
+  void rebuild_index(size_t slots);
+
+  std::pmr::vector<FacetEntry> entries_;
+  std::pmr::vector<Slot> index_;  // a power of two, at most half full
+};
+
 // The counts of one call, in the allocator given (the call arena).
 struct FacetTable {
   explicit FacetTable(Allocator* alloc) : entries(alloc), row_keys(alloc) {}
 
-  std::pmr::unordered_map<std::string_view, FacetCounts, PathBytesHash> entries;
+  FacetEntries entries;
   FacetKeyList row_keys;  // the keys the current row has counted
 };
 

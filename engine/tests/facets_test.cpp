@@ -22,7 +22,8 @@ using test::TempDir;
 std::string group_json(char digest, uint64_t size, const std::vector<std::string>& paths) {
   std::string out = "{\"size\":" + std::to_string(size) + "," + digest_of(digest) + ",\"members\":[";
   for (size_t i = 0; i < paths.size(); ++i) {
-    out += (i ? ",{\"path\":\"" : "{\"path\":\"") + paths[i] + "\"}";
+    if (i != 0) out += ',';
+    out += "{\"path\":\"" + paths[i] + "\"}";
   }
   return out + "]}";
 }
@@ -155,6 +156,27 @@ TEST(Facets, OrderAndLimits) {
     EXPECT_EQ(answer_text(store.get(), mv_get_facets(store.get(), kind)),
               R"({"base":null,"facets":[],"total":0})")
         << kind;
+  }
+}
+
+TEST(FacetTable, CountsEachKeyOncePerRowThroughEveryGrowth) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back("/k/" + std::to_string(i));
+  FacetTable table(heap());
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < keys.size(); i += 3) {
+      // A row with a repeated key and up to three others.
+      std::vector<std::string_view> row = {keys[i], keys[i]};
+      for (size_t j = i + 1; j < std::min(i + 3, keys.size()); ++j) row.push_back(keys[j]);
+      ASSERT_EQ(add_facet_keys(table, round == 0 ? 5 : UINT64_MAX, row), Error::None);
+    }
+  }
+  ASSERT_EQ(table.entries.entries().size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const FacetEntry& e = table.entries.entries()[i];  // in the order first seen
+    EXPECT_EQ(e.key, keys[i]);
+    EXPECT_EQ(e.counts.count, 2u) << e.key;
+    EXPECT_EQ(e.counts.bytes, UINT64_MAX) << e.key;
   }
 }
 
