@@ -50,11 +50,12 @@ void remove_paths(StoreHandle& handle, std::vector<std::string_view> paths) {
 }
 
 std::string set_json(char digest, uint64_t bytes, std::vector<std::string> folders) {
-  std::string out = "{" + digest_of(digest) + ",\"file_count\":2,\"bytes\":" +
-                    std::to_string(bytes) + ",\"folders\":[";
+  std::string out = "{";
+  out += digest_of(digest) + ",\"file_count\":2,\"bytes\":" + std::to_string(bytes) +
+         ",\"folders\":[";
   for (size_t i = 0; i < folders.size(); ++i) {
-    out += (i ? "," : "") + std::string("{\"path\":\"") + folders[i] +
-           "\",\"newest_mtime\":" + std::to_string(5 + i) + "}";
+    if (i != 0) out += ',';
+    out += "{\"path\":\"" + folders[i] + "\",\"newest_mtime\":" + std::to_string(5 + i) + "}";
   }
   return out + "]}";
 }
@@ -156,9 +157,13 @@ TEST(FolderQueries, LimitsAndOffsetsOfBothPages) {
   std::string sets, pairs;
   for (int i = 0; i < 205; ++i) {
     const std::string n = std::to_string(i);
-    sets += (i ? "," : "") + set_json('a', 10, {"/s/" + n + "/a", "/s/" + n + "/b"});
-    pairs += (i ? "," : "") + std::string(R"({"relation":"a_in_b","a":{"path":"/p/)") + n +
-             R"(/a"},"b":{"path":"/p/)" + n + R"(/b"}})";
+    if (i != 0) {
+      sets += ',';
+      pairs += ',';
+    }
+    sets += set_json('a', 10, {"/s/" + n + "/a", "/s/" + n + "/b"});
+    pairs += R"({"relation":"a_in_b","a":{"path":"/p/)" + n + R"(/a"},"b":{"path":"/p/)" + n +
+             R"(/b"}})";
   }
   HandlePtr store = open_described_store(
       dir, R"({"dir_analysis": {"sets": [)" + sets + R"(], "overlaps": [)" + pairs + "]}}");
