@@ -9,7 +9,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=build/release
 
 if [ -f ui/package.json ]; then
-  (cd ui && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
+  scripts/build_ui.sh
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release

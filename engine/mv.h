@@ -108,6 +108,27 @@ uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uin
  * is followed. Returns no text. */
 int32_t mv_hash_file(const char* path, int32_t flags, uint8_t* out);
 
+/* Store handle
+ *
+ * An open results store file. Calls on one handle never overlap; close it only when no call
+ * on it runs. A handle's last-error text is replaced by every failing call and kept by
+ * successful ones. */
+typedef struct MvStoreHandle MvStoreHandle;
+
+/* Opens the store at `path`. `roots_json` (a JSON array of root paths, or null) is given right
+ * after the scan: the roots are made canonical and recorded beside the store, and the store's
+ * removed-item journal starts empty. Without it the recorded roots and journal are read back.
+ * Null, with no message, when the store cannot be opened or is not a valid store file. */
+MvStoreHandle* mv_store_open(const char* path, const char* roots_json);
+/* Frees the handle and everything it owns; null does nothing. */
+void mv_store_close(MvStoreHandle* store);
+/* The store summary as minified JSON, valid until the next call on the handle; null with the
+ * reason in the last-error text (a null handle gives null). */
+const char* mv_store_summary(MvStoreHandle* store);
+/* The last-error text, owned by the handle and valid until a later failing call replaces it
+ * or the handle is closed; null when no call has failed or the handle is null. */
+const char* mv_last_error(const MvStoreHandle* store);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,12 +1,15 @@
 // mvstore: a developer's tool over results store files (not shipped).
 //
 //   mvstore write-fixture DESCRIPTION.json STORE   build a store from a description ("-": stdin)
+//   mvstore summary STORE [--roots JSON]           open a store and print its summary
+//   mvstore record-removed STORE PATH...           journal paths as removed since the scan
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "handle_commands.h"
 #include "util/file_util.h"
 #include "write_fixture.h"
 
@@ -51,5 +54,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "write-fixture" && argc == 4) return write_fixture_command(argv[2], argv[3]);
+  if (command == "summary") return mv::tools::summary_command(argc, argv);
+  if (command == "record-removed") return mv::tools::record_removed_command(argc, argv);
   return usage();
 }
