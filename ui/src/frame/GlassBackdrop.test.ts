@@ -1,7 +1,13 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render } from "@testing-library/svelte";
-import { desktopStatus } from "$lib/appStatus";
+import { flushSync } from "svelte";
+import { desktopStatus, refreshDesktopBlur } from "$lib/appStatus";
+import { settingsStore } from "$lib/settingsStores";
+import { installFakeChannel } from "../test/fakeChannel";
+import { installFakeMedia } from "../test/fakeMedia";
+import AppLayout from "./AppLayout.svelte";
+import { reducedTransparencyQuery } from "./appearance";
 import GlassBackdrop from "./GlassBackdrop.svelte";
 import { paintField } from "./glassField";
 
@@ -38,5 +44,51 @@ describe("backdrop", () => {
     view.unmount();
     expect([body.backgroundColor, body.backgroundImage, body.backgroundBlendMode, body.backgroundSize]).toEqual(["", "", "", ""]);
     expect(desktopStatus.lens).toBe("off");
+  });
+});
+
+describe("backdrop in the frame", () => {
+  const settings = settingsStore();
+  const painted = () => document.body.style.backgroundColor !== "";
+
+  it("is there only under the glass style with the in-app backdrop, and made anew when the lens setting changes", async () => {
+    settings.reset();
+    let blurred = false;
+    installFakeChannel((command) => (command === "desktop_blur_status" ? { active: blurred, detail: "" } : null));
+    const media = installFakeMedia();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    render(AppLayout);
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+    expect([painted(), desktopStatus.lens]).toEqual([true, "unavailable"]);
+
+    settings.setGlassLens(false);
+    flushSync();
+    expect([painted(), desktopStatus.lens]).toEqual([true, "off"]);
+    settings.setGlassLens(true);
+    flushSync();
+    expect([painted(), desktopStatus.lens]).toEqual([true, "unavailable"]);
+
+    media.set(reducedTransparencyQuery, true);
+    flushSync();
+    expect([painted(), desktopStatus.lens]).toEqual([false, "off"]);
+    media.set(reducedTransparencyQuery, false);
+    flushSync();
+    expect(painted()).toBe(true);
+
+    blurred = true;
+    settings.setGlassBackdrop("auto");
+    flushSync();
+    expect(painted()).toBe(true); // the blur is not known to be on yet
+    await refreshDesktopBlur();
+    flushSync();
+    expect(painted()).toBe(false);
+    settings.setGlassBackdrop("ambient");
+    flushSync();
+    expect(painted()).toBe(true);
+    settings.setWindowStyle("translucent");
+    flushSync();
+    expect(painted()).toBe(false);
   });
 });

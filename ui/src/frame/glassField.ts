@@ -2,23 +2,9 @@
 // faint grid and a vignette, painted as the body's background layers. The lens shader draws the
 // same field, so the two must agree: the gradient stops below sample the shader's blob falloff.
 
-// Until the shared design tokens land, the glass group of them as the frame will offer it.
-export const glass = {
-  ambient: {
-    base: "#26272a",
-    blobs: [
-      { x: 0.12, y: 0.1, r: 0.55, colour: "#ff942e", alpha: 0.16 },
-      { x: 0.02, y: 0.62, r: 0.5, colour: "#4d8ef5", alpha: 0.16 },
-      { x: 0.88, y: 0.86, r: 0.6, colour: "#4de659", alpha: 0.1 },
-      { x: 0.78, y: 0.18, r: 0.45, colour: "#e040fb", alpha: 0.1 },
-      { x: 0.5, y: 0.55, r: 0.4, colour: "accent", alpha: 0.08 },
-    ],
-    grid_alpha: 0.03,
-    vignette_alpha: 0.25,
-  },
-  lens: { edge_px: 18, strength: 1.5, chroma: 0.3, glint_alpha: 0.05, max_panels: 24 },
-  transfer: { floor: 0.092, range: 0.23, knee: 3, chroma: 0.54 },
-} as const;
+import { instrument } from "$lib/instrument";
+
+export const glass = instrument.glass;
 
 /** The grid's pitch in CSS pixels, here and in the shader. */
 export const gridPx = 32;

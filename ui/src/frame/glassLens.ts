@@ -5,6 +5,7 @@
 // refraction never lags behind moving panels (the theme's blur shows in between).
 
 import type { LensState } from "$lib/appStatus";
+import { hexToRgb } from "$lib/instrument";
 import { glass } from "./glassField";
 import { discoverPanels, packPanels, panelBuffers } from "./glassPanels";
 import { fragmentSource, vertexSource } from "./glassShader";
@@ -26,9 +27,7 @@ export interface LensRenderer {
 
 const watchedAttributes = ["class", "style", "open", "hidden"];
 
-function rgb(hex: string): [number, number, number] {
-  return [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255) as [number, number, number];
-}
+const rgb = (hex: string) => hexToRgb(hex).map((c) => c / 255) as [number, number, number];
 
 function compile(gl: WebGL2RenderingContext): WebGLProgram | null {
   const program = gl.createProgram();
