@@ -31,6 +31,13 @@ describe("ambient field", () => {
     expect(style.backgroundImage).toMatch(/^url\("blob:lens-1"\), radial-gradient\(ellipse/);
     expect(style.backgroundBlendMode).toBe(["normal", "normal", ...Array(7).fill("plus-lighter")].join(", "));
   });
+
+  it("adds with screen where background layers cannot take plus-lighter", () => {
+    vi.stubGlobal("CSS", { supports: (p: string, v: string) => !(p === "background-blend-mode" && v === "plus-lighter") });
+    const style = {} as CSSStyleDeclaration;
+    paintField(style, null);
+    expect(style.backgroundBlendMode).toBe(["normal", ...Array(7).fill("screen")].join(", "));
+  });
 });
 
 describe("backdrop", () => {

@@ -13,6 +13,12 @@ export const gridPx = 32;
 const falloff = [1, 0.82, 0.45, 0.17, 0.042, 0];
 
 const whole = "100vw 100vh";
+
+// Additive layers. A web view that does not take plus-lighter for background layers would drop
+// the whole blend list; screen adds nearly as much over a field this dark.
+function additive(): string {
+  return globalThis.CSS?.supports?.("background-blend-mode", "plus-lighter") === false ? "screen" : "plus-lighter";
+}
 const pct = (v: number) => `${(v * 100).toFixed(1)}%`;
 
 function blobLayer(b: (typeof glass.ambient.blobs)[number]): string {
@@ -31,7 +37,7 @@ interface Layer {
   size: string;
 }
 
-function fieldLayers(): Layer[] {
+function fieldLayers(add: string): Layer[] {
   const a = glass.ambient;
   const line = `rgb(255 255 255 / ${a.grid_alpha})`;
   return [
@@ -40,16 +46,15 @@ function fieldLayers(): Layer[] {
       blend: "normal",
       size: whole,
     },
-    { image: `linear-gradient(180deg, ${line} 1px, transparent 1px)`, blend: "plus-lighter", size: `100% ${gridPx}px` },
-    { image: `linear-gradient(90deg, ${line} 1px, transparent 1px)`, blend: "plus-lighter", size: `${gridPx}px 100%` },
-    ...a.blobs.map((b) => ({ image: blobLayer(b), blend: "plus-lighter", size: whole })),
+    { image: `linear-gradient(180deg, ${line} 1px, transparent 1px)`, blend: add, size: `100% ${gridPx}px` },
+    { image: `linear-gradient(90deg, ${line} 1px, transparent 1px)`, blend: add, size: `${gridPx}px 100%` },
+    ...a.blobs.map((b) => ({ image: blobLayer(b), blend: add, size: whole })),
   ];
 }
 
-const field = fieldLayers();
-
 /** Paints the field on the element, with the lens image (an image URL) on top when there is one. */
 export function paintField(style: CSSStyleDeclaration, lensImage: string | null): void {
+  const field = fieldLayers(additive());
   const layers = lensImage ? [{ image: `url("${lensImage}")`, blend: "normal", size: whole }, ...field] : field;
   style.backgroundColor = glass.ambient.base;
   style.backgroundImage = layers.map((l) => l.image).join(", ");

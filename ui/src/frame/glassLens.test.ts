@@ -83,10 +83,16 @@ function start() {
   renderer = startLens({ setImage: (url) => images.push(url), setStatus: (s) => status.push(s) });
 }
 
+// Runs the clock `ms` on, then the next animation frame, in which a settled render starts.
+async function thenFrame(ms: number) {
+  await vi.advanceTimersByTimeAsync(ms);
+  vi.advanceTimersToNextFrame();
+}
+
 // Starts and lets the first picture arrive.
 async function startApplied() {
   start();
-  await vi.advanceTimersByTimeAsync(0);
+  await thenFrame(0);
   pictures.shift()!(png());
   expect(lensAttr()).toBe("on");
 }
@@ -105,12 +111,23 @@ describe("lens renderer", () => {
     vi.stubGlobal("devicePixelRatio", ratio);
     start();
     expect(status).toEqual(["on"]);
-    await vi.advanceTimersByTimeAsync(0);
+    await thenFrame(0);
     expect([canvas.width, canvas.height]).toEqual([width, height]);
     expect(gl!.uniforms.get("u_scale")).toEqual([scale]);
     expect(gl!.uniforms.get("u_res")).toEqual([1000, 700]);
     expect(gl!.uniforms.get("u_count")).toEqual([1]);
     expect(pictures).toHaveLength(1);
+  });
+
+  it("re-sizes the canvas after a window resize", async () => {
+    await startApplied();
+    vi.stubGlobal("innerWidth", 800);
+    window.dispatchEvent(new Event("resize"));
+    vi.advanceTimersToNextFrame();
+    expect(lensAttr()).toBeNull();
+    await thenFrame(140);
+    expect([canvas.width, canvas.height]).toEqual([800, 700]);
+    expect(gl!.uniforms.get("u_res")).toEqual([800, 700]);
   });
 
   it("drops the picture at the first frame of a scroll and renders once, 140 ms after the last change", async () => {
@@ -128,8 +145,10 @@ describe("lens renderer", () => {
     expect(pictures).toHaveLength(0);
     // The last change was seen at the last frame, 50 ms ago.
     await vi.advanceTimersByTimeAsync(89);
+    expect(vi.getTimerCount()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1); // the settle timer fires; the render waits for a frame
     expect(pictures).toHaveLength(0);
-    await vi.advanceTimersByTimeAsync(1);
+    vi.advanceTimersToNextFrame();
     expect(pictures).toHaveLength(1);
     pictures.shift()!(png());
     expect(lensAttr()).toBe("on");
@@ -147,19 +166,47 @@ describe("lens renderer", () => {
 
   it("throws away a picture made before a newer change, and one that arrives empty", async () => {
     start();
-    await vi.advanceTimersByTimeAsync(0);
+    await thenFrame(0);
     scroll(10);
     await vi.advanceTimersByTimeAsync(17);
     pictures.shift()!(png());
     expect(lensAttr()).toBeNull();
-    await vi.advanceTimersByTimeAsync(140);
+    await thenFrame(140);
     pictures.shift()!(null);
     expect(lensAttr()).toBeNull();
     scroll(20);
-    await vi.advanceTimersByTimeAsync(17 + 140);
+    await thenFrame(17 + 140);
     pictures.shift()!(png());
     expect(lensAttr()).toBe("on");
     expect(images.filter((i) => i !== null)).toEqual(["blob:lens-1"]);
+  });
+
+  it("waits for a page that moved since the last check, as when frames come slower than the settle time", async () => {
+    await startApplied();
+    scroll(40);
+    vi.advanceTimersToNextFrame();
+    panelRect.top = 20; // moved again, its scroll event not yet dispatched
+    await thenFrame(140);
+    expect(pictures).toHaveLength(0);
+    await thenFrame(140);
+    expect(pictures).toHaveLength(1);
+  });
+
+  it("keeps a picture being made through checks that find nothing new, but not through a move", async () => {
+    start();
+    await thenFrame(0);
+    document.body.append(document.createElement("p")); // wakes a check; no panel moved
+    await vi.advanceTimersByTimeAsync(17);
+    pictures.shift()!(png());
+    expect(lensAttr()).toBe("on");
+
+    scroll(0);
+    await thenFrame(17 + 140);
+    panelRect.top = 30; // moved while the picture was encoded
+    pictures.shift()!(png());
+    expect(lensAttr()).toBeNull();
+    await thenFrame(140);
+    expect(pictures).toHaveLength(1);
   });
 
   it("redraws when the accent changes, and keeps the old field colours for one that is not #rrggbb", async () => {
@@ -174,7 +221,7 @@ describe("lens renderer", () => {
     root.setAttribute("data-accent", "rose");
     await vi.advanceTimersByTimeAsync(17);
     expect(lensAttr()).toBeNull();
-    await vi.advanceTimersByTimeAsync(140);
+    await thenFrame(140);
     expect(accentBlob()).toEqual([0xf4 / 255, 0x3f / 255, 0x5e / 255]);
   });
 
@@ -210,7 +257,7 @@ describe("lens renderer", () => {
   it("stops: no attribute, the picture released, the context let go, and a late picture ignored", async () => {
     await startApplied();
     scroll(0);
-    await vi.advanceTimersByTimeAsync(17 + 140);
+    await thenFrame(17 + 140);
     renderer.stop();
     pictures.shift()!(png());
     expect(lensAttr()).toBeNull();

@@ -12,8 +12,8 @@ import { fragmentSource, vertexSource } from "./glassShader";
 
 export const settleMs = 140;
 export const maxPixelRatio = 1.5;
-/** Marked in the page's performance timeline each time a render starts. */
-export const renderMark = "glass-lens-render";
+/** Marked in the page's performance timeline each time the settle timer fires. */
+export const settleMark = "glass-lens-settled";
 
 export interface LensHost {
   /** Sets the lens picture (an object URL) as the body's top background layer, or clears it. */
@@ -88,28 +88,37 @@ export function startLens(host: LensHost): LensRenderer {
   gl.uniform1f(at("u_glint"), lens.glint_alpha);
   gl.uniform4f(at("u_transfer"), transfer.floor, transfer.range, transfer.knee, transfer.chroma);
 
+  // What the last look at the page saw: the packed panels, the viewport and the accent. The
+  // canvas keeps its own size, and the field its own accent, from the last render.
   const buffers = panelBuffers();
-  let lastWidth = -1;
-  let lastHeight = -1;
-  let lastAccent = "";
+  let seenWidth = innerWidth;
+  let seenHeight = innerHeight;
+  let seenAccent = accentNow();
+  packPanels(discoverPanels(doc, seenWidth, seenHeight), buffers);
+  let canvasWidth = -1;
+  let canvasHeight = -1;
+  let fieldAccent: string | null = null;
   let imageUrl: string | null = null;
   let applied = false;
+  let converting = false;
   let frame = 0;
+  // A render is pending from the settle timer until the frame it waits for has run.
   let renderTimer: ReturnType<typeof setTimeout> | undefined;
+  let renderFrame = 0;
   let generation = 0;
   let stopped = false;
 
-  // The accent when it differs from the one applied and is a usable "#rrggbb"; else null, and
-  // the lens keeps the previous field colours (the style-sheet field follows the accent anyway).
-  function newAccent(): string | null {
+  // A usable "#rrggbb" accent, or null: then the lens keeps the previous field colours (the
+  // style-sheet field follows the accent anyway).
+  function accentNow(): string | null {
     const accent = getComputedStyle(root).getPropertyValue("--color-accent").trim();
-    return accent !== lastAccent && /^#[0-9a-f]{6}$/i.test(accent) ? accent : null;
+    return /^#[0-9a-f]{6}$/i.test(accent) ? accent : null;
   }
 
   function applyAccent() {
-    const accent = newAccent();
-    if (accent === null) return;
-    lastAccent = accent;
+    const accent = accentNow();
+    if (accent === null || accent === fieldAccent) return;
+    fieldAccent = accent;
     gl!.uniform3f(at("u_base"), ...rgb(ambient.base));
     gl!.uniform4fv(at("u_blob"), ambient.blobs.flatMap((b) => [b.x, b.y, b.r, b.alpha]));
     gl!.uniform3fv(at("u_blobColor"), ambient.blobs.flatMap((b) => rgb(b.colour === "accent" ? accent : b.colour)));
@@ -125,43 +134,73 @@ export function startLens(host: LensHost): LensRenderer {
     applied = false;
   }
 
-  function check() {
-    frame = 0;
-    if (stopped) return;
+  /**
+   * Measures the panels and the viewport against the last look; on a difference (or when `also`
+   * holds) drops the picture at once and starts the settle timer again. Answers whether it did.
+   */
+  function restartOnChange(also: boolean): boolean {
     const w = innerWidth;
     const h = innerHeight;
     const moved = packPanels(discoverPanels(doc, w, h), buffers);
-    const changed =
-      moved || w !== lastWidth || h !== lastHeight || newAccent() !== null || (!applied && renderTimer === undefined);
-    if (!changed) return;
+    const resized = w !== seenWidth || h !== seenHeight;
+    seenWidth = w;
+    seenHeight = h;
+    if (!moved && !resized && !also) return false;
     dropImage();
     generation++; // a picture still being made is now stale
-    clearTimeout(renderTimer);
-    renderTimer = setTimeout(render, settleMs);
+    converting = false;
+    cancelRender();
+    renderTimer = setTimeout(settled, settleMs);
+    return true;
+  }
+
+  function check() {
+    frame = 0;
+    if (stopped) return;
+    const accent = accentNow();
+    const recoloured = accent !== null && accent !== seenAccent;
+    if (accent !== null) seenAccent = accent;
+    restartOnChange(recoloured || (!applied && !renderPending() && !converting));
   }
 
   function requestCheck() {
     if (!frame && !stopped) frame = requestAnimationFrame(check);
   }
 
-  function render() {
+  const renderPending = () => renderTimer !== undefined || renderFrame !== 0;
+
+  function cancelRender() {
+    clearTimeout(renderTimer);
     renderTimer = undefined;
-    if (stopped) return;
-    performance.mark?.(renderMark);
-    const ratio = Math.min(devicePixelRatio || 1, maxPixelRatio);
-    const w = innerWidth;
-    const h = innerHeight;
-    if (w !== lastWidth || h !== lastHeight) {
+    cancelAnimationFrame(renderFrame);
+    renderFrame = 0;
+  }
+
+  // When frames come slower than the settle time, the timer fires between two frames of a burst
+  // that is still going on. The render waits for the next frame, whose scroll events have been
+  // dispatched by the time it runs, and starts only if nothing moved.
+  function settled() {
+    renderTimer = undefined;
+    performance.mark?.(settleMark);
+    renderFrame = requestAnimationFrame(render);
+  }
+
+  function render() {
+    renderFrame = 0;
+    if (stopped || restartOnChange(false)) return;
+    const w = seenWidth;
+    const h = seenHeight;
+    if (w !== canvasWidth || h !== canvasHeight) {
+      const ratio = Math.min(devicePixelRatio || 1, maxPixelRatio);
       canvas.width = Math.round(w * ratio);
       canvas.height = Math.round(h * ratio);
       gl!.viewport(0, 0, canvas.width, canvas.height);
       gl!.uniform2f(at("u_res"), w, h);
       gl!.uniform1f(at("u_scale"), ratio);
-      lastWidth = w;
-      lastHeight = h;
+      canvasWidth = w;
+      canvasHeight = h;
     }
     applyAccent();
-    packPanels(discoverPanels(doc, w, h), buffers);
     gl!.uniform1i(at("u_count"), buffers.count);
     gl!.uniform4fv(at("u_rect"), buffers.rects);
     gl!.uniform4fv(at("u_clip"), buffers.clips);
@@ -171,9 +210,14 @@ export function startLens(host: LensHost): LensRenderer {
     gl!.drawArrays(gl!.TRIANGLES, 0, 3);
 
     const made = ++generation;
+    converting = true;
     canvas.toBlob((blob) => {
-      // Late pictures lose to newer changes, to a render already waiting, and to a stop.
-      if (!blob || blob.size === 0 || made !== generation || renderTimer !== undefined || stopped) return;
+      if (made === generation) converting = false;
+      // Late pictures lose to newer changes, to a render already waiting, and to a stop; and a
+      // page that moved while the picture was encoded makes it stale before its scroll event
+      // has even been dispatched.
+      if (!blob || blob.size === 0 || made !== generation || renderPending() || stopped) return;
+      if (restartOnChange(false)) return;
       if (imageUrl) URL.revokeObjectURL(imageUrl);
       imageUrl = URL.createObjectURL(blob);
       host.setImage(imageUrl);
@@ -195,8 +239,7 @@ export function startLens(host: LensHost): LensRenderer {
     stopped = true;
     cancelAnimationFrame(frame);
     frame = 0;
-    clearTimeout(renderTimer);
-    renderTimer = undefined;
+    cancelRender();
     bodyWatch.disconnect();
     rootWatch.disconnect();
     doc.removeEventListener("scroll", requestCheck, passive);
@@ -217,7 +260,7 @@ export function startLens(host: LensHost): LensRenderer {
   canvas.addEventListener("webglcontextlost", onLost);
 
   host.setStatus("on");
-  renderTimer = setTimeout(render, 0);
+  renderTimer = setTimeout(settled, 0);
 
   return {
     stop() {
