@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl
   clang libclang-rt-14-dev
-  xvfb xauth
+  xvfb xauth dbus
   nodejs
 )
 

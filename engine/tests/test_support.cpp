@@ -1,6 +1,10 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -11,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,6 +126,57 @@ std::string run_command(const std::string& command_line) {
 bool have_program(const std::string& name) {
   std::string cmd = "command -v " + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+std::string run_in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    const ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+bool drop_privileges_to_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(65534, 65534, 65534) == 0;
+}
+
+void let_nobody_reach(const std::string& path) {
+  for (std::filesystem::path p = path; p.string().size() >= sandbox_dir().size();
+       p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+}
+
+std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
+                            const std::function<std::string()>& body) {
+  return run_in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return "SKIP: unshare(CLONE_NEWNS): " + std::string(strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "SKIP: cannot make mounts private: " + std::string(strerror(errno));
+    for (const auto& m : mounts) {
+      const bool bind = m[2].empty();
+      if (::mount(m[0].c_str(), m[1].c_str(), bind ? nullptr : m[2].c_str(), bind ? MS_BIND : 0,
+                  nullptr) != 0)
+        return "SKIP: mount refused: " + std::string(strerror(errno));
+    }
+    return body();
+  });
 }
 
 size_t open_fd_count() {
