@@ -12,7 +12,8 @@ import { fragmentSource, vertexSource } from "./glassShader";
 
 export const settleMs = 140;
 export const maxPixelRatio = 1.5;
-/** Marked in the page's performance timeline each time the settle timer fires. */
+/** Marked in the page's performance timeline each time the settle timer fires; only the latest
+ * mark is kept, so a long session does not pile them up (an observer still sees every one). */
 export const settleMark = "glass-lens-settled";
 
 export interface LensHost {
@@ -181,6 +182,7 @@ export function startLens(host: LensHost): LensRenderer {
   // dispatched by the time it runs, and starts only if nothing moved.
   function settled() {
     renderTimer = undefined;
+    performance.clearMarks?.(settleMark);
     performance.mark?.(settleMark);
     renderFrame = requestAnimationFrame(render);
   }
