@@ -37,7 +37,7 @@ function compile(gl: WebGL2RenderingContext): WebGLProgram | null {
     [gl.FRAGMENT_SHADER, fragmentSource],
   ] as const) {
     const shader = gl.createShader(type);
-    if (!shader || !program) return null;
+    if (!shader) return null;
     gl.shaderSource(shader, source);
     gl.compileShader(shader);
     if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) {
@@ -46,19 +46,16 @@ function compile(gl: WebGL2RenderingContext): WebGLProgram | null {
     }
     gl.attachShader(program, shader);
   }
-  gl.linkProgram(program!);
-  if (!gl.getProgramParameter(program!, gl.LINK_STATUS)) {
-    console.error("Glass lens program:", gl.getProgramInfoLog(program!));
+  gl.linkProgram(program);
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+    console.error("Glass lens program:", gl.getProgramInfoLog(program));
     return null;
   }
   return program;
 }
 
-/** Starts drawing the lens; without WebGL 2 it reports "unavailable" and draws nothing. */
-export function startLens(host: LensHost): LensRenderer {
-  const doc = document;
-  const root = doc.documentElement;
-  const canvas = doc.createElement("canvas");
+/** A WebGL 2 context on the canvas with the lens program in use, or null. */
+function openLens(canvas: HTMLCanvasElement): { gl: WebGL2RenderingContext; program: WebGLProgram } | null {
   const gl = canvas.getContext("webgl2", {
     alpha: true,
     premultipliedAlpha: true,
@@ -67,19 +64,29 @@ export function startLens(host: LensHost): LensRenderer {
     stencil: false,
     preserveDrawingBuffer: true,
   });
-  const program = gl ? compile(gl) : null;
-  if (!gl || !program) {
-    host.setStatus("unavailable");
-    return { stop: () => host.setStatus("off") };
-  }
-
-  const buffer = gl.createBuffer();
-  gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+  const program = gl && compile(gl);
+  if (!gl || !program) return null;
+  // One triangle that covers the viewport.
+  gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
   gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
   const pos = gl.getAttribLocation(program, "a_pos");
   gl.enableVertexAttribArray(pos);
   gl.vertexAttribPointer(pos, 2, gl.FLOAT, false, 0, 0);
   gl.useProgram(program);
+  return { gl, program };
+}
+
+/** Starts drawing the lens; without WebGL 2 it reports "unavailable" and draws nothing. */
+export function startLens(host: LensHost): LensRenderer {
+  const doc = document;
+  const root = doc.documentElement;
+  const canvas = doc.createElement("canvas");
+  const opened = openLens(canvas);
+  if (!opened) {
+    host.setStatus("unavailable");
+    return { stop: () => host.setStatus("off") };
+  }
+  const { gl, program } = opened;
   const at = (name: string) => gl.getUniformLocation(program, name);
 
   const { lens, transfer, ambient } = glass;
@@ -120,11 +127,11 @@ export function startLens(host: LensHost): LensRenderer {
     const accent = accentNow();
     if (accent === null || accent === fieldAccent) return;
     fieldAccent = accent;
-    gl!.uniform3f(at("u_base"), ...rgb(ambient.base));
-    gl!.uniform4fv(at("u_blob"), ambient.blobs.flatMap((b) => [b.x, b.y, b.r, b.alpha]));
-    gl!.uniform3fv(at("u_blobColor"), ambient.blobs.flatMap((b) => rgb(b.colour === "accent" ? accent : b.colour)));
-    gl!.uniform1f(at("u_vignette"), ambient.vignette_alpha);
-    gl!.uniform1f(at("u_grid"), ambient.grid_alpha);
+    gl.uniform3f(at("u_base"), ...rgb(ambient.base));
+    gl.uniform4fv(at("u_blob"), ambient.blobs.flatMap((b) => [b.x, b.y, b.r, b.alpha]));
+    gl.uniform3fv(at("u_blobColor"), ambient.blobs.flatMap((b) => rgb(b.colour === "accent" ? accent : b.colour)));
+    gl.uniform1f(at("u_vignette"), ambient.vignette_alpha);
+    gl.uniform1f(at("u_grid"), ambient.grid_alpha);
   }
 
   // Only when there is one: every rewrite of the body's style wakes the watcher for a check.
@@ -196,20 +203,20 @@ export function startLens(host: LensHost): LensRenderer {
       const ratio = Math.min(devicePixelRatio || 1, maxPixelRatio);
       canvas.width = Math.round(w * ratio);
       canvas.height = Math.round(h * ratio);
-      gl!.viewport(0, 0, canvas.width, canvas.height);
-      gl!.uniform2f(at("u_res"), w, h);
-      gl!.uniform1f(at("u_scale"), ratio);
+      gl.viewport(0, 0, canvas.width, canvas.height);
+      gl.uniform2f(at("u_res"), w, h);
+      gl.uniform1f(at("u_scale"), ratio);
       canvasWidth = w;
       canvasHeight = h;
     }
     applyAccent();
-    gl!.uniform1i(at("u_count"), buffers.count);
-    gl!.uniform4fv(at("u_rect"), buffers.rects);
-    gl!.uniform4fv(at("u_clip"), buffers.clips);
-    gl!.uniform1fv(at("u_radius"), buffers.radii);
-    gl!.clearColor(0, 0, 0, 0);
-    gl!.clear(gl!.COLOR_BUFFER_BIT);
-    gl!.drawArrays(gl!.TRIANGLES, 0, 3);
+    gl.uniform1i(at("u_count"), buffers.count);
+    gl.uniform4fv(at("u_rect"), buffers.rects);
+    gl.uniform4fv(at("u_clip"), buffers.clips);
+    gl.uniform1fv(at("u_radius"), buffers.radii);
+    gl.clearColor(0, 0, 0, 0);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
 
     const made = ++generation;
     converting = true;
