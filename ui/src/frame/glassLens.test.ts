@@ -41,13 +41,22 @@ let images: (string | null)[];
 let renderer: LensRenderer;
 let panelRect: { left: number; top: number };
 let measured: () => number;
+// Animation frames run only when a test says so, to play fast and slow frame rates alike.
+let frameQueue: Map<number, FrameRequestCallback>;
 
 const root = document.documentElement;
 const lensAttr = () => root.getAttribute("data-lens");
 const png = () => new Blob(["png"], { type: "image/png" });
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  frameQueue = new Map();
+  let nextFrame = 1;
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => {
+    frameQueue.set(nextFrame, cb);
+    return nextFrame++;
+  });
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => frameQueue.delete(id));
   gl = fakeGl();
   pictures = [];
   status = [];
@@ -79,20 +88,22 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function start() {
-  renderer = startLens({ setImage: (url) => images.push(url), setStatus: (s) => status.push(s) });
+/** One animation frame: the callbacks asked for before it, after pending observer callbacks. */
+async function frame() {
+  await vi.advanceTimersByTimeAsync(0);
+  const due = [...frameQueue.values()];
+  frameQueue.clear();
+  for (const cb of due) cb(performance.now());
 }
 
-// Runs the clock `ms` on, then the next animation frame, in which a settled render starts.
-async function thenFrame(ms: number) {
-  await vi.advanceTimersByTimeAsync(ms);
-  vi.advanceTimersToNextFrame();
+function start() {
+  renderer = startLens({ setImage: (url) => images.push(url), setStatus: (s) => status.push(s) });
 }
 
 // Starts and lets the first picture arrive.
 async function startApplied() {
   start();
-  await thenFrame(0);
+  await frame();
   pictures.shift()!(png());
   expect(lensAttr()).toBe("on");
 }
@@ -100,6 +111,16 @@ async function startApplied() {
 function scroll(top: number) {
   panelRect.top = top;
   document.querySelector(".card")!.dispatchEvent(new Event("scroll"));
+}
+
+// A change seen at a frame, then frames every 16 ms until the render settles 140 ms later.
+async function settleAfter(change: () => void) {
+  change();
+  await frame();
+  for (let t = 0; t < 144; t += 16) {
+    await vi.advanceTimersByTimeAsync(16);
+    await frame();
+  }
 }
 
 describe("lens renderer", () => {
@@ -111,7 +132,7 @@ describe("lens renderer", () => {
     vi.stubGlobal("devicePixelRatio", ratio);
     start();
     expect(status).toEqual(["on"]);
-    await thenFrame(0);
+    await frame();
     expect([canvas.width, canvas.height]).toEqual([width, height]);
     expect(gl!.uniforms.get("u_scale")).toEqual([scale]);
     expect(gl!.uniforms.get("u_res")).toEqual([1000, 700]);
@@ -121,34 +142,32 @@ describe("lens renderer", () => {
 
   it("re-sizes the canvas after a window resize", async () => {
     await startApplied();
-    vi.stubGlobal("innerWidth", 800);
-    window.dispatchEvent(new Event("resize"));
-    vi.advanceTimersToNextFrame();
-    expect(lensAttr()).toBeNull();
-    await thenFrame(140);
+    await settleAfter(() => {
+      vi.stubGlobal("innerWidth", 800);
+      window.dispatchEvent(new Event("resize"));
+    });
     expect([canvas.width, canvas.height]).toEqual([800, 700]);
     expect(gl!.uniforms.get("u_res")).toEqual([800, 700]);
   });
 
-  it("drops the picture at the first frame of a scroll and renders once, 140 ms after the last change", async () => {
+  it("drops the picture at the first frame of a scroll and renders 140 ms after the last change", async () => {
     await startApplied();
     expect(images).toEqual(["blob:lens-1"]);
     for (let t = 10; t <= 300; t += 50) {
       const before = measured();
       scroll(64 - t);
       scroll(64 - t); // a second event in the same frame asks for no second check
-      vi.advanceTimersToNextFrame();
+      await frame();
       expect(measured() - before).toBe(1);
       expect(lensAttr()).toBeNull();
       await vi.advanceTimersByTimeAsync(50);
     }
+    await frame(); // a frame without changes
     expect(pictures).toHaveLength(0);
-    // The last change was seen at the last frame, 50 ms ago.
+    // The last change was seen at the last frame with a scroll, 50 ms ago.
     await vi.advanceTimersByTimeAsync(89);
-    expect(vi.getTimerCount()).toBe(1);
-    await vi.advanceTimersByTimeAsync(1); // the settle timer fires; the render waits for a frame
     expect(pictures).toHaveLength(0);
-    vi.advanceTimersToNextFrame();
+    await vi.advanceTimersByTimeAsync(1);
     expect(pictures).toHaveLength(1);
     pictures.shift()!(png());
     expect(lensAttr()).toBe("on");
@@ -156,56 +175,67 @@ describe("lens renderer", () => {
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:lens-1");
   });
 
+  it("starts no render while frames slower than the settle time keep moving the page", async () => {
+    await startApplied();
+    for (let i = 0; i < 5; i++) {
+      scroll(60 - i * 10);
+      await frame();
+      await vi.advanceTimersByTimeAsync(300); // the settle timer fires between two frames
+      expect(pictures).toHaveLength(0);
+    }
+    await frame(); // nothing moved in this frame: the waiting render starts
+    expect(pictures).toHaveLength(1);
+  });
+
+  it("waits for a page that moved since the last check without telling", async () => {
+    await startApplied();
+    scroll(40);
+    await frame();
+    await frame();
+    panelRect.top = 20; // moved again, its scroll event not yet dispatched
+    await vi.advanceTimersByTimeAsync(140);
+    expect(pictures).toHaveLength(0);
+    await frame();
+    await vi.advanceTimersByTimeAsync(140);
+    expect(pictures).toHaveLength(1);
+  });
+
   it("does nothing for a scroll that moves no panel", async () => {
     await startApplied();
-    scroll(64);
-    await vi.advanceTimersByTimeAsync(500);
+    await settleAfter(() => scroll(64));
     expect(lensAttr()).toBe("on");
     expect(pictures).toHaveLength(0);
   });
 
   it("throws away a picture made before a newer change, and one that arrives empty", async () => {
     start();
-    await thenFrame(0);
+    await frame();
     scroll(10);
-    await vi.advanceTimersByTimeAsync(17);
+    await frame();
     pictures.shift()!(png());
     expect(lensAttr()).toBeNull();
-    await thenFrame(140);
+    await settleAfter(() => {});
     pictures.shift()!(null);
     expect(lensAttr()).toBeNull();
-    scroll(20);
-    await thenFrame(17 + 140);
+    await settleAfter(() => scroll(20));
     pictures.shift()!(png());
     expect(lensAttr()).toBe("on");
     expect(images.filter((i) => i !== null)).toEqual(["blob:lens-1"]);
   });
 
-  it("waits for a page that moved since the last check, as when frames come slower than the settle time", async () => {
-    await startApplied();
-    scroll(40);
-    vi.advanceTimersToNextFrame();
-    panelRect.top = 20; // moved again, its scroll event not yet dispatched
-    await thenFrame(140);
-    expect(pictures).toHaveLength(0);
-    await thenFrame(140);
-    expect(pictures).toHaveLength(1);
-  });
-
   it("keeps a picture being made through checks that find nothing new, but not through a move", async () => {
     start();
-    await thenFrame(0);
+    await frame();
     document.body.append(document.createElement("p")); // wakes a check; no panel moved
-    await vi.advanceTimersByTimeAsync(17);
+    await frame();
     pictures.shift()!(png());
     expect(lensAttr()).toBe("on");
 
-    scroll(0);
-    await thenFrame(17 + 140);
+    await settleAfter(() => scroll(0));
     panelRect.top = 30; // moved while the picture was encoded
     pictures.shift()!(png());
     expect(lensAttr()).toBeNull();
-    await thenFrame(140);
+    await settleAfter(() => {});
     expect(pictures).toHaveLength(1);
   });
 
@@ -213,15 +243,16 @@ describe("lens renderer", () => {
     await startApplied();
     const accentBlob = () => (gl!.uniforms.get("u_blobColor")![0] as number[]).slice(12);
     expect(accentBlob()).toEqual([0x22 / 255, 0xd3 / 255, 0xa7 / 255]);
-    root.style.setProperty("--color-accent", "rgb(1 2 3)");
-    root.setAttribute("data-accent", "odd");
-    await vi.advanceTimersByTimeAsync(500);
+    await settleAfter(() => {
+      root.style.setProperty("--color-accent", "rgb(1 2 3)");
+      root.setAttribute("data-accent", "odd");
+    });
     expect(pictures).toHaveLength(0);
     root.style.setProperty("--color-accent", " #F43F5E ");
     root.setAttribute("data-accent", "rose");
-    await vi.advanceTimersByTimeAsync(17);
+    await frame();
     expect(lensAttr()).toBeNull();
-    await thenFrame(140);
+    await settleAfter(() => {});
     expect(accentBlob()).toEqual([0xf4 / 255, 0x3f / 255, 0x5e / 255]);
   });
 
@@ -233,9 +264,10 @@ describe("lens renderer", () => {
     expect(status).toEqual(["on", "unavailable"]);
     expect(lensAttr()).toBeNull();
     expect(images.at(-1)).toBeNull();
-    scroll(0);
-    window.dispatchEvent(new Event("resize"));
-    await vi.advanceTimersByTimeAsync(1000);
+    await settleAfter(() => {
+      scroll(0);
+      window.dispatchEvent(new Event("resize"));
+    });
     expect(pictures).toHaveLength(0);
     expect(status).toEqual(["on", "unavailable"]);
   });
@@ -248,7 +280,7 @@ describe("lens renderer", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     gl = fail === null ? null : fakeGl(fail);
     start();
-    await vi.advanceTimersByTimeAsync(1000);
+    await settleAfter(() => {});
     expect(status).toEqual(["unavailable"]);
     expect(pictures).toHaveLength(0);
     expect(error.mock.calls).toEqual(logged ? [logged] : []);
@@ -256,16 +288,15 @@ describe("lens renderer", () => {
 
   it("stops: no attribute, the picture released, the context let go, and a late picture ignored", async () => {
     await startApplied();
-    scroll(0);
-    await thenFrame(17 + 140);
+    await settleAfter(() => scroll(0));
     renderer.stop();
     pictures.shift()!(png());
     expect(lensAttr()).toBeNull();
     expect(status.at(-1)).toBe("off");
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:lens-1");
     expect(gl!.loseContext).toHaveBeenCalledOnce();
-    scroll(64);
-    await vi.advanceTimersByTimeAsync(1000);
+    await settleAfter(() => scroll(64));
     expect(pictures).toHaveLength(0);
+    expect(frameQueue.size).toBe(0);
   });
 });

@@ -113,6 +113,9 @@ export function startLens(host: LensHost): LensRenderer {
   // A render is pending from the settle timer until the frame it waits for has run.
   let renderTimer: ReturnType<typeof setTimeout> | undefined;
   let renderFrame = 0;
+  // Whether a whole animation frame has passed since the last change without a new one.
+  let quiet = false;
+  let quietProbe = 0;
   let generation = 0;
   let stopped = false;
 
@@ -159,6 +162,12 @@ export function startLens(host: LensHost): LensRenderer {
     converting = false;
     cancelRender();
     renderTimer = setTimeout(settled, settleMs);
+    quiet = false;
+    cancelAnimationFrame(quietProbe);
+    quietProbe = requestAnimationFrame(() => {
+      quietProbe = 0;
+      quiet = true;
+    });
     return true;
   }
 
@@ -185,13 +194,15 @@ export function startLens(host: LensHost): LensRenderer {
   }
 
   // When frames come slower than the settle time, the timer fires between two frames of a burst
-  // that is still going on. The render waits for the next frame, whose scroll events have been
-  // dispatched by the time it runs, and starts only if nothing moved.
+  // that is still going on. Unless a frame without changes has passed since the last one, the
+  // render waits for the next frame, whose scroll events have been dispatched by the time it
+  // runs, and starts only if nothing moved.
   function settled() {
     renderTimer = undefined;
     performance.clearMarks?.(settleMark);
     performance.mark?.(settleMark);
-    renderFrame = requestAnimationFrame(render);
+    if (quiet) render();
+    else renderFrame = requestAnimationFrame(render);
   }
 
   function render() {
@@ -248,6 +259,7 @@ export function startLens(host: LensHost): LensRenderer {
     stopped = true;
     cancelAnimationFrame(frame);
     frame = 0;
+    cancelAnimationFrame(quietProbe);
     cancelRender();
     bodyWatch.disconnect();
     rootWatch.disconnect();
