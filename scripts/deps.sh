@@ -12,6 +12,7 @@ packages=(
   openssl
   clang libclang-rt-14-dev
   xvfb xauth dbus
+  libgl1-mesa-dri libegl-mesa0  # software GL, for WebGL 2 in the window under Xvfb
   nodejs
 )
 
