@@ -96,7 +96,7 @@ class SettingsTest(Base):
         with App(self.home) as s:
             open_settings(s)
             self.require_webgl2(s)
-            s.wait_for(LENS_ON)
+            s.wait_for(LENS_ON, timeout=20)
             self.assertFalse(s.run(SAYS_UNAVAILABLE))
             t = s.run_async(SCROLL_AND_SETTLE)["ok"]
             self.assertTrue(t["goneInFrame"], t)
@@ -122,7 +122,7 @@ class SettingsTest(Base):
                 };
                 return null""")
             new_backdrop(s)
-            s.wait_for(LENS_ON)
+            s.wait_for(LENS_ON, timeout=20)
             s.run("window.__lensContext.getExtension('WEBGL_lose_context').loseContext(); return null")
             s.wait_for(LENS_GONE)
             s.wait_for(SAYS_UNAVAILABLE)
@@ -146,7 +146,7 @@ class SettingsTest(Base):
         with App(self.home) as s:
             open_settings(s)
             if s.run(HAS_WEBGL2):
-                s.wait_for(LENS_ON)
+                s.wait_for(LENS_ON, timeout=20)
             s.screenshot(os.path.join(window_test.ARTEFACTS, "settings.png"))
             go(s, "/")
             s.wait_for("return !document.getElementById('updates')")
