@@ -13,8 +13,7 @@ import sys
 import tempfile
 import time
 
-import window_test
-from window_test import App
+from harness import App, Config
 
 # The test build's UI process ends when its idle JavaScript engine is torn down (a sanitizer
 # report on the engine's shared pointers); a call now and then keeps it in use.
@@ -120,7 +119,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     args = parser.parse_args()
-    window_test.BINARY = os.path.abspath(args.binary)
+    Config.binary = os.path.abspath(args.binary)
     home = tempfile.mkdtemp(prefix="morvast-lens-")
     try:
         settle, after_scroll = settle_figures(home)

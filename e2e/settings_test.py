@@ -5,14 +5,10 @@
 Each test starts the program afresh, on the settings page at the window's 1000 by 700 size,
 with the default settings: the glass window style, the in-app backdrop and the lens on."""
 
-import argparse
 import json
-import os
 import sys
-import unittest
 
-import window_test
-from window_test import App, Base
+from harness import App, AppTestCase, artefact, main
 
 SENTENCE = "WebGL 2 is not available, so panels use a plain blur."
 # The lens check box and its label, found by the label's text as the user reads it.
@@ -87,7 +83,7 @@ def new_backdrop(s):
         s.run_async("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
 
 
-class SettingsTest(Base):
+class SettingsTest(AppTestCase):
     def require_webgl2(self, s):
         if not s.run(HAS_WEBGL2):
             self.skipTest("the window offers no WebGL 2 context")
@@ -147,7 +143,7 @@ class SettingsTest(Base):
             open_settings(s)
             if s.run(HAS_WEBGL2):
                 s.wait_for(LENS_ON, timeout=20)
-            s.screenshot(os.path.join(window_test.ARTEFACTS, "settings.png"))
+            s.screenshot(artefact("settings.png"))
             go(s, "/")
             s.wait_for("return !document.getElementById('updates')")
             open_settings(s, "#updates")
@@ -157,17 +153,7 @@ class SettingsTest(Base):
             heading = s.run("return document.querySelector('#updates h2').textContent")
             self.assertEqual(heading, "Updates")
             self.assertIn("morvast 1.0.4", s.run("return document.getElementById('updates').textContent"))
-            s.screenshot(os.path.join(window_test.ARTEFACTS, "settings-updates.png"))
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artefacts", required=True)
-    args, rest = parser.parse_known_args()
-    window_test.BINARY = os.path.abspath(args.binary)
-    window_test.ARTEFACTS = os.path.abspath(args.artefacts)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+            s.screenshot(artefact("settings-updates.png"))
 
 
 if __name__ == "__main__":
