@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libspdlog-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl
+  time
   xvfb xauth
   nodejs
 )

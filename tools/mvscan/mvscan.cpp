@@ -91,9 +91,18 @@ void write_counters(mv::JsonWriter& j, const mv::ScanRun& run) {
   j.end_object();
 }
 
-void write_groups(mv::JsonWriter& j, const mv::ScanRun& run) {
+// Writes out what the buffer holds once it is large, so that the answer of a big scan never
+// sits in memory whole.
+void flush(mv::ByteBuffer& out, size_t above = 0) {
+  if (out.size() <= above || out.error() != mv::Error::None) return;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  out.clear();
+}
+
+void write_groups(mv::JsonWriter& j, mv::ByteBuffer& out, const mv::ScanRun& run) {
   j.key("groups").begin_array();
   for (const mv::DuplicateGroup& g : run.groups) {
+    flush(out, 1 << 16);
     j.begin_object();
     j.key("size").u64(g.size);
     j.key("savings").u64(g.savings);
@@ -192,7 +201,7 @@ int main(int argc, char** argv) {
   j.key("result").string(error == mv::Error::None ? "ok" : mv::error_name(error));
   j.key("failed_roots").u64(run.failed_roots);
   write_counters(j, run);
-  write_groups(j, run);
+  write_groups(j, out, run);
   if (run.dir_analysis_present) write_dir_analysis(j, run.dir_analysis);
   j.end_object();
   mv::scan_run_deinit(run);
@@ -200,6 +209,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mvscan: %s\n", std::string(mv::error_name(j.error())).c_str());
     return 1;
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  flush(out);
   return error == mv::Error::None ? 0 : 1;
 }
