@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (sanitizers and test hooks on) and runs
-# every test. Exits non-zero on any failure.
+# every test: ctest (the end-to-end tests of the real window under Xvfb included), then the
+# interface's unit tests. The CMake build builds the interface in ui/. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/test
-
-if [ -f ui/package.json ]; then
-  (cd ui && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
-fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DMORVAST_SANITIZE=ON -DMORVAST_TEST_HOOKS=ON

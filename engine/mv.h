@@ -98,6 +98,37 @@ void mv_progress_read(const MvScanContext* ctx, ProgressReading* out);
 uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uint64_t capacity,
                                   bool* truncated);
 
+/* Content digests */
+
+/* Writes the 32-byte digest of the content of the file at `path` to `out` and returns 0:
+ * BLAKE3, or SHA-256 when bit 0 of `flags` is set. Holes of sparse files count as the zero
+ * bytes they read as. Returns -1 and leaves `out` untouched when `path` or `out` is null, the
+ * path is 4096 bytes or longer, or the file cannot be opened, is not a regular file (a FIFO,
+ * a device or a folder is refused without blocking) or cannot be read. A final symbolic link
+ * is followed. Returns no text. */
+int32_t mv_hash_file(const char* path, int32_t flags, uint8_t* out);
+
+/* Store handle
+ *
+ * An open results store file. Calls on one handle never overlap; close it only when no call
+ * on it runs. A handle's last-error text is replaced by every failing call and kept by
+ * successful ones. */
+typedef struct MvStoreHandle MvStoreHandle;
+
+/* Opens the store at `path`. `roots_json` (a JSON array of root paths, or null) is given right
+ * after the scan: the roots are made canonical and recorded beside the store, and the store's
+ * removed-item journal starts empty. Without it the recorded roots and journal are read back.
+ * Null, with no message, when the store cannot be opened or is not a valid store file. */
+MvStoreHandle* mv_store_open(const char* path, const char* roots_json);
+/* Frees the handle and everything it owns; null does nothing. */
+void mv_store_close(MvStoreHandle* store);
+/* The store summary as minified JSON, valid until the next call on the handle; null with the
+ * reason in the last-error text (a null handle gives null). */
+const char* mv_store_summary(MvStoreHandle* store);
+/* The last-error text, owned by the handle and valid until a later failing call replaces it
+ * or the handle is closed; null when no call has failed or the handle is null. */
+const char* mv_last_error(const MvStoreHandle* store);
+
 #ifdef __cplusplus
 }
 #endif

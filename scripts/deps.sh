@@ -11,7 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl
   time
-  xvfb xauth
+  clang libclang-rt-14-dev
+  xvfb xauth dbus
   nodejs
 )
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/removal.h"
+#include "webview/app.h"
 #include "webview/paths.h"
 
 namespace mv::shell {
@@ -307,7 +308,13 @@ TextResult<void> set_up_logging(webview::PluginEnv& env) {
   LoggerOptions options;
   options.folder = std::move(folder).value();
   options.stem = env.context.product_name;
-  return install_logger(std::move(options));
+  webview::TextResult<void> installed = install_logger(std::move(options));
+  if (installed && env.app) {
+    env.app->set_error_log([](std::string_view message) {
+      log(kAppLogTarget, LogLevel::Error, message);
+    });
+  }
+  return installed;
 }
 
 }  // namespace mv::shell

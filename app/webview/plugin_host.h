@@ -9,15 +9,21 @@
 #include <vector>
 
 #include "webview/app_context.h"
+#include "webview/command.h"
 #include "webview/state.h"
 #include "webview/text_result.h"
 
 namespace mv::webview {
 
-// What a plug-in's set-up may use: the registry its state goes into and the context.
+class App;
+
+// What a plug-in's set-up may use: the registry its state goes into, the context, and (in the
+// running application) the table its commands go into and the application itself.
 struct PluginEnv {
   StateRegistry& state;
   const AppContext& context;
+  ServiceTable* services = nullptr;
+  App* app = nullptr;
 };
 
 class PluginHost {

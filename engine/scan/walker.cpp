@@ -22,6 +22,7 @@
 #include "util/engine_thread.h"
 #include "util/file_util.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 namespace {
@@ -65,33 +66,6 @@ struct LiveStateCount {
 };
 
 // --- small owners --------------------------------------------------------------------------
-
-class FdOwner {
- public:
-  explicit FdOwner(int fd) : fd_(fd) {}
-  ~FdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void release() { fd_ = -1; }
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-
- private:
-  int fd_;
-};
-
-class DirOwner {
- public:
-  explicit DirOwner(DIR* dir) : dir_(dir) {}
-  ~DirOwner() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirOwner(const DirOwner&) = delete;
-  DirOwner& operator=(const DirOwner&) = delete;
-
- private:
-  DIR* dir_;
-};
 
 // --- helpers -------------------------------------------------------------------------------
 
@@ -365,7 +339,7 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
   w.state.store(kOpening);
   const int fd = walk_syscalls().open(w.path_buffer.get(), flags);
   const int open_errno = errno;
-  FdOwner fd_owner(fd);
+  UniqueFd fd_owner(fd);
   uint8_t expected = kOpening;
   if (!w.state.compare_exchange_strong(expected, kRunning)) return Error::Abandoned;
   if (fd < 0) {
@@ -379,7 +353,7 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     return Error::None;
   }
   fd_owner.release();
-  DirOwner dir(opened);
+  UniqueDir dir(opened);
 
   if (!is_root && cfg.skip_cachedir_folders && has_cachedir_tag(fd)) {
     skip_folder(w, folder, SkipReason::Excluded, true);
@@ -549,7 +523,7 @@ void run_probe(RootProbe& p) {
   p.state.store(1);
   const int fd = walk_syscalls().open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int open_errno = errno;
-  FdOwner owner(fd);
+  UniqueFd owner(fd);
   uint8_t expected = 1;
   if (!p.state.compare_exchange_strong(expected, 0)) return;  // abandoned
   p.result.store(fd < 0 ? static_cast<uint32_t>(open_errno) : 0);
@@ -757,7 +731,7 @@ std::pmr::vector<std::unique_ptr<Arena>> take_worker_arenas(WalkConfig& config) 
 bool has_cachedir_tag(int dir_fd) {
   const int fd = ::openat(dir_fd, "CACHEDIR.TAG", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  FdOwner owner(fd);
+  UniqueFd owner(fd);
   struct statx st;
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0 || !S_ISREG(st.stx_mode)) return false;
   char head[kCachedirSignature.size()];

@@ -14,13 +14,7 @@ namespace {
 using test::CountingResource;
 using test::TempDir;
 
-size_t open_fd_count() {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+using test::open_fd_count;
 
 std::string pattern(size_t size) {
   std::string text(size, '\0');

@@ -19,20 +19,7 @@ namespace {
 using test::CountingResource;
 using test::TempDir;
 
-// A folder "real" with a file, and a link "link" to it, inside a temporary folder.
-class CanonicalPaths : public testing::Test {
- protected:
-  void SetUp() override {
-    test::write_file(dir_ / "real/file", "x");
-    ASSERT_EQ(symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(dir_.path().c_str(), resolved), nullptr);
-    base_ = resolved;
-  }
-
-  TempDir dir_;
-  std::string base_;  // the temporary folder's own canonical form
-};
+using CanonicalPaths = test::CanonicalPathsFixture;
 
 TEST_F(CanonicalPaths, Table) {
   const std::string missing = dir_ / "missing/";

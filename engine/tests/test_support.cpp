@@ -1,6 +1,13 @@
 #include "test_support.h"
 
+#include <dirent.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,21 +39,22 @@ std::string make_sandbox() {
   setenv("XDG_CACHE_HOME", (tmpl + "/cache").c_str(), 1);
   setenv("TMPDIR", (tmpl + "/tmp").c_str(), 1);
   setenv("MV_TEST_SANDBOX", tmpl.c_str(), 1);
+  setenv("MV_SOURCE_DIR", MV_SOURCE_DIR_DEFAULT, 0);
+  setenv("MV_BUILD_DIR", MV_BUILD_DIR_DEFAULT, 0);
   return tmpl;
 }
 
 // Made before main() runs, so no test can see the real environment.
 const std::string g_sandbox = make_sandbox();
 
-class SandboxCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(g_sandbox, ec);
-  }
-};
-[[maybe_unused]] const auto* g_cleanup =
-    ::testing::AddGlobalTestEnvironment(new SandboxCleanup);
+// Removed at exit by the process that made it, also when CTest only lists the tests; forked
+// children (privilege drops, death tests) share the folder and must leave it alone.
+const pid_t g_sandbox_owner = getpid();
+[[maybe_unused]] const int g_cleanup_registered = std::atexit([] {
+  if (getpid() != g_sandbox_owner) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_sandbox, ec);
+});
 
 std::atomic<int> g_counter{0};
 
@@ -117,6 +126,73 @@ std::string run_command(const std::string& command_line) {
 bool have_program(const std::string& name) {
   std::string cmd = "command -v " + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+std::string run_in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    const ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+bool drop_privileges_to_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(65534, 65534, 65534) == 0;
+}
+
+void let_nobody_reach(const std::string& path) {
+  for (std::filesystem::path p = path; p.string().size() >= sandbox_dir().size();
+       p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+}
+
+std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
+                            const std::function<std::string()>& body) {
+  return run_in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return "SKIP: unshare(CLONE_NEWNS): " + std::string(strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "SKIP: cannot make mounts private: " + std::string(strerror(errno));
+    for (const auto& m : mounts) {
+      const bool bind = m[2].empty();
+      if (::mount(m[0].c_str(), m[1].c_str(), bind ? nullptr : m[2].c_str(), bind ? MS_BIND : 0,
+                  nullptr) != 0)
+        return "SKIP: mount refused: " + std::string(strerror(errno));
+    }
+    return body();
+  });
+}
+
+size_t open_fd_count() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+void CanonicalPathsFixture::SetUp() {
+  write_file(dir_ / "real/file", "x");
+  ASSERT_EQ(symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(dir_.path().c_str(), resolved), nullptr);
+  base_ = resolved;
 }
 
 }  // namespace mv::test

@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <array>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace mv::test {
 
@@ -39,5 +44,30 @@ std::string read_file(const std::string& path);
 std::string run_command(const std::string& command_line);
 // True when an external program is on PATH.
 bool have_program(const std::string& name);
+// Runs `body` in a forked child and returns what it wrote; an answer starting with "SKIP:" is
+// the child's way to ask for a skip (see skip_if_asked).
+std::string run_in_child(const std::function<std::string()>& body);
+// In a child: drops to uid and gid 65534 (CI runs as root, which no permission stops).
+bool drop_privileges_to_nobody();
+// Opens the folders from the sandbox down to `path` to other users, so a child that dropped
+// privileges can reach a fixture.
+void let_nobody_reach(const std::string& path);
+// Runs `body` in a child with a mount namespace of its own; `mounts` are (source, target, type)
+// triples, an empty type meaning a bind mount. Answers "SKIP: ..." where mounting is refused.
+std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
+                            const std::function<std::string()>& body);
+
+// File descriptors open in this process (entries of /proc/self/fd), to check none leaks.
+size_t open_fd_count();
+
+// A temporary folder with a folder "real" holding a file, and a link "link" to it; base_ is
+// the temporary folder's own canonical form.
+class CanonicalPathsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  TempDir dir_;
+  std::string base_;
+};
 
 }  // namespace mv::test

@@ -141,29 +141,7 @@ bool slots_idle(const ProgressBlock& b) {
   return true;
 }
 
-// Runs `body` in a forked child and returns what it wrote; "SKIP: ..." asks for a skip.
-std::string run_in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = body();
-    ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
-}
+using test::run_in_child;
 
 // --- folder checks and entry rules ---------------------------------------------------------
 
@@ -590,13 +568,10 @@ TEST(WalkerPrivileges, DeniedAndUnreadableForAnUnprivilegedUser) {
   ::chmod((t / "locked").c_str(), 0);
   ::chmod((t / "listonly").c_str(), 0444);  // readable, not searchable: entries cannot be stat-ed
   // The sandbox is private to root; let the child through to the fixture.
-  for (std::filesystem::path p = t.path(); p.string().size() >= test::sandbox_dir().size();
-       p = p.parent_path())
-    ::chmod(p.c_str(), 0755);
+  test::let_nobody_reach(t.path());
 
   const std::string out = run_in_child([&]() -> std::string {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
+    if (!test::drop_privileges_to_nobody())
       return "SKIP: cannot drop privileges";
     if (::access(t.path().c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
     Walked w = walk(t.path());
@@ -609,23 +584,9 @@ TEST(WalkerPrivileges, DeniedAndUnreadableForAnUnprivilegedUser) {
             "root: 0 error\n");
 }
 
-// Runs `body` in a child with a mount namespace of its own; `mounts` are (source, target,
-// type) triples, a null type meaning a bind mount.
 std::string with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
                         const std::function<std::string()>& body) {
-  return run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0)
-      return "SKIP: unshare(CLONE_NEWNS): " + std::string(strerror(errno));
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return "SKIP: cannot make mounts private: " + std::string(strerror(errno));
-    for (const auto& m : mounts) {
-      const bool bind = m[2].empty();
-      if (::mount(m[0].c_str(), m[1].c_str(), bind ? nullptr : m[2].c_str(), bind ? MS_BIND : 0,
-                  nullptr) != 0)
-        return "SKIP: mount refused: " + std::string(strerror(errno));
-    }
-    return body();
-  });
+  return test::run_with_mounts(mounts, body);
 }
 
 TEST(WalkerMounts, AliasesAndOtherVolumes) {

@@ -1,4 +1,4 @@
-import "./app.css";
+import "$lib/theme.css";
 import { start } from "./router";
 import * as routeTable from "./routes";
 

@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { flushSync } from "svelte";
-import AppLayout from "./AppLayout.svelte";
+import AnchorPage from "./test/AnchorPage.svelte";
+import BareLayout from "./test/BareLayout.svelte";
 import Placeholder from "./pages/Placeholder.svelte";
 import { matchRoute, navigate, start, type Route } from "./router";
 import { deferred } from "./test/deferred";
@@ -15,6 +16,7 @@ const routes: Route[] = [
   { path: "/space", title: "Disk Space", load: page },
   { path: "/slow", title: "Slow", load: () => slow.promise },
   { path: "/lazy", title: "Lazy", load: lazyLoad },
+  { path: "/anchors", title: "Anchors", load: async () => ({ default: AnchorPage }) },
   { path: "/broken", title: "Broken", load: () => Promise.reject(new Error("chunk missing")) },
 ];
 
@@ -47,7 +49,7 @@ describe("routing", () => {
     document.body.dataset.preload = "hover";
     const target = document.createElement("div");
     document.body.append(target);
-    await start({ layout: AppLayout, routes, error: async () => import("./pages/ErrorPage.svelte") }, target);
+    await start({ layout: BareLayout, routes, error: async () => import("./home/ErrorPage.svelte") }, target);
     flushSync();
   });
 
@@ -110,5 +112,21 @@ describe("routing", () => {
     expect(lazyLoad).toHaveBeenCalledTimes(1);
     await navigate("/lazy");
     expect(lazyLoad).toHaveBeenCalledTimes(1);
+  });
+
+  it("brings the element the fragment names to the top of the main area, and starts other pages at the top", async () => {
+    const main = document.querySelector("main")!;
+    // The main area's top is 50px down the window; the named section lies 800px below it.
+    vi.spyOn(main, "getBoundingClientRect").mockReturnValue({ top: 50 } as DOMRect);
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue({ top: 850 } as DOMRect);
+    main.scrollTop = 100;
+    await navigate("/anchors#updates");
+    expect(document.getElementById("updates")).toBeTruthy();
+    expect(main.scrollTop).toBe(900);
+    await navigate("/space");
+    expect(main.scrollTop).toBe(0);
+    main.scrollTop = 40;
+    await navigate("/space#no-such-id");
+    expect(main.scrollTop).toBe(40);
   });
 });

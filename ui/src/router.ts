@@ -26,13 +26,22 @@ export interface RouteTable {
 export interface CurrentPage {
   /** The path below the base, without trailing slashes. */
   path: string;
+  /** The path below the base as the location has it, trailing slashes and all. */
+  pathname: string;
   search: string;
   hash: string;
   component: AnyComponent | null;
   props: Record<string, unknown>;
 }
 
-const page = observable<CurrentPage>({ path: "/", search: "", hash: "", component: null, props: {} });
+const page = observable<CurrentPage>({
+  path: "/",
+  pathname: "/",
+  search: "",
+  hash: "",
+  component: null,
+  props: {},
+});
 
 /** The page being shown; the layout renders it. */
 export const currentPage: Readable<CurrentPage> = { subscribe: page.subscribe };
@@ -76,7 +85,8 @@ async function errorPage(status: number, message: string) {
 async function show(href: string): Promise<void> {
   if (!table) return;
   const url = new URL(href, location.href);
-  const path = trimPath(pathBelowBase(url.pathname) ?? url.pathname);
+  const pathname = pathBelowBase(url.pathname) ?? url.pathname;
+  const path = trimPath(pathname);
   const gen = ++generation;
   const route = matchRoute(table.routes, path);
   let shown: Pick<CurrentPage, "component" | "props">;
@@ -91,10 +101,34 @@ async function show(href: string): Promise<void> {
   }
   // A later navigation started while this page loaded; it alone may show its page.
   if (gen !== generation) return;
-  page.set({ path, search: url.search, hash: url.hash, ...shown });
-  if (url.hash) {
-    await tick();
-    document.getElementById(decodeURIComponent(url.hash.slice(1)))?.scrollIntoView();
+  const changed = path !== page.value.path;
+  page.set({ path, pathname, search: url.search, hash: url.hash, ...shown });
+  await tick();
+  scrollAfterRender(url.hash, changed);
+}
+
+function fragmentId(hash: string): string {
+  const raw = hash.slice(1);
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw; // not valid percent-encoding: the id is taken as written
+  }
+}
+
+/**
+ * Brings the element the fragment names to the top of the main area, which alone scrolls; a new
+ * page without a fragment starts at the top.
+ */
+function scrollAfterRender(hash: string, pageChanged: boolean): void {
+  const main = document.querySelector("main");
+  const target = hash ? document.getElementById(fragmentId(hash)) : null;
+  if (target && main?.contains(target)) {
+    main.scrollTop += target.getBoundingClientRect().top - main.getBoundingClientRect().top;
+  } else if (target) {
+    target.scrollIntoView();
+  } else if (pageChanged && main) {
+    main.scrollTop = 0;
   }
 }
 

@@ -1,20 +1,24 @@
-// The interface's routes. Until the pages exist each route shows a placeholder with its title.
+// The interface's routes. The tool pages and the settings page arrive with their own work; until
+// then each shows a placeholder with its title.
 
-import AppLayout from "./AppLayout.svelte";
+import AppLayout from "./frame/AppLayout.svelte";
+import { pageTitles } from "./frame/navigation";
 import type { Route } from "./router";
 
 const placeholder = () => import("./pages/Placeholder.svelte");
 
 export const layout = AppLayout;
 
+const page = (path: string, load: Route["load"]): Route => ({ path, title: pageTitles[path], load });
+
 export const routes: readonly Route[] = [
-  { path: "/", title: "Home", load: placeholder },
-  { path: "/browser", title: "Browser", load: placeholder },
-  { path: "/duplicates", title: "Duplicates", load: placeholder },
-  { path: "/compare", title: "Compare", load: placeholder },
-  { path: "/space", title: "Disk Space", load: placeholder },
-  { path: "/results", title: "Results", load: placeholder },
-  { path: "/settings", title: "Settings", load: placeholder },
+  page("/", () => import("./home/HomePage.svelte")),
+  page("/browser", placeholder),
+  page("/duplicates", placeholder),
+  page("/compare", placeholder),
+  page("/space", placeholder),
+  page("/results", placeholder),
+  page("/settings", placeholder),
 ];
 
-export const error = () => import("./pages/ErrorPage.svelte");
+export const error = () => import("./home/ErrorPage.svelte");

@@ -1,0 +1,62 @@
+#include "shell/test_hooks.h"
+
+#ifdef MORVAST_TEST_HOOKS
+#include <cstdlib>
+#include <string>
+
+#include "util/json_writer.h"
+#include "webview/app.h"
+#include "webview/command_args.h"
+#endif
+
+namespace mv::shell {
+
+#ifdef MORVAST_TEST_HOOKS
+bool dispatch_test_hook(webview::CommandRequest& r) {
+  if (r.name == "test_emit_from_worker") {
+    json::Reader reader;
+    std::string_view event;
+    std::string_view payload;
+    webview::TextResult<void> args = webview::read_command_args(
+        r, reader, {json::field("event", event, json::kRequired), json::field("payload", payload)});
+    if (!args) {
+      r.responder.fail(args.error());
+      return true;
+    }
+    ByteBuffer buffer;
+    JsonWriter w(buffer);
+    w.string(payload);
+    r.app->runtime().spawn([app = r.app, event = std::string(event),
+                            json = std::string(buffer.view()), responder = r.responder] {
+      app->emit(event, json);
+      responder.json("null");
+    });
+    return true;
+  }
+  if (r.name == "test_environment") {
+    json::Reader reader;
+    std::string_view name;
+    webview::TextResult<void> args =
+        webview::read_command_args(r, reader, {json::field("name", name, json::kRequired)});
+    if (!args) {
+      r.responder.fail(args.error());
+      return true;
+    }
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) {
+      r.responder.json("null");
+      return true;
+    }
+    ByteBuffer buffer;
+    JsonWriter w(buffer);
+    w.string(value);
+    r.responder.json(std::string(buffer.view()));
+    return true;
+  }
+  return false;
+}
+#else
+bool dispatch_test_hook(webview::CommandRequest&) { return false; }
+#endif
+
+}  // namespace mv::shell

@@ -1,0 +1,141 @@
+"""A thin WebDriver client for WebKitWebDriver: starts the driver on a free loopback port and
+opens sessions on the application binary. Standard library only."""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """One WebKitWebDriver process. `env` is the environment the driver and so the application
+    start with (the per-user folders point into a temporary folder)."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.STDOUT,
+        )
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.request("GET", "/status")
+                return
+            except (OSError, WebDriverError):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.close()
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            try:
+                value = json.loads(e.read()).get("value", {})
+            except ValueError:
+                value = {}
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+
+    def session(self, binary, args=("--automation",)):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        value = self.request("POST", "/session", caps, timeout=60)
+        return Session(self, value["sessionId"])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Session:
+    def __init__(self, driver, sid):
+        self.driver = driver
+        self.path = f"/session/{sid}"
+
+    def call(self, method, path, body=None, timeout=30):
+        return self.driver.request(method, self.path + path, body, timeout)
+
+    def run(self, script, *args):
+        """Runs `script` as a function body in the page and returns its result."""
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, expression, *args, timeout=20):
+        """Awaits the promise `expression` yields in the page: {"ok": value} or {"error": text}."""
+        script = (
+            "const done = arguments[arguments.length - 1];"
+            f"Promise.resolve().then(() => {expression})"
+            ".then((v) => done({ok: v === undefined ? null : v}),"
+            " (e) => done({error: typeof e === 'string' ? e : String(e && e.message || e)}));"
+        )
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)},
+                         timeout=timeout)
+
+    def invoke(self, command, args=None):
+        return self.run_async("window.__MORVAST__.invoke(arguments[0], arguments[1])",
+                              command, args if args is not None else {})
+
+    def wait_for(self, script, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.run(script)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise WebDriverError(f"timed out waiting for: {script}")
+            time.sleep(0.05)
+
+    def title(self):
+        return self.call("GET", "/title")
+
+    def url(self):
+        return self.call("GET", "/url")
+
+    def navigate(self, url):
+        return self.call("POST", "/url", {"url": url})
+
+    def window_rect(self):
+        return self.call("GET", "/window/rect")
+
+    def set_window_rect(self, **rect):
+        return self.call("POST", "/window/rect", rect)
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.call("GET", "/screenshot"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(png)
+        return png
+
+    def close(self):
+        try:
+            self.call("DELETE", "")
+        except (OSError, WebDriverError):
+            pass

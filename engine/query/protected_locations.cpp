@@ -1,0 +1,382 @@
+#include "query/protected_locations.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <new>
+
+#include "util/file_util.h"
+#include "util/json_writer.h"
+
+namespace mv {
+namespace {
+
+// Each protects itself and everything under it.
+constexpr std::string_view kProtectedSystemRoots[] = {
+    "/System", "/Library", "/Applications", "/private", "/cores", "/usr",
+    "/bin",    "/sbin",    "/opt",          "/etc",     "/lib",   "/lib32",
+    "/lib64",  "/libx32",  "/boot",         "/var/lib", "/snap",  "/nix",
+};
+
+// Relative to the home folder.
+constexpr std::string_view kProtectedHomeFolders[] = {"Library", "AppData", ".local/share/flatpak",
+                                                      ".var/app"};
+
+// Whole component names.
+constexpr std::string_view kVersionControlStores[] = {".git", ".svn", ".hg", ".bzr"};
+
+// Folder-name endings, compared without ASCII case.
+constexpr std::string_view kPackageSuffixes[] = {
+    ".app",          ".framework",  ".bundle",        ".plugin",
+    ".appex",        ".xpc",        ".kext",          ".prefpane",
+    ".qlgenerator",  ".mdimporter", ".component",     ".vst",
+    ".vst3",         ".aaxplugin",  ".photoslibrary", ".migratedphotolibrary",
+    ".photolibrary", ".aplibrary",  ".musiclibrary",  ".tvlibrary",
+};
+
+// Searched anywhere in a path; the leading '/' makes each start a component boundary.
+constexpr std::string_view kSteamLibraryMarkers[] = {"/steamapps", "/.local/share/Steam", "/.steam",
+                                                     "/.var/app/com.valvesoftware.Steam",
+                                                     "/Library/Application Support/Steam"};
+
+// What a folder in the home tree may hold that removing the folder would take with it.
+constexpr std::string_view kHomeEntries[] = {"Library",
+                                             "AppData",
+                                             ".local/share/flatpak",
+                                             ".var/app",
+                                             "steamapps",
+                                             ".local/share/Steam",
+                                             ".steam",
+                                             ".var/app/com.valvesoftware.Steam",
+                                             "Library/Application Support/Steam"};
+
+constexpr std::string_view kPrivateTmp = "/private/tmp";
+constexpr std::string_view kTempAreas[] = {"/tmp", "/var/tmp"};
+// Followed by two non-empty components and a component "T".
+constexpr std::string_view kPerUserTempRoot = "/private/var/folders/";
+
+constexpr std::string_view kOutOfMemoryMessage = "out of memory";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text.remove_prefix(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (ascii_lower(text[i]) != ascii_lower(suffix[i])) return false;
+  }
+  return true;
+}
+
+// The bytes of a path after the home folder and its '/', when the path lies under it.
+std::optional<std::string_view> rest_below_home(std::string_view home, std::string_view path) {
+  if (!path_is_strictly_under(path, home)) return std::nullopt;
+  return path.substr(home == "/" ? 1 : home.size() + 1);
+}
+
+bool in_system_root(std::string_view path) {
+  for (std::string_view root : kProtectedSystemRoots) {
+    if (path_is_under(path, root)) return true;
+  }
+  return false;
+}
+
+bool in_protected_home_folder(const ProtectContext& context, std::string_view path) {
+  if (!context.home) return false;
+  std::optional<std::string_view> rest = rest_below_home(*context.home, path);
+  if (!rest) return false;
+  for (std::string_view folder : kProtectedHomeFolders) {
+    if (path_is_under(*rest, folder)) return true;
+  }
+  return false;
+}
+
+bool in_user_entry(const ProtectContext& context, std::string_view path) {
+  for (std::string_view entry : context.user) {
+    if (path_is_under(path, entry)) return true;
+  }
+  return false;
+}
+
+bool in_game_library(std::string_view path) {
+  for (std::string_view marker : kSteamLibraryMarkers) {
+    for (size_t at = path.find(marker); at != std::string_view::npos;
+         at = path.find(marker, at + 1)) {
+      size_t end = at + marker.size();
+      if (end == path.size() || path[end] == '/') return true;
+    }
+  }
+  return false;
+}
+
+bool is_version_control_store(std::string_view component) {
+  for (std::string_view store : kVersionControlStores) {
+    if (component == store) return true;
+  }
+  return false;
+}
+
+bool is_package_name(std::string_view component) {
+  for (std::string_view suffix : kPackageSuffixes) {
+    if (component.size() > suffix.size() && ends_with_ignoring_ascii_case(component, suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A version-control store on the path, or a package folder above its last component (a
+// package itself may go; what lies inside it may not).
+bool in_store_or_package(std::string_view path) {
+  std::string_view previous;  // the last non-empty component before the current one
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view component = path.substr(start, end - start);
+    if (!component.empty()) {
+      if (is_version_control_store(component)) return true;
+      if (!previous.empty() && is_package_name(previous)) return true;
+      previous = component;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// The length of the temporary area that holds the path, or none.
+std::optional<size_t> temp_area_length(std::string_view path) {
+  if (path_is_under(path, kPrivateTmp)) return kPrivateTmp.size();
+  for (std::string_view area : kTempAreas) {
+    if (path_is_under(path, area)) return area.size();
+  }
+  if (path.size() > kPerUserTempRoot.size() && path.starts_with(kPerUserTempRoot)) {
+    size_t at = kPerUserTempRoot.size();
+    for (int part = 0; part < 2; ++part) {
+      size_t slash = path.find('/', at);
+      if (slash == std::string_view::npos || slash == at) return std::nullopt;
+      at = slash + 1;
+    }
+    size_t slash = path.find('/', at);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (path.substr(at, end - at) == "T") return end;
+  }
+  return std::nullopt;
+}
+
+ProtectStatus out_of_memory() { return {Error::OutOfMemory, kOutOfMemoryMessage}; }
+
+// The clean-up step of a list that could not be completed.
+ProtectStatus free_path_list(StringList& list) {
+  free_string_list(list);
+  return out_of_memory();
+}
+
+ProtectStatus free_path_lists(StringList& shown, StringList& match) {
+  free_string_list(match);
+  return free_path_list(shown);
+}
+
+// "<lead>\"<subject>\" is not an absolute path", from `alloc`.
+ProtectStatus not_absolute(std::string_view lead, std::string_view subject, Allocator* alloc) {
+  ByteBuffer text(alloc);
+  text.append(lead);
+  text.push_back('"');
+  text.append(subject);
+  text.push_back('"');
+  text.append(" is not an absolute path");
+  if (text.error() != Error::None) return out_of_memory();
+  Result<std::string_view> message = text.take_exact();
+  if (!message) return out_of_memory();
+  return {Error::Invalid, *message};
+}
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+void write_string_array(JsonWriter& json, std::string_view key,
+                        std::span<const std::string_view> items) {
+  json.key(key).begin_array();
+  for (std::string_view item : items) json.string(item);
+  json.end_array();
+}
+
+}  // namespace
+
+bool is_protected(const ProtectContext& context, std::string_view path) {
+  if (path.empty()) return false;
+  bool built_in = in_system_root(path) || in_protected_home_folder(context, path);
+  if (built_in && !temp_area_exception(context, path)) return true;
+  // User entries have no temp-area exception: the user asked for exactly these.
+  return in_user_entry(context, path) || in_game_library(path) || in_store_or_package(path);
+}
+
+bool temp_area_exception(const ProtectContext& context, std::string_view path) {
+  if (!context.kind_callback_present || context.kind_callback == nullptr) return false;
+  std::optional<size_t> area = temp_area_length(path);
+  if (!area) return false;
+  size_t first = *area + 1;  // the first byte below the area and its '/'
+  if (path.size() <= first) return false;
+
+  // Once a rebuildable folder is seen, deeper folders only have to be real folders: a link
+  // on the way down could lead anywhere.
+  bool rebuildable_seen = false;
+  for (size_t slash = path.find('/', first); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    FolderKind kind =
+        context.kind_callback(context.kind_context, path.substr(0, slash), !rebuildable_seen);
+    if (kind == FolderKind::rebuildable) {
+      rebuildable_seen = true;
+    } else if (kind != FolderKind::folder) {
+      return false;
+    }
+  }
+  if (rebuildable_seen) return true;
+  return context.kind_callback(context.kind_context, path, true) == FolderKind::rebuildable;
+}
+
+bool is_or_holds_protected(const ProtectContext& context, std::string_view path) {
+  if (is_protected(context, path)) return true;
+  // Every trailing '/' goes, so that "/var//" holds /var/lib as "/var" does.
+  std::string_view folder = trim_trailing_slashes(path);
+  if (folder == "/") return true;
+  for (std::string_view root : kProtectedSystemRoots) {
+    if (path_is_under(root, folder)) return true;
+  }
+  if (context.home) {
+    if (path_is_under(*context.home, folder)) return true;
+    for (std::string_view entry : kHomeEntries) {
+      if (path_contains(*context.home, entry, folder)) return true;
+    }
+  }
+  for (std::string_view entry : context.user) {
+    if (path_is_under(entry, folder)) return true;
+  }
+  return false;
+}
+
+bool path_contains(std::string_view home, std::string_view entry, std::string_view path) {
+  std::optional<std::string_view> rest = rest_below_home(home, path);
+  if (!rest || rest->empty()) return false;
+  // path_is_under drops one trailing '/' of the rest.
+  return path_is_under(entry, *rest);
+}
+
+bool path_is_canonical(std::string_view path) {
+  if (path.size() > kMaxExaminedPathBytes || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  char path_z[kMaxExaminedPathBytes + 1];
+  std::memcpy(path_z, path.data(), path.size());
+  path_z[path.size()] = '\0';
+  char resolved[PATH_MAX];
+  if (::realpath(path_z, resolved) == nullptr) return false;
+  return trim_trailing_slashes(resolved) == trim_trailing_slashes(path);
+}
+
+ProtectSettings::ProtectSettings(Allocator* alloc)
+    : alloc_(alloc), user_protected_(alloc), user_protected_match_(alloc) {}
+
+ProtectSettings::~ProtectSettings() {
+  clear_user_protected();
+  if (home_) free_bytes(alloc_, *home_);
+}
+
+ProtectContext ProtectSettings::context(FolderKindCache* cache) const {
+  ProtectContext context;
+  context.home = home_;
+  context.user = user_protected_match_;
+  context.kind_context = cache;
+  context.kind_callback = [](void* kind_context, std::string_view path, bool classify) {
+    return folder_kind_cached(static_cast<FolderKindCache*>(kind_context), path, classify);
+  };
+  context.kind_callback_present = true;
+  return context;
+}
+
+ProtectStatus ProtectSettings::apply_protected_locations(std::span<const std::string_view> entries,
+                                                         Allocator* message_alloc) {
+  for (std::string_view entry : entries) {
+    if (!is_absolute(entry)) return not_absolute("protected location ", entry, message_alloc);
+  }
+
+  StringList shown(alloc_);
+  StringList match(alloc_);
+  try {
+    shown.reserve(entries.size());
+    match.reserve(2 * entries.size());
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  // With room reserved, push_back below cannot throw.
+  for (std::string_view entry : entries) {
+    Result<std::string_view> copy = copy_bytes(alloc_, trim_trailing_slashes(entry));
+    if (!copy) return free_path_lists(shown, match);
+    shown.push_back(*copy);
+  }
+  for (std::string_view entry : shown) {
+    Result<std::string_view> copy = copy_bytes(alloc_, entry);
+    if (!copy) return free_path_lists(shown, match);
+    match.push_back(*copy);
+    Result<std::optional<std::string_view>> canonical = canonicalize_path(alloc_, entry);
+    if (!canonical) return free_path_lists(shown, match);
+    if (!*canonical) continue;  // does not resolve: matched as received only
+    if (**canonical == entry) {
+      free_bytes(alloc_, **canonical);
+    } else {
+      match.push_back(**canonical);
+    }
+  }
+
+  clear_user_protected();
+  user_protected_ = std::move(shown);
+  user_protected_match_ = std::move(match);
+  return {};
+}
+
+ProtectStatus ProtectSettings::apply_home_folder(std::string_view path, Allocator* message_alloc) {
+  if (!is_absolute(path)) return not_absolute("home ", path, message_alloc);
+  if (install_home_folder(path) != Error::None) return out_of_memory();
+  return {};
+}
+
+Error ProtectSettings::install_home_folder(std::string_view path) {
+  MV_TRY_ASSIGN(std::string_view home, canonical_path_copy(alloc_, trim_trailing_slashes(path)));
+  if (home_) free_bytes(alloc_, *home_);
+  home_ = home;
+  return Error::None;
+}
+
+void ProtectSettings::clear_user_protected() {
+  free_string_list(user_protected_);
+  free_string_list(user_protected_match_);
+}
+
+Result<const char*> ProtectSettings::protected_locations_json(Allocator* arena) const {
+  ByteBuffer text(arena);
+  ByteBuffer joined(arena);
+  JsonWriter json(text);
+  json.begin_object();
+  write_string_array(json, "system", kProtectedSystemRoots);
+  json.key("home").begin_array();
+  if (home_) {
+    for (std::string_view folder : kProtectedHomeFolders) {
+      joined.clear();
+      joined.append(*home_);
+      if (*home_ != "/") joined.push_back('/');
+      joined.append(folder);
+      if (joined.error() != Error::None) return Error::OutOfMemory;
+      json.string(joined.view());
+    }
+  }
+  json.end_array();
+  write_string_array(json, "stores", kVersionControlStores);
+  write_string_array(json, "packages", kPackageSuffixes);
+  write_string_array(json, "user", user_protected_);
+  json.end_object();
+  text.push_back('\0');
+  if (json.error() != Error::None) return Error::OutOfMemory;
+  return static_cast<const char*>(text.release());
+}
+
+}  // namespace mv

@@ -1,0 +1,101 @@
+#include "scan/rehash_pool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "scan/file_digest.h"
+#include "util/engine_thread.h"
+
+namespace mv {
+namespace {
+
+// Reads one segment of the job's file into the job's state; false when the file is not the
+// regular file of the recorded size it was, or the segment could not be read whole.
+bool hash_segment(const HashJob& job, RehashJobState& state, uint32_t segment) {
+  Result<RegularFile> file = open_regular_file(job.path, false);
+  if (!file || file->info().size != job.size) return false;
+  if (segment == 0) state.mtime = file->info().mtime;
+  Blake3Hasher hasher = Blake3Hasher::for_segment(segment);
+  const uint64_t start = uint64_t{segment} * kSegmentBytes;
+  const uint64_t end = std::min(job.size, start + kSegmentBytes);
+  ProgressBudget uncounted;
+  RangeOutcome read = hash_range_sparse(file->fd(), start, end, hasher, nullptr, uncounted);
+  if (read.error != Error::None || !read.complete) return false;
+  if (segment + 1 == state.segments) {
+    state.last = hasher;
+  } else {
+    state.first[segment] = hasher.chaining_value();
+  }
+  return true;
+}
+
+}  // namespace
+
+Error prepare_rehash(RehashPool& pool, std::span<HashJob> jobs,
+                     const std::atomic<uint8_t>* cancel) {
+  if (jobs.size() > std::numeric_limits<uint32_t>::max()) return Error::OutOfRange;
+  try {
+    pool.jobs = jobs;
+    pool.cancel = cancel;
+    pool.next_item.store(0, std::memory_order_relaxed);
+    pool.items.clear();
+    pool.states = std::make_unique<RehashJobState[]>(jobs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      HashJob& job = jobs[j];
+      job.mtime = 0;
+      std::memset(job.digest, 0, sizeof job.digest);
+      job.state = 0;
+      RehashJobState& state = pool.states[j];
+      const uint64_t segments = segment_count(job.size);
+      if (segments > std::numeric_limits<uint32_t>::max()) continue;
+      state.segments = static_cast<uint32_t>(segments);
+      state.pending.store(state.segments, std::memory_order_relaxed);
+      state.first.resize(state.segments - 1);
+      for (uint32_t s = 0; s < state.segments; ++s) {
+        pool.items.push_back({static_cast<uint32_t>(j), s});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Error::None;
+}
+
+void rehash_worker(RehashPool& pool) {
+  for (;;) {
+    if (pool.cancel && pool.cancel->load(std::memory_order_relaxed) != 0) return;
+    const uint64_t index = pool.next_item.fetch_add(1, std::memory_order_relaxed);
+    if (index >= pool.items.size()) return;
+    const RehashItem item = pool.items[index];
+    HashJob& job = pool.jobs[item.job];
+    RehashJobState& state = pool.states[item.job];
+    // Once a segment failed, the job's other segments are counted down without reading.
+    if (!state.failed.load(std::memory_order_relaxed) && !hash_segment(job, state, item.segment)) {
+      state.failed.store(true, std::memory_order_relaxed);
+    }
+    // The last segment to finish sees every other segment's writes through this decrement.
+    if (state.pending.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        !state.failed.load(std::memory_order_relaxed)) {
+      job.mtime = state.mtime;
+      blake3_merge_segments(state.first, state.last, job.digest);
+      job.state = 1;
+    }
+  }
+}
+
+Error rehash_files(std::span<HashJob> jobs, const std::atomic<uint8_t>* cancel) {
+  RehashPool pool;
+  if (Error e = prepare_rehash(pool, jobs, cancel); e != Error::None) return e;
+  const uint64_t workers = std::min<uint64_t>(processor_count(), pool.items.size());
+  if (workers < 2) {
+    rehash_worker(pool);
+    return Error::None;
+  }
+  PoolRun run = run_engine_pool(static_cast<uint32_t>(workers),
+                                [&pool](uint32_t) { rehash_worker(pool); });
+  return run.out_of_memory ? Error::OutOfMemory : Error::None;
+}
+
+}  // namespace mv

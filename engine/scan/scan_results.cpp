@@ -1,0 +1,204 @@
+#include "scan/scan_results.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unordered_map>
+
+namespace mv {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
+}
+
+bool digests_equal(const FileRecord& a, const FileRecord& b) {
+  return std::memcmp(a.digest, b.digest, kDigestBytes) == 0;
+}
+
+bool within_size_bounds(const ScanSettings& settings, uint64_t size) {
+  if (size < settings.min_size) return false;
+  return settings.max_size == 0 || size <= settings.max_size;
+}
+
+// Empties a list and gives its memory back now, not when the run object dies.
+template <class List>
+void release(List& list) {
+  List(list.get_allocator()).swap(list);
+}
+
+// Clone numbers for the members of one run of equal files, in member order: an identity
+// carried by two or more members gets the next number at its first member; the rest get 0.
+void assign_clone_ids(std::span<const FileRecord> files, std::span<const size_t> members,
+                      std::pmr::vector<uint32_t>& clone_ids, Allocator* alloc) {
+  clone_ids.assign(members.size(), 0);
+  bool any = false;
+  for (size_t index : members) any |= files[index].clone_identity != 0;
+  if (!any) return;
+
+  struct Identity {
+    uint32_t carriers = 0;
+    uint32_t number = 0;
+  };
+  std::pmr::unordered_map<uint64_t, Identity> identities(alloc);
+  for (size_t index : members) {
+    if (files[index].clone_identity != 0) ++identities[files[index].clone_identity].carriers;
+  }
+  uint32_t next = 1;
+  for (size_t i = 0; i < members.size(); ++i) {
+    uint64_t identity = files[members[i]].clone_identity;
+    if (identity == 0) continue;
+    Identity& entry = identities[identity];
+    if (entry.carriers < 2) continue;
+    if (entry.number == 0) entry.number = next++;
+    clone_ids[i] = entry.number;
+  }
+}
+
+void append_group(ScanRun& run, std::span<const size_t> members,
+                  std::pmr::vector<uint32_t>& clone_ids) {
+  Allocator* alloc = run.config.allocator;
+  std::span<const FileRecord> files = run.files;
+  assign_clone_ids(files, members, clone_ids, alloc);
+
+  DuplicateGroup group(alloc);
+  const FileRecord& first = files[members[0]];
+  group.size = first.size;
+  std::memcpy(group.digest, first.digest, kDigestBytes);
+  group.paths.reserve(members.size());
+  group.members.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const FileRecord& file = files[members[i]];
+    uint32_t clone_id = clone_ids[i];
+    group.paths.push_back(file.path);
+    group.members.push_back(GroupMember{file.path, file.mtime, clone_id});
+    if (clone_id == 0 || group.clone_ids_seen.insert(clone_id).second) ++group.distinct_copies;
+    group.savings = saturating_mul(group.size, group.distinct_copies - 1);
+  }
+  run.groups.push_back(std::move(group));
+}
+
+// Moves the groups into group order, each once. A group holds at least two files, so 32-bit
+// indices cover every run that fits in memory.
+void order_groups(ScanRun& run) {
+  Allocator* alloc = run.config.allocator;
+  std::pmr::vector<uint32_t> order(run.groups.size(), alloc);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::span<const DuplicateGroup> groups = run.groups;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return group_order_less(groups, a, b); });
+
+  std::pmr::vector<DuplicateGroup> ordered(alloc);
+  ordered.reserve(order.size());
+  for (uint32_t index : order) ordered.push_back(std::move(run.groups[index]));
+  run.groups.swap(ordered);
+}
+
+Error form_groups(ScanRun& run) {
+  Allocator* alloc = run.config.allocator;
+  std::span<const FileRecord> files = run.files;
+
+  // Only files that took part in size grouping can carry a digest that counts here; empty
+  // files carry one for the folder digests but never form groups.
+  std::pmr::vector<size_t> hashed(alloc);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileRecord& file = files[i];
+    if (file.has_digest && file.size != 0 && !file.is_extra_link && !file.dataless) {
+      hashed.push_back(i);
+    }
+  }
+  std::sort(hashed.begin(), hashed.end(),
+            [&](size_t a, size_t b) { return files[a].size < files[b].size; });
+
+  std::pmr::vector<uint32_t> clone_ids(alloc);
+  const ScanSettings& settings = run.config.settings;
+  for (size_t size_start = 0; size_start < hashed.size();) {
+    const uint64_t size = files[hashed[size_start]].size;
+    size_t size_end = size_start + 1;
+    while (size_end < hashed.size() && files[hashed[size_end]].size == size) ++size_end;
+    auto same_size = std::span<size_t>(hashed).subspan(size_start, size_end - size_start);
+    size_start = size_end;
+    // With folder analysis on the walker recorded every size, so the bounds apply here.
+    if (same_size.size() < 2 || !within_size_bounds(settings, size)) continue;
+
+    std::sort(same_size.begin(), same_size.end(),
+              [&](size_t a, size_t b) { return file_digest_less(files, a, b); });
+    for (size_t start = 0; start < same_size.size();) {
+      size_t end = start + 1;
+      while (end < same_size.size() &&
+             digests_equal(files[same_size[start]], files[same_size[end]])) {
+        ++end;
+      }
+      auto members = same_size.subspan(start, end - start);
+      start = end;
+      if (members.size() < 2) continue;
+      std::sort(members.begin(), members.end(),
+                [&](size_t a, size_t b) { return member_order_less(files, a, b); });
+      append_group(run, members, clone_ids);
+    }
+  }
+
+  order_groups(run);
+  return Error::None;
+}
+
+}  // namespace
+
+bool file_digest_less(std::span<const FileRecord> files, size_t a, size_t b) {
+  return std::memcmp(files[a].digest, files[b].digest, kDigestBytes) < 0;
+}
+
+bool member_order_less(std::span<const FileRecord> files, size_t a, size_t b) {
+  const FileRecord& x = files[a];
+  const FileRecord& y = files[b];
+  if (x.mtime != y.mtime) return x.mtime < y.mtime;
+  // string_view compares bytes as unsigned, and a prefix sorts before its extensions.
+  return x.path < y.path;
+}
+
+bool group_order_less(std::span<const DuplicateGroup> groups, size_t a, size_t b) {
+  const DuplicateGroup& x = groups[a];
+  const DuplicateGroup& y = groups[b];
+  if (x.savings != y.savings) return x.savings > y.savings;
+  return std::memcmp(x.digest, y.digest, kDigestBytes) < 0;
+}
+
+Error form_duplicate_groups(ScanRun& run) {
+  Error error = Error::None;
+  try {
+    error = form_groups(run);
+  } catch (const std::bad_alloc&) {
+    error = Error::OutOfMemory;
+  }
+  if (error != Error::None) return error;
+
+  ScanCounters& counters = run.counters;
+  counters.duplicate_groups = run.groups.size();
+  counters.duplicate_files = 0;
+  counters.space_savings = 0;
+  for (const DuplicateGroup& group : run.groups) {
+    counters.duplicate_files += group.members.size() - 1;
+    // A saturated group must not wrap the total round to a small figure.
+    uint64_t sum = 0;
+    counters.space_savings =
+        __builtin_add_overflow(counters.space_savings, group.savings, &sum) ? kU64Max : sum;
+  }
+  return Error::None;
+}
+
+void scan_run_deinit(ScanRun& run) {
+  release(run.files);
+  release(run.skip_records);
+  release(run.path_arenas);
+  release(run.groups);  // each group frees its own lists
+  if (run.dir_analysis_present) {
+    run.dir_analysis = DirAnalysis{};  // its arena holds everything it points at
+    run.dir_analysis_present = false;
+  }
+}
+
+}  // namespace mv

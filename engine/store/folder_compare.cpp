@@ -1,0 +1,354 @@
+#include "store/folder_compare.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "scan/file_info.h"
+#include "scan/hard_links.h"
+#include "scan/walker.h"
+#include "util/engine_thread.h"
+#include "util/file_util.h"
+#include "util/unique_fd.h"
+
+namespace mv {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<void (*)()> g_after_index{nullptr};
+#endif
+
+void run_after_index_hook() {
+#ifdef MORVAST_TEST_HOOKS
+  if (auto hook = g_after_index.load()) hook();
+#endif
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
+
+// The walk takes the folder with one trailing '/' dropped; its records start with that text.
+std::string_view walk_root_text(std::string_view folder) {
+  if (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return folder;
+}
+
+// The folder's text and then one '/' removed: "sub/x.txt", or "" for a file given as the root.
+std::string_view relative_to(std::string_view root, std::string_view path) {
+  if (path.starts_with(root)) path.remove_prefix(root.size());
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path;
+}
+
+// Entries the walk passed over that may hold data. Taken before the post pass, which adds the
+// subfolders skipped by a rule (already in excluded_entries) to their parents' tallies.
+uint64_t unseen_in_walk(const WalkConfig& walk) {
+  uint64_t unseen = walk.walk_errors + walk.excluded_entries + walk.links.size();
+  for (const FolderTally& tally : walk.folder_tallies) unseen += tally.skipped_entries;
+  return unseen;
+}
+
+// Appends a copy of `text` to a list whose strings its own allocator owns.
+Error append_copy(StringList& list, std::string_view text) {
+  if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, 2 * list.capacity()));
+  MV_TRY_ASSIGN(const std::string_view copy, copy_bytes(list.get_allocator().resource(), text));
+  list.push_back(copy);  // room was made: cannot throw
+  return Error::None;
+}
+
+// Opens one side of a pair and makes sure it is still the file the walk indexed, of the
+// indexed size; an invalid descriptor otherwise.
+UniqueFd open_indexed(const IndexedFile& file, bool follow_symlinks) {
+  if (file.path.size() >= kCompareOpenPathLimit) return UniqueFd();
+  char path[kCompareOpenPathLimit];
+  std::memcpy(path, file.path.data(), file.path.size());
+  path[file.path.size()] = '\0';
+  // A file swapped for a link since the walk must not be read in its place: a deletion may
+  // trust what this comparison says. Non-blocking, so that a FIFO swapped in cannot hang us.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_symlinks ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path, flags));
+  if (!fd.valid()) return fd;
+  struct statx st;
+  if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_SIZE,
+              &st) != 0)
+    return UniqueFd();
+  const FileInfo info = file_info_from_statx(st);
+  if (!is_regular(info) || info.device != file.device || info.inode != file.inode ||
+      info.size != file.size)
+    return UniqueFd();
+  return fd;
+}
+
+// Reads exactly n bytes at offset; false on a read error or when the file ends first.
+bool read_exactly(int fd, char* buffer, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+enum class ChunkOutcome { Same, Different, Cancelled };
+
+ChunkOutcome compare_chunk(const CompareWork& work, const CompareJob& job, ComparePair& pair,
+                           uint32_t index) {
+  ProgressBlock* const progress = work.progress;
+  char* const buffer_a = work.buffers + size_t{index} * 2 * kCompareStepBytes;
+  char* const buffer_b = buffer_a + kCompareStepBytes;
+  const std::atomic_ref<uint8_t> modified(pair.modified);
+
+  ProgressItem item(progress, index, pair.a.path);
+  uint64_t remaining = 2 * (job.end - job.start);
+  ChunkOutcome outcome = ChunkOutcome::Same;
+  UniqueFd a = open_indexed(pair.a, work.follow_symlinks);
+  UniqueFd b = a.valid() ? open_indexed(pair.b, work.follow_symlinks) : UniqueFd();
+  if (!b.valid()) outcome = ChunkOutcome::Different;
+
+  for (uint64_t offset = job.start; outcome == ChunkOutcome::Same && offset < job.end;) {
+    if (progress_cancelled(progress)) {
+      outcome = ChunkOutcome::Cancelled;
+      break;
+    }
+    // Another chunk of this pair found a difference: reading on would prove nothing.
+    if (modified.load(kRelaxed) != 0) {
+      outcome = ChunkOutcome::Different;
+      break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareStepBytes, job.end - offset));
+    if (!read_exactly(a.get(), buffer_a, n, offset) || !read_exactly(b.get(), buffer_b, n, offset) ||
+        std::memcmp(buffer_a, buffer_b, n) != 0) {
+      outcome = ChunkOutcome::Different;
+      break;
+    }
+    const uint64_t step = std::min<uint64_t>(2 * n, remaining);
+    progress_add_bytes(progress, step);
+    remaining -= step;
+    offset += n;
+  }
+  // A chunk that ends early counts its unread bytes at once, so that bytes_done still reaches
+  // the bytes of every chunk taken up.
+  progress_add_bytes(progress, remaining);
+  return outcome;
+}
+
+Result<PathIndex> index_tree_impl(const CompareConfig& config, std::string_view folder) {
+  WalkConfig walk(config.allocator);
+  struct WalkOwner {
+    WalkConfig& walk;
+    ~WalkOwner() { walk_deinit(walk); }
+  } owner{walk};
+  walk.progress = config.progress;
+  walk.min_size = config.min_size;
+  walk.max_size = config.max_size;
+  walk.threads = config.threads;
+  walk.include_hidden = config.include_hidden;
+  walk.follow_symlinks = config.follow_symlinks;
+  walk.same_volume = config.same_volume;
+  // Kept only to count what the walk passed over; with hard links not collapsed, every name
+  // of a file stays a record of its own.
+  walk.record_details = true;
+
+  MV_TRY(walk_root(walk, folder));
+  const uint64_t unseen = unseen_in_walk(walk);
+  MV_TRY(dedupe_hard_links(walk));
+
+  PathIndex index(config.allocator);
+  index.unseen_entries = unseen;
+  index.files.reserve(walk.files.size());
+  const std::string_view root = walk_root_text(folder);
+  for (const FileRecord& record : walk.files) {
+    // Of two records under one relative path the first stays.
+    index.files.try_emplace(relative_to(root, record.path),
+                            IndexedFile{record.path, record.size, record.device, record.inode});
+  }
+  index.arenas = take_worker_arenas(walk);
+  return index;
+}
+
+Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::string_view folder_a,
+                                         std::string_view folder_b) {
+  // The walk would see the text only up to the NUL, and so another folder.
+  if (folder_a.find('\0') != std::string_view::npos ||
+      folder_b.find('\0') != std::string_view::npos)
+    return Error::StatFailed;
+  ProgressBlock* const progress = config.progress;
+  const uint64_t chunk = config.chunk_size != 0 ? config.chunk_size : kCompareChunkBytes;
+
+  CompareResult result(config.allocator);
+  MV_TRY_ASSIGN(result.folder_a, canonical_path_copy(config.allocator, folder_a));
+  MV_TRY_ASSIGN(result.folder_b, canonical_path_copy(config.allocator, folder_b));
+
+  progress_set_phase(progress, ScanPhase::Walking, 0, 0);
+  MV_TRY_ASSIGN(const PathIndex index_a, index_tree(config, result.folder_a));
+  MV_TRY_ASSIGN(const PathIndex index_b, index_tree(config, result.folder_b));
+  run_after_index_hook();
+  if (progress_cancelled(progress)) return Error::Cancelled;
+  result.unseen_entries = saturating_add(index_a.unseen_entries, index_b.unseen_entries);
+
+  std::pmr::vector<ComparePair> pairs(config.allocator);
+  for (const auto& [relative, file] : index_a.files) {
+    const auto match = index_b.files.find(relative);
+    if (match == index_b.files.end()) {
+      MV_TRY(append_copy(result.only_in_a, relative));
+    } else {
+      pairs.push_back(ComparePair{relative, file, match->second});
+    }
+  }
+  for (const auto& entry : index_b.files)
+    if (!index_a.files.contains(entry.first)) MV_TRY(append_copy(result.only_in_b, entry.first));
+  if (pairs.size() > std::numeric_limits<uint32_t>::max()) return Error::OutOfMemory;
+
+  // Sizes decide first: pairs of unequal size and pairs of empty files never open a file.
+  std::pmr::vector<CompareJob> jobs(config.allocator);
+  uint64_t bytes_to_compare = 0;
+  uint64_t decided = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    ComparePair& pair = pairs[i];
+    const uint64_t size = pair.a.size;
+    if (size != pair.b.size || size == 0) {
+      pair.modified = size != pair.b.size;
+      ++decided;
+      continue;
+    }
+    const uint64_t chunks = (size - 1) / chunk + 1;
+    if (chunks > std::numeric_limits<uint32_t>::max()) return Error::OutOfMemory;
+    pair.pending = static_cast<uint32_t>(chunks);
+    for (uint64_t start = 0;;) {
+      const uint64_t end = size - start > chunk ? start + chunk : size;
+      jobs.push_back(CompareJob{start, end, static_cast<uint32_t>(i)});
+      if (end == size) break;
+      start = end;
+    }
+    bytes_to_compare = saturating_add(bytes_to_compare, size > kMaxU64 / 2 ? kMaxU64 : 2 * size);
+  }
+  // Largest files first, so that the last jobs to finish are short ones; stable, so that one
+  // pair's chunks stay in offset order.
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const CompareJob& x, const CompareJob& y) {
+    return pairs[x.pair].a.size > pairs[y.pair].a.size;
+  });
+
+  progress_set_phase(progress, ScanPhase::FullHash, pairs.size(), bytes_to_compare);
+  progress_add_done(progress, decided);
+
+  if (!jobs.empty()) {
+    const uint32_t workers = static_cast<uint32_t>(std::min<uint64_t>(
+        {resolve_thread_count(config.threads), kMaxCompareWorkers, jobs.size()}));
+    // Two 1 MiB buffers per worker for the whole comparison: nothing is allocated while
+    // files are read.
+    std::unique_ptr<char[]> buffers(new (std::nothrow)
+                                        char[size_t{workers} * 2 * kCompareStepBytes]);
+    if (!buffers) return Error::OutOfMemory;
+    CompareWork work;
+    work.pairs = pairs;
+    work.jobs = jobs;
+    work.progress = progress;
+    work.follow_symlinks = config.follow_symlinks;
+    work.buffers = buffers.get();
+    run_engine_pool(workers, [&work](uint32_t index) { compare_worker(work, index); });
+    if (progress_cancelled(progress)) return Error::Cancelled;
+  }
+
+  for (const ComparePair& pair : pairs)
+    MV_TRY(append_copy(pair.modified ? result.modified : result.identical, pair.relative_path));
+  return result;
+}
+
+}  // namespace
+
+PathIndex::PathIndex(Allocator* alloc) : allocator(alloc), files(alloc), arenas(alloc) {}
+
+PathIndex::~PathIndex() { path_index_deinit(allocator, *this); }
+
+PathIndex::PathIndex(PathIndex&& other) noexcept
+    : allocator(other.allocator),
+      files(std::move(other.files)),
+      arenas(std::move(other.arenas)),
+      unseen_entries(std::exchange(other.unseen_entries, 0)) {
+  other.files.clear();
+}
+
+void path_index_deinit(Allocator* allocator, PathIndex& index) {
+  // The table goes before the arenas its keys view.
+  std::pmr::unordered_map<std::string_view, IndexedFile>(allocator).swap(index.files);
+  std::pmr::vector<std::unique_ptr<Arena>>(allocator).swap(index.arenas);
+  index.unseen_entries = 0;
+}
+
+CompareResult::CompareResult(Allocator* alloc)
+    : allocator(alloc), identical(alloc), only_in_a(alloc), only_in_b(alloc), modified(alloc) {}
+
+CompareResult::~CompareResult() { compare_result_deinit(*this); }
+
+CompareResult::CompareResult(CompareResult&& other) noexcept
+    : allocator(other.allocator),
+      folder_a(std::exchange(other.folder_a, {})),
+      folder_b(std::exchange(other.folder_b, {})),
+      identical(std::move(other.identical)),
+      only_in_a(std::move(other.only_in_a)),
+      only_in_b(std::move(other.only_in_b)),
+      modified(std::move(other.modified)),
+      unseen_entries(std::exchange(other.unseen_entries, 0)) {}
+
+void compare_result_deinit(CompareResult& result) {
+  free_bytes(result.allocator, std::exchange(result.folder_a, {}));
+  free_bytes(result.allocator, std::exchange(result.folder_b, {}));
+  free_string_list(result.identical);
+  free_string_list(result.only_in_a);
+  free_string_list(result.only_in_b);
+  free_string_list(result.modified);
+  result.unseen_entries = 0;
+}
+
+Result<PathIndex> index_tree(const CompareConfig& config, std::string_view folder) {
+  try {
+    return index_tree_impl(config, folder);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<CompareResult> compare_trees(const CompareConfig& config, std::string_view folder_a,
+                                    std::string_view folder_b) {
+  try {
+    return compare_trees_impl(config, folder_a, folder_b);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+void compare_worker(CompareWork& work, uint32_t index) {
+  for (;;) {
+    if (progress_cancelled(work.progress)) return;
+    const uint64_t next = work.next_job.fetch_add(1, kRelaxed);
+    if (next >= work.jobs.size()) return;
+    const CompareJob& job = work.jobs[next];
+    ComparePair& pair = work.pairs[job.pair];
+    const std::atomic_ref<uint8_t> modified(pair.modified);
+    // A pair already known to differ: its other chunks are neither read nor counted.
+    if (modified.load(kRelaxed) == 0) {
+      const ChunkOutcome outcome = compare_chunk(work, job, pair, index);
+      if (outcome == ChunkOutcome::Cancelled) return;
+      if (outcome == ChunkOutcome::Different) modified.store(1, kRelaxed);
+    }
+    if (std::atomic_ref<uint32_t>(pair.pending).fetch_sub(1, kRelaxed) == 1)
+      progress_add_done(work.progress, 1);
+  }
+}
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_compare_after_index(void (*hook)()) { g_after_index.store(hook); }
+#endif
+
+}  // namespace mv

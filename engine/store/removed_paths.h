@@ -1,0 +1,72 @@
+// The paths deleted or moved to the Trash since a store's scan. A store file never changes,
+// so every query skips these paths instead, and the set is journalled beside the store
+// ("<stem>.removed.json") so that a reopened store still knows them.
+//
+// Journal: {"overflowed":BOOL,"paths_b64":[...]}, each path in standard base64, in the set's
+// iteration order. Past the capacity the set gives up for good: it empties, stays overflowed
+// and the results need a rescan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+#include "util/arena.h"
+#include "util/file_util.h"
+#include "util/result.h"
+
+namespace mv {
+
+inline constexpr uint64_t kRemovedPathCapacity = 100000;
+inline constexpr uint64_t kJournalFileLimit = uint64_t{64} << 20;
+
+struct PathBytesHash {
+  size_t operator()(std::string_view path) const noexcept {
+    return std::hash<std::string_view>{}(path);
+  }
+};
+
+struct RemovedPathSet {
+  explicit RemovedPathSet(Allocator* alloc = heap()) : allocator(alloc), paths(alloc) {}
+  ~RemovedPathSet();
+  RemovedPathSet(const RemovedPathSet&) = delete;
+  RemovedPathSet& operator=(const RemovedPathSet&) = delete;
+
+  Allocator* allocator;
+  // Copies of exactly their length from `allocator` (the empty path owns nothing).
+  std::pmr::unordered_set<std::string_view, PathBytesHash> paths;
+  // Raised by every load and every record call; query caches compare it to know when to
+  // rebuild.
+  uint64_t version = 0;
+  // From sidecar_path (NUL-terminated); empty until the first load.
+  std::string_view journal_path;
+  uint64_t capacity = kRemovedPathCapacity;
+  // Once set, stays set for the life of the set and of its journal.
+  bool overflowed = false;
+};
+
+// Empties the set and loads the journal beside `store_path`. A fresh store (its scan was just
+// written) deletes the journal instead. A missing, unreadable or malformed journal (a repeated
+// key, a value of the wrong type) leaves the set empty and not overflowed; entries that are not
+// canonical base64 are skipped. When the journal's path cannot be built, nothing changes.
+void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh);
+
+// Adds `paths` and rewrites the journal (failures to write are ignored). Re-adding a known
+// path is free; a new path beyond the capacity, or running out of memory, overflows the set.
+// True while the set has not overflowed.
+bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths);
+
+inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
+  return !set.paths.empty() && set.paths.contains(path);
+}
+
+// The journal's text for the set as it is now. Errors: OutOfMemory.
+Error append_removed_journal(ByteBuffer& out, const RemovedPathSet& set);
+
+// Frees every path, the set's table and the journal path.
+void removed_set_deinit(RemovedPathSet& set);
+
+}  // namespace mv

@@ -1,0 +1,204 @@
+#include "store/side_files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+#include "util/removal.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Writes everything, retrying after EINTR; a failed or empty write ends it.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string_view> copy_c_text(Allocator* alloc, std::string_view text) {
+  char* copy;
+  try {
+    copy = static_cast<char*>(alloc->allocate(text.size() + 1, 1));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return std::string_view(copy, text.size());
+}
+
+void free_c_text(Allocator* alloc, std::string_view text) {
+  if (text.data() != nullptr) alloc->deallocate(const_cast<char*>(text.data()), text.size() + 1, 1);
+}
+
+Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
+                                      std::string_view suffix) {
+  const size_t slash = store_path.rfind('/');
+  const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = store_path.substr(name_at);
+  const size_t dot = name.rfind('.');
+  const std::string_view stem =
+      dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string path;
+  try {
+    ((path += store_path.substr(0, name_at)) += stem) += '.';
+    path += suffix;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return copy_c_text(alloc, path);
+}
+
+Error replace_side_file(const char* path, std::string_view bytes) {
+  std::string temp;
+  try {
+    temp = std::string(path) + std::string(kTempSuffix);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  // A leftover temporary (or a link planted in its place) is removed, so that O_EXCL gives a
+  // new file of ours with our mode, and the write cannot be redirected elsewhere.
+  remove_unlink(temp.c_str());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error::CannotCreateFile;
+
+  Error error = Error::None;
+  // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = Error::WriteFailed;
+  fd.reset();
+  if (error == Error::None && remove_rename(temp.c_str(), path) != 0) error = Error::RenameFailed;
+  if (error != Error::None) remove_unlink(temp.c_str());
+  return error;
+}
+
+Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots) {
+  JsonWriter json(out);
+  json.begin_array();
+  for (std::string_view root : roots) {
+    if (is_valid_utf8(root)) {
+      json.string(root);
+      continue;
+    }
+    json.begin_array();
+    for (char byte : root) json.u64(static_cast<unsigned char>(byte));
+    json.end_array();
+  }
+  json.end_array();
+  return json.error();
+}
+
+void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots) {
+  ByteBuffer json;
+  if (append_roots_json(json, roots) != Error::None) return;
+  Result<std::string_view> path = sidecar_path(heap(), store_path, kRootsSuffix);
+  if (!path) return;
+  // Ignored: without the file a later open derives the roots from the store itself.
+  (void)replace_side_file(path->data(), json.view());
+  free_c_text(heap(), *path);
+}
+
+Result<StringList> read_roots_sidecar(Allocator* alloc, std::string_view store_path) {
+  MV_TRY_ASSIGN(std::string_view path, sidecar_path(heap(), store_path, kRootsSuffix));
+  Result<std::string_view> text = read_file_limited(heap(), path.data(), kRootsFileLimit);
+  free_c_text(heap(), path);
+  if (!text) return text.error();
+  Result<StringList> roots = parse_roots_json(alloc, *text);
+  free_bytes(heap(), *text);
+  return roots;
+}
+
+Result<StringList> parse_string_list(Allocator* alloc, std::string_view json) {
+  try {
+    StringList list(alloc);
+    json::Reader reader({.byte_array_strings = true});
+    MV_TRY(reader.read(json, [&](json::Value& root) -> Error {
+      MV_TRY_ASSIGN(json::Kind kind, root.kind());
+      if (kind != json::Kind::Array) return Error::UnexpectedToken;
+      return root.for_each_element([&](json::Value& element) -> Error {
+        std::string_view text;
+        MV_TRY(element.get(text));
+        MV_TRY_ASSIGN(std::string_view copy, copy_bytes(alloc, text));
+        list.push_back(copy);
+        return Error::None;
+      });
+    }));
+    return list;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<StringList> parse_roots_json(Allocator* alloc, std::string_view json) {
+  Arena scratch(4096);
+  MV_TRY_ASSIGN(StringList parsed, parse_string_list(&scratch, json));
+  StringList roots(alloc);
+  try {
+    roots.reserve(parsed.size());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  for (std::string_view text : parsed) {
+    Result<std::string_view> copy = copy_bytes(alloc, text);
+    if (!copy) {
+      free_string_list(roots);
+      return copy.error();
+    }
+    roots.push_back(*copy);  // room was reserved: cannot throw
+  }
+  return roots;
+}
+
+std::optional<std::string_view> home_dir() {
+  // getpwuid's static record could be overwritten by another thread; the reentrant form
+  // fills a buffer of this thread's own.
+  thread_local std::string home;
+  thread_local std::vector<char> buffer;
+  try {
+    if (buffer.empty()) {
+      const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+      buffer.resize(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    }
+    for (;;) {
+      passwd entry;
+      passwd* found = nullptr;
+      const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+      if (rc == ERANGE && buffer.size() < (size_t{1} << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        home = found->pw_dir;
+        return std::string_view(home);
+      }
+      break;
+    }
+  } catch (const std::bad_alloc&) {
+    // Fall back to the environment, which needs no memory.
+  }
+  const char* env = std::getenv("HOME");
+  if (env != nullptr) return std::string_view(env);
+  return std::nullopt;
+}
+
+}  // namespace mv

@@ -1,0 +1,66 @@
+// The files kept beside a results store: what the store itself cannot say or must not change.
+// "<stem>.roots.json" lists the folders the scan was started on; "<stem>.removed.json" is the
+// journal of paths removed since the scan (store/removed_paths.h).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "util/arena.h"
+#include "util/file_util.h"
+#include "util/paths.h"
+#include "util/result.h"
+
+namespace mv {
+
+inline constexpr std::string_view kRootsSuffix = "roots.json";
+inline constexpr std::string_view kRemovedSuffix = "removed.json";
+inline constexpr uint64_t kRootsFileLimit = uint64_t{4} << 20;
+
+// A copy of `text` from `alloc` with a NUL just past the view, for the C library and the C
+// interface; free it with free_c_text. Errors: OutOfMemory.
+Result<std::string_view> copy_c_text(Allocator* alloc, std::string_view text);
+// Frees a text from copy_c_text or sidecar_path; a view with no data is none and is skipped.
+void free_c_text(Allocator* alloc, std::string_view text);
+
+// The side file of `store_path` with `suffix`: the store's folder, its file name up to the
+// last '.' (the whole name when it has none or starts with its only '.'), '.', `suffix`.
+// The text is NUL-terminated just past the view (free_c_text).
+Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
+                                      std::string_view suffix);
+
+// Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash or a full disk
+// leaves either the old content or the new one: the bytes go to "<path>.tmp" (created afresh,
+// mode 0600, never through a link), are flushed to disk, and the temporary is renamed over
+// `path`. On failure the temporary is removed and `path` is untouched.
+// Errors: CannotCreateFile, WriteFailed, RenameFailed, OutOfMemory.
+Error replace_side_file(const char* path, std::string_view bytes);
+
+// The roots as the side file holds them: a minified JSON array in which a root that is valid
+// UTF-8 is a string and any other root an array of its byte values.
+Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots);
+
+// Writes the roots side file of `store_path`. Failures are not reported: a missing or stale
+// file only makes a later open derive the roots from the store.
+void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots);
+
+// The roots the side file of `store_path` holds, in a list from `alloc`. Errors: OutOfMemory,
+// those of read_file_limited (CannotOpenFile, FileTooLarge above 4 MiB, ...) and of
+// parse_roots_json.
+Result<StringList> read_roots_sidecar(Allocator* alloc, std::string_view store_path);
+
+// `json` must be one array whose elements are strings or arrays of byte values, with nothing
+// but whitespace after it. The strings are allocated from `alloc`, meant to be an arena that
+// frees them all at once. Errors: the JSON reader's codes.
+Result<StringList> parse_string_list(Allocator* alloc, std::string_view json);
+
+// parse_string_list into a scratch arena, copied into a list of exactly sized strings from
+// `alloc` (free it with free_string_list). Errors: the reader's codes, OutOfMemory.
+Result<StringList> parse_roots_json(Allocator* alloc, std::string_view json);
+
+// The home folder: the password database's entry for the real user when it names one, else
+// $HOME, else none. The text is not owned: it stays valid until the next call on this thread.
+std::optional<std::string_view> home_dir();
+
+}  // namespace mv

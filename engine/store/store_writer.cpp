@@ -1,0 +1,377 @@
+#include "store/store_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "util/removal.h"
+
+namespace mv {
+namespace {
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+const StoreSyscalls kLibcCalls = {::write, ::pwrite, ::fsync, ::close};
+const StoreSyscalls* g_calls = &kLibcCalls;
+
+// The partial file of one write: closed and removed unless the write got to its rename.
+class PartialFile {
+ public:
+  explicit PartialFile(const std::string& path) : path_(path) {}
+  ~PartialFile() {
+    if (fd_ >= 0) store_syscalls().close(fd_);
+    // The failure being reported matters more than one left behind: ignore this result.
+    if (created_) remove_unlink(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  Error create() {
+    // No link: a link planted at the partial name must not redirect the write.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Error::CannotCreateFile;
+    created_ = true;
+    return Error::None;
+  }
+  int fd() const { return fd_; }
+
+  // Syncs and closes; the file stays until renamed or dropped.
+  Error finish() {
+    if (store_syscalls().fsync(fd_) != 0) return Error::WriteFailed;
+    int fd = fd_;
+    fd_ = -1;
+    if (store_syscalls().close(fd) != 0) return Error::WriteFailed;
+    return Error::None;
+  }
+
+  Error rename_over(const std::string& destination) {
+    if (remove_rename(path_.c_str(), destination.c_str()) != 0) return Error::RenameFailed;
+    created_ = false;
+    return Error::None;
+  }
+
+ private:
+  const std::string& path_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+Result<uint32_t> path_length(std::string_view path) {
+  if (path.size() > kU32Max) return Error::StringTooLong;
+  return static_cast<uint32_t>(path.size());
+}
+
+Result<uint32_t> entry_count(uint64_t count) {
+  // A truncated count would make a store that disagrees with itself.
+  if (count > kU32Max) return Error::TooManyEntries;
+  return static_cast<uint32_t>(count);
+}
+
+// Where the next path goes in the blob, running through the records of every kind in blob
+// order.
+struct BlobCursor {
+  uint64_t offset = 0;
+
+  Result<uint64_t> place(std::string_view path, uint32_t* length) {
+    MV_TRY_ASSIGN(*length, path_length(path));
+    uint64_t at = offset;
+    offset += *length;
+    return at;
+  }
+};
+
+Error write_groups(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in,
+                   BlobCursor& blob) {
+  MV_TRY(align_section(w, header, StoreSection::groups));
+  uint64_t member_index = 0;
+  for (const DuplicateGroup& group : in.groups) {
+    const uint64_t members = group.members.size();
+    DuplicateGroupRecord record{};
+    std::memcpy(record.digest, group.digest, sizeof record.digest);
+    record.size = group.size;
+    record.first_member = member_index;
+    MV_TRY_ASSIGN(record.member_count, entry_count(members));
+    record.clone_extras = static_cast<uint32_t>(members - std::min(group.distinct_copies, members));
+    MV_TRY(w.append_record(record));
+    member_index += members;
+  }
+  header.section(StoreSection::groups).count = in.groups.size();
+
+  MV_TRY(align_section(w, header, StoreSection::members));
+  for (const DuplicateGroup& group : in.groups) {
+    for (const GroupMember& member : group.members) {
+      GroupMemberRecord record{};
+      MV_TRY_ASSIGN(record.path_offset, blob.place(member.path, &record.path_len));
+      record.mtime = member.mtime;
+      record.clone_id = member.clone_id;
+      MV_TRY(w.append_record(record));
+    }
+  }
+  header.section(StoreSection::members).count = member_index;
+  return Error::None;
+}
+
+std::span<const IdenticalDirSet> sets_of(const StoreWriteInput& in) {
+  return in.dir_analysis != nullptr ? in.dir_analysis->sets : std::span<const IdenticalDirSet>();
+}
+std::span<const OverlapPair> overlaps_of(const StoreWriteInput& in) {
+  return in.dir_analysis != nullptr ? in.dir_analysis->overlaps : std::span<const OverlapPair>();
+}
+
+Error write_sets(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in, BlobCursor& blob) {
+  MV_TRY(align_section(w, header, StoreSection::sets));
+  uint64_t member_index = 0;
+  for (const IdenticalDirSet& set : sets_of(in)) {
+    IdenticalSetRecord record{};
+    std::memcpy(record.digest, set.digest, sizeof record.digest);
+    record.file_count = set.file_count;
+    record.bytes = set.bytes;
+    record.first_member = member_index;
+    MV_TRY_ASSIGN(record.member_count, entry_count(set.folders.size()));
+    MV_TRY(w.append_record(record));
+    member_index += set.folders.size();
+  }
+  header.section(StoreSection::sets).count = sets_of(in).size();
+
+  MV_TRY(align_section(w, header, StoreSection::set_members));
+  for (const IdenticalDirSet& set : sets_of(in)) {
+    for (const SetFolder& folder : set.folders) {
+      SetMemberRecord record{};
+      MV_TRY_ASSIGN(record.path_offset, blob.place(folder.path, &record.path_len));
+      record.newest_mtime = folder.newest_mtime;
+      record.skipped_entries = folder.skipped_entries;
+      MV_TRY(w.append_record(record));
+    }
+  }
+  header.section(StoreSection::set_members).count = member_index;
+  return Error::None;
+}
+
+Error fill_side(OverlapSide& out, const PairSide& side, BlobCursor& blob, uint64_t& only_index) {
+  MV_TRY_ASSIGN(out.path_offset, blob.place(side.path, &out.path_len));
+  out.files = side.files;
+  out.bytes = side.bytes;
+  out.newest_mtime = side.newest_mtime;
+  out.skipped_entries = side.skipped_entries;
+  out.identical_copies = side.identical_copies;
+  out.shared_files = side.shared_files;
+  out.shared_bytes = side.shared_bytes;
+  out.only_count = side.only_count;
+  out.only_first = only_index;
+  MV_TRY_ASSIGN(out.only_listed, entry_count(side.only.size()));
+  out.complete = side.complete ? 1 : 0;
+  only_index += side.only.size();
+  return Error::None;
+}
+
+Error write_overlaps(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in,
+                     BlobCursor& blob) {
+  MV_TRY(align_section(w, header, StoreSection::overlaps));
+  uint64_t only_index = 0;
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    OverlapRecord record{};
+    record.relation = static_cast<uint32_t>(pair.relation);
+    MV_TRY(fill_side(record.a, pair.a, blob, only_index));
+    MV_TRY(fill_side(record.b, pair.b, blob, only_index));
+    MV_TRY(w.append_record(record));
+  }
+  header.section(StoreSection::overlaps).count = overlaps_of(in).size();
+
+  MV_TRY(align_section(w, header, StoreSection::only_paths));
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    for (const PairSide* side : {&pair.a, &pair.b}) {
+      for (std::string_view path : side->only) {
+        OnlyPathRecord record{};
+        MV_TRY_ASSIGN(record.path_offset, blob.place(path, &record.path_len));
+        MV_TRY(w.append_record(record));
+      }
+    }
+  }
+  header.section(StoreSection::only_paths).count = only_index;
+  return Error::None;
+}
+
+// Every path in blob order: member paths, set folders, the folders of each overlap (a, b),
+// then each overlap's only-here paths (a's, b's).
+template <class Fn>
+Error for_each_blob_path(const StoreWriteInput& in, Fn&& fn) {
+  for (const DuplicateGroup& group : in.groups) {
+    for (const GroupMember& member : group.members) MV_TRY(fn(member.path));
+  }
+  for (const IdenticalDirSet& set : sets_of(in)) {
+    for (const SetFolder& folder : set.folders) MV_TRY(fn(folder.path));
+  }
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    MV_TRY(fn(pair.a.path));
+    MV_TRY(fn(pair.b.path));
+  }
+  for (const OverlapPair& pair : overlaps_of(in)) {
+    for (std::string_view path : pair.a.only) MV_TRY(fn(path));
+    for (std::string_view path : pair.b.only) MV_TRY(fn(path));
+  }
+  return Error::None;
+}
+
+// The path bytes in record order; their total must be the length the records were given.
+Error write_blob(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in,
+                 const BlobCursor& blob) {
+  MV_TRY(align_section(w, header, StoreSection::blob));
+  const uint64_t start = w.offset;
+  MV_TRY(for_each_blob_path(in, [&](std::string_view path) { return w.append(path); }));
+  if (w.offset - start != blob.offset) return Error::WriteFailed;
+  header.section(StoreSection::blob).count = blob.offset;
+  return Error::None;
+}
+
+void fill_header(StoreHeader& h, const StoreWriteInput& in) {
+  h = StoreHeader{};
+  std::memcpy(h.magic, kStoreMagic, sizeof h.magic);
+  h.version = kStoreVersion;
+  h.header_size = kStoreHeaderSize;
+  h.flags = (in.dir_analysis != nullptr ? kStoreHasDirectories : 0) |
+            (in.sha256 ? kStoreSha256Digests : 0);
+  h.generated_at = static_cast<int64_t>(::time(nullptr));
+  const ScanCounters& c = in.counters;
+  h.files_scanned = c.files_scanned;
+  h.bytes_scanned = c.bytes_scanned;
+  h.duplicate_groups = c.duplicate_groups;
+  h.duplicate_files = c.duplicate_files;
+  h.space_savings = c.space_savings;
+  h.scan_time_ns = c.scan_time_ns;
+  h.excluded_entries = c.excluded_entries;
+  h.overlapping_roots = c.overlapping_roots;
+  h.failed_paths = in.failed_paths;
+  if (in.dir_analysis != nullptr) {
+    h.dirs_analyzed = in.dir_analysis->dirs_analyzed;
+    h.dirs_incomplete = in.dir_analysis->dirs_incomplete;
+  }
+  h.dataless_skipped = c.dataless_skipped;
+  h.dataless_bytes = c.dataless_bytes;
+  h.clone_hash_skips = c.clone_hash_skips;
+}
+
+Error write_store(int fd, const StoreWriteInput& in) {
+  std::unique_ptr<StoreWriter> writer(new (std::nothrow) StoreWriter);
+  if (writer == nullptr) return Error::OutOfMemory;
+  StoreWriter& w = *writer;
+  w.fd = fd;
+
+  StoreHeader header;
+  fill_header(header, in);
+  MV_TRY(w.append_record(header));  // a placeholder, completed last
+  BlobCursor blob;
+  MV_TRY(write_groups(w, header, in, blob));
+  MV_TRY(write_sets(w, header, in, blob));
+  MV_TRY(write_overlaps(w, header, in, blob));
+  MV_TRY(write_blob(w, header, in, blob));
+  if (in.space_model != nullptr) {
+    if (in.write_space == nullptr) return Error::Invalid;
+    MV_TRY_ASSIGN(SectionRef space, in.write_space(w, *in.space_model));
+    header.section(StoreSection::space) = space;
+  }
+  MV_TRY(flush_store_writer(w));
+  header.file_size = w.offset;
+  return write_store_header(w, header);
+}
+
+Error write_file(std::string_view path, const StoreWriteInput& in) {
+  if (path.size() >= kStorePathLimit) return Error::PathTooLong;
+  // A NUL would make every call below act on a shorter path than the one given.
+  if (path.find('\0') != std::string_view::npos) return Error::Invalid;
+  const std::string destination(path);
+  const std::string partial_path = destination + std::string(kPartialSuffix);
+
+  PartialFile partial(partial_path);
+  MV_TRY(partial.create());
+  MV_TRY(write_store(partial.fd(), in));
+  MV_TRY(partial.finish());
+  return partial.rename_over(destination);
+}
+
+}  // namespace
+
+const StoreSyscalls& store_syscalls() { return *g_calls; }
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_store_syscalls(const StoreSyscalls* calls) {
+  g_calls = calls != nullptr ? calls : &kLibcCalls;
+}
+#endif
+
+Error StoreWriter::append(const void* bytes, size_t length) {
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  while (length > 0) {
+    if (buffered == sizeof buffer) MV_TRY(flush_store_writer(*this));
+    const size_t take = std::min<size_t>(length, sizeof buffer - buffered);
+    std::memcpy(buffer + buffered, from, take);
+    buffered += take;
+    offset += take;
+    from += take;
+    length -= take;
+  }
+  return Error::None;
+}
+
+Error StoreWriter::pad_to(uint64_t alignment) {
+  static constexpr uint8_t kZeros[kStoreSectionAlign] = {};
+  const uint64_t gap = (alignment - offset % alignment) % alignment;
+  for (uint64_t left = gap; left > 0;) {
+    const size_t take = std::min<uint64_t>(left, sizeof kZeros);
+    MV_TRY(append(kZeros, take));
+    left -= take;
+  }
+  return Error::None;
+}
+
+Error flush_store_writer(StoreWriter& writer) {
+  size_t done = 0;
+  while (done < writer.buffered) {
+    ssize_t n = store_syscalls().write(writer.fd, writer.buffer + done, writer.buffered - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::WriteFailed;
+    done += static_cast<size_t>(n);
+  }
+  writer.buffered = 0;
+  return Error::None;
+}
+
+Error write_store_at(StoreWriter& writer, uint64_t at, const void* bytes, size_t length) {
+  MV_TRY(flush_store_writer(writer));
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = store_syscalls().pwrite(writer.fd, from + done, length - done,
+                                        static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::WriteFailed;
+    done += static_cast<size_t>(n);
+  }
+  return Error::None;
+}
+
+Error write_store_header(StoreWriter& writer, const StoreHeader& header) {
+  return write_store_at(writer, 0, &header, sizeof header);
+}
+
+Error align_section(StoreWriter& writer, StoreHeader& header, StoreSection section) {
+  MV_TRY(writer.pad_to(kStoreSectionAlign));
+  header.section(section).offset = writer.offset;
+  return Error::None;
+}
+
+Error write_results_file(std::string_view path, const StoreWriteInput& input) {
+  try {
+    return write_file(path, input);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+}  // namespace mv

@@ -1,0 +1,101 @@
+// Writes one scan into a results store file (layout in store/store_format.h) in one forward
+// pass through a 64 KiB buffer, under "<path>.partial", and renames it into place only once
+// it is complete and on stable storage: a reader of the destination sees the previous store or
+// the new one, never a torn one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "scan/scan_results.h"
+#include "store/store_format.h"
+#include "util/error_codes.h"
+#include "util/result.h"
+
+namespace mv {
+
+inline constexpr size_t kStoreWriterBufferBytes = 65536;
+inline constexpr size_t kStorePathLimit = 4096;  // a destination this long or longer is refused
+inline constexpr std::string_view kPartialSuffix = ".partial";
+
+// The buffered writer of one store file.
+struct StoreWriter {
+  uint64_t offset = 0;    // bytes emitted so far: the file offset of the next byte
+  uint64_t buffered = 0;  // bytes waiting in the buffer
+  int32_t fd = -1;
+  uint8_t buffer[kStoreWriterBufferBytes];
+
+  // Copies into the buffer, writing it out whenever it is full and more is to come.
+  // WriteFailed when a write fails.
+  Error append(const void* bytes, size_t length);
+  Error append(std::string_view bytes) { return append(bytes.data(), bytes.size()); }
+  template <class Record>
+  Error append_record(const Record& record) {
+    return append(&record, sizeof record);
+  }
+  // Zero bytes until offset is a multiple of `alignment` (a power of two).
+  Error pad_to(uint64_t alignment);
+};
+
+// Writes out the buffered bytes, retrying on EINTR and after short writes; a write that
+// returns 0 or fails yields WriteFailed. On success buffered is 0.
+Error flush_store_writer(StoreWriter& writer);
+
+// Flushes, then writes `length` bytes at file offset `at` (which must lie before the writer's
+// offset), looping until all are written: how a section header is completed once the rest of
+// the section is out. WriteFailed on a failed or 0-byte write.
+Error write_store_at(StoreWriter& writer, uint64_t at, const void* bytes, size_t length);
+
+// The 320 header bytes at file offset 0.
+Error write_store_header(StoreWriter& writer, const StoreHeader& header);
+
+// Pads the writer to a multiple of 8 and records that offset as the section's start.
+Error align_section(StoreWriter& writer, StoreHeader& header, StoreSection section);
+
+// The disk-space model of a disk-space scan and the writer of its section, both given by the
+// disk-space code: the section writer pads the store writer to 8, appends the section and
+// answers where it lies (offset, length in bytes) or an error code, passed on unchanged.
+struct SpaceModel;
+using SpaceSectionWriter = Result<SectionRef> (*)(StoreWriter& writer, const SpaceModel& model);
+
+// What write_results_file stores.
+struct StoreWriteInput {
+  std::span<const DuplicateGroup> groups;  // in group order, members oldest first
+  ScanCounters counters;
+  uint64_t failed_paths = 0;                  // roots whose walk failed
+  const DirAnalysis* dir_analysis = nullptr;  // none when the scan ran no folder analysis
+  const SpaceModel* space_model = nullptr;    // none for a duplicates scan
+  SpaceSectionWriter write_space = nullptr;   // given together with space_model
+  bool sha256 = false;                        // the digests are SHA-256
+};
+
+// Writes the store to `path` through "<path>.partial" (created 0600, never through a link),
+// fsynced before the rename over `path`. Errors: PathTooLong (4096 bytes or more; nothing
+// created), Invalid (a NUL byte in the path), CannotCreateFile, WriteFailed (a write, the
+// sync or the close failed), StringTooLong (a path longer than 4294967295 bytes),
+// TooManyEntries (a count that does not fit its 32-bit field), RenameFailed, OutOfMemory, or
+// the disk-space section's code. On any failure the partial file is removed and the
+// destination is left as it was.
+Error write_results_file(std::string_view path, const StoreWriteInput& input);
+
+// The calls through which the writer reaches the file: a full disk or a failing close cannot
+// be made on demand, and tests run as root.
+struct StoreSyscalls {
+  ssize_t (*write)(int fd, const void* bytes, size_t length);
+  ssize_t (*pwrite)(int fd, const void* bytes, size_t length, off_t offset);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+};
+
+// The calls in use; the C library's unless a test replaced them.
+const StoreSyscalls& store_syscalls();
+
+#ifdef MORVAST_TEST_HOOKS
+// Replaces the calls (null: back to the C library's). Only between writes.
+void test_set_store_syscalls(const StoreSyscalls* calls);
+#endif
+
+}  // namespace mv

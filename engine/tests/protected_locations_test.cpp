@@ -1,0 +1,464 @@
+#include "query/protected_locations.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "counting_resource.h"
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::TempDir;
+
+// Folder kinds answered from a table instead of the disk, so that paths below /private and
+// other places that do not exist here can be tested. Every call is recorded.
+struct StubKinds {
+  std::map<std::string, FolderKind, std::less<>> kinds;  // unlisted: missing
+  std::vector<std::pair<std::string, bool>> calls;       // path, classify
+
+  static FolderKind answer(void* self, std::string_view path, bool classify) {
+    auto* stub = static_cast<StubKinds*>(self);
+    stub->calls.emplace_back(std::string(path), classify);
+    auto found = stub->kinds.find(path);
+    if (found == stub->kinds.end()) return FolderKind::missing;
+    // A stub folder found rebuildable only counts as such when classification was asked.
+    if (found->second == FolderKind::rebuildable && !classify) return FolderKind::folder;
+    return found->second;
+  }
+};
+
+ProtectContext stub_context(StubKinds& stub, std::optional<std::string_view> home,
+                            std::span<const std::string_view> user = {}) {
+  ProtectContext context;
+  context.home = home;
+  context.user = user;
+  context.kind_context = &stub;
+  context.kind_callback = &StubKinds::answer;
+  context.kind_callback_present = true;
+  return context;
+}
+
+std::vector<std::string> strings(const StringList& list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+constexpr FolderKind kFolder = FolderKind::folder;
+constexpr FolderKind kRebuildable = FolderKind::rebuildable;
+
+TEST(IsProtected, BuiltInLocations) {
+  StubKinds stub;
+  stub.kinds = {
+      {"/private/tmp/build", kFolder},
+      {"/private/tmp/build/node_modules", kRebuildable},
+      {"/private/tmp/build/node_modules/pkg", kFolder},
+      {"/private/tmp/build/src", kFolder},
+      {"/private/var/folders/ab/cd/T/proj", kFolder},
+      {"/private/var/folders/ab/cd/T/proj/target", kRebuildable},
+      {"/private/var/folders/ab/cd/X/proj", kFolder},
+      {"/private/var/folders/ab/cd/X/proj/target", kRebuildable},
+  };
+  ProtectContext context = stub_context(stub, "/home/u");
+  const struct {
+    const char* path;
+    bool is_protected;
+  } cases[] = {
+      {"", false},
+      {"/", false},
+      {"/usr", true},
+      {"/usr/", true},
+      {"/usr/share/x", true},
+      {"/usrx", false},
+      {"/var/lib/dpkg", true},
+      {"/var/library", false},
+      {"/var/cache/x", false},
+      // Home folders, exact bytes only.
+      {"/home/u/Library/x", true},
+      {"/home/u/.var/app", true},
+      {"/home/u/.local/share/flatpak/y", true},
+      {"/home/u/library", false},
+      {"/home/u/Library2", false},
+      {"/home/u", false},
+      {"/home/u/docs/Library", false},
+      // Version-control stores: the store and everything in it.
+      {"/srv/repo/.git", true},
+      {"/srv/repo/.git/objects", true},
+      {"/srv/repo/.GIT", false},
+      {"/srv/repo/x.git/y", false},
+      {"/srv/.hg/", true},
+      // Packages: what lies inside, never the package itself.
+      {"/Apps/Editor.app/Contents", true},
+      {"/x/Y.APP/z", true},
+      {"/x//Y.vst3//z", true},
+      {"/Apps/Editor.app", false},
+      {"/Apps/Editor.app/", false},
+      {"/x/.app/z", false},
+      // Game libraries, on component boundaries.
+      {"/data/steamapps", true},
+      {"/games/steamapps/common/x", true},
+      {"/data/steamapps2", false},
+      {"/data/SteamApps", false},
+      {"/a/steamappsx/b/steamapps", true},
+      {"/m/.var/app/com.valvesoftware.Steam/x", true},
+      // Temporary areas: rebuildable folders reached through real folders stay deletable.
+      {"/private/tmp", true},
+      {"/private/tmp/", true},
+      {"/private/tmp/build", true},
+      {"/private/tmp/build/src", true},
+      {"/private/tmp/build/node_modules", false},
+      {"/private/tmp/build/node_modules/", false},
+      {"/private/tmp/build/node_modules/pkg/x", false},
+      {"/private/tmp/other/node_modules/x", true},  // "other" is missing, or a link
+      {"/private/var/folders/ab/cd/T/proj/target", false},
+      {"/private/var/folders/ab/cd/T", true},
+      {"/private/var/folders/ab/cd/X/proj/target", true},
+      {"/private/var/folders/ab//T/proj/target", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_protected(context, c.path), c.is_protected) << '"' << c.path << '"';
+  }
+}
+
+TEST(IsProtected, TempAreaWalkAsksForClassificationUntilARebuildableFolder) {
+  StubKinds stub;
+  stub.kinds = {{"/private/tmp/a", kFolder},
+                {"/private/tmp/a/node_modules", kRebuildable},
+                {"/private/tmp/a/node_modules/b", kFolder}};
+  ProtectContext context = stub_context(stub, std::nullopt);
+  EXPECT_FALSE(is_protected(context, "/private/tmp/a/node_modules/b/c"));
+  // Below the rebuildable folder only existence counts, and the path itself is not examined.
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"/private/tmp/a", true},
+      {"/private/tmp/a/node_modules", true},
+      {"/private/tmp/a/node_modules/b", false},
+  };
+  EXPECT_EQ(stub.calls, expected);
+
+  stub.calls.clear();
+  EXPECT_TRUE(is_protected(context, "/private/tmp/a/src"));
+  const std::vector<std::pair<std::string, bool>> whole_path = {{"/private/tmp/a", true},
+                                                                {"/private/tmp/a/src", true}};
+  EXPECT_EQ(stub.calls, whole_path);
+
+  context.kind_callback_present = false;
+  stub.calls.clear();
+  EXPECT_TRUE(is_protected(context, "/private/tmp/a/node_modules/b/c"));
+  EXPECT_TRUE(stub.calls.empty());
+}
+
+TEST(IsProtected, UserEntries) {
+  StubKinds stub;
+  stub.kinds = {{"/tmp/keep", kFolder}, {"/tmp/keep/node_modules", kRebuildable}};
+  const std::string_view photos[] = {"/mnt/photos", "/data/photos", "/tmp/keep"};
+  ProtectContext context = stub_context(stub, std::nullopt, photos);
+  const struct {
+    const char* path;
+    bool is_protected;
+  } cases[] = {
+      {"/mnt/photos", true},
+      {"/mnt/photos/", true},
+      {"/mnt/photos/2020/a.jpg", true},
+      {"/data/photos/a.jpg", true},
+      {"/mnt/photosx", false},
+      {"/mnt", false},
+      {"/tmp/keep/node_modules/x", true},  // no temp-area exception for the user's own entries
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_protected(context, c.path), c.is_protected) << c.path;
+  }
+
+  const std::string_view everything[] = {"/"};
+  context.user = everything;
+  EXPECT_TRUE(is_protected(context, "/anything/at/all"));
+  EXPECT_FALSE(is_protected(context, "relative/path"));
+}
+
+TEST(IsOrHoldsProtected, Table) {
+  StubKinds stub;
+  const std::string_view user[] = {"/mnt/photos"};
+  ProtectContext context = stub_context(stub, "/home/u", user);
+  const struct {
+    const char* path;
+    bool holds;
+  } cases[] = {
+      {"/", true},
+      {"", true},
+      {"/var", true},  // holds /var/lib
+      {"/var/", true},
+      {"/var//", true},
+      {"/var///", true},
+      {"/var/cache", false},
+      {"/usr/share", true},  // protected itself
+      {"/home", true},       // holds the home folder
+      {"/home/u", true},
+      {"/home/u/", true},
+      {"/home/u/.local", true},  // holds .local/share/flatpak and .local/share/Steam
+      {"/home/u/.local/share", true},
+      {"/home/u/.var", true},
+      {"/home/u/Documents", false},
+      {"/home/u/.loc", false},
+      {"/home/uv", false},
+      {"/mnt", true},
+      {"/mnt/other", false},
+      {"/srv/repo", false},  // stores and packages below a folder are not looked for
+      {"/games", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_or_holds_protected(context, c.path), c.holds) << '"' << c.path << '"';
+  }
+}
+
+TEST(PathContains, Table) {
+  const struct {
+    const char* home;
+    const char* entry;
+    const char* path;
+    bool contains;
+  } cases[] = {
+      {"/home/u", ".local/share/flatpak", "/home/u/.local", true},
+      {"/home/u", ".local/share/flatpak", "/home/u/.local/", true},
+      {"/home/u", ".local/share/flatpak", "/home/u/.local/share/flatpak", true},
+      {"/home/u", ".local/share/flatpak", "/home/u/.loc", false},
+      {"/home/u", ".local/share/flatpak", "/home/u/.local/share/flatpak/x", false},
+      {"/home/u", "Library", "/home/u", false},  // the home folder itself is tested apart
+      {"/home/u", "Library", "/home/uLibrary", false},
+      {"/", "Library", "/Library", true},
+      {"/", ".var/app", "/.var", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_contains(c.home, c.entry, c.path), c.contains)
+        << c.home << " " << c.entry << " " << c.path;
+  }
+}
+
+using CanonicalFixture = test::CanonicalPathsFixture;
+
+TEST_F(CanonicalFixture, PathIsCanonical) {
+  const struct {
+    std::string path;
+    bool canonical;
+  } cases[] = {
+      {"/", true},
+      {base_ + "/real", true},
+      {base_ + "/real/", true},
+      {base_ + "/real/file", true},
+      {base_ + "/link", false},
+      {base_ + "/link/file", false},
+      {base_ + "/real/../real", false},
+      {base_ + "//real", false},
+      {base_ + "/missing", false},
+      {"", false},
+      {base_ + std::string("/real\0/x", 8), false},
+      {"/" + std::string(4095, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_is_canonical(c.path), c.canonical) << c.path;
+}
+
+TEST_F(CanonicalFixture, ProtectedLocationsAreCheckedWholeBeforeAnyChange) {
+  Arena messages;
+  ProtectSettings settings;
+  const std::string_view before[] = {"/kept"};
+  ASSERT_TRUE(settings.apply_protected_locations(before, &messages).ok());
+
+  const struct {
+    std::vector<std::string_view> entries;
+    std::string_view message;
+  } refused[] = {
+      {{"relative/x"}, "protected location \"relative/x\" is not an absolute path"},
+      {{"/ok", ""}, "protected location \"\" is not an absolute path"},
+      {{"/ok", "a\"b", "c"}, "protected location \"a\"b\" is not an absolute path"},
+  };
+  for (const auto& c : refused) {
+    ProtectStatus status = settings.apply_protected_locations(c.entries, &messages);
+    EXPECT_EQ(status.error, Error::Invalid);
+    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(strings(settings.user_protected()), std::vector<std::string>{"/kept"});
+    EXPECT_EQ(strings(settings.user_protected_match()), std::vector<std::string>{"/kept"});
+  }
+
+  const std::string link = dir_ / "link/";
+  const std::string missing = dir_ / "missing//";
+  const std::string_view entries[] = {link, missing, "//", "/a//"};
+  ASSERT_TRUE(settings.apply_protected_locations(entries, &messages).ok());
+  const std::vector<std::string> shown = {dir_ / "link", dir_ / "missing", "/", "/a"};
+  EXPECT_EQ(strings(settings.user_protected()), shown);
+  // The temporary folder may itself be reached through a link: then its entries gain a form.
+  if (dir_.path() == base_) {
+    const std::vector<std::string> matched = {dir_ / "link", base_ + "/real", dir_ / "missing", "/",
+                                              "/a"};
+    EXPECT_EQ(strings(settings.user_protected_match()), matched);
+  }
+  FolderKindCache cache;
+  EXPECT_TRUE(is_protected(settings.context(&cache), base_ + "/real/file"));
+
+  ASSERT_TRUE(settings.apply_protected_locations({}, &messages).ok());
+  EXPECT_TRUE(settings.user_protected().empty());
+  EXPECT_TRUE(settings.user_protected_match().empty());
+}
+
+TEST_F(CanonicalFixture, OutOfMemoryKeepsTheListsAndHomeInUse) {
+  Arena messages;
+  const std::string_view before[] = {"/kept"};
+  const std::string link = dir_ / "link";
+  const std::string real = base_ + "/real";  // resolves to itself
+  const std::string_view after[] = {"/a/", link, real};
+  // Allocations the first list and home take; failures are injected after them.
+  size_t setup = 0;
+  {
+    test::CountingResource alloc;
+    ProtectSettings settings(&alloc);
+    ASSERT_TRUE(settings.apply_protected_locations(before, &messages).ok());
+    ASSERT_EQ(settings.install_home_folder("/old-home"), Error::None);
+    setup = alloc.allocations();
+  }
+  for (size_t fail_at = 0;; ++fail_at) {
+    test::CountingResource alloc(setup + fail_at);
+    ProtectSettings settings(&alloc);
+    ASSERT_TRUE(settings.apply_protected_locations(before, &messages).ok());
+    ASSERT_EQ(settings.install_home_folder("/old-home"), Error::None);
+
+    ProtectStatus status = settings.apply_protected_locations(after, &messages);
+    if (status.ok()) {
+      EXPECT_EQ(strings(settings.user_protected()), (std::vector<std::string>{"/a", link, real}));
+      ASSERT_GT(fail_at, 3u);
+      break;
+    }
+    EXPECT_EQ(status.error, Error::OutOfMemory);
+    EXPECT_EQ(status.message, "out of memory");
+    EXPECT_EQ(strings(settings.user_protected()), std::vector<std::string>{"/kept"});
+    EXPECT_EQ(strings(settings.user_protected_match()), std::vector<std::string>{"/kept"});
+
+    status = settings.apply_home_folder("/new-home", &messages);
+    EXPECT_EQ(status.message, "out of memory");
+    EXPECT_EQ(settings.home(), "/old-home");
+  }  // the resource checks that every block came back with its size
+}
+
+TEST_F(CanonicalFixture, HomeFolderSetter) {
+  Arena messages;
+  ProtectSettings settings;
+  EXPECT_EQ(settings.home(), std::nullopt);
+
+  const struct {
+    std::string path;
+    std::string home;
+  } accepted[] = {
+      {dir_ / "link/", base_ + "/real"},
+      {"/no-such-home-folder//", "/no-such-home-folder"},
+      {"//", "/"},
+  };
+  for (const auto& c : accepted) {
+    ASSERT_TRUE(settings.apply_home_folder(c.path, &messages).ok()) << c.path;
+    EXPECT_EQ(settings.home(), c.home);
+  }
+
+  for (std::string_view path : {"home/u", ""}) {
+    ProtectStatus status = settings.apply_home_folder(path, &messages);
+    EXPECT_EQ(status.error, Error::Invalid);
+    EXPECT_EQ(status.message, "home \"" + std::string(path) + "\" is not an absolute path");
+    EXPECT_EQ(settings.home(), "/");
+  }
+}
+
+TEST(ProtectedLocationsJson, ListsTablesHomeFoldersAndUserEntries) {
+  Arena arena;
+  ProtectSettings settings;
+  const char* tables_head =
+      "{\"system\":[\"/System\",\"/Library\",\"/Applications\",\"/private\",\"/cores\","
+      "\"/usr\",\"/bin\",\"/sbin\",\"/opt\",\"/etc\",\"/lib\",\"/lib32\",\"/lib64\","
+      "\"/libx32\",\"/boot\",\"/var/lib\",\"/snap\",\"/nix\"],";
+  const char* tables_tail =
+      "\"stores\":[\".git\",\".svn\",\".hg\",\".bzr\"],"
+      "\"packages\":[\".app\",\".framework\",\".bundle\",\".plugin\",\".appex\",\".xpc\","
+      "\".kext\",\".prefpane\",\".qlgenerator\",\".mdimporter\",\".component\",\".vst\","
+      "\".vst3\",\".aaxplugin\",\".photoslibrary\",\".migratedphotolibrary\","
+      "\".photolibrary\",\".aplibrary\",\".musiclibrary\",\".tvlibrary\"],";
+
+  Result<const char*> empty = settings.protected_locations_json(&arena);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(std::string(*empty),
+            std::string(tables_head) + "\"home\":[]," + tables_tail + "\"user\":[]}");
+
+  ASSERT_TRUE(settings.install_home_folder("/no-such-home\xff/") == Error::None);
+  const std::string_view user[] = {"/mnt/photos/", "/bad\xfe"};
+  ASSERT_TRUE(settings.apply_protected_locations(user, &arena).ok());
+  Result<const char*> full = settings.protected_locations_json(&arena);
+  ASSERT_TRUE(full.ok());
+  const std::string home = "/no-such-home\xEF\xBF\xBD";
+  EXPECT_EQ(std::string(*full), std::string(tables_head) + "\"home\":[\"" + home + "/Library\",\"" +
+                                    home + "/AppData\",\"" + home + "/.local/share/flatpak\",\"" +
+                                    home + "/.var/app\"]," + tables_tail +
+                                    "\"user\":[\"/mnt/photos\",\"/bad\xEF\xBF\xBD\"]}");
+}
+
+// A real walk below /tmp itself, the temporary area the exception knows, with the home folder
+// placed there by the setter so that its Library folder is a protected location.
+class TempAreaWalk : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mv-protect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    const std::string lib = root_ + "/home/Library";
+    test::write_file(lib + "/proj/node_modules/pkg/index.js", "x");
+    test::write_file(lib + "/proj/src/main.c", "x");
+    test::write_file(lib + "/proj/Cargo.toml", "[package]");
+    test::write_file(lib + "/proj/target/debug/app", "x");
+    ASSERT_EQ(symlink((lib + "/proj").c_str(), (lib + "/linked").c_str()), 0);
+    test::write_file(root_ + "/keep/node_modules/x", "x");
+
+    Arena messages;
+    ASSERT_TRUE(settings_.apply_home_folder(root_ + "/home/", &messages).ok());
+    const std::string keep = root_ + "/keep";
+    const std::string_view user[] = {keep};
+    ASSERT_TRUE(settings_.apply_protected_locations(user, &messages).ok());
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string root_;
+  ProtectSettings settings_;
+};
+
+TEST_F(TempAreaWalk, RebuildableFoldersBelowTmpStayDeletable) {
+  ASSERT_EQ(settings_.home(), root_ + "/home");
+  const std::string lib = root_ + "/home/Library";
+  const struct {
+    std::string path;
+    bool is_protected;
+  } cases[] = {
+      {lib, true},
+      {lib + "/proj", true},
+      {lib + "/proj/src/main.c", true},
+      {lib + "/proj/node_modules", false},
+      {lib + "/proj/node_modules/pkg/index.js", false},
+      {lib + "/proj/target/debug/app", false},    // target beside its Cargo.toml
+      {lib + "/linked/node_modules/pkg", true},   // a link on the way down
+      {lib + "/proj/gone/node_modules", true},    // a missing folder on the way down
+      {lib + "/proj/node_modules/gone/x", true},  // below it too, folders must exist
+      {root_ + "/keep/node_modules/x", true},     // the user's own entry
+  };
+  FolderKindCache cache;
+  ProtectContext context = settings_.context(&cache);
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_protected(context, c.path), c.is_protected) << c.path;
+    // Answers do not depend on what the cache learnt from earlier paths of the call.
+    FolderKindCache fresh;
+    EXPECT_EQ(is_protected(settings_.context(&fresh), c.path), c.is_protected) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace mv

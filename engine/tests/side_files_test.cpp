@@ -1,0 +1,194 @@
+#include "store/side_files.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "counting_resource.h"
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::CountingResource;
+using test::TempDir;
+
+std::vector<std::string> strings_of(const StringList& list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+TEST(SidecarPath, NamesFollowTheStoreStem) {
+  const struct {
+    std::string_view store, suffix, expected;
+  } cases[] = {
+      {"/x/scans/last.mvs", kRootsSuffix, "/x/scans/last.roots.json"},
+      {"/x/scans/last.mvs", kRemovedSuffix, "/x/scans/last.removed.json"},
+      {"/x/store", kRootsSuffix, "/x/store.roots.json"},
+      {"/x/.cache", kRootsSuffix, "/x/.cache.roots.json"},
+      {"/x/v.1.mvs", kRemovedSuffix, "/x/v.1.removed.json"},
+      {"a.b.mvs", kRemovedSuffix, "a.b.removed.json"},
+      {"/x.d/plain", kRootsSuffix,
+       "/x.d/plain.roots.json"},  // a dot in the folder is not the stem's
+  };
+  for (const auto& c : cases) {
+    CountingResource alloc;
+    Result<std::string_view> path = sidecar_path(&alloc, c.store, c.suffix);
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, c.expected) << c.store;
+    EXPECT_EQ(path->data()[path->size()], '\0');
+    free_c_text(&alloc, *path);
+  }
+  CountingResource failing(0);
+  EXPECT_EQ(sidecar_path(&failing, "/x/last.mvs", kRootsSuffix).error(), Error::OutOfMemory);
+}
+
+TEST(RootsSideFile, RoundTripsEveryRootByteForByte) {
+  TempDir dir;
+  const std::string store = dir / "last.mvs";
+  const std::string roots_file = dir / "last.roots.json";
+  const std::vector<std::string_view> roots = {"/a", std::string_view("/b\xff\x00", 4), "/q\"\\",
+                                               "/caf\xc3\xa9"};
+  write_roots_sidecar(store, roots);
+
+  EXPECT_EQ(test::read_file(roots_file), R"(["/a",[47,98,255,0],"/q\"\\","/café"])");
+  struct stat st {};
+  ASSERT_EQ(stat(roots_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(roots_file + ".tmp"));
+
+  CountingResource alloc;
+  Result<StringList> back = read_roots_sidecar(&alloc, store);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(strings_of(*back), std::vector<std::string>(roots.begin(), roots.end()));
+  free_string_list(*back);
+}
+
+TEST(RootsSideFile, ReadRefusesMissingOversizedAndMalformedFiles) {
+  TempDir dir;
+  const std::string store = dir / "s.mvs";
+  CountingResource alloc;
+  EXPECT_EQ(read_roots_sidecar(&alloc, store).error(), Error::CannotOpenFile);
+  test::make_sparse_file(dir / "s.roots.json", kRootsFileLimit + 1);
+  EXPECT_EQ(read_roots_sidecar(&alloc, store).error(), Error::FileTooLarge);
+  test::write_file(dir / "s.roots.json", "{\"a\":1}");
+  EXPECT_EQ(read_roots_sidecar(&alloc, store).error(), Error::UnexpectedToken);
+}
+
+TEST(ParseStringList, AcceptsOnlyOneArrayOfStringsOrByteArrays) {
+  const struct {
+    std::string_view json;
+    Error error;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"[]", Error::None, {}},
+      {" [ \"/a\" , [47,255] ] \n", Error::None, {"/a", "/\xff"}},
+      {"[\"\\u00e9\",[]]", Error::None, {"\xc3\xa9", ""}},
+      {"{}", Error::UnexpectedToken, {}},
+      {"[\"/a\",1]", Error::UnexpectedToken, {}},
+      {"[\"/a\",null]", Error::UnexpectedToken, {}},
+      {"[[\"a\"]]", Error::UnexpectedToken, {}},
+      {"[[256]]", Error::Overflow, {}},
+      {"[\"/a\"] x", Error::SyntaxError, {}},
+      {"[\"/a\"][]", Error::SyntaxError, {}},
+      {"[\"/a\"", Error::UnexpectedEndOfInput, {}},
+  };
+  for (const auto& c : cases) {
+    Arena arena;
+    Result<StringList> list = parse_string_list(&arena, c.json);
+    EXPECT_EQ(list.error(), c.error) << c.json;
+    if (list.ok()) {
+      EXPECT_EQ(strings_of(*list), c.expected) << c.json;
+    }
+  }
+  for (std::string_view bad : {"", "\"/a\"", "7"}) {
+    Arena arena;
+    EXPECT_NE(parse_string_list(&arena, bad).error(), Error::None) << bad;
+  }
+}
+
+TEST(ParseRootsJson, CopiesOutOfTheScratchAndCleansUpWhenMemoryRunsOut) {
+  for (size_t fail_from = 0; fail_from < 4; ++fail_from) {
+    CountingResource alloc(fail_from);
+    Result<StringList> roots = parse_roots_json(&alloc, "[\"/one\",\"/two\"]");
+    if (roots.ok()) {
+      EXPECT_EQ(strings_of(*roots), (std::vector<std::string>{"/one", "/two"}));
+      free_string_list(*roots);
+    } else {
+      EXPECT_EQ(roots.error(), Error::OutOfMemory);
+    }
+    // The resource's destructor fails the test for any block left behind.
+  }
+}
+
+TEST(ReplaceSideFile, NeverWritesThroughALinkAtTheTemporaryName) {
+  TempDir dir;
+  const std::string target = dir / "j.removed.json";
+  const std::string victim = dir / "victim";
+  test::write_file(victim, "keep");
+  test::write_file(target, "old");
+  ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+
+  ASSERT_EQ(replace_side_file(target.c_str(), "new"), Error::None);
+  EXPECT_EQ(test::read_file(target), "new");
+  EXPECT_EQ(test::read_file(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target + ".tmp")));
+}
+
+TEST(ReplaceSideFile, AFailedWriteKeepsTheOldContent) {
+  TempDir dir;
+  const std::string target = dir / "j.removed.json";
+  test::write_file(target, "old content");
+  // A full disk, as a file-size limit in a child process.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(replace_side_file(target.c_str(), std::string(64, 'x')) == Error::WriteFailed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(target), "old content");
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST(HomeDir, PasswordDatabaseFirstThenHome) {
+  const passwd* own = getpwuid(getuid());
+  if (own != nullptr && own->pw_dir != nullptr && own->pw_dir[0] != '\0') {
+    // HOME points into the test sandbox, yet the database's entry wins.
+    ASSERT_NE(std::string(std::getenv("HOME")), own->pw_dir);
+    EXPECT_EQ(home_dir(), std::optional<std::string_view>(own->pw_dir));
+  }
+
+  constexpr uid_t kUnlisted = 54321;
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become a user without a database entry";
+  if (getpwuid(kUnlisted) != nullptr) GTEST_SKIP() << "uid " << kUnlisted << " has an entry";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresuid(kUnlisted, kUnlisted, kUnlisted) != 0) _exit(2);
+    setenv("HOME", "/from/env", 1);
+    if (home_dir() != std::optional<std::string_view>("/from/env")) _exit(3);
+    unsetenv("HOME");
+    _exit(home_dir().has_value() ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace mv

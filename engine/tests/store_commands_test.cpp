@@ -1,0 +1,73 @@
+// mvstore summary and record-removed, run as a developer runs them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "store/store_format.h"
+#include "store_fixture.h"
+#include "test_support.h"
+#include "util/base64.h"
+
+namespace mv {
+namespace {
+
+using test::StoreFixture;
+using test::TempDir;
+
+std::string mvstore() {
+  return std::string(std::getenv("MV_BUILD_DIR")) + "/tools/mvstore/mvstore";
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+TEST(MvstoreSummary, RecordsCanonicalRootsAndShowsThem) {
+  TempDir dir;
+  const std::string folder = dir / "F";
+  std::filesystem::create_directories(folder);
+  StoreFixture f;
+  f.groups = {{4, {folder + "/a", folder + "/b"}}};
+  test::write_file(folder + ".mvs", f.bytes());
+
+  const std::string out = test::run_command(mvstore() + " summary " + quoted(folder + ".mvs") +
+                                            " --roots " + quoted("[\"" + folder + "/\"]"));
+  EXPECT_TRUE(out.starts_with("{\"roots\":[\"" + folder + "\"],\"generated_at\":")) << out;
+  EXPECT_EQ(test::read_file(folder + ".roots.json"), "[\"" + folder + "\"]");
+  // Reopened after a "restart": the recorded roots, not ones derived from the members.
+  const std::string again = test::run_command(mvstore() + " summary " + quoted(folder + ".mvs"));
+  EXPECT_TRUE(again.starts_with("{\"roots\":[\"" + folder + "\"],")) << again;
+}
+
+TEST(MvstoreRecordRemoved, JournalsThePathInStandardBase64) {
+  TempDir dir;
+  const std::string folder = dir / "F";
+  std::filesystem::create_directories(folder);
+  test::write_file(folder + ".mvs", StoreFixture{}.bytes());
+  test::run_command(mvstore() + " record-removed " + quoted(folder + ".mvs") + " " +
+                    quoted(folder + "/a"));
+  std::string encoded;
+  base64_append_encoded(folder + "/a", encoded);
+  EXPECT_EQ(test::read_file(folder + ".removed.json"),
+            "{\"overflowed\":false,\"paths_b64\":[\"" + encoded + "\"]}");
+}
+
+TEST(MvstoreSummary, FailsForWhatIsNotAStore) {
+  TempDir dir;
+  const std::string good = StoreFixture{}.bytes();
+  std::string misaligned = good;
+  StoreFixture::put_u64(misaligned, StoreFixture::section_at(StoreSection::blob), 324);
+  test::write_file(dir / "short.mvs", good.substr(0, 300));
+  test::write_file(dir / "misaligned.mvs", misaligned);
+  std::filesystem::create_directories(dir / "folder.mvs");
+  for (const char* name : {"short.mvs", "misaligned.mvs", "folder.mvs", "missing.mvs"}) {
+    const int status =
+        std::system((mvstore() + " summary " + quoted(dir / name) + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << name;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << name;
+  }
+}
+
+}  // namespace
+}  // namespace mv

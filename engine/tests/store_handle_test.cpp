@@ -1,0 +1,479 @@
+#include "store/store_handle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mv.h"
+#include "store/side_files.h"
+#include "store_fixture.h"
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::StoreFixture;
+using test::TempDir;
+using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+
+HandlePtr open_store(const std::string& path, const char* roots_json = nullptr) {
+  return HandlePtr(mv_store_open(path.c_str(), roots_json), &mv_store_close);
+}
+
+std::string summary_of(MvStoreHandle* handle) {
+  const char* text = mv_store_summary(handle);
+  return text ? text : std::string("null: ") + (mv_last_error(handle) ?: "no message");
+}
+
+std::vector<std::string> roots_of(const StoreHandle& handle) {
+  return std::vector<std::string>(handle.roots.begin(), handle.roots.end());
+}
+
+// One of everything, so that each section is non-empty.
+StoreFixture small_store() {
+  StoreFixture f;
+  f.flags = kStoreHasDirectories;
+  f.groups = {{100, {"/data/a/x", "/data/b/x"}}};
+  f.sets = {{100, {"/data/a", "/data/b"}}};
+  f.overlaps = {{3, "/data/a", "/data/c", {"/data/a/only"}, {}}};
+  return f;
+}
+
+TEST(StoreOpen, RefusesWhatIsNotAWholeStore) {
+  using Mutate = std::function<void(std::string&)>;
+  auto section = [](StoreSection s) { return StoreFixture::section_at(s); };
+  const struct {
+    const char* name;
+    Mutate mutate;
+  } cases[] = {
+      {"319 bytes",
+       [](std::string& b) {
+         b.resize(319);
+         StoreFixture::put_u64(b, StoreFixture::kFileSizeAt, 319);
+       }},
+      {"wrong magic", [](std::string& b) { b[7] = '2'; }},
+      {"version 2 with a 256-byte header",
+       [](std::string& b) { StoreFixture::put_u32(b, 12, 256); }},
+      {"version 1 with a 320-byte header", [](std::string& b) { StoreFixture::put_u32(b, 8, 1); }},
+      {"version 3", [](std::string& b) { StoreFixture::put_u32(b, 8, 3); }},
+      {"file size one more than the file",
+       [](std::string& b) { StoreFixture::put_u64(b, StoreFixture::kFileSizeAt, b.size() + 1); }},
+      {"misaligned section",
+       [&](std::string& b) {
+         const size_t at = section(StoreSection::members);
+         StoreFixture::put_u64(b, at, StoreFixture::get_u64(b, at) + 4);
+       }},
+      {"section inside the header",
+       [&](std::string& b) { StoreFixture::put_u64(b, section(StoreSection::groups), 8); }},
+      {"blob past the end of the file",
+       [&](std::string& b) {
+         const size_t at = section(StoreSection::blob) + 8;
+         StoreFixture::put_u64(b, at, StoreFixture::get_u64(b, at) + 1);
+       }},
+      {"record count whose length overflows",
+       [&](std::string& b) {
+         StoreFixture::put_u64(b, section(StoreSection::members) + 8, 1ull << 62);
+       }},
+      {"offset whose end overflows",
+       [&](std::string& b) { StoreFixture::put_u64(b, section(StoreSection::only_paths), ~7ull); }},
+      {"disk-space section",
+       [&](std::string& b) {
+         StoreFixture::put_u64(b, section(StoreSection::space), 320);
+         StoreFixture::put_u64(b, section(StoreSection::space) + 8, 8);
+       }},
+  };
+  TempDir dir;
+  const std::string good = small_store().bytes();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir / (std::to_string(n++) + ".mvs");
+    std::string bytes = good;
+    c.mutate(bytes);
+    test::write_file(path, bytes);
+    EXPECT_EQ(open_store(path, "[\"/r\"]"), nullptr) << c.name;
+    // A refused open leaves the side files alone.
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::to_string(n - 1) + ".roots.json")));
+  }
+
+  const std::string fifo = dir / "fifo.mvs";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(open_store(fifo), nullptr) << "a FIFO (and the open must not wait for a writer)";
+  EXPECT_EQ(open_store(dir.path()), nullptr) << "a folder";
+  EXPECT_EQ(open_store(dir / "missing.mvs"), nullptr);
+  EXPECT_EQ(mv_store_open(nullptr, nullptr), nullptr);
+  const std::string long_path = "/" + std::string(4095, 'x');
+  EXPECT_EQ(open_store(long_path), nullptr);
+
+  test::write_file(dir / "good.mvs", good);
+  EXPECT_NE(open_store(dir / "good.mvs"), nullptr) << "the unbroken fixture opens";
+}
+
+TEST(StoreOpen, NoDiskSpaceSectionWhenItsLengthIsZero) {
+  TempDir dir;
+  std::string bytes = small_store().bytes();
+  StoreFixture::put_u64(bytes, StoreFixture::section_at(StoreSection::space), 3);  // any offset
+  test::write_file(dir / "s.mvs", bytes);
+  HandlePtr handle = open_store(dir / "s.mvs");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(handle->is_space_store);
+}
+
+TEST(StoreSummary, KeysInOrderWithFolderFigures) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "F");
+  StoreFixture f;
+  f.flags = kStoreHasDirectories;
+  f.groups = {{10, {"/data/a/x", "/data/b/x"}}};
+  f.sets = {{100, {"/d/1", "/d/2", "/d/3"}}, {50, {}}, {7, {"/d/4"}}};
+  f.overlaps = {{0, "/o/a", "/o/b", {}, {}},
+                {3, "/o/c", "/o/d", {"/o/c/1"}, {"/o/d/2"}},
+                {2, "/o/e", "/o/f", {}, {}}};
+  test::write_file(dir / "s.mvs", f.bytes());
+  const std::string roots = "[\"" + dir.path() + "/F/\"]";
+  HandlePtr handle = open_store(dir / "s.mvs", roots.c_str());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(mv_last_error(handle.get()), nullptr);
+  EXPECT_EQ(summary_of(handle.get()),
+            "{\"roots\":[\"" + dir.path() +
+                "/F\"],\"generated_at\":1700000000000,"
+                "\"files_scanned\":11,\"bytes_scanned\":12,\"duplicate_groups\":1,"
+                "\"duplicate_files\":2,\"space_savings\":15,\"scan_time_ns\":16,"
+                "\"excluded_entries\":17,\"overlapping_roots\":18,\"failed_paths\":19,"
+                "\"dataless_skipped\":22,\"dataless_bytes\":23,\"clone_hash_skips\":24,"
+                "\"has_directories\":true,\"dirs_analyzed\":20,\"dirs_incomplete\":21,"
+                "\"identical_sets\":3,\"overlaps\":3,\"redundant_pairs\":2,\"reclaimable\":200}");
+}
+
+TEST(StoreSummary, VersionOneStoresAndSaturatingFigures) {
+  TempDir dir;
+  StoreFixture v1;
+  v1.version = kStoreVersion1;
+  v1.groups = {{10, {"/a/x", "/a/y"}}};
+  test::write_file(dir / "v1.mvs", v1.bytes());
+  HandlePtr old = open_store(dir / "v1.mvs");
+  ASSERT_NE(old, nullptr);
+  const std::string text = summary_of(old.get());
+  EXPECT_NE(text.find("\"dataless_skipped\":0,\"dataless_bytes\":0,\"clone_hash_skips\":0,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"has_directories\":false"), std::string::npos) << text;
+
+  StoreFixture big;
+  big.generated_at = INT64_MAX / 10;
+  big.sets = {{1ull << 63, {"/s/1", "/s/2", "/s/3"}}, {5, {"/s/4", "/s/5"}}};
+  test::write_file(dir / "big.mvs", big.bytes());
+  HandlePtr handle = open_store(dir / "big.mvs");
+  ASSERT_NE(handle, nullptr);
+  const std::string figures = summary_of(handle.get());
+  EXPECT_NE(figures.find("\"generated_at\":9223372036854775807,"), std::string::npos) << figures;
+  EXPECT_NE(figures.find("\"reclaimable\":18446744073709551615}"), std::string::npos) << figures;
+}
+
+TEST(StoreSummary, BrokenFolderRecordsFailWithTheirMessage) {
+  const std::string corrupted = "scan results file is corrupted";
+  const std::string invalid = "scan results file is invalid";
+  const StoreFixture f = small_store();
+  const std::string good = f.bytes();
+  const uint64_t sets_at =
+      StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::sets));
+  const uint64_t pair_at =
+      StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::overlaps));
+  const struct {
+    const char* name;
+    size_t at;
+    uint64_t value;
+    bool wide;
+    const std::string& message;
+  } cases[] = {
+      {"set folders past the set-member section", sets_at + 48, 1, true, corrupted},
+      {"relation 4", pair_at, 4, false, invalid},
+      {"overlap path past the blob", pair_at + 8 + 80, 1u << 30, false, corrupted},
+      {"only-here run past its section", pair_at + 104 + 84, 1, false, corrupted},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    c.wide ? StoreFixture::put_u64(bytes, c.at, c.value)
+           : StoreFixture::put_u32(bytes, c.at, static_cast<uint32_t>(c.value));
+    const std::string path = dir / (std::to_string(n++) + ".mvs");
+    test::write_file(path, bytes);
+    HandlePtr handle = open_store(path);
+    ASSERT_NE(handle, nullptr) << c.name << ": records are checked by their readers, not at open";
+    EXPECT_EQ(mv_last_error(handle.get()), nullptr);
+    EXPECT_EQ(mv_store_summary(handle.get()), nullptr) << c.name;
+    ASSERT_NE(mv_last_error(handle.get()), nullptr);
+    EXPECT_EQ(mv_last_error(handle.get()), c.message) << c.name;
+  }
+}
+
+TEST(StoreLastError, IsKeptBySuccessfulCalls) {
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  HandlePtr handle = open_store(dir / "s.mvs");
+  ASSERT_NE(handle, nullptr);
+  const struct {
+    Error code;
+    const char* text;
+  } cases[] = {
+      {Error::Invalid, "scan results file is invalid"},
+      {Error::OutOfRange, "scan results file is corrupted"},
+      {Error::OutOfMemory, "out of memory"},
+      {Error::NotFound, "NotFound"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(set_error_from_code(*handle, c.code), c.text);
+    ASSERT_NE(mv_store_summary(handle.get()), nullptr);
+    EXPECT_STREQ(mv_last_error(handle.get()), c.text);
+  }
+  EXPECT_EQ(mv_store_summary(nullptr), nullptr);
+  EXPECT_EQ(mv_last_error(nullptr), nullptr);
+  mv_store_close(nullptr);
+}
+
+TEST(GroupMembers, SkipRemovedPathsAndKeepTheirIndexes) {
+  TempDir dir;
+  StoreFixture f;
+  f.groups = {{5, {"/m/1", "/m/2", "/m/3"}}};
+  test::write_file(dir / "s.mvs", f.bytes());
+  HandlePtr handle = open_store(dir / "s.mvs", "[]");
+  ASSERT_NE(handle, nullptr);
+  const DuplicateGroupRecord group =
+      *read_record<DuplicateGroupRecord>(*handle, StoreSection::groups, 0);
+
+  auto listed = [&] {
+    Result<std::span<const MemberView>> members = list_group_members(*handle, group);
+    EXPECT_TRUE(members.ok());
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const MemberView& m : *members) out.emplace_back(std::string(m.path), m.index);
+    return out;
+  };
+  using Listed = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(listed(), (Listed{{"/m/1", 0}, {"/m/2", 1}, {"/m/3", 2}}));
+  const std::vector<std::string_view> first = {"/m/1"};
+  record_removed_paths(handle->removed, first);
+  EXPECT_EQ(listed(), (Listed{{"/m/2", 1}, {"/m/3", 2}}));
+  const std::vector<std::string_view> rest = {"/m/2", "/m/3"};
+  record_removed_paths(handle->removed, rest);
+  EXPECT_EQ(listed(), Listed{});
+
+  DuplicateGroupRecord past = group;
+  past.first_member = 1;  // its last member would be the fourth record of three
+  EXPECT_EQ(list_group_members(*handle, past).error(), Error::OutOfRange);
+}
+
+TEST(GroupMembers, MemberPathOutsideTheBlobIsOutOfRange) {
+  TempDir dir;
+  StoreFixture f;
+  f.groups = {{5, {"/m/1", "/m/2"}}};
+  std::string bytes = f.bytes();
+  const uint64_t members =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  StoreFixture::put_u64(bytes, members + sizeof(GroupMemberRecord),
+                        5);  // offset 5, length 4: one past
+  test::write_file(dir / "s.mvs", bytes);
+  HandlePtr handle = open_store(dir / "s.mvs", "[]");
+  ASSERT_NE(handle, nullptr);
+  const DuplicateGroupRecord group =
+      *read_record<DuplicateGroupRecord>(*handle, StoreSection::groups, 0);
+  EXPECT_EQ(list_group_members(*handle, group).error(), Error::OutOfRange);
+  EXPECT_EQ(read_record<DuplicateGroupRecord>(*handle, StoreSection::groups, 1).error(),
+            Error::OutOfRange);
+}
+
+TEST(StoreRoots, GivenRootsAreCanonicalRecordedAndReadBack) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "F");
+  std::filesystem::create_directory_symlink(dir / "F", dir / "link");
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  const std::string given =
+      "[\"" + dir.path() + "/F/\",\"" + dir.path() + "/link\",\"/no/such/\",[47,255]]";
+  const std::vector<std::string> expected = {dir / "F", dir / "F", "/no/such/", "/\xff"};
+  {
+    HandlePtr handle = open_store(dir / "s.mvs", given.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(roots_of(*handle), expected);
+  }
+  EXPECT_EQ(test::read_file(dir / "s.roots.json"),
+            "[\"" + dir.path() + "/F\",\"" + dir.path() + "/F\",\"/no/such/\",[47,255]]");
+  HandlePtr reopened = open_store(dir / "s.mvs");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(roots_of(*reopened), expected);
+  // The summary shows every root as valid UTF-8.
+  EXPECT_TRUE(summary_of(reopened.get())
+                  .starts_with("{\"roots\":[\"" + dir.path() + "/F\",\"" + dir.path() +
+                               "/F\",\"/no/such/\",\"/\xef\xbf\xbd\"],\"generated_at\":"))
+      << summary_of(reopened.get());
+}
+
+TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
+  const struct {
+    const char* name;
+    std::vector<test::FixtureGroup> groups;
+    std::vector<test::FixtureSet> sets;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"members in two folders", {{1, {"/data/a/x", "/data/b/y"}}}, {}, {"/data"}},
+      {"set folders count too",
+       {{1, {"/data/a/x", "/data/a/y"}}},
+       {{1, {"/data/a/s"}}},
+       {"/data/a"}},
+      {"nothing shared but the root", {{1, {"/data/a/x"}}}, {{1, {"/srv/q"}}}, {"/"}},
+      {"no paths at all", {}, {}, {}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    StoreFixture f;
+    f.groups = c.groups;
+    f.sets = c.sets;
+    const std::string stem = dir / std::to_string(n++);
+    test::write_file(stem + ".mvs", f.bytes());
+    // No side file, then one holding an empty list: both derive.
+    for (bool with_empty_file : {false, true}) {
+      if (with_empty_file) test::write_file(stem + ".roots.json", "[]");
+      HandlePtr handle = open_store(stem + ".mvs");
+      ASSERT_NE(handle, nullptr) << c.name;
+      EXPECT_EQ(roots_of(*handle), c.expected) << c.name;
+    }
+  }
+
+  StoreFixture f;
+  f.groups = {{1, {"/data/a/x", "/data/b/y"}}};
+  std::string bytes = f.bytes();
+  const uint64_t members =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  StoreFixture::put_u32(bytes, members + 16, 1000);  // first member's path runs past the blob
+  test::write_file(dir / "bad.mvs", bytes);
+  HandlePtr handle = open_store(dir / "bad.mvs");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(handle->roots.empty());
+}
+
+TEST(StoreRoots, DiskSpaceStoresAreRootedAtTheirTopLevelFolders) {
+  // Three folders in pre-order: /r1 with its child c, then /r2; the names share one blob.
+  const std::string blob = "/r1c/r2";
+  const struct {
+    uint64_t name_offset;
+    uint32_t name_length, subtree_end;
+  } nodes[] = {{0, 3, 2}, {3, 1, 2}, {4, 3, 3}};
+  std::string section(sizeof nodes / sizeof nodes[0] * kSpaceNodeBytes, '\0');
+  for (size_t i = 0; i < std::size(nodes); ++i) {
+    const size_t at = i * kSpaceNodeBytes;
+    StoreFixture::put_u64(section, at + kSpaceNodeNameOffsetAt, nodes[i].name_offset);
+    StoreFixture::put_u32(section, at + kSpaceNodeNameLengthAt, nodes[i].name_length);
+    StoreFixture::put_u32(section, at + kSpaceNodeSubtreeEndAt, nodes[i].subtree_end);
+  }
+  section += blob;
+  for (uint64_t blob_length : {blob.size(), blob.size() - 1}) {
+    StoreHandle handle;
+    handle.is_space_store = true;
+    handle.space_section_view = {reinterpret_cast<const uint8_t*>(section.data()),
+                                 section.size(),
+                                 0,
+                                 std::size(nodes),
+                                 section.size() - blob.size(),
+                                 blob_length};
+    Result<StringList> roots = derive_roots(handle);
+    ASSERT_TRUE(roots.ok());
+    // A name past the end of the names ends the list there.
+    const std::vector<std::string> expected = blob_length == blob.size()
+                                                  ? std::vector<std::string>{"/r1", "/r2"}
+                                                  : std::vector<std::string>{"/r1"};
+    EXPECT_EQ(std::vector<std::string>(roots->begin(), roots->end()), expected);
+    free_string_list(*roots);
+  }
+}
+
+TEST(StoreRoots, MalformedRootsFailTheOpenBeforeAnySideFileIsTouched) {
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  const std::string journal = R"({"overflowed":false,"paths_b64":["YQ=="]})";
+  test::write_file(dir / "s.removed.json", journal);
+  for (const char* roots : {"{\"a\":1}", "[\"/a\",1]", "not json", "[\"/a\"] []", ""}) {
+    EXPECT_EQ(open_store(dir / "s.mvs", roots), nullptr) << roots;
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.roots.json")) << roots;
+    EXPECT_EQ(test::read_file(dir / "s.removed.json"), journal) << roots;
+  }
+}
+
+TEST(StoreJournal, FreshOpenForgetsAndRestartRestoresRemovals) {
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  test::write_file(dir / "s.removed.json", R"({"overflowed":false,"paths_b64":["YQ=="]})");
+  {
+    HandlePtr handle = open_store(dir / "s.mvs", "[\"/data\"]");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->removed.paths.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.removed.json"));
+    const std::vector<std::string_view> removed = {"/data/a/x"};
+    EXPECT_TRUE(record_removed_paths(handle->removed, removed));
+  }
+  HandlePtr reopened = open_store(dir / "s.mvs");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_TRUE(is_removed(reopened->removed, "/data/a/x"));
+  EXPECT_EQ(reopened->removed.paths.size(), 1u);
+}
+
+TEST(StoreHome, TrailingSlashesGoAndTheRootIsNoHome) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "h");
+  std::filesystem::create_directory_symlink(dir / "h", dir / "hl");
+  const struct {
+    std::optional<std::string> home;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"///", std::nullopt},
+      {dir / "h//", dir / "h"},
+      {dir / "hl/", dir / "h"},
+      {"/no/such/home/", "/no/such/home"},
+  };
+  for (const auto& c : cases) {
+    StoreHandle handle;
+    install_home_folder(handle, c.home);
+    const std::optional<std::string_view> home = handle.protect.home();
+    EXPECT_EQ(home ? std::optional<std::string>(*home) : std::nullopt, c.expected)
+        << c.home.value_or("(none)");
+  }
+}
+
+TEST(SelectionCache, ClearFreesItsCopiesOnce) {
+  StoreHandle handle;
+  SelectionCache& cache = handle.selection_cache;
+  cache.text = *copy_bytes(handle.allocator, "photo");
+  cache.under = *copy_bytes(handle.allocator, "/a");
+  cache.ext = *copy_bytes(handle.allocator, ".jpg");
+  cache.groups = {3, 1};
+  cache.removed_version = 4;
+  cache.valid = true;
+  clear_selection_cache(handle);
+  EXPECT_FALSE(cache.valid);
+  EXPECT_TRUE(cache.text.empty() && !cache.under && !cache.ext && cache.groups.empty());
+  EXPECT_EQ(cache.removed_version, 0u);
+  clear_selection_cache(handle);  // nothing left to free; the leak checker sees the rest
+}
+
+TEST(CallArena, ResetKeepsOneBufferForWhatTheLastCallUsed) {
+  CallArena arena;
+  for (int i = 0; i < 3; ++i) (void)arena.allocate(100000, 8);
+  arena.reset();
+  const size_t kept = arena.kept_bytes();
+  EXPECT_GE(kept, 300000u);
+  (void)arena.allocate(250000, 8);
+  arena.reset();
+  EXPECT_EQ(arena.kept_bytes(), kept) << "a call that fits needs no new buffer";
+  arena.release();
+  EXPECT_EQ(arena.kept_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace mv

@@ -1,0 +1,669 @@
+#include "store/store_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+StoreHeader header_of(const std::string& bytes) {
+  EXPECT_GE(bytes.size(), sizeof(StoreHeader));
+  return load_record<StoreHeader>(bytes.data());
+}
+
+// The independent reader's view of a store; fails the test when it finds the layout broken.
+std::string check_store(const std::string& path) {
+  const char* source = std::getenv("MV_SOURCE_DIR");
+  EXPECT_NE(source, nullptr);
+  std::string out = test::run_command("python3 '" + std::string(source ? source : "") +
+                                      "/engine/tests/check_store.py' '" + path + "'");
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A scan's groups formed the way the pipeline forms them.
+class Scan {
+ public:
+  void add(std::string path, uint64_t size, int64_t mtime, uint8_t content) {
+    paths_.push_back(std::make_unique<std::string>(std::move(path)));
+    FileRecord f;
+    f.path = *paths_.back();
+    f.size = size;
+    f.mtime = mtime;
+    f.has_digest = true;
+    f.digest[0] = content;
+    run_.files.push_back(f);
+  }
+  StoreWriteInput input() {
+    EXPECT_EQ(form_duplicate_groups(run_), Error::None);
+    StoreWriteInput in;
+    in.groups = run_.groups;
+    in.counters = run_.counters;
+    return in;
+  }
+  ~Scan() { scan_run_deinit(run_); }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> paths_;
+  ScanRun run_;
+};
+
+TEST(WriteResultsFile, EmptyScanIsTheHeaderAlone) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  const int64_t before = ::time(nullptr);
+  ASSERT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
+  const int64_t after = ::time(nullptr);
+
+  const std::string bytes = test::read_file(path);
+  ASSERT_EQ(bytes.size(), 320u);
+  const StoreHeader h = header_of(bytes);
+  EXPECT_EQ(std::string_view(h.magic, 8), "MVSTORE1");
+  EXPECT_EQ(h.version, 2u);
+  EXPECT_EQ(h.header_size, 320u);
+  EXPECT_EQ(h.flags, 0u);
+  EXPECT_EQ(h.file_size, 320u);
+  EXPECT_GE(h.generated_at, before);
+  EXPECT_LE(h.generated_at, after);
+  for (size_t s = 0; s < kStoreSectionCount - 1; ++s) {
+    EXPECT_EQ(h.sections[s].offset, 320u) << "section " << s;
+    EXPECT_EQ(h.sections[s].count, 0u) << "section " << s;
+  }
+  EXPECT_EQ(h.section(StoreSection::space).offset, 0u);
+  EXPECT_EQ(h.section(StoreSection::space).count, 0u);
+  EXPECT_FALSE(exists(path + ".partial"));
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  check_store(path);
+}
+
+TEST(WriteResultsFile, IndependentReaderSeesTheScan) {
+  Scan scan;
+  scan.add("/r/c", 1000, 30, 0xaa);
+  scan.add("/r/\xff\xfe", 1000, 10, 0xaa);  // not UTF-8: stored byte for byte
+  scan.add("/r/b", 1000, 20, 0xaa);
+  scan.add("/s/y", 7, 5, 0x01);
+  scan.add("/s/x", 7, 5, 0x01);
+  StoreWriteInput in = scan.input();
+  // Distinct figures for the counters the scan's grouping does not give.
+  ScanCounters& c = in.counters;
+  c.files_scanned = 101;
+  c.bytes_scanned = 102;
+  c.scan_time_ns = 103;
+  c.excluded_entries = 104;
+  c.overlapping_roots = 105;
+  c.empty_files = 106;  // this one and the five after it are not stored
+  c.unique_size_files = 107;
+  c.size_groups = 108;
+  c.candidate_files = 109;
+  c.quick_hash_jobs = 110;
+  c.full_hash_jobs = 111;
+  c.dataless_skipped = 112;
+  c.dataless_bytes = 113;
+  c.clone_hash_skips = 114;
+  in.failed_paths = 42;
+  in.sha256 = true;
+
+  TempDir dir;
+  const std::string path = dir / "scan.mvs";
+  ASSERT_EQ(write_results_file(path, in), Error::None);
+  const std::string zeros31(62, '0');
+  EXPECT_EQ(check_store(path),
+            "{\"clone_hash_skips\":114,\"counters\":{\"bytes_scanned\":102,"
+            "\"dirs_analyzed\":0,\"dirs_incomplete\":0,\"duplicate_files\":3,"
+            "\"duplicate_groups\":2,\"excluded_entries\":104,\"failed_paths\":42,"
+            "\"files_scanned\":101,\"overlapping_roots\":105,\"scan_time_ns\":103,"
+            "\"space_savings\":2007},\"dataless_bytes\":113,\"dataless_skipped\":112,"
+            "\"groups\":[{\"digest\":\"aa" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":10,\"path\":\"/r/\\udcff\\udcfe\"},"
+                "{\"clone_id\":0,\"mtime\":20,\"path\":\"/r/b\"},"
+                "{\"clone_id\":0,\"mtime\":30,\"path\":\"/r/c\"}],\"size\":1000},"
+                "{\"digest\":\"01" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/x\"},"
+                "{\"clone_id\":0,\"mtime\":5,\"path\":\"/s/y\"}],\"size\":7}],"
+                "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":true,"
+                "\"space_length\":0}");
+}
+
+TEST(WriteResultsFile, FolderAnalysisSectionsAndBlobOrder) {
+  Scan scan;
+  scan.add("/m/b", 50, 2, 7);
+  scan.add("/m/a", 50, 1, 7);
+  StoreWriteInput in = scan.input();
+
+  const SetFolder big[] = {{"/x/1", 11, 0}, {"/x/2", 12, 3}, {"/x/3", 13, 0}};
+  const SetFolder small[] = {{"/y/1", 21, 0}, {"/y/2", 22, 0}};
+  IdenticalDirSet sets[2];
+  sets[0].file_count = 4;
+  sets[0].bytes = 1000;
+  sets[0].folders = big;
+  sets[0].digest[0] = 0xd1;
+  sets[1].file_count = 1;
+  sets[1].bytes = 10;
+  sets[1].folders = small;
+  sets[1].digest[0] = 0xd2;
+  const std::string_view only_a[] = {"/o/a/only1", "/o/a/only2"};
+  const std::string_view only_b[] = {"/o/b/only"};
+  OverlapPair pairs[2];
+  pairs[0].relation = OverlapRelation::overlap;
+  pairs[0].a = {.path = "/o/a",
+                .files = 10,
+                .bytes = 100,
+                .newest_mtime = 5,
+                .skipped_entries = 1,
+                .identical_copies = 1,
+                .shared_files = 8,
+                .shared_bytes = 80,
+                .only_count = 2,
+                .only = only_a,
+                .complete = true};
+  pairs[0].b = {.path = "/o/b",
+                .files = 9,
+                .bytes = 90,
+                .newest_mtime = 6,
+                .skipped_entries = 0,
+                .identical_copies = 2,
+                .shared_files = 8,
+                .shared_bytes = 80,
+                .only_count = 3,
+                .only = only_b,  // one of three listed
+                .complete = false};
+  pairs[1].relation = OverlapRelation::a_in_b;
+  pairs[1].a = {.path = "/p/a",
+                .files = 2,
+                .bytes = 20,
+                .newest_mtime = 7,
+                .shared_files = 2,
+                .shared_bytes = 20,
+                .only = {},
+                .complete = true};
+  pairs[1].b = {.path = "/p/b",
+                .files = 3,
+                .bytes = 30,
+                .newest_mtime = 8,
+                .shared_files = 2,
+                .shared_bytes = 20,
+                .only_count = 1,
+                .only = {},
+                .complete = true};
+  DirAnalysis analysis;
+  analysis.dirs_analyzed = 17;
+  analysis.dirs_incomplete = 2;
+  analysis.sets = sets;
+  analysis.overlaps = pairs;
+  in.dir_analysis = &analysis;
+
+  TempDir dir;
+  ASSERT_EQ(write_results_file(dir / "dirs.mvs", in), Error::None);
+  const std::string dump = check_store(dir / "dirs.mvs");
+  const std::string zeros31(62, '0');
+  auto after = [&](std::string_view key) { return dump.substr(dump.find(key)); };
+  EXPECT_EQ(after("\"has_directories\""),
+            "\"has_directories\":true,\"overlaps\":["
+            "{\"a\":{\"bytes\":100,\"complete\":true,\"files\":10,\"identical_copies\":1,"
+            "\"newest_mtime\":5,\"only\":[\"/o/a/only1\",\"/o/a/only2\"],\"only_count\":2,"
+            "\"path\":\"/o/a\",\"shared_bytes\":80,\"shared_files\":8,\"skipped_entries\":1},"
+            "\"b\":{\"bytes\":90,\"complete\":false,\"files\":9,\"identical_copies\":2,"
+            "\"newest_mtime\":6,\"only\":[\"/o/b/only\"],\"only_count\":3,\"path\":\"/o/b\","
+            "\"shared_bytes\":80,\"shared_files\":8,\"skipped_entries\":0},\"relation\":3},"
+            "{\"a\":{\"bytes\":20,\"complete\":true,\"files\":2,\"identical_copies\":1,"
+            "\"newest_mtime\":7,\"only\":[],\"only_count\":0,\"path\":\"/p/a\","
+            "\"shared_bytes\":20,\"shared_files\":2,\"skipped_entries\":0},"
+            "\"b\":{\"bytes\":30,\"complete\":true,\"files\":3,\"identical_copies\":1,"
+            "\"newest_mtime\":8,\"only\":[],\"only_count\":1,\"path\":\"/p/b\","
+            "\"shared_bytes\":20,\"shared_files\":2,\"skipped_entries\":0},\"relation\":1}],"
+            "\"sets\":[{\"bytes\":1000,\"digest\":\"d1" +
+                zeros31 +
+                "\",\"file_count\":4,"
+                "\"folders\":[{\"newest_mtime\":11,\"path\":\"/x/1\",\"skipped_entries\":0},"
+                "{\"newest_mtime\":12,\"path\":\"/x/2\",\"skipped_entries\":3},"
+                "{\"newest_mtime\":13,\"path\":\"/x/3\",\"skipped_entries\":0}]},"
+                "{\"bytes\":10,\"digest\":\"d2" +
+                zeros31 +
+                "\",\"file_count\":1,"
+                "\"folders\":[{\"newest_mtime\":21,\"path\":\"/y/1\",\"skipped_entries\":0},"
+                "{\"newest_mtime\":22,\"path\":\"/y/2\",\"skipped_entries\":0}]}],"
+                "\"sha256\":false,\"space_length\":0}");
+  EXPECT_NE(dump.find("\"dirs_analyzed\":17,\"dirs_incomplete\":2,"), std::string::npos);
+  EXPECT_NE(dump.find("\"path\":\"/m/a\"},{\"clone_id\":0,\"mtime\":2,\"path\":\"/m/b\""),
+            std::string::npos);
+
+  // An analysis that found nothing still marks the store as holding folder results.
+  DirAnalysis empty;
+  StoreWriteInput bare;
+  bare.dir_analysis = &empty;
+  ASSERT_EQ(write_results_file(dir / "bare.mvs", bare), Error::None);
+  const std::string bytes = test::read_file(dir / "bare.mvs");
+  EXPECT_EQ(bytes.size(), 320u);
+  EXPECT_EQ(header_of(bytes).flags, kStoreHasDirectories);
+}
+
+// A range of `bytes` of address space, never touched: lets a test hand the writer a list or
+// path too long to exist, which it must refuse before reading any of it.
+class Reserved {
+ public:
+  explicit Reserved(size_t bytes)
+      : bytes_(bytes),
+        at_(::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    EXPECT_NE(at_, MAP_FAILED);
+  }
+  ~Reserved() { ::munmap(at_, bytes_); }
+  template <class T>
+  const T* as() const {
+    return static_cast<const T*>(at_);
+  }
+
+ private:
+  size_t bytes_;
+  void* at_;
+};
+
+TEST(WriteResultsFile, LengthsAndCountsBeyondThirtyTwoBitsAreRefused) {
+  const size_t too_many = (size_t{1} << 32);
+  Reserved path_bytes(too_many + 1);
+  Reserved folders(too_many * sizeof(SetFolder));
+  Reserved only(too_many * sizeof(std::string_view));
+  const SetFolder two[] = {{"/s/1", 0, 0}, {"/s/2", 0, 0}};
+
+  DuplicateGroup group(heap());
+  group.size = 1;
+  group.distinct_copies = 2;
+  group.members.push_back({"/a", 1, 0});
+  group.members.push_back({std::string_view(path_bytes.as<char>(), too_many + 1), 2, 0});
+  IdenticalDirSet huge_set;
+  huge_set.folders = std::span<const SetFolder>(folders.as<SetFolder>(), too_many);
+  IdenticalDirSet long_path_set;
+  long_path_set.folders = two;
+  OverlapPair huge_only;
+  huge_only.a.path = "/o/a";
+  huge_only.b.path = "/o/b";
+  huge_only.b.only = std::span<const std::string_view>(only.as<std::string_view>(), too_many);
+
+  const struct {
+    const char* what;
+    bool group;
+    const IdenticalDirSet* set;
+    const OverlapPair* pair;
+    Error error;
+  } cases[] = {
+      {"member path", true, nullptr, nullptr, Error::StringTooLong},
+      {"folders of a set", false, &huge_set, nullptr, Error::TooManyEntries},
+      {"only-here paths of a side", false, nullptr, &huge_only, Error::TooManyEntries},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    DirAnalysis analysis;
+    if (c.set) analysis.sets = std::span<const IdenticalDirSet>(c.set, 1);
+    if (c.pair) analysis.overlaps = std::span<const OverlapPair>(c.pair, 1);
+    StoreWriteInput in;
+    if (c.group) in.groups = std::span<const DuplicateGroup>(&group, 1);
+    in.dir_analysis = &analysis;
+    EXPECT_EQ(write_results_file(dir / "s.mvs", in), c.error) << c.what;
+    EXPECT_FALSE(exists(dir / "s.mvs.partial")) << c.what;
+    EXPECT_FALSE(exists(dir / "s.mvs")) << c.what;
+  }
+}
+
+// A fake disk-space section: the magic, a length field completed once the rest is out, and
+// `body` bytes.
+Result<SectionRef> fake_space_section(StoreWriter& w, const SpaceModel& model) {
+  const auto body = *reinterpret_cast<const uint64_t*>(&model);
+  MV_TRY(w.pad_to(8));
+  const uint64_t start = w.offset;
+  MV_TRY(w.append("MVSPACE1", 8));
+  const uint64_t placeholder = 0;
+  MV_TRY(w.append(&placeholder, 8));
+  for (uint64_t i = 0; i < body; ++i) MV_TRY(w.append("s", 1));
+  const uint64_t length = w.offset - start;
+  MV_TRY(write_store_at(w, start + 8, &length, 8));
+  return SectionRef{start, length};
+}
+
+Result<SectionRef> failing_space_section(StoreWriter&, const SpaceModel&) {
+  return Error::StringTooLong;
+}
+
+TEST(WriteResultsFile, SpaceSectionFollowsTheBlobOnAnEightByteBoundary) {
+  const struct {
+    std::vector<std::string> paths;  // one group of these members
+    uint64_t space_offset;
+  } cases[] = {
+      {{}, 320},  // a disk-space store: every other section empty
+      // One group: its blob starts at 320 + 56 + 2 x 24 = 424.
+      {{"/ab", "/abc"}, 432},   // 7 path bytes, then one byte of padding
+      {{"/abc", "/efg"}, 432},  // 8 path bytes, no padding
+  };
+  for (const auto& c : cases) {
+    Scan scan;
+    for (size_t i = 0; i < c.paths.size(); ++i) scan.add(c.paths[i], 9, int64_t(i), 3);
+    StoreWriteInput in = scan.input();
+    const uint64_t body = 5;
+    in.space_model = reinterpret_cast<const SpaceModel*>(&body);
+    in.write_space = fake_space_section;
+
+    TempDir dir;
+    const std::string path = dir / "space.mvs";
+    ASSERT_EQ(write_results_file(path, in), Error::None);
+    const std::string bytes = test::read_file(path);
+    const StoreHeader h = header_of(bytes);
+    const SectionRef blob = h.section(StoreSection::blob);
+    const SectionRef space = h.section(StoreSection::space);
+    EXPECT_EQ(space.offset, c.space_offset) << blob.count << " blob bytes";
+    EXPECT_EQ(space.count, 21u);
+    EXPECT_EQ(h.file_size, bytes.size());
+    ASSERT_EQ(bytes.size(), space.offset + space.count);
+    EXPECT_EQ(load_record<uint64_t>(bytes.data() + space.offset + 8), 21u);
+    check_store(path);  // also checks that the gap holds zero bytes
+  }
+
+  // The section's own failure is the store's.
+  TempDir dir;
+  StoreWriteInput in;
+  const uint64_t body = 0;
+  in.space_model = reinterpret_cast<const SpaceModel*>(&body);
+  in.write_space = failing_space_section;
+  EXPECT_EQ(write_results_file(dir / "s.mvs", in), Error::StringTooLong);
+  EXPECT_FALSE(exists(dir / "s.mvs.partial"));
+  EXPECT_FALSE(exists(dir / "s.mvs"));
+}
+
+TEST(WriteResultsFile, RefusedDestinations) {
+  TempDir dir;
+  test::write_file(dir / "target", "keep");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "linked.mvs.partial").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.mvs").c_str(), 0700), 0);
+  std::string long_path = dir / "";
+  long_path.append(kStorePathLimit - long_path.size(), 'x');
+  const struct {
+    std::string path;
+    Error error;
+  } cases[] = {
+      {long_path, Error::PathTooLong},
+      {std::string(dir / "nul") + '\0' + "x", Error::Invalid},
+      {dir / "missing/last.mvs", Error::CannotCreateFile},
+      // A link at the partial name is never followed, so its target keeps its content.
+      {dir / "linked.mvs", Error::CannotCreateFile},
+      {dir / "folder.mvs", Error::RenameFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_results_file(c.path, StoreWriteInput{}), c.error) << c.path;
+  }
+  EXPECT_EQ(test::read_file(dir / "target"), "keep");
+  EXPECT_TRUE(exists(dir / "linked.mvs.partial"));
+  EXPECT_FALSE(exists(dir / "folder.mvs.partial"));
+  struct stat st;
+  EXPECT_TRUE(::stat((dir / "folder.mvs").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  // Nothing else appeared: no partial file of the refused paths.
+  size_t entries = 0;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 3u);
+}
+
+TEST(WriteResultsFile, ReplacesTheOldStoreAndTruncatesAStalePartial) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  test::write_file(path, "an older store");
+  test::write_file(path + ".partial", std::string(100000, 'x'));  // left by a crash
+  ASSERT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
+  EXPECT_EQ(test::read_file(path).size(), 320u);
+  EXPECT_FALSE(exists(path + ".partial"));
+}
+
+// The tool of the same build tree as this test: <build>/engine/tests/<test> beside
+// <build>/tools/mvstore/mvstore.
+std::string mvstore() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  EXPECT_GT(n, 0);
+  std::string build(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  for (int up = 0; up < 3; ++up) build.resize(build.rfind('/'));
+  return build + "/tools/mvstore/mvstore";
+}
+
+TEST(MvstoreWriteFixture, BuildsTheDescribedStoreInStoreOrder) {
+  TempDir dir;
+  // Groups and members out of order, a path that is not UTF-8, a clone pair and one counter.
+  test::write_file(dir / "fixture.json", R"({
+    "counters": {"files_scanned": 9, "dataless_bytes": 4},
+    "failed_paths": 1,
+    "groups": [
+      {"size": 10, "digest": "0b00000000000000000000000000000000000000000000000000000000000000",
+       "members": [{"path": "/p/2", "mtime": 2}, {"path": "/p/1", "mtime": 1}]},
+      {"size": 100, "digest": "0a00000000000000000000000000000000000000000000000000000000000000",
+       "members": [{"path": "/q/c", "mtime": 5, "clone_id": 3}, {"path": {"b64": "L3Ev/w=="}},
+                   {"path": "/q/b", "mtime": 5, "clone_id": 3}]}
+    ]})");
+  test::run_command(mvstore() + " write-fixture '" + dir / "fixture.json" + "' '" + dir / "f.mvs" +
+                    "'");
+  const std::string zeros31(62, '0');
+  EXPECT_EQ(check_store(dir / "f.mvs"),
+            "{\"clone_hash_skips\":0,\"counters\":{\"bytes_scanned\":0,"
+            "\"dirs_analyzed\":0,\"dirs_incomplete\":0,\"duplicate_files\":3,"
+            "\"duplicate_groups\":2,\"excluded_entries\":0,\"failed_paths\":1,"
+            "\"files_scanned\":9,\"overlapping_roots\":0,\"scan_time_ns\":0,"
+            "\"space_savings\":110},\"dataless_bytes\":4,\"dataless_skipped\":0,"
+            "\"groups\":[{\"digest\":\"0a" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":0,\"path\":\"/q/\\udcff\"},"
+                "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/b\"},"
+                "{\"clone_id\":1,\"mtime\":5,\"path\":\"/q/c\"}],\"size\":100},"
+                "{\"digest\":\"0b" +
+                zeros31 +
+                "\",\"members\":["
+                "{\"clone_id\":0,\"mtime\":1,\"path\":\"/p/1\"},"
+                "{\"clone_id\":0,\"mtime\":2,\"path\":\"/p/2\"}],\"size\":10}],"
+                "\"has_directories\":false,\"overlaps\":[],\"sets\":[],\"sha256\":false,"
+                "\"space_length\":0}");
+}
+
+TEST(MvstoreWriteFixture, BuildsTheDescribedFolderResults) {
+  TempDir dir;
+  const std::string digest = "\"digest\": \"c" + std::string(63, '0') + "\"";
+  test::write_file(dir / "fixture.json", R"({"dir_analysis": {
+    "dirs_analyzed": 6, "dirs_incomplete": 1,
+    "sets": [{)" + digest + R"(, "file_count": 2, "bytes": 30,
+              "folders": [{"path": "/s/1", "newest_mtime": 4}, {"path": "/s/2", "skipped_entries": 1}]}],
+    "overlaps": [{"relation": "b_in_a",
+                  "a": {"path": "/o/a", "files": 3, "shared_bytes": 20, "only": [{"b64": "L28vYS//"}],
+                        "complete": true},
+                  "b": {"path": "/o/b", "identical_copies": 2, "only_count": 5}}]}})");
+  test::run_command(mvstore() + " write-fixture '" + dir / "fixture.json" + "' '" + dir / "f.mvs" +
+                    "'");
+  const std::string dump = check_store(dir / "f.mvs");
+  EXPECT_NE(dump.find("\"dirs_analyzed\":6,\"dirs_incomplete\":1,"), std::string::npos);
+  EXPECT_EQ(dump.substr(dump.find("\"has_directories\"")),
+            "\"has_directories\":true,\"overlaps\":["
+            "{\"a\":{\"bytes\":0,\"complete\":true,\"files\":3,\"identical_copies\":1,"
+            "\"newest_mtime\":0,\"only\":[\"/o/a/\\udcff\"],\"only_count\":1,"
+            "\"path\":\"/o/a\",\"shared_bytes\":20,\"shared_files\":0,\"skipped_entries\":0},"
+            "\"b\":{\"bytes\":0,\"complete\":false,\"files\":0,\"identical_copies\":2,"
+            "\"newest_mtime\":0,\"only\":[],\"only_count\":5,\"path\":\"/o/b\","
+            "\"shared_bytes\":0,\"shared_files\":0,\"skipped_entries\":0},\"relation\":2}],"
+            "\"sets\":[{\"bytes\":30,\"digest\":\"c" +
+                std::string(63, '0') +
+                "\","
+                "\"file_count\":2,\"folders\":["
+                "{\"newest_mtime\":4,\"path\":\"/s/1\",\"skipped_entries\":0},"
+                "{\"newest_mtime\":0,\"path\":\"/s/2\",\"skipped_entries\":1}]}],"
+                "\"sha256\":false,\"space_length\":0}");
+}
+
+TEST(MvstoreWriteFixture, RefusesDescriptionsNoScanCouldGive) {
+  const std::string digest = "\"digest\": \"" + std::string(64, 'a') + "\"";
+  const std::string descriptions[] = {
+      R"({"groups": [], "groups": []})",
+      R"({"groups": [{"size": 1, "digest": "aa", "members": []}]})",
+      R"({"dir_analysis": {"overlaps": [{"relation": "A_IN_B", "a": {"path": "/a"},
+                                           "b": {"path": "/b"}}]}})",
+      R"({"groups": [{"size": 5, )" + digest + R"(, "members": [{"path": "/a"}]}]})",
+      R"({"groups": [{"size": 5, )" + digest +
+          R"(, "members": [{"path": "/a"}, {"path": "/a"}]}]})",
+  };
+  TempDir dir;
+  for (const std::string& description : descriptions) {
+    test::write_file(dir / "bad.json", description);
+    const std::string command = mvstore() + " write-fixture '" + dir / "bad.json" + "' '" +
+                                dir / "bad.mvs" + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 1 << 8) << description;
+    EXPECT_FALSE(exists(dir / "bad.mvs")) << description;
+  }
+}
+
+#ifdef MORVAST_TEST_HOOKS
+
+using test::open_fd_count;
+
+// Builds a store of many groups, several times the writer's buffer.
+void add_many_groups(Scan& scan, int groups) {
+  for (int g = 0; g < groups; ++g) {
+    for (int m = 0; m < 2; ++m) {
+      scan.add("/data/folder-" + std::to_string(g) + "/copy-" + std::to_string(m), 100 + g, m,
+               static_cast<uint8_t>(g));
+    }
+  }
+}
+
+// Which call fails, on which of its calls (counted from 1), and how.
+struct Fault {
+  enum Call { None, Write, Pwrite, Fsync, Close } call = None;
+  int on_call = 1;
+  ssize_t result = -1;        // what a failing write returns: -1 (EIO) or 0
+  bool short_writes = false;  // writes take at most 1000 bytes and are interrupted every other call
+};
+
+Fault g_fault;
+int g_calls[5];
+
+bool fails(Fault::Call call) { return g_fault.call == call && ++g_calls[call] == g_fault.on_call; }
+
+ssize_t fake_write(int fd, const void* bytes, size_t length) {
+  if (fails(Fault::Write)) {
+    errno = EIO;
+    return g_fault.result;
+  }
+  if (g_fault.short_writes) {
+    if (++g_calls[Fault::None] % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    length = std::min<size_t>(length, 1000);
+  }
+  return ::write(fd, bytes, length);
+}
+ssize_t fake_pwrite(int fd, const void* bytes, size_t length, off_t offset) {
+  if (fails(Fault::Pwrite)) {
+    errno = EIO;
+    return g_fault.result;
+  }
+  if (g_fault.short_writes) length = std::min<size_t>(length, 100);
+  return ::pwrite(fd, bytes, length, offset);
+}
+int fake_fsync(int fd) {
+  if (fails(Fault::Fsync)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+int fake_close(int fd) {
+  ::close(fd);  // the descriptor is gone either way, as with a real failing close
+  if (fails(Fault::Close)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+const StoreSyscalls kFakeCalls = {fake_write, fake_pwrite, fake_fsync, fake_close};
+
+class InjectedFaults : public ::testing::Test {
+ protected:
+  Error write_with(const Fault& fault, const std::string& path, const StoreWriteInput& in) {
+    g_fault = fault;
+    std::fill(std::begin(g_calls), std::end(g_calls), 0);
+    test_set_store_syscalls(&kFakeCalls);
+    Error error = write_results_file(path, in);
+    test_set_store_syscalls(nullptr);
+    return error;
+  }
+};
+
+TEST_F(InjectedFaults, FailedWritesKeepTheOldStore) {
+  Scan scan;
+  add_many_groups(scan, 2000);  // about 260 KiB: the buffer is written out several times
+  const StoreWriteInput in = scan.input();
+  const struct {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"first buffer write fails", {Fault::Write, 1}},
+      {"a later buffer write fails", {Fault::Write, 3}},
+      {"a write writes nothing", {Fault::Write, 2, 0}},
+      {"the header write fails", {Fault::Pwrite, 1}},
+      {"the header write writes nothing", {Fault::Pwrite, 1, 0}},
+      {"the sync fails", {Fault::Fsync, 1}},
+      {"the close fails", {Fault::Close, 1}},
+  };
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  for (const auto& c : cases) {
+    test::write_file(path, "the previous store");
+    const size_t fds = open_fd_count();
+    EXPECT_EQ(write_with(c.fault, path, in), Error::WriteFailed) << c.what;
+    EXPECT_EQ(test::read_file(path), "the previous store") << c.what;
+    EXPECT_FALSE(exists(path + ".partial")) << c.what;
+    EXPECT_EQ(open_fd_count(), fds) << c.what;
+  }
+}
+
+TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
+  Scan scan;
+  add_many_groups(scan, 2000);
+  const StoreWriteInput in = scan.input();
+  TempDir dir;
+  ASSERT_EQ(write_results_file(dir / "plain.mvs", in), Error::None);
+  Fault fault;
+  fault.short_writes = true;
+  ASSERT_EQ(write_with(fault, dir / "short.mvs", in), Error::None);
+  const std::string plain = test::read_file(dir / "plain.mvs");
+  const std::string written = test::read_file(dir / "short.mvs");
+  ASSERT_GT(plain.size(), 3 * kStoreWriterBufferBytes);
+  // Equal but for the time of writing.
+  EXPECT_EQ(written.substr(40), plain.substr(40));
+  EXPECT_EQ(written.substr(0, 32), plain.substr(0, 32));
+  check_store(dir / "short.mvs");
+}
+
+#endif  // MORVAST_TEST_HOOKS
+
+}  // namespace
+}  // namespace mv

@@ -1,0 +1,60 @@
+#include "handle_commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "mv.h"
+#include "store/removed_paths.h"
+#include "store/store_handle.h"
+
+namespace mv::tools {
+namespace {
+
+using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+
+int fail(const char* what, const char* store) {
+  std::fprintf(stderr, "mvstore: %s %s\n", what, store);
+  return 1;
+}
+
+}  // namespace
+
+int summary_command(int argc, char** argv) {
+  // argv: summary STORE [--roots JSON]
+  const char* roots = nullptr;
+  if (argc == 5 && std::strcmp(argv[3], "--roots") == 0) {
+    roots = argv[4];
+  } else if (argc != 3) {
+    std::fputs("usage: mvstore summary STORE [--roots JSON]\n", stderr);
+    return 2;
+  }
+  HandlePtr handle(mv_store_open(argv[2], roots), &mv_store_close);
+  if (handle == nullptr) return fail("cannot open the results store", argv[2]);
+  const char* summary = mv_store_summary(handle.get());
+  if (summary == nullptr) {
+    const char* reason = mv_last_error(handle.get());
+    return fail(reason != nullptr ? reason : "no summary for", argv[2]);
+  }
+  std::puts(summary);
+  return 0;
+}
+
+int record_removed_command(int argc, char** argv) {
+  // argv: record-removed STORE PATH...
+  if (argc < 4) {
+    std::fputs("usage: mvstore record-removed STORE PATH...\n", stderr);
+    return 2;
+  }
+  HandlePtr handle(mv_store_open(argv[2], nullptr), &mv_store_close);
+  if (handle == nullptr) return fail("cannot open the results store", argv[2]);
+  std::vector<std::string_view> paths(argv + 3, argv + argc);
+  const bool kept = record_removed_paths(handle->removed, paths);
+  clear_selection_cache(*handle);
+  if (!kept) std::fputs("mvstore: more removals than the journal holds; rescan\n", stderr);
+  return 0;
+}
+
+}  // namespace mv::tools

@@ -1,0 +1,60 @@
+// mvstore: a developer's tool over results store files (not shipped).
+//
+//   mvstore write-fixture DESCRIPTION.json STORE   build a store from a description ("-": stdin)
+//   mvstore summary STORE [--roots JSON]           open a store and print its summary
+//   mvstore record-removed STORE PATH...           journal paths as removed since the scan
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "handle_commands.h"
+#include "util/file_util.h"
+#include "write_fixture.h"
+
+namespace {
+
+constexpr uint64_t kDescriptionLimit = 64 << 20;
+
+int usage() {
+  std::fputs("usage: mvstore write-fixture DESCRIPTION.json STORE\n", stderr);
+  return 2;
+}
+
+int fail(std::string_view what) {
+  std::cerr << "mvstore: " << what << '\n';
+  return 1;
+}
+
+int write_fixture_command(const char* description_path, const char* store_path) {
+  std::string description;
+  if (std::string_view(description_path) == "-") {
+    description.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    mv::Result<std::string_view> text =
+        mv::read_file_limited(mv::heap(), description_path, kDescriptionLimit);
+    if (!text) {
+      return fail(std::string("cannot read ") + description_path + ": " +
+                  std::string(mv::error_name(text.error())));
+    }
+    description.assign(*text);
+    mv::free_bytes(mv::heap(), *text);
+  }
+  std::string complaint;
+  if (mv::tools::write_fixture(description, store_path, complaint) != mv::Error::None) {
+    return fail(complaint);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  if (command == "write-fixture" && argc == 4) return write_fixture_command(argv[2], argv[3]);
+  if (command == "summary") return mv::tools::summary_command(argc, argv);
+  if (command == "record-removed") return mv::tools::record_removed_command(argc, argv);
+  return usage();
+}
