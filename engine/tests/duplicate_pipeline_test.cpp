@@ -108,7 +108,7 @@ TEST(DuplicateScan, GroupsOldestFirstAndBySavingsThenDigest) {
   ASSERT_EQ(s.run.groups.size(), 3u);
   EXPECT_EQ(s.groups(root)[0], (std::vector<std::string>{"k1", "k2", "k0"}));
   EXPECT_EQ(s.run.groups[0].savings, 2000u);
-  EXPECT_LT(test::digest_text(s.run.groups[1].digest), test::digest_text(s.run.groups[2].digest));
+  EXPECT_LT(test::hex(s.run.groups[1].digest), test::hex(s.run.groups[2].digest));
   for (int g = 1; g < 3; ++g) EXPECT_EQ(s.run.groups[g].savings, 1500u);
 
   const ScanCounters& c = s.run.counters;
@@ -188,10 +188,8 @@ TEST(DuplicateScan, Sha256DigestsOfSmallAndLargeGroups) {
   Scanned s([](ScanContext& ctx) { ctx.settings.use_sha256 = true; });
   ASSERT_EQ(s.scan({dir.path()}), Error::None);
   ASSERT_EQ(s.run.groups.size(), 2u);
-  EXPECT_EQ(test::digest_text(s.run.groups[0].digest),
-            test::reference_digest("sha256sum", dir / "b1"));
-  EXPECT_EQ(test::digest_text(s.run.groups[1].digest),
-            test::reference_digest("sha256sum", dir / "s1"));
+  EXPECT_EQ(test::hex(s.run.groups[0].digest), test::reference_digest("sha256sum", dir / "b1"));
+  EXPECT_EQ(test::hex(s.run.groups[1].digest), test::reference_digest("sha256sum", dir / "s1"));
 }
 
 TEST(DuplicateScan, RootsThatOverlapOrFail) {

@@ -131,11 +131,10 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
       const uint8_t* digest = quick ? f.quick_digest : f.digest;
       if (expect[k].reference.empty()) {
         EXPECT_FALSE(has) << k;
-        EXPECT_EQ(test::digest_text(digest), std::string(kDigestHexChars, '0')) << k;
+        EXPECT_EQ(test::hex(digest), std::string(kDigestHexChars, '0')) << k;
       } else {
         ASSERT_TRUE(has) << k;
-        EXPECT_EQ(test::digest_text(digest), test::reference_digest("b3sum", expect[k].reference))
-            << k;
+        EXPECT_EQ(test::hex(digest), test::reference_digest("b3sum", expect[k].reference)) << k;
       }
     }
     EXPECT_EQ(progress.done.load(), jobs.size());
@@ -182,8 +181,8 @@ TEST(Sha256GroupPool, DropsMembersWithoutAPartnerWindowByWindow) {
     EXPECT_EQ(pool.early_drops.load(), c.early_drops);
     const std::string expected = test::reference_digest("sha256sum", dir / "f0");
     EXPECT_TRUE(t.files[0].has_digest);
-    EXPECT_EQ(test::digest_text(t.files[0].digest), expected);
-    EXPECT_EQ(test::digest_text(t.files[1].digest), expected);
+    EXPECT_EQ(test::hex(t.files[0].digest), expected);
+    EXPECT_EQ(test::hex(t.files[1].digest), expected);
     EXPECT_FALSE(t.files[2].has_digest);
     EXPECT_EQ(progress.done.load(), 3u);
     EXPECT_EQ(progress.bytes_done.load(), budget);

@@ -1,5 +1,6 @@
 // Helpers of the hash pool and pipeline tests: hand-made record tables over files in a
-// TempDir, and digests as the reference tools print them.
+// TempDir, marked sparse files, and digests as the reference tools print them (compare with
+// test::hex of a digest).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "digest_fixtures.h"
 #include "scan/scan_records.h"
 #include "test_support.h"
 #include "util/format.h"
@@ -25,11 +27,6 @@ inline std::string numbered(const char* prefix, int i) {
   std::string name = prefix;
   name += std::to_string(i);
   return name;
-}
-
-inline std::string digest_text(const uint8_t* digest) {
-  char hex[kDigestHexChars];
-  return std::string(format_digest_hex(digest, hex));
 }
 
 // FileRecords as the walker would give them, with the path bytes kept alive.

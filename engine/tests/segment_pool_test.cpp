@@ -29,7 +29,7 @@ Outcome run_group(test::RecordTable& t, std::vector<uint64_t> group, uint32_t th
   Outcome out;
   out.early_drops = pool.early_drops.load();
   for (uint64_t i : group) {
-    out.digests.push_back(t.files[i].has_digest ? test::digest_text(t.files[i].digest) : "");
+    out.digests.push_back(t.files[i].has_digest ? test::hex(t.files[i].digest) : "");
   }
   return out;
 }
