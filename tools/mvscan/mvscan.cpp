@@ -5,6 +5,7 @@
 //          [--cancel-at-phase P] ROOT...
 //
 // Exit status 0 when the scan succeeded, 1 when it failed or was cancelled, 2 on bad usage.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
