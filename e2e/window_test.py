@@ -119,6 +119,12 @@ class WindowTest(Base):
                      {"error": "Command window.set_title not allowed by ACL"}),
                     ("lw-updater.check", {}, {"error": "Command lw-updater.check not allowed by ACL"}),
                     ("app.version", {}, {"ok": "1.0.4"}),
+                    # The engine's own version, not the application's.
+                    ("get_version", {}, {"ok": "0.1.0"}),
+                    ("scan_progress", {"unused": 1},
+                     {"ok": {"phase": 0, "files_found": 0, "done": 0, "total": 0,
+                             "bytes_done": 0, "bytes_total": 0, "stalled_ms": 0,
+                             "current_path": None}}),
                     ("app.name", {}, {"ok": "morvast"}),
                     ("window.title", {}, {"ok": "morvast"}),
                     ("event.unlisten", {"event": "x"},

@@ -1,0 +1,264 @@
+#include "shell/record_reader.h"
+
+#include <simdjson.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace mv::shell {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// JSON's number grammar. The parser checks a number only when asked to convert it, and the
+// tree keeps numbers as text, so the grammar is checked here.
+bool is_json_number(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < n && is_digit(s[i])) ++i;
+    return i > start;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+std::string_view trim_trailing_space(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+simdjson::error_code build(od::value& v, JsonValue& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::array: {
+      out.type = JsonValue::Type::Array;
+      od::array array;
+      if (auto e = v.get_array().get(array)) return e;
+      for (auto element : array) {
+        od::value child;
+        if (auto e = element.get(child)) return e;
+        if (auto e = build(child, out.items.emplace_back())) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::object: {
+      out.type = JsonValue::Type::Object;
+      od::object object;
+      if (auto e = v.get_object().get(object)) return e;
+      for (auto member : object) {
+        od::field f;
+        if (auto e = std::move(member).get(f)) return e;
+        std::string_view key;
+        if (auto e = f.unescaped_key().get(key)) return e;
+        out.keys.emplace_back(key);
+        od::value child = f.value();
+        if (auto e = build(child, out.items.emplace_back())) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      std::string_view token = trim_trailing_space(v.raw_json_token());
+      if (!is_json_number(token)) return simdjson::NUMBER_ERROR;
+      out.type = JsonValue::Type::Number;
+      out.text = token;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return e;
+      out.type = JsonValue::Type::String;
+      out.text = s;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean:
+      out.type = JsonValue::Type::Bool;
+      return v.get_bool().get(out.boolean);
+    case od::json_type::null: {
+      bool null = false;
+      if (auto e = v.is_null().get(null)) return e;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+// What an integer's text says, exactly; a number that is not a whole number within 64 bits
+// counts as floating point, as a reader that keeps such numbers as doubles sees it.
+struct IntegerText {
+  bool integer = false;
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+
+IntegerText read_integer_text(std::string_view s) {
+  IntegerText r;
+  if (s.find_first_of(".eE") != std::string_view::npos) return r;
+  r.negative = !s.empty() && s[0] == '-';
+  for (char c : s.substr(r.negative ? 1 : 0)) {
+    if (__builtin_mul_overflow(r.magnitude, 10u, &r.magnitude) ||
+        __builtin_add_overflow(r.magnitude, static_cast<uint64_t>(c - '0'), &r.magnitude)) {
+      return r;
+    }
+  }
+  r.integer = !r.negative || r.magnitude <= (uint64_t{1} << 63);
+  return r;
+}
+
+// The found value of a complaint, in the words the page reads.
+std::string describe(const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::Type::Null:
+      return "null";
+    case JsonValue::Type::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Type::Number:
+      return (read_integer_text(v.text).integer ? "integer `" : "floating point `") + v.text + "`";
+    case JsonValue::Type::String:
+      return "string " + to_json_text(v.text);
+    case JsonValue::Type::Array:
+      return "sequence";
+    case JsonValue::Type::Object:
+      return "map";
+  }
+  return "value";
+}
+
+std::string invalid_value(const JsonValue& found, std::string_view expected) {
+  return "invalid value: " + describe(found) + ", expected " + std::string(expected);
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string text = "unknown variant `";
+  text.append(name).append("`, expected one of ");
+  for (size_t i = 0; i < names.size(); ++i) {
+    text.append(i == 0 ? "`" : ", `").append(names[i]).append("`");
+  }
+  return text;
+}
+
+TextResult<size_t> find_variant(std::string_view name, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return failure(unknown_variant(name, names));
+}
+
+}  // namespace
+
+TextResult<JsonValue> parse_json(std::string_view text) {
+  // The parser hands out a scalar at the top of a document through other calls than a value
+  // inside one; wrapped in an array, every document is read the same way.
+  std::string wrapped;
+  wrapped.reserve(text.size() + 2);
+  wrapped.append("[").append(text).append("]");
+  simdjson::padded_string padded(wrapped);
+  od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return failure(simdjson::error_message(e));
+  od::array outer;
+  if (auto e = doc.get_array().get(outer)) return failure(simdjson::error_message(e));
+  JsonValue root;
+  size_t count = 0;
+  for (auto element : outer) {
+    od::value v;
+    if (auto e = element.get(v)) return failure(simdjson::error_message(e));
+    if (count++ != 0) return failure(simdjson::error_message(simdjson::TRAILING_CONTENT));
+    if (auto e = build(v, root)) return failure(simdjson::error_message(e));
+  }
+  if (count == 0) return failure(simdjson::error_message(simdjson::EMPTY));
+  // Whatever follows the wrapper's closing bracket came from the text.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return failure(simdjson::error_message(simdjson::TRAILING_CONTENT));
+  }
+  return root;
+}
+
+std::string finish_json_text(const JsonWriter& w, const ByteBuffer& buffer) {
+  if (w.error() == Error::OutOfMemory) throw std::bad_alloc();
+  if (w.error() != Error::None) throw std::runtime_error(std::string(error_name(w.error())));
+  return std::string(buffer.view());
+}
+
+namespace record_detail {
+
+std::string invalid_type(const JsonValue& found, std::string_view expected) {
+  return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+TextResult<void> read_bool(const JsonValue& v, bool& out) {
+  if (v.type != JsonValue::Type::Bool) return failure(invalid_type(v, "a boolean"));
+  out = v.boolean;
+  return {};
+}
+
+TextResult<void> read_string(const JsonValue& v, std::string& out) {
+  if (v.type != JsonValue::Type::String) return failure(invalid_type(v, "a string"));
+  out = v.text;
+  return {};
+}
+
+TextResult<void> read_unsigned(const JsonValue& v, uint64_t max, std::string_view expected,
+                               uint64_t& out) {
+  if (v.type != JsonValue::Type::Number) return failure(invalid_type(v, expected));
+  IntegerText n = read_integer_text(v.text);
+  if (!n.integer) return failure(invalid_type(v, expected));
+  // "-0" is zero, not a negative number.
+  if ((n.negative && n.magnitude != 0) || n.magnitude > max) {
+    return failure(invalid_value(v, expected));
+  }
+  out = n.magnitude;
+  return {};
+}
+
+TextResult<size_t> read_variant(const JsonValue& v, std::string_view enum_name,
+                                std::span<const std::string_view> names) {
+  if (v.type == JsonValue::Type::String) return find_variant(v.text, names);
+  if (v.type == JsonValue::Type::Object) {
+    if (v.keys.size() != 1) return failure(invalid_value(v, "map with a single key"));
+    TextResult<size_t> index = find_variant(v.keys[0], names);
+    if (index && v.items[0].type != JsonValue::Type::Null) {
+      return failure(invalid_type(v.items[0], "unit"));
+    }
+    return index;
+  }
+  return failure(invalid_type(v, "enum " + std::string(enum_name)));
+}
+
+}  // namespace record_detail
+
+}  // namespace mv::shell
