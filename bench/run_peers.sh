@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times morvast's duplicate scan (tools/mvscan) against jdupes, rdfind and rmlint on one
-# generated tree with a hot page cache, all in one run, and prints the wall time, CPU time and
-# peak memory (GNU time -v) of each: the median wall time of the repeats, and the CPU time and
-# peak memory of that run. Checks that morvast finds as many duplicate files as jdupes.
+# Times morvast's duplicate scan into a results store (tools/mvscan --store, which runs the
+# engine's mv_scan_to_store) against jdupes, rdfind and rmlint on one generated tree with a
+# hot page cache, all in one run, and prints the wall time, CPU time and peak memory (GNU time
+# -v) of each: the median wall time of the repeats, and the CPU time and peak memory of that
+# run. Checks that morvast finds as many duplicate files as jdupes.
 #
 #   bench/run_peers.sh [--setup | --no-setup] [--mvscan PATH] [--tree DIR] [--repeats N]
 #                      [--files N] [--folders N] [--projects N] [--project-files N] [--large N]
@@ -74,9 +75,9 @@ trap 'rm -rf "$work"' EXIT
 
 # name|command; rdfind and rmlint write their result files into the working folder.
 runs=(
-  "morvast 8 threads|$mvscan --threads 8 $tree"
-  "morvast 2 threads|$mvscan --threads 2 $tree"
-  "morvast 8 analyze-dirs|$mvscan --threads 8 --analyze-dirs $tree"
+  "morvast 8 threads|$mvscan --threads 8 --store $work/last.mvs $tree"
+  "morvast 2 threads|$mvscan --threads 2 --store $work/last.mvs $tree"
+  "morvast 8 analyze-dirs|$mvscan --threads 8 --analyze-dirs --store $work/last.mvs $tree"
 )
 command -v jdupes >/dev/null && runs+=("jdupes|jdupes -r -q -m $tree")
 command -v rdfind >/dev/null && runs+=("rdfind|rdfind -dryrun true $tree")
@@ -129,7 +130,8 @@ for entry in "${runs[@]}"; do
 done
 
 status=$failed
-found=$(sed -n 's/^ *"duplicate_files": \([0-9]*\).*/\1/p' "$work/out.morvast 8 threads")
+# mvscan prints the new store's summary: one line of minified JSON.
+found=$(sed -n 's/.*"duplicate_files":\([0-9]*\).*/\1/p' "$work/out.morvast 8 threads")
 if [ -n "${wall[jdupes]:-}" ]; then
   expected=$(awk 'NR == 1 { print $1 }' "$work/out.jdupes")
   m=${wall[morvast 8 threads]} j=${wall[jdupes]}

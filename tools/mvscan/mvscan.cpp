@@ -1,40 +1,52 @@
-// mvscan: runs a duplicate scan of the roots on its command line and prints the counters, the
-// groups and, with --analyze-dirs, the folder analysis as JSON on standard output.
+// mvscan: runs a scan through the engine's C interface, as the application does, and prints
+// what the engine answers.
 //
-//   mvscan [--threads N] [--min-size BYTES] [--sha256] [--analyze-dirs]
-//          [--cancel-at-phase P] ROOT...
+//   mvscan [OPTION]... ROOT...            the duplicates report
+//   mvscan [OPTION]... --store OUT ROOT...
+//          [--export FORMAT PATH]         writes the results store OUT and prints its summary;
+//                                         with --export also exports its duplicates
+//   mvscan [OPTION]... --compare A B      the comparison report of two folders
 //
-// Exit status 0 when the scan succeeded, 1 when it failed or was cancelled, 2 on bad usage.
+// Options: --threads N, --min-size BYTES, --sha256, --analyze-dirs, and --cancel-at-phase P,
+// which cancels the run once its progress shows phase P or a later one (0: before it starts).
+//
+// Exit status 0 on success; 1 when the scan failed or was cancelled, or the store could not be
+// opened, summarised or exported; 2 on bad usage.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "scan/duplicate_pipeline.h"
-#include "scan/scan_context.h"
-#include "scan/scan_results.h"
-#include "util/error_codes.h"
-#include "util/file_util.h"
-#include "util/json_writer.h"
+#include "mv.h"
 
 namespace {
 
 struct Options {
-  std::vector<std::string_view> roots;
+  std::vector<const char*> roots;
   uint32_t threads = 0;
   uint64_t min_size = 1;
   bool sha256 = false;
   bool analyze_dirs = false;
+  bool compare = false;
   int cancel_at_phase = -1;
+  const char* store = nullptr;
+  const char* export_format = nullptr;
+  const char* export_path = nullptr;
 };
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: mvscan [--threads N] [--min-size BYTES] [--sha256] [--analyze-dirs]\n"
-               "              [--cancel-at-phase P] ROOT...\n");
+  std::fputs(
+      "usage: mvscan [OPTION]... ROOT...\n"
+      "       mvscan [OPTION]... --store OUT [--export FORMAT PATH] ROOT...\n"
+      "       mvscan [OPTION]... --compare A B\n"
+      "options: --threads N  --min-size BYTES  --sha256  --analyze-dirs  --cancel-at-phase P\n",
+      stderr);
   return 2;
 }
 
@@ -52,6 +64,11 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string_view arg = argv[i];
     uint64_t n = 0;
     auto value = [&](uint64_t max) { return i + 1 < argc && parse_number(argv[++i], max, n); };
+    auto text = [&](const char*& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
     if (arg == "--threads") {
       if (!value(UINT32_MAX)) return false;
       o.threads = static_cast<uint32_t>(n);
@@ -65,115 +82,117 @@ bool parse(int argc, char** argv, Options& o) {
       o.sha256 = true;
     } else if (arg == "--analyze-dirs") {
       o.analyze_dirs = true;
+    } else if (arg == "--compare") {
+      o.compare = true;
+    } else if (arg == "--store") {
+      if (!text(o.store)) return false;
+    } else if (arg == "--export") {
+      if (!text(o.export_format) || !text(o.export_path)) return false;
     } else if (arg.starts_with("--")) {
       return false;
     } else {
-      o.roots.push_back(arg);
+      o.roots.push_back(argv[i]);
     }
   }
+  if (o.compare) return o.roots.size() == 2 && o.store == nullptr && o.export_format == nullptr;
+  if (o.export_format != nullptr && o.store == nullptr) return false;
   return !o.roots.empty();
 }
 
-void write_counters(mv::JsonWriter& j, const mv::ScanRun& run) {
-  const mv::ScanCounters& c = run.counters;
-  const std::pair<const char*, uint64_t> fields[] = {
-      {"files_scanned", c.files_scanned},       {"bytes_scanned", c.bytes_scanned},
-      {"duplicate_groups", c.duplicate_groups}, {"duplicate_files", c.duplicate_files},
-      {"space_savings", c.space_savings},       {"scan_time_ns", c.scan_time_ns},
-      {"excluded_entries", c.excluded_entries}, {"overlapping_roots", c.overlapping_roots},
-      {"empty_files", c.empty_files},           {"unique_size_files", c.unique_size_files},
-      {"size_groups", c.size_groups},           {"candidate_files", c.candidate_files},
-      {"quick_hash_jobs", c.quick_hash_jobs},   {"full_hash_jobs", c.full_hash_jobs},
-      {"dataless_skipped", c.dataless_skipped}, {"dataless_bytes", c.dataless_bytes},
-      {"clone_hash_skips", c.clone_hash_skips},
-  };
-  j.key("counters").begin_object();
-  for (const auto& [name, value] : fields) j.key(name).u64(value);
-  j.end_object();
-}
-
-// Writes out what the buffer holds once it is large, so that the answer of a big scan never
-// sits in memory whole.
-void flush(mv::ByteBuffer& out, size_t above = 0) {
-  if (out.size() <= above || out.error() != mv::Error::None) return;
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  out.clear();
-}
-
-void write_groups(mv::JsonWriter& j, mv::ByteBuffer& out, const mv::ScanRun& run) {
-  j.key("groups").begin_array();
-  for (const mv::DuplicateGroup& g : run.groups) {
-    flush(out, 1 << 16);
-    j.begin_object();
-    j.key("size").u64(g.size);
-    j.key("savings").u64(g.savings);
-    j.key("digest").digest_hex(g.digest);
-    j.key("members").begin_array();
-    for (const mv::GroupMember& m : g.members) {
-      j.begin_inline_object().key("path").string(m.path).key("mtime").i64(m.mtime).end_object();
+// Cancels the run from a second thread once its progress reaches a phase, as a user pressing
+// Cancel would; stops watching when it goes out of scope.
+class CancelAtPhase {
+ public:
+  CancelAtPhase(MvScanContext* ctx, int phase) {
+    if (phase < 0) return;
+    if (phase == 0) {
+      mv_options_cancel(ctx);
+      return;
     }
-    j.end_array();
-    j.end_object();
+    watcher_ = std::thread([this, ctx, phase] {
+      while (!stop_.load()) {
+        ProgressReading reading{};
+        mv_progress_read(ctx, &reading);
+        if (reading.phase >= static_cast<uint32_t>(phase)) {
+          mv_options_cancel(ctx);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
   }
-  j.end_array();
-}
+  ~CancelAtPhase() {
+    stop_.store(true);
+    if (watcher_.joinable()) watcher_.join();
+  }
+  CancelAtPhase(const CancelAtPhase&) = delete;
+  CancelAtPhase& operator=(const CancelAtPhase&) = delete;
 
-std::string_view relation_name(mv::OverlapRelation relation) {
-  switch (relation) {
-    case mv::OverlapRelation::same_content:
-      return "same_content";
-    case mv::OverlapRelation::a_in_b:
-      return "a_in_b";
-    case mv::OverlapRelation::b_in_a:
-      return "b_in_a";
-    case mv::OverlapRelation::overlap:
-      return "overlap";
-  }
-  return "overlap";
-}
-
-void write_dir_analysis(mv::JsonWriter& j, const mv::DirAnalysis& a) {
-  j.key("dir_analysis").begin_object();
-  j.key("dirs_analyzed").u64(a.dirs_analyzed);
-  j.key("dirs_incomplete").u64(a.dirs_incomplete);
-  j.key("sets").begin_array();
-  for (const mv::IdenticalDirSet& s : a.sets) {
-    j.begin_object();
-    j.key("digest").digest_hex(s.digest);
-    j.key("file_count").u64(s.file_count);
-    j.key("bytes").u64(s.bytes);
-    j.key("reclaimable").u64(s.reclaimable);
-    j.key("folders").begin_array();
-    for (const mv::SetFolder& f : s.folders) j.string(f.path);
-    j.end_array();
-    j.end_object();
-  }
-  j.end_array();
-  j.key("overlaps").begin_array();
-  for (const mv::OverlapPair& p : a.overlaps) {
-    j.begin_inline_object()
-        .key("a")
-        .string(p.a.path)
-        .key("b")
-        .string(p.b.path)
-        .key("relation")
-        .string(relation_name(p.relation))
-        .key("shared_bytes")
-        .u64(p.a.shared_bytes)
-        .end_object();
-  }
-  j.end_array();
-  j.end_object();
-}
-
-struct CancelAt {
-  mv::ScanContext* context;
-  int phase;
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
 };
 
-void cancel_at(void* raw, mv::ScanPhase phase) {
-  auto* c = static_cast<CancelAt*>(raw);
-  if (static_cast<int>(phase) == c->phase) c->context->progress_block.cancel.store(1);
+// The roots as the JSON array mv_store_open records: printable ASCII as strings, any other
+// root as its bytes, which needs no escaping at all.
+std::string roots_json(const std::vector<const char*>& roots) {
+  std::string json = "[";
+  for (const char* root : roots) {
+    if (json.size() > 1) json += ',';
+    const std::string_view bytes(root);
+    bool plain = true;
+    for (unsigned char c : bytes) plain = plain && c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    if (plain) {
+      json.append("\"").append(bytes).append("\"");
+      continue;
+    }
+    json += '[';
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) json += ',';
+      json += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    json += ']';
+  }
+  return json + "]";
+}
+
+int fail(const char* what, const char* detail = nullptr) {
+  std::fprintf(stderr, "mvscan: %s%s%s\n", what, detail != nullptr ? ": " : "",
+               detail != nullptr ? detail : "");
+  return 1;
+}
+
+int print_report(MvScanContext* ctx, const Options& o) {
+  const char* report = nullptr;
+  {
+    CancelAtPhase cancel(ctx, o.cancel_at_phase);
+    report = mv_run_json(ctx);
+  }
+  if (report == nullptr) return fail("the scan failed or was cancelled");
+  std::fputs(report, stdout);
+  return 0;
+}
+
+int scan_to_store(MvScanContext* ctx, const Options& o) {
+  int status = 0;
+  {
+    CancelAtPhase cancel(ctx, o.cancel_at_phase);
+    status = mv_scan_to_store(ctx, o.store);
+  }
+  if (status == 2) return fail("the scan was cancelled");
+  if (status != 0) return fail("the scan or the writing of the store failed");
+
+  using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+  HandlePtr store(mv_store_open(o.store, roots_json(o.roots).c_str()), &mv_store_close);
+  if (store == nullptr) return fail("cannot open the results store", o.store);
+  const char* summary = mv_store_summary(store.get());
+  if (summary == nullptr) return fail("no summary", mv_last_error(store.get()));
+  std::puts(summary);
+  if (o.export_format != nullptr &&
+      mv_export_duplicates(store.get(), o.export_format, o.export_path) != 0) {
+    return fail("export failed", mv_last_error(store.get()));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -182,34 +201,16 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) return usage();
 
-  mv::ScanContext context;
-  context.settings.threads = o.threads;
-  context.settings.min_size = o.min_size;
-  context.settings.use_sha256 = o.sha256;
-  context.settings.analyze_dirs = o.analyze_dirs;
-
-  mv::ScanRun run;
-  mv::Error error = mv::build_scan_config(context, &run.config);
-  CancelAt cancel{&context, o.cancel_at_phase};
-  mv::PhaseObserver observer{cancel_at, &cancel};
-  if (error == mv::Error::None) error = mv::run_duplicate_scan(run, o.roots, &observer);
-  // A scan leaves a cancel it saw for its caller to clear, as the run entries do.
-  context.progress_block.cancel.store(0);
-
-  mv::ByteBuffer out;
-  mv::JsonWriter j(out, mv::JsonLayout::Indented);
-  j.begin_object();
-  j.key("result").string(error == mv::Error::None ? "ok" : mv::error_name(error));
-  j.key("failed_roots").u64(run.failed_roots);
-  write_counters(j, run);
-  write_groups(j, out, run);
-  if (run.dir_analysis_present) write_dir_analysis(j, run.dir_analysis);
-  j.end_object();
-  mv::scan_run_deinit(run);
-  if (j.error() != mv::Error::None) {
-    std::fprintf(stderr, "mvscan: %s\n", std::string(mv::error_name(j.error())).c_str());
-    return 1;
+  using ContextPtr = std::unique_ptr<MvScanContext, decltype(&mv_options_free)>;
+  ContextPtr ctx(mv_options_new(), &mv_options_free);
+  if (ctx == nullptr) return fail("out of memory");
+  mv_options_set_threads(ctx.get(), o.threads);
+  mv_options_set_min_size(ctx.get(), o.min_size);
+  mv_options_set_use_sha256(ctx.get(), o.sha256);
+  mv_options_set_analyze_dirs(ctx.get(), o.analyze_dirs);
+  mv_options_set_mode(ctx.get(), o.compare ? 1 : 0);
+  for (const char* root : o.roots) {
+    if (mv_options_add_root(ctx.get(), root) != 0) return fail("cannot add the root", root);
   }
-  flush(out);
-  return error == mv::Error::None ? 0 : 1;
+  return o.store != nullptr ? scan_to_store(ctx.get(), o) : print_report(ctx.get(), o);
 }
