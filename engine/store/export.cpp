@@ -108,8 +108,8 @@ void append_csv_path(ByteBuffer& out, std::string_view path) {
     return;
   }
   out.push_back('"');
-  append_escaped_path(out, path,
-                      [](char c) { return c == '"' ? std::string_view("\"\"") : std::string_view(); });
+  append_escaped_path(
+      out, path, [](char c) { return c == '"' ? std::string_view("\"\"") : std::string_view(); });
   out.push_back('"');
 }
 
@@ -374,5 +374,6 @@ bool write_duplicates_report(StoreHandle& handle, std::string_view format, std::
 extern "C" int32_t mv_export_duplicates(MvStoreHandle* store, const char* format,
                                         const char* path) {
   if (store == nullptr || format == nullptr || path == nullptr) return -1;
-  return mv::c_entry(-1, [&] { return mv::write_duplicates_report(*store, format, path) ? 0 : -1; });
+  return mv::c_entry(-1,
+                     [&] { return mv::write_duplicates_report(*store, format, path) ? 0 : -1; });
 }

@@ -3,12 +3,14 @@
 //   mvstore write-fixture DESCRIPTION.json STORE   build a store from a description ("-": stdin)
 //   mvstore summary STORE [--roots JSON]           open a store and print its summary
 //   mvstore record-removed STORE PATH...           journal paths as removed since the scan
+//   mvstore export STORE FORMAT OUT                export the duplicates (json, csv, html)
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "export_command.h"
 #include "handle_commands.h"
 #include "util/file_util.h"
 #include "write_fixture.h"
@@ -56,5 +58,6 @@ int main(int argc, char** argv) {
   if (command == "write-fixture" && argc == 4) return write_fixture_command(argv[2], argv[3]);
   if (command == "summary") return mv::tools::summary_command(argc, argv);
   if (command == "record-removed") return mv::tools::record_removed_command(argc, argv);
+  if (command == "export") return mv::tools::export_command(argc, argv);
   return usage();
 }
