@@ -14,7 +14,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="
 cmake --build "$build" -j "$jobs"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 || status=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -LE e2e || status=1
+# The real window under Xvfb depends on timing a loaded machine cannot promise: one retry.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -L e2e \
+  --repeat until-pass:2 || status=1
 if [ -f ui/package.json ]; then
   (cd ui && npm test) || status=1
 fi

@@ -11,6 +11,10 @@ import urllib.error
 import urllib.request
 
 
+# The key of an element reference in the protocol's answers.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class WebDriverError(Exception):
     pass
 
@@ -111,6 +115,27 @@ class Session:
             if time.monotonic() > deadline:
                 raise WebDriverError(f"timed out waiting for: {script}")
             time.sleep(0.05)
+
+    def settle(self):
+        """Waits until no animation or transition runs and two frames have been painted since, so
+        that computed styles and screenshots show end states."""
+        self.run_async(
+            "Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))"
+            ".then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))")
+
+    def find_all(self, css):
+        found = self.call("POST", "/elements", {"using": "css selector", "value": css})
+        return [e[ELEMENT] for e in found]
+
+    def find(self, css):
+        return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def click(self, css):
+        """A real pointer click at the centre of the first element `css` matches."""
+        self.call("POST", f"/element/{self.find(css)}/click", {})
+
+    def refresh(self):
+        return self.call("POST", "/refresh", {})
 
     def title(self):
         return self.call("GET", "/title")

@@ -4,62 +4,17 @@
 
 Each test starts the program with per-user folders in a fresh temporary folder."""
 
-import argparse
 import http.server
-import os
-import shutil
-import sys
-import tempfile
 import threading
-import unittest
 
-from webdriver import Driver
+from harness import ORIGIN, App, AppTestCase, artefact, main
 
-BINARY = ""
-ARTEFACTS = ""
 SKIA = "WEBKIT_SKIA_GPU_PAINTING_THREADS"
-ORIGIN = "morvast://localhost"
 
 
-class App:
-    """The program under a driver of its own, with HOME and the XDG folders in `home`."""
-
-    def __init__(self, home, skia=None):
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(home, "config"), NO_AT_BRIDGE="1")
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        env.pop(SKIA, None)
-        if skia is not None:
-            env[SKIA] = skia
-        self.driver = Driver(env)
-        try:
-            self.session = self.driver.session(BINARY)
-            # The interface has started once its layout is mounted in the wrapper.
-            self.session.wait_for("const app = document.getElementById('app');"
-                                  "return document.readyState === 'complete' && !!app && "
-                                  "app.childElementCount > 0")
-        except BaseException:
-            self.driver.close()
-            raise
-
-    def close(self):
-        self.session.close()
-        self.driver.close()
-
-    def __enter__(self):
-        return self.session
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvast-e2e-")
-
-    def tearDown(self):
-        shutil.rmtree(self.home, ignore_errors=True)
+def app(home, skia=None):
+    """The program with the painting-threads variable as given (None: unset)."""
+    return App(home, env={SKIA: skia})
 
 
 class RecordingServer:
@@ -88,11 +43,11 @@ class RecordingServer:
         self.server.server_close()
 
 
-class WindowTest(Base):
+class WindowTest(AppTestCase):
     def test_page_policy_and_channel(self):
         server = RecordingServer()
         try:
-            with App(self.home) as s:
+            with app(self.home) as s:
                 self.assertEqual(s.url(), ORIGIN + "/")
                 self.assertEqual(s.title(), "morvast")
 
@@ -154,15 +109,16 @@ class WindowTest(Base):
                 self.assertEqual(heard["ok"]["event"], "probe")
                 self.assertEqual(heard["ok"]["payload"], "hi")
 
-                # Painted frames, not the first blank one, go into the picture.
-                s.run_async("new Promise((r) => requestAnimationFrame(() => "
-                            "requestAnimationFrame(r)))")
-                s.screenshot(os.path.join(ARTEFACTS, "window.png"))
+                # Painted frames, not the first blank one, go into the picture. A timer rather
+                # than animation frames: a loaded machine may hold frames back past the
+                # driver's patience.
+                s.run_async("new Promise((r) => setTimeout(r, 200))")
+                s.screenshot(artefact("window.png"))
         finally:
             server.close()
 
     def test_window_size(self):
-        with App(self.home) as s:
+        with app(self.home) as s:
             self.assertEqual(s.run("return [innerWidth, innerHeight]"), [1000, 700])
             s.set_window_rect(width=100, height=100)
             self.assertEqual(s.run("return [innerWidth, innerHeight]"), [800, 600])
@@ -172,7 +128,7 @@ class WindowTest(Base):
     def test_navigation(self):
         server = RecordingServer()
         try:
-            with App(self.home) as s:
+            with app(self.home) as s:
                 # A script, a link or a dropped file that leads away from the app is refused.
                 for target in ["file:///", f"http://127.0.0.1:{server.port}/"]:
                     s.run("location.href = arguments[0]; return null", target)
@@ -191,26 +147,15 @@ class WindowTest(Base):
             server.close()
 
     def test_local_storage_survives_restart(self):
-        with App(self.home) as s:
+        with app(self.home) as s:
             s.run("localStorage.setItem('morvast-e2e', 'kept'); return null")
-        with App(self.home) as s:
+        with app(self.home) as s:
             self.assertEqual(s.run("return localStorage.getItem('morvast-e2e')"), "kept")
 
     def test_environment_rule(self):
         for given, seen in [(None, "0"), ("", ""), ("4", "4")]:
-            with App(self.home, skia=given) as s:
+            with app(self.home, skia=given) as s:
                 self.assertEqual(s.invoke("test_environment", {"name": SKIA}), {"ok": seen}, given)
-
-
-def main():
-    global BINARY, ARTEFACTS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artefacts", required=True)
-    args, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(args.binary)
-    ARTEFACTS = os.path.abspath(args.artefacts)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 
 if __name__ == "__main__":

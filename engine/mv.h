@@ -162,6 +162,25 @@ const char* mv_last_error(const MvStoreHandle* store);
  * argument gives -1 and no text). After a failure the file holds what was written so far. */
 int32_t mv_export_duplicates(MvStoreHandle* store, const char* format, const char* path);
 
+/* Queries
+ *
+ * Queries over an open store handle. A request is NUL-terminated JSON: keys in any order,
+ * keys an entry does not read skipped, a key given twice refused. A text answer is minified
+ * UTF-8 JSON owned by the handle and valid until the next call on it. A failure answers null
+ * (or -1) with the reason in the last-error text; a null handle or request fails without one. */
+
+/* The protected locations: {"system":[...],"home":[...],"stores":[...],"packages":[...],
+ * "user":[...]}, "user" being the list last set; valid until the next call on the handle. */
+const char* mv_protected_locations(MvStoreHandle* store);
+/* Replaces the user's protected locations with `json`, a JSON array of absolute paths: 0, or -1
+ * with the lists in use unchanged and the reason in the last-error text. Returns no text. */
+int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json);
+/* Replaces the home folder that protection uses with the absolute `path`: 0, or -1 with the
+ * old home folder kept and the reason in the last-error text. The two names are one function.
+ * Returns no text. */
+int32_t set_home_folder(MvStoreHandle* store, const char* path);
+int32_t mv_set_home_folder(MvStoreHandle* store, const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,23 +2,50 @@
 // Start-up registers one ScanState, SpaceState and DeleteState, empty; scans, queries and
 // deletes on task threads and the progress and cancel commands on the main thread meet only
 // in their slots, so no engine object is used after it was freed.
+//
+// Lock order: open_results (of either state) before current_job, and before protected_paths
+// only inside install_results when its caller holds open_results. Nothing takes another slot
+// while it holds protected_paths or current_job, and no owner's release takes a slot.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/engine_pending.h"
 #include "mv.h"
 #include "webview/slot.h"
+#include "webview/text_result.h"
 
 namespace mv::shell {
+
+using webview::TextResult;
+
+// What a command answers when a slot is busy, empty or was broken by an internal failure.
+inline constexpr std::string_view kScannerBrokenText =
+    "The scanner is unavailable after an internal error. Restart morvast.";
+inline constexpr std::string_view kScanBusyText =
+    "A scan is already running. Wait for it to finish or cancel it.";
+inline constexpr std::string_view kSpaceScanBusyText =
+    "A disk space scan is already running. Wait for it to finish or cancel it.";
+inline constexpr std::string_view kResultsBrokenText =
+    "Scan results are unavailable after an internal error. Restart morvast.";
+inline constexpr std::string_view kNoResultsText = "No scan results are open.";
+inline constexpr std::string_view kProtectedBrokenText =
+    "Protected locations are unavailable after an internal error. Restart morvast.";
+inline constexpr std::string_view kDeletingBrokenText =
+    "Deleting is unavailable after an internal error. Restart morvast.";
+inline constexpr std::string_view kDeleteBusyText =
+    "A delete is already running. Wait for it to finish or stop it.";
 
 // Owns one engine object, shared by reference count: the last reference frees it with
 // `Free`, on whatever thread lets go, so freeing must take no lock of the states below.
 template <class T, void (*Free)(T*)>
 class EngineOwner {
  public:
+  using Object = T;
+
   explicit EngineOwner(T* object) noexcept : object_(object) {}
   ~EngineOwner() { Free(object_); }
   EngineOwner(const EngineOwner&) = delete;
@@ -34,22 +61,100 @@ using OwnedScanContext = EngineOwner<MvScanContext, mv_options_free>;
 // Nothing but its owner closes an installed store.
 using OwnedStore = EngineOwner<MvStoreHandle, mv_store_close>;
 
+// A new owner of `object`. When no memory is left for the owner, the object is freed before
+// the exception leaves, so nothing leaks on the way out.
+template <class Owner>
+std::unique_ptr<Owner> adopt(typename Owner::Object* object) {
+  try {
+    return std::make_unique<Owner>(object);
+  } catch (...) {
+    Owner discard(object);
+    throw;
+  }
+}
+
+using StoreSlot = webview::Slot<std::shared_ptr<OwnedStore>>;
+
 // The slots of one kind of results: duplicates (ScanState) or disk space (SpaceState). Each
 // slot has its own lock; an empty pointer is an empty slot.
 struct ResultsState {
+  // What a second scan of this kind is refused with while one runs.
+  const std::string_view scan_busy_text;
+
   // Declared in reverse of their release: when the state goes, the running context goes
   // first, then the open results, then the protected list.
   webview::Slot<std::vector<std::string>> protected_paths;  // the user's protected locations
-  webview::Slot<std::shared_ptr<OwnedStore>> open_results;
+  StoreSlot open_results;
   webview::Slot<std::shared_ptr<OwnedScanContext>> running_scan;
+
+ protected:
+  explicit ResultsState(std::string_view busy) : scan_busy_text(busy) {}
 };
 
-struct ScanState : ResultsState {};
-struct SpaceState : ResultsState {};
+struct ScanState : ResultsState {
+  ScanState() : ResultsState(kScanBusyText) {}
+};
+struct SpaceState : ResultsState {
+  SpaceState() : ResultsState(kSpaceScanBusyText) {}
+};
 
 // The one delete or trash job of the whole process.
 struct DeleteState {
   webview::Slot<std::shared_ptr<OwnedStore>> current_job;
 };
+
+// Replaces the store's user list of protected locations with `paths`, written as a JSON array
+// in list order. Fails with the store's engine error text.
+TextResult<void> apply_protected_locations(MvStoreHandle* store,
+                                           const std::vector<std::string>& paths);
+
+// Makes the freshly opened `store` the open results of `state`: applies the state's protected
+// list to it, then puts it into open_results, where it replaces (and, as its last owner,
+// closes) the store open before. On failure `store` is closed and open_results is unchanged.
+TextResult<void> install_results(ResultsState& state, MvStoreHandle* store);
+// The same for a caller that already holds `open_results`, the guard of state.open_results,
+// for instance to open, read and install a new store with no query in between.
+TextResult<void> install_results(ResultsState& state, StoreSlot::Guard& open_results,
+                                 MvStoreHandle* store);
+
+// Puts the set-up context of a new scan into running_scan, where the progress and cancel
+// commands find it. Fails with kScannerBrokenText, or with state.scan_busy_text while another
+// scan of the kind runs.
+TextResult<void> claim_running_scan(ResultsState& state, std::shared_ptr<OwnedScanContext> context);
+// Empties running_scan, freeing the context when it held the last reference. A broken slot is
+// left as it is.
+void clear_running_scan(ResultsState& state);
+
+// Closes a store that was opened but is not installed after all; a failure text is dropped.
+void release_open_result(TextResult<MvStoreHandle*> outcome);
+
+// Takes open_results for a command that works on the open store, which it then calls while
+// the returned guard lives. The guard always holds a store; the failures are
+// kResultsBrokenText and kNoResultsText.
+TextResult<StoreSlot::Guard> use_open_results(ResultsState& state);
+
+// The registration of the one running delete or trash job in DeleteState. Ending it (with
+// delete_job_end, or by letting it go on any way out) empties current_job again.
+class DeleteJob {
+ public:
+  DeleteJob(DeleteJob&& other) noexcept = default;
+  DeleteJob& operator=(DeleteJob&&) = delete;
+  ~DeleteJob();
+
+ private:
+  friend TextResult<DeleteJob> delete_job_begin(std::shared_ptr<DeleteState> state,
+                                                std::shared_ptr<OwnedStore> owner);
+  friend void delete_job_end(DeleteJob job);
+  explicit DeleteJob(std::shared_ptr<DeleteState> state) : state_(std::move(state)) {}
+  void end();
+
+  std::shared_ptr<DeleteState> state_;
+};
+
+// Puts `owner` into current_job. Fails with kDeletingBrokenText, or kDeleteBusyText while
+// another job (of either kind of results) holds the slot, which is then left untouched.
+TextResult<DeleteJob> delete_job_begin(std::shared_ptr<DeleteState> state,
+                                       std::shared_ptr<OwnedStore> owner);
+void delete_job_end(DeleteJob job);
 
 }  // namespace mv::shell

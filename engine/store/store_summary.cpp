@@ -5,6 +5,7 @@
 
 #include "store/store_handle.h"
 #include "util/c_entry.h"
+#include "util/format.h"
 #include "util/json_writer.h"
 
 namespace mv {
@@ -20,12 +21,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
-
-int64_t seconds_to_ms(int64_t seconds) {
-  int64_t ms = 0;
-  if (!__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return ms;
-  return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
 struct FolderCounts {

@@ -1,5 +1,7 @@
 #include "util/format.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -126,6 +128,12 @@ std::string_view format_digest_hex(const uint8_t* digest, char (&buffer)[kDigest
     buffer[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
   return std::string_view(buffer, kDigestHexChars);
+}
+
+int64_t seconds_to_ms(int64_t seconds) {
+  int64_t ms = 0;
+  if (!__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return ms;
+  return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
 }  // namespace mv

@@ -1,7 +1,12 @@
 #include "write_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <vector>
@@ -10,22 +15,35 @@
 #include "store/store_writer.h"
 #include "util/base64.h"
 #include "util/json_reader.h"
+#include "util/unique_fd.h"
 
 namespace mv::tools {
 namespace {
 
 using Digest = std::array<uint8_t, kDigestBytes>;
 
+// Record fields a raw fixture sets in place of what the writer would store.
+struct RawPath {
+  std::optional<uint64_t> path_offset;
+  std::optional<uint32_t> path_len;
+};
+struct RawRun {
+  std::optional<uint64_t> first_member;
+  std::optional<uint32_t> member_count;
+};
+
 struct MemberDesc {
   std::string path;
   int64_t mtime = 0;
   uint32_t clone_id = 0;
+  RawPath raw;
 };
 
 struct GroupDesc {
   uint64_t size = 0;
   Digest digest{};
   std::vector<MemberDesc> members;
+  RawRun raw;
 };
 
 struct CountersDesc {
@@ -38,6 +56,7 @@ struct SetFolderDesc {
   std::string path;
   int64_t newest_mtime = 0;
   uint64_t skipped_entries = 0;
+  RawPath raw;
 };
 
 struct SetDesc {
@@ -45,6 +64,7 @@ struct SetDesc {
   uint64_t file_count = 0;
   uint64_t bytes = 0;
   std::vector<SetFolderDesc> folders;
+  RawRun raw;
 };
 
 struct SideDesc {
@@ -52,10 +72,14 @@ struct SideDesc {
   PairSide figures;                    // all but the paths
   std::optional<uint64_t> only_count;  // the number listed unless given
   std::vector<std::string> only;
+  RawPath raw;
+  std::optional<uint64_t> only_first;
+  std::optional<uint32_t> only_listed;
 };
 
 struct OverlapDesc {
   OverlapRelation relation = OverlapRelation::overlap;
+  std::optional<uint32_t> raw_relation;  // a number in place of a name
   SideDesc a, b;
 };
 
@@ -117,20 +141,26 @@ Error read_path(json::Value& v, std::string& out) {
 
 Error read_member(json::Value& v, MemberDesc& m) {
   return json::read_fields(v, {json::field("path", m.path, read_path, json::kRequired),
-                               json::field("mtime", m.mtime), json::field("clone_id", m.clone_id)});
+                               json::field("mtime", m.mtime), json::field("clone_id", m.clone_id),
+                               json::field("path_offset", m.raw.path_offset),
+                               json::field("path_len", m.raw.path_len)});
 }
 
 Error read_group(json::Value& v, GroupDesc& g) {
   return json::read_fields(
       v, {json::field("size", g.size, json::kRequired),
           json::field("digest", g.digest, read_digest, json::kRequired),
-          json::field("members", g.members, read_list<MemberDesc, read_member>, json::kRequired)});
+          json::field("members", g.members, read_list<MemberDesc, read_member>, json::kRequired),
+          json::field("first_member", g.raw.first_member),
+          json::field("member_count", g.raw.member_count)});
 }
 
 Error read_set_folder(json::Value& v, SetFolderDesc& f) {
   return json::read_fields(v, {json::field("path", f.path, read_path, json::kRequired),
                                json::field("newest_mtime", f.newest_mtime),
-                               json::field("skipped_entries", f.skipped_entries)});
+                               json::field("skipped_entries", f.skipped_entries),
+                               json::field("path_offset", f.raw.path_offset),
+                               json::field("path_len", f.raw.path_len)});
 }
 
 Error read_set(json::Value& v, SetDesc& s) {
@@ -138,7 +168,9 @@ Error read_set(json::Value& v, SetDesc& s) {
       v, {json::field("digest", s.digest, read_digest, json::kRequired),
           json::field("file_count", s.file_count), json::field("bytes", s.bytes),
           json::field("folders", s.folders, read_list<SetFolderDesc, read_set_folder>,
-                      json::kRequired)});
+                      json::kRequired),
+          json::field("first_member", s.raw.first_member),
+          json::field("member_count", s.raw.member_count)});
 }
 
 Error read_side(json::Value& v, SideDesc& s) {
@@ -151,11 +183,23 @@ Error read_side(json::Value& v, SideDesc& s) {
           json::field("shared_files", f.shared_files), json::field("shared_bytes", f.shared_bytes),
           json::field("only_count", s.only_count),
           json::field("only", s.only, read_list<std::string, read_path>),
-          json::field("complete", f.complete)});
+          json::field("complete", f.complete), json::field("path_offset", s.raw.path_offset),
+          json::field("path_len", s.raw.path_len), json::field("only_first", s.only_first),
+          json::field("only_listed", s.only_listed)});
+}
+
+// A relation's name, or (raw fixtures only) any number.
+Error read_relation(json::Value& v, OverlapDesc& o) {
+  MV_TRY_ASSIGN(json::Kind kind, v.kind());
+  if (kind == json::Kind::Number) return v.get(o.raw_relation.emplace());
+  uint32_t index = 0;
+  MV_TRY(v.get_enum(index, kRelationNames));
+  o.relation = static_cast<OverlapRelation>(index);
+  return Error::None;
 }
 
 Error read_overlap(json::Value& v, OverlapDesc& o) {
-  return json::read_fields(v, {json::field("relation", o.relation, kRelationNames),
+  return json::read_fields(v, {json::field("relation", o, read_relation),
                                json::field("a", o.a, read_side, json::kRequired),
                                json::field("b", o.b, read_side, json::kRequired)});
 }
@@ -290,14 +334,132 @@ class FolderResults {
   DirAnalysis analysis_;
 };
 
+// The groups exactly as described, in the order given. Nothing goes through the grouping, so
+// nothing is checked: a group of one member, a repeated path or a shared digest goes in.
+void take_groups_as_given(const FixtureDesc& d, ScanRun& run) {
+  Allocator* alloc = run.groups.get_allocator().resource();
+  ScanCounters& c = run.counters;
+  for (const GroupDesc& g : d.groups) {
+    DuplicateGroup& group = run.groups.emplace_back(alloc);
+    group.size = g.size;
+    std::copy(g.digest.begin(), g.digest.end(), group.digest);
+    std::set<uint32_t> clones;
+    for (const MemberDesc& m : g.members) {
+      group.paths.push_back(m.path);
+      group.members.push_back(GroupMember{m.path, m.mtime, m.clone_id});
+      if (m.clone_id == 0 || clones.insert(m.clone_id).second) ++group.distinct_copies;
+    }
+    if (group.distinct_copies > 1 &&
+        __builtin_mul_overflow(g.size, group.distinct_copies - 1, &group.savings)) {
+      group.savings = std::numeric_limits<uint64_t>::max();
+    }
+    ++c.duplicate_groups;
+    c.duplicate_files += g.members.empty() ? 0 : g.members.size() - 1;
+    if (__builtin_add_overflow(c.space_savings, group.savings, &c.space_savings)) {
+      c.space_savings = std::numeric_limits<uint64_t>::max();
+    }
+  }
+}
+
+// One record field to overwrite in the written store.
+struct Patch {
+  uint64_t at;  // file offset
+  uint64_t value;
+  size_t width;
+};
+
+// The raw record fields of the description, placed by the sections of `h`; with a zeroed
+// header, whether there are any.
+std::vector<Patch> raw_patches(const FixtureDesc& d, const StoreHeader& h) {
+  std::vector<Patch> out;
+  auto add = [&](StoreSection section, uint64_t index, size_t record_bytes, size_t field_at,
+                 const auto& value) {
+    if (!value) return;
+    out.push_back(
+        Patch{h.section(section).offset + index * record_bytes + field_at, *value, sizeof *value});
+  };
+  auto add_path = [&](StoreSection section, uint64_t index, size_t record_bytes, size_t offset_at,
+                      size_t length_at, const RawPath& raw) {
+    add(section, index, record_bytes, offset_at, raw.path_offset);
+    add(section, index, record_bytes, length_at, raw.path_len);
+  };
+  uint64_t member = 0;
+  for (size_t i = 0; i < d.groups.size(); ++i) {
+    const GroupDesc& g = d.groups[i];
+    add(StoreSection::groups, i, sizeof(DuplicateGroupRecord),
+        offsetof(DuplicateGroupRecord, first_member), g.raw.first_member);
+    add(StoreSection::groups, i, sizeof(DuplicateGroupRecord),
+        offsetof(DuplicateGroupRecord, member_count), g.raw.member_count);
+    for (const MemberDesc& m : g.members) {
+      add_path(StoreSection::members, member++, sizeof(GroupMemberRecord),
+               offsetof(GroupMemberRecord, path_offset), offsetof(GroupMemberRecord, path_len),
+               m.raw);
+    }
+  }
+  if (!d.dir_analysis) return out;
+  uint64_t folder = 0;
+  for (size_t i = 0; i < d.dir_analysis->sets.size(); ++i) {
+    const SetDesc& set = d.dir_analysis->sets[i];
+    add(StoreSection::sets, i, sizeof(IdenticalSetRecord),
+        offsetof(IdenticalSetRecord, first_member), set.raw.first_member);
+    add(StoreSection::sets, i, sizeof(IdenticalSetRecord),
+        offsetof(IdenticalSetRecord, member_count), set.raw.member_count);
+    for (const SetFolderDesc& f : set.folders) {
+      add_path(StoreSection::set_members, folder++, sizeof(SetMemberRecord),
+               offsetof(SetMemberRecord, path_offset), offsetof(SetMemberRecord, path_len), f.raw);
+    }
+  }
+  for (size_t i = 0; i < d.dir_analysis->overlaps.size(); ++i) {
+    const OverlapDesc& o = d.dir_analysis->overlaps[i];
+    add(StoreSection::overlaps, i, sizeof(OverlapRecord), offsetof(OverlapRecord, relation),
+        o.raw_relation);
+    for (const auto& [side, side_at] : {std::pair{&o.a, offsetof(OverlapRecord, a)},
+                                        std::pair{&o.b, offsetof(OverlapRecord, b)}}) {
+      add_path(StoreSection::overlaps, i, sizeof(OverlapRecord),
+               side_at + offsetof(OverlapSide, path_offset),
+               side_at + offsetof(OverlapSide, path_len), side->raw);
+      add(StoreSection::overlaps, i, sizeof(OverlapRecord),
+          side_at + offsetof(OverlapSide, only_first), side->only_first);
+      add(StoreSection::overlaps, i, sizeof(OverlapRecord),
+          side_at + offsetof(OverlapSide, only_listed), side->only_listed);
+    }
+  }
+  return out;
+}
+
+Error apply_raw_patches(const FixtureDesc& d, std::string_view store_path) {
+  const std::string path(store_path);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  StoreHeader h{};
+  if (fd.get() < 0 || ::pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+    return Error::CannotOpenFile;
+  }
+  for (const Patch& p : raw_patches(d, h)) {
+    if (::pwrite(fd.get(), &p.value, p.width, static_cast<off_t>(p.at)) !=
+        static_cast<ssize_t>(p.width)) {
+      return Error::WriteFailed;
+    }
+  }
+  return Error::None;
+}
+
 }  // namespace
 
 Error write_fixture(std::string_view description, std::string_view store_path,
-                    std::string& complaint) {
+                    std::string& complaint, bool raw) {
   FixtureDesc d;
   MV_TRY(read_description(description, d, complaint));
+  if (!raw && !raw_patches(d, StoreHeader{}).empty()) {
+    complaint = "record fields such as first_member, path_len or a numbered relation need --raw";
+    return Error::Invalid;
+  }
   ScanRun run;
-  Error error = form_groups(d, run, complaint);
+  Error error = Error::None;
+  if (raw) {
+    take_groups_as_given(d, run);
+  } else {
+    error = form_groups(d, run, complaint);
+  }
   if (error == Error::None) {
     StoreWriteInput in;
     in.groups = run.groups;
@@ -311,6 +473,7 @@ Error write_fixture(std::string_view description, std::string_view store_path,
     std::optional<FolderResults> folders;
     if (d.dir_analysis) in.dir_analysis = &folders.emplace(*d.dir_analysis).analysis();
     error = write_results_file(store_path, in);
+    if (error == Error::None && raw) error = apply_raw_patches(d, store_path);
     if (error != Error::None)
       complaint = "cannot write the store: " + std::string(error_name(error));
   }

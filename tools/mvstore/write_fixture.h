@@ -22,6 +22,12 @@
 // results; its sets, folders and overlaps are stored in the order given (a scan lists sets
 // by reclaimable bytes, overlaps by shared bytes, both descending), and a side's
 // "only_count" is the number of "only" paths unless given.
+//
+// A raw fixture skips the writer's checks, for stores no scan could write: groups and members
+// are stored as given, in the order given (a group of one member or a repeated path goes in),
+// and record fields may be set in place of what the writer stores: a group's or set's
+// "first_member" and "member_count", a member's, folder's or side's "path_offset" and
+// "path_len", a side's "only_first" and "only_listed", and a relation given as a number.
 #pragma once
 
 #include <string>
@@ -31,9 +37,9 @@
 
 namespace mv::tools {
 
-// Reads `description` and writes the store to `store_path`. On failure `complaint` says what
-// was wrong, for a person.
+// Reads `description` and writes the store to `store_path`, as a raw fixture when `raw`. On
+// failure `complaint` says what was wrong, for a person.
 Error write_fixture(std::string_view description, std::string_view store_path,
-                    std::string& complaint);
+                    std::string& complaint, bool raw = false);
 
 }  // namespace mv::tools

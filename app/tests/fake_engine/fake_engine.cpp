@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <optional>
+#include <set>
 
 namespace mv::fake_engine {
 namespace {
@@ -11,12 +11,25 @@ namespace {
 struct Answers {
   std::optional<std::string> version = "0.1.0-fake";
   std::string credential_excludes = "[\"a\"]";
+  bool options_new_fails = false;
+  std::set<std::string> refused_roots;
+  int32_t scan_status = 0;
+  std::function<void(MvScanContext*)> scan_run;
+  std::optional<std::string> run_report;
+  std::optional<std::map<std::string, std::string>> store_open =
+      std::map<std::string, std::string>{};
+};
+
+struct Call {
+  std::string name;
+  std::string args;
 };
 
 struct Script {
   std::mutex mutex;
   Answers answers;
-  std::vector<std::string> calls;
+  std::vector<Call> calls;
+  int next_store_id = 1;
 };
 
 Script& script() {
@@ -24,9 +37,36 @@ Script& script() {
   return s;
 }
 
-void record(const char* name) {
+void record(const char* name, std::string args = {}) {
   std::lock_guard lock(script().mutex);
-  script().calls.emplace_back(name);
+  script().calls.push_back({name, std::move(args)});
+}
+
+std::string text_arg(const char* text) { return text ? text : "null"; }
+
+std::string handle_arg(const MvStoreHandle* store) {
+  if (!store) return "null";
+  // Appended rather than "#" + text, which g++ 12 misreads as an overlapping copy.
+  std::string arg = "#";
+  arg += std::to_string(store->id);
+  return arg;
+}
+
+std::string flag_arg(uint8_t on) { return std::to_string(on & 1u); }
+
+// The answer `entry` has on the handle, copied into its scratch area as the engine's is.
+const char* scripted_answer(MvStoreHandle* store, const char* entry) {
+  if (!store) return nullptr;
+  auto it = store->answers.find(entry);
+  if (it == store->answers.end()) return nullptr;
+  store->scratch = it->second;
+  return store->scratch.c_str();
+}
+
+// A query entry's call: recorded with its request, answered from the script.
+const char* query(const char* entry, MvStoreHandle* store, const char* request) {
+  record(entry, handle_arg(store) + ", " + text_arg(request));
+  return scripted_answer(store, entry);
 }
 
 }  // namespace
@@ -36,6 +76,7 @@ void reset() {
   std::lock_guard lock(s.mutex);
   s.answers = Answers{};
   s.calls.clear();
+  s.next_store_id = 1;
 }
 
 void set_version(const char* text) {
@@ -50,15 +91,60 @@ void set_credential_excludes(std::string json) {
 
 std::vector<std::string> calls() {
   std::lock_guard lock(script().mutex);
-  return script().calls;
+  std::vector<std::string> names;
+  for (const Call& c : script().calls) names.push_back(c.name);
+  return names;
 }
 
-MvStoreHandle* open_store() { return new MvStoreHandle(); }
+std::vector<std::string> call_log() {
+  std::lock_guard lock(script().mutex);
+  std::vector<std::string> log;
+  for (const Call& c : script().calls) log.push_back(c.name + "(" + c.args + ")");
+  return log;
+}
+
+MvStoreHandle* open_store() {
+  auto* store = new MvStoreHandle();
+  std::lock_guard lock(script().mutex);
+  store->id = script().next_store_id++;
+  return store;
+}
+
+void set_options_new_fails(bool fails) {
+  std::lock_guard lock(script().mutex);
+  script().answers.options_new_fails = fails;
+}
+
+void refuse_root(std::string path) {
+  std::lock_guard lock(script().mutex);
+  script().answers.refused_roots.insert(std::move(path));
+}
+
+void set_scan_to_store(int32_t status, std::function<void(MvScanContext*)> run) {
+  std::lock_guard lock(script().mutex);
+  script().answers.scan_status = status;
+  script().answers.scan_run = std::move(run);
+}
+
+void set_run_report(std::optional<std::string> json) {
+  std::lock_guard lock(script().mutex);
+  script().answers.run_report = std::move(json);
+}
+
+void set_store_open(std::optional<std::map<std::string, std::string>> answers) {
+  std::lock_guard lock(script().mutex);
+  script().answers.store_open = std::move(answers);
+}
 
 }  // namespace mv::fake_engine
 
+using mv::fake_engine::flag_arg;
+using mv::fake_engine::handle_arg;
+using mv::fake_engine::query;
 using mv::fake_engine::record;
 using mv::fake_engine::script;
+using mv::fake_engine::scripted_answer;
+using mv::fake_engine::text_arg;
 
 extern "C" {
 
@@ -77,12 +163,70 @@ const char* mv_credential_excludes(void) {
 
 MvScanContext* mv_options_new(void) {
   record("mv_options_new");
-  return new MvScanContext();
+  std::lock_guard lock(script().mutex);
+  return script().answers.options_new_fails ? nullptr : new MvScanContext();
 }
 
 void mv_options_free(MvScanContext* ctx) {
   record("mv_options_free");
   delete ctx;
+}
+
+void mv_options_set_min_size(MvScanContext*, uint64_t bytes) {
+  record("mv_options_set_min_size", std::to_string(bytes));
+}
+void mv_options_set_max_size(MvScanContext*, uint64_t bytes) {
+  record("mv_options_set_max_size", std::to_string(bytes));
+}
+void mv_options_set_threads(MvScanContext*, uint32_t threads) {
+  record("mv_options_set_threads", std::to_string(threads));
+}
+void mv_options_set_include_hidden(MvScanContext*, uint8_t on) {
+  record("mv_options_set_include_hidden", flag_arg(on));
+}
+void mv_options_set_follow_symlinks(MvScanContext*, uint8_t on) {
+  record("mv_options_set_follow_symlinks", flag_arg(on));
+}
+void mv_options_set_use_sha256(MvScanContext*, uint8_t on) {
+  record("mv_options_set_use_sha256", flag_arg(on));
+}
+void mv_options_set_same_volume(MvScanContext*, uint8_t on) {
+  record("mv_options_set_same_volume", flag_arg(on));
+}
+void mv_options_set_skip_app_libraries(MvScanContext*, uint8_t on) {
+  record("mv_options_set_skip_app_libraries", flag_arg(on));
+}
+void mv_options_set_analyze_dirs(MvScanContext*, uint8_t on) {
+  record("mv_options_set_analyze_dirs", flag_arg(on));
+}
+void mv_options_set_use_default_excludes(MvScanContext*, uint8_t on) {
+  record("mv_options_set_use_default_excludes", flag_arg(on));
+}
+void mv_options_set_skip_credentials(MvScanContext*, uint8_t on) {
+  record("mv_options_set_skip_credentials", flag_arg(on));
+}
+void mv_options_set_mode(MvScanContext*, uint32_t mode) {
+  record("mv_options_set_mode", std::to_string(mode));
+}
+
+// The add functions refuse what the engine refuses.
+int32_t mv_options_add_root(MvScanContext* ctx, const char* path) {
+  record("mv_options_add_root", text_arg(path));
+  std::lock_guard lock(script().mutex);
+  return ctx && path && !script().answers.refused_roots.contains(path) ? 0 : -1;
+}
+
+int32_t mv_options_add_never_scan_name(MvScanContext* ctx, const char* name) {
+  record("mv_options_add_never_scan_name", text_arg(name));
+  return ctx && name && name[0] != '\0' && !std::strchr(name, '/') ? 0 : -1;
+}
+
+int32_t mv_options_add_never_scan_path(MvScanContext* ctx, const char* path) {
+  record("mv_options_add_never_scan_path", text_arg(path));
+  if (!ctx || !path) return -1;
+  std::string_view trimmed(path);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return trimmed.size() > 1 && trimmed[0] == '/' ? 0 : -1;
 }
 
 void mv_options_cancel(MvScanContext* ctx) {
@@ -107,9 +251,97 @@ uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uin
   return n;
 }
 
+int32_t mv_scan_to_store(MvScanContext* ctx, const char* path) {
+  record("mv_scan_to_store", text_arg(path));
+  int32_t status = 0;
+  std::function<void(MvScanContext*)> run;
+  {
+    std::lock_guard lock(script().mutex);
+    status = script().answers.scan_status;
+    run = script().answers.scan_run;
+  }
+  if (run) run(ctx);
+  return ctx && path ? status : 1;
+}
+
+const char* mv_run_json(MvScanContext* ctx) {
+  record("mv_run_json");
+  std::lock_guard lock(script().mutex);
+  if (!ctx || !script().answers.run_report) return nullptr;
+  ctx->report = *script().answers.run_report;
+  return ctx->report.c_str();
+}
+
+MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
+  record("mv_store_open", text_arg(path) + ", " + text_arg(roots_json));
+  std::optional<std::map<std::string, std::string>> answers;
+  {
+    std::lock_guard lock(script().mutex);
+    answers = script().answers.store_open;
+  }
+  if (!path || !answers) return nullptr;
+  MvStoreHandle* store = mv::fake_engine::open_store();
+  store->answers = std::move(*answers);
+  return store;
+}
+
 void mv_store_close(MvStoreHandle* store) {
-  record("mv_store_close");
+  record("mv_store_close", handle_arg(store));
   delete store;
+}
+
+const char* mv_store_summary(MvStoreHandle* store) {
+  record("mv_store_summary", handle_arg(store));
+  return scripted_answer(store, "mv_store_summary");
+}
+
+const char* mv_last_error(const MvStoreHandle* store) {
+  record("mv_last_error", handle_arg(store));
+  return store && store->last_error ? store->last_error->c_str() : nullptr;
+}
+
+const char* mv_get_groups(MvStoreHandle* store, const char* request) {
+  return query("mv_get_groups", store, request);
+}
+
+const char* mv_get_facets(MvStoreHandle* store, const char* request) {
+  return query("mv_get_facets", store, request);
+}
+
+const char* mv_get_identical_sets(MvStoreHandle* store, const char* request) {
+  return query("mv_get_identical_sets", store, request);
+}
+
+const char* mv_get_overlaps(MvStoreHandle* store, const char* request) {
+  return query("mv_get_overlaps", store, request);
+}
+
+const char* mv_bulk_plan(MvStoreHandle* store, const char* request) {
+  return query("mv_bulk_plan", store, request);
+}
+
+const char* mv_bulk_summary(MvStoreHandle* store, const char* request) {
+  return query("mv_bulk_summary", store, request);
+}
+
+const char* mv_get_set_members(MvStoreHandle* store, uint64_t index) {
+  record("mv_get_set_members", handle_arg(store) + ", " + std::to_string(index));
+  return scripted_answer(store, "mv_get_set_members");
+}
+
+const char* mv_removed_status(MvStoreHandle* store) {
+  record("mv_removed_status", handle_arg(store));
+  return scripted_answer(store, "mv_removed_status");
+}
+
+const char* mv_protected_locations(MvStoreHandle* store) {
+  record("mv_protected_locations", handle_arg(store));
+  return scripted_answer(store, "mv_protected_locations");
+}
+
+int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json) {
+  record("mv_set_protected_locations", handle_arg(store) + ", " + text_arg(json));
+  return store && json ? store->protect_status : -1;
 }
 
 void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,28 +19,54 @@ struct MvScanContext {
   ProgressReading reading{};
   std::string current_path;  // the path of the oldest item in flight; empty: none
   bool cancelled = false;
+  std::string report;  // the text mv_run_json answered last
 };
 
-// A store handle with its delete job's fields.
+// A store handle with its delete job's fields and the answers of its entries.
 struct MvStoreHandle {
+  int id = 0;  // how the call log names the handle: "#1"
   bool job_running = false;
   uint64_t job_done = 0;
   uint64_t job_total = 0;
   bool job_cancel = false;
+  // What the text entries answer, by entry name ("mv_get_groups", "mv_store_summary"); an
+  // entry without an answer here answers null and leaves `last_error` as it is.
+  std::map<std::string, std::string> answers;
+  std::optional<std::string> last_error;  // what mv_last_error answers
+  int32_t protect_status = 0;             // what mv_set_protected_locations answers
+  std::string scratch;                    // the last answer, valid until the next call
 };
 
 namespace mv::fake_engine {
 
-// Puts back the defaults (version "0.1.0-fake", credential names ["a"]) and forgets the calls.
+// Puts back every default below, forgets the calls and numbers handles from 1 again.
 void reset();
-// What mv_version answers; null: the engine gives none.
+// What mv_version answers (default "0.1.0-fake"); null: the engine gives none.
 void set_version(const char* text);
+// What mv_credential_excludes answers (default ["a"]).
 void set_credential_excludes(std::string json);
 
 // The names of the mv_* functions called since reset(), in order.
 std::vector<std::string> calls();
+// The same calls with their arguments: "mv_options_set_mode(2)", "mv_store_close(#1)",
+// "mv_get_groups(#1, {...})". Texts appear as given, handles as "#" and their id, contexts
+// not at all.
+std::vector<std::string> call_log();
 
-// A handle as mv_store_open would give it; mv_store_close frees it.
+// A new handle with no answers, as mv_store_open would give it; mv_store_close frees it.
 MvStoreHandle* open_store();
+
+// mv_options_new answers null while set (default: a new context).
+void set_options_new_fails(bool fails);
+// mv_options_add_root refuses this text (the engine does so only when out of memory).
+void refuse_root(std::string path);
+// What mv_scan_to_store answers (default 0). `run`, when given, runs first on the calling
+// thread as the scan would, for instance to wait for the test.
+void set_scan_to_store(int32_t status, std::function<void(MvScanContext*)> run = {});
+// What mv_run_json answers (default null).
+void set_run_report(std::optional<std::string> json);
+// What mv_store_open answers next: a new handle holding `answers`, or null for none (default:
+// a handle with no answers).
+void set_store_open(std::optional<std::map<std::string, std::string>> answers);
 
 }  // namespace mv::fake_engine

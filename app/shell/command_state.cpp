@@ -1,0 +1,118 @@
+#include "shell/command_state.h"
+
+#include <utility>
+
+#include "commands/engine_bridge.h"
+#include "shell/record_reader.h"
+
+namespace mv::shell {
+namespace {
+
+using webview::failure;
+
+// Closes the store unless it was handed on.
+struct StoreCloser {
+  void operator()(MvStoreHandle* store) const { mv_store_close(store); }
+};
+using PendingStore = std::unique_ptr<MvStoreHandle, StoreCloser>;
+
+// Steps 1 to 3 of an install: the store with the protected list in force, in a new owner.
+TextResult<std::shared_ptr<OwnedStore>> prepare_install(ResultsState& state, PendingStore store) {
+  std::vector<std::string> paths;
+  {
+    TextResult<webview::Slot<std::vector<std::string>>::Guard> list =
+        state.protected_paths.lock_or(std::string(kProtectedBrokenText));
+    if (!list) return failure(list.error());
+    paths = **list;
+  }
+  if (TextResult<void> applied = apply_protected_locations(store.get(), paths); !applied) {
+    return failure(applied.error());
+  }
+  std::shared_ptr<OwnedStore> owner = adopt<OwnedStore>(store.release());
+  return owner;
+}
+
+// The swap itself. The reference the slot held goes here, with the slot still held, so the
+// superseded store is closed before anyone can take the slot again.
+void swap_in(StoreSlot::Guard& open_results, std::shared_ptr<OwnedStore> owner) {
+  std::shared_ptr<OwnedStore> previous = std::exchange(*open_results, std::move(owner));
+  previous.reset();
+}
+
+}  // namespace
+
+TextResult<void> apply_protected_locations(MvStoreHandle* store,
+                                           const std::vector<std::string>& paths) {
+  const std::string json = to_json_text(paths);
+  if (TextResult<void> clean = commands::refuse_nul_bytes(json); !clean) return clean;
+  if (mv_set_protected_locations(store, json.c_str()) != 0) {
+    return failure(commands::engine_error_text(store));
+  }
+  return {};
+}
+
+TextResult<void> install_results(ResultsState& state, MvStoreHandle* store) {
+  TextResult<std::shared_ptr<OwnedStore>> owner = prepare_install(state, PendingStore(store));
+  if (!owner) return failure(owner.error());
+  TextResult<StoreSlot::Guard> open_results =
+      state.open_results.lock_or(std::string(kResultsBrokenText));
+  // A broken slot: the new owner goes with this function's frame and closes the store.
+  if (!open_results) return failure(open_results.error());
+  swap_in(*open_results, std::move(*owner));
+  return {};
+}
+
+TextResult<void> install_results(ResultsState& state, StoreSlot::Guard& open_results,
+                                 MvStoreHandle* store) {
+  TextResult<std::shared_ptr<OwnedStore>> owner = prepare_install(state, PendingStore(store));
+  if (!owner) return failure(owner.error());
+  swap_in(open_results, std::move(*owner));
+  return {};
+}
+
+TextResult<void> claim_running_scan(ResultsState& state,
+                                    std::shared_ptr<OwnedScanContext> context) {
+  auto running = state.running_scan.lock_or(std::string(kScannerBrokenText));
+  if (!running) return failure(running.error());
+  if (**running) return failure(std::string(state.scan_busy_text));
+  **running = std::move(context);
+  return {};
+}
+
+void clear_running_scan(ResultsState& state) {
+  // A broken slot stays as it is; its scan is no one's to free.
+  if (auto running = state.running_scan.lock()) (*running)->reset();
+}
+
+void release_open_result(TextResult<MvStoreHandle*> outcome) {
+  // A failure text is dropped on purpose: the caller reports its own failure instead.
+  if (outcome) mv_store_close(*outcome);
+}
+
+TextResult<StoreSlot::Guard> use_open_results(ResultsState& state) {
+  TextResult<StoreSlot::Guard> guard = state.open_results.lock_or(std::string(kResultsBrokenText));
+  if (guard && !**guard) return failure(std::string(kNoResultsText));
+  return guard;
+}
+
+TextResult<DeleteJob> delete_job_begin(std::shared_ptr<DeleteState> state,
+                                       std::shared_ptr<OwnedStore> owner) {
+  auto job = state->current_job.lock_or(std::string(kDeletingBrokenText));
+  if (!job) return failure(job.error());
+  if (**job) return failure(std::string(kDeleteBusyText));
+  **job = std::move(owner);
+  return DeleteJob(std::move(state));
+}
+
+DeleteJob::~DeleteJob() { end(); }
+
+void DeleteJob::end() {
+  if (!state_) return;
+  // A broken slot stays as it is.
+  if (auto job = state_->current_job.lock()) (*job)->reset();
+  state_.reset();
+}
+
+void delete_job_end(DeleteJob job) { job.end(); }
+
+}  // namespace mv::shell

@@ -1,0 +1,174 @@
+// Times the group selection on a store of 1,000,000 files in 300,000 groups, built with
+// `mvstore write-fixture` from a generated description: a first selection with a text filter
+// (the full pass over every member path), the same selection again (the cache), and a few other
+// first selections for comparison. Prints wall time, CPU time and the peak memory of the run.
+//
+//   query_bench [STORE]
+//
+// Without STORE the store is written to TMPDIR (or /tmp) and removed at the end; with it, an
+// existing STORE is used as it is, and a missing one is written there and kept.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "mv.h"
+#include "query/filters.h"
+#include "query/group_selection.h"
+#include "store/removed_paths.h"
+#include "store/store_handle.h"
+
+namespace {
+
+constexpr uint32_t kGroups = 300000;
+constexpr uint32_t kFourMemberGroups = 100000;  // the others have three: 1,000,000 files
+
+double now_ms(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Paths of about 80 bytes across a home folder's usual places; about one in six lies in a
+// photo folder.
+std::string member_path(std::mt19937_64& rng, uint32_t group, uint32_t member) {
+  static const char* const kAreas[] = {"Documents/projects", "Pictures/Photos",   "Music/albums",
+                                       "Downloads/archive",  "Videos/recordings", "src/checkouts"};
+  static const char* const kExts[] = {"jpg", "png", "mp3", "pdf", "txt", "mp4", "cpp", "JPG"};
+  char path[160];
+  std::snprintf(path, sizeof path, "/home/user/%s/%u/folder-%05u/sub-%03u/file_%07u_%u.%s",
+                kAreas[rng() % 6], 2010 + static_cast<unsigned>(rng() % 15),
+                static_cast<unsigned>(rng() % 20000), static_cast<unsigned>(rng() % 1000), group,
+                member, kExts[rng() % 8]);
+  return path;
+}
+
+std::string description() {
+  std::mt19937_64 rng(7);
+  std::string out = "{\"groups\":[";
+  out.reserve(100u << 20);
+  char head[160];
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    if (g != 0) out += ',';
+    // Sizes fall with the index, roughly as a scan orders groups by savings.
+    std::snprintf(head, sizeof head, "{\"size\":%" PRIu64 ",\"digest\":\"%064x\",\"members\":[",
+                  uint64_t{4096} + (kGroups - g) * uint64_t{37} + rng() % 16, g);
+    out += head;
+    const uint32_t members = g < kFourMemberGroups ? 4 : 3;
+    for (uint32_t m = 0; m < members; ++m) {
+      if (m != 0) out += ',';
+      out += "{\"path\":\"" + member_path(rng, g, m) +
+             "\",\"mtime\":" + std::to_string(1600000000 + rng() % 100000000) + "}";
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+bool write_store(const std::string& store) {
+  const std::string text = description();
+  const std::string command = std::string(MVSTORE_PATH) + " write-fixture - '" + store + "'";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  if (pipe == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), pipe) == text.size();
+  return ::pclose(pipe) == 0 && written;
+}
+
+struct Timed {
+  double wall_ms;
+  double cpu_ms;
+  size_t groups;
+};
+
+Timed time_selection(mv::StoreHandle& handle, mv::GroupSort order, const mv::Filters& filters) {
+  const double wall = now_ms(CLOCK_MONOTONIC);
+  const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+  mv::begin_handle_call(handle);
+  mv::Result<std::span<const uint32_t>> groups = mv::select_groups(handle, order, filters);
+  Timed t{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu, 0};
+  if (!groups) {
+    std::fprintf(stderr, "query_bench: select_groups failed: %s\n",
+                 std::string(mv::error_name(groups.error())).c_str());
+    std::exit(1);
+  }
+  t.groups = groups->size();
+  return t;
+}
+
+void report(const char* what, const Timed& t) {
+  std::printf("%-44s %10.3f ms wall %10.3f ms cpu %8zu groups\n", what, t.wall_ms, t.cpu_ms,
+              t.groups);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string store;
+  bool remove_after = false;
+  if (argc > 1) {
+    store = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    store = std::string(tmp != nullptr ? tmp : "/tmp") + "/query_bench." +
+            std::to_string(::getpid()) + ".mvs";
+    remove_after = true;
+  }
+  struct stat st {};
+  if (::stat(store.c_str(), &st) != 0) {
+    const double wall = now_ms(CLOCK_MONOTONIC);
+    if (!write_store(store)) {
+      std::fprintf(stderr, "query_bench: could not write %s\n", store.c_str());
+      return 1;
+    }
+    std::printf("store of %u groups written in %.0f ms: %s\n", kGroups,
+                now_ms(CLOCK_MONOTONIC) - wall, store.c_str());
+  }
+
+  std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> handle(
+      mv_store_open(store.c_str(), "[]"), &mv_store_close);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "query_bench: cannot open %s\n", store.c_str());
+    return 1;
+  }
+  std::printf("%" PRIu64 " groups, %" PRIu64 " members, %" PRIu64 " bytes of paths\n",
+              handle->header.section(mv::StoreSection::groups).count,
+              handle->header.section(mv::StoreSection::members).count,
+              handle->header.section(mv::StoreSection::blob).count);
+
+  mv::Filters photo;
+  photo.text = "  Photo ";
+  report("first selection, text \"  Photo \"",
+         time_selection(*handle, mv::GroupSort::savings, photo));
+  report("same selection again (cache)", time_selection(*handle, mv::GroupSort::savings, photo));
+
+  mv::Filters none;
+  report("first selection, no filter", time_selection(*handle, mv::GroupSort::savings, none));
+  mv::Filters jpg;
+  jpg.ext = ".jpg";
+  jpg.under = "/home/user/Pictures";
+  report("first selection, under and ext", time_selection(*handle, mv::GroupSort::savings, jpg));
+  report("first selection, text, by count", time_selection(*handle, mv::GroupSort::count, photo));
+  const std::string_view removed[] = {"/nowhere/in/the/store"};
+  mv::record_removed_paths(handle->removed, removed);
+  report("first selection, text, savings recomputed",
+         time_selection(*handle, mv::GroupSort::savings, photo));
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
+  handle.reset();
+  if (remove_after) {
+    ::unlink(store.c_str());
+    const std::string stem = store.substr(0, store.size() - 4);
+    for (const char* side : {".roots.json", ".removed.json"}) ::unlink((stem + side).c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,81 @@
+"""What every end-to-end test file shares: the program under a driver of its own, a test case with
+fresh per-user folders, and the command line
+
+    FILE.py --binary PATH --artefacts DIR [unittest names...]"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+from webdriver import Driver
+
+ORIGIN = "morvast://localhost"
+
+
+class Config:
+    binary = ""
+    artefacts = ""
+
+
+def artefact(name):
+    """The path under which a test keeps a file for review."""
+    return os.path.join(Config.artefacts, name)
+
+
+class App:
+    """The program under a driver of its own, with HOME and the XDG folders in `home`. `env`
+    overrides variables of the test's environment; a value of None removes the variable."""
+
+    def __init__(self, home, env=None):
+        full = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                    XDG_CACHE_HOME=os.path.join(home, "cache"),
+                    XDG_CONFIG_HOME=os.path.join(home, "config"), NO_AT_BRIDGE="1")
+        full.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        for name, value in (env or {}).items():
+            if value is None:
+                full.pop(name, None)
+            else:
+                full[name] = value
+        self.driver = Driver(full)
+        try:
+            self.session = self.driver.session(Config.binary)
+            # The interface has started once its layout is mounted in the wrapper.
+            self.session.wait_for("const app = document.getElementById('app');"
+                                  "return document.readyState === 'complete' && !!app && "
+                                  "app.childElementCount > 0")
+        except BaseException:
+            self.driver.close()
+            raise
+
+    def close(self):
+        self.session.close()
+        self.driver.close()
+
+    def __enter__(self):
+        return self.session
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class AppTestCase(unittest.TestCase):
+    """Each test gets per-user folders of its own, removed afterwards."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="morvast-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artefacts", required=True)
+    args, rest = parser.parse_known_args()
+    Config.binary = os.path.abspath(args.binary)
+    Config.artefacts = os.path.abspath(args.artefacts)
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + rest)

@@ -1,0 +1,13 @@
+// mvstore query: one query entry over a store, called through the engine's C interface as the
+// application calls it, so that every query can be tried from a shell.
+#pragma once
+
+namespace mv::tools {
+
+// mvstore query STORE ENTRY [ARG]: opens the store (its recorded roots and removals, as after
+// a restart) and prints the entry's answer for ARG (a JSON request, "{}" when left out, or the
+// entry's plain argument). 0; 1 with the last-error text on standard error; 2 for an unknown
+// entry.
+int query_command(int argc, char** argv);
+
+}  // namespace mv::tools
