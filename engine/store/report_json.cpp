@@ -120,11 +120,8 @@ void write_directories(JsonWriter& out, const DirAnalysis& analysis) {
 
 // A mode-0 run: the scan, then its report into `report`.
 Error duplicates_run(ScanContext& context, ByteBuffer& report) {
-  ScanRun run;
-  struct Release {
-    ScanRun& run;
-    ~Release() { scan_run_deinit(run); }
-  } release{run};
+  ScopedScanRun scoped;
+  ScanRun& run = scoped.run;
   MV_TRY(run_context_duplicate_scan(context, run));
   JsonWriter out(report, JsonLayout::Indented);
   MV_TRY(duplicates_report_json(out, run.groups, run.counters,

@@ -21,11 +21,8 @@ void tell_observer(ScanPhase phase) {
 }
 
 StoreRunStatus write_duplicates_store(ScanContext& context, const char* path) {
-  ScanRun run;
-  struct Release {
-    ScanRun& run;
-    ~Release() { scan_run_deinit(run); }
-  } release{run};
+  ScopedScanRun scoped;
+  ScanRun& run = scoped.run;
 
   const Error error = run_context_duplicate_scan(context, run);
   if (error == Error::Cancelled) return StoreRunStatus::Cancelled;

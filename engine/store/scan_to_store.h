@@ -19,6 +19,16 @@ enum class StoreRunStatus : uint8_t {
   ModeNotStored = 3,  // folder compare has no store form
 };
 
+// A run released with scan_run_deinit when it goes out of scope, whatever the outcome.
+struct ScopedScanRun {
+  ScopedScanRun() = default;
+  ScopedScanRun(const ScopedScanRun&) = delete;
+  ScopedScanRun& operator=(const ScopedScanRun&) = delete;
+  ~ScopedScanRun() { scan_run_deinit(run); }
+
+  ScanRun run;
+};
+
 // The duplicates scan of `context` over its roots, in the order they were added, into `run`
 // (which starts empty): the configuration is build_scan_config's and progress goes to the
 // context's block. A cancel requested at any time before the results are handed over gives
