@@ -181,6 +181,56 @@ int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json);
 int32_t set_home_folder(MvStoreHandle* store, const char* path);
 int32_t mv_set_home_folder(MvStoreHandle* store, const char* path);
 
+/* Group query */
+
+/* One page of the duplicate groups for `request`, a JSON object with the optional keys "sort"
+ * ("savings", "size" or "count"), "limit" (50; above 200 counts as 200), "offset", "filters",
+ * "keep" (the keep rules) and "bulk" (a second filter set, or null):
+ * {"rows":[...],"total":N,"offset":N}, each row {"hash","count","size","savings","files",
+ * "mtimes","keeper","locked","targets","clones","bulk"} with at most 50 copies listed. Valid
+ * until the next call on the handle; null with the reason in the last-error text ("group query
+ * is not valid JSON" when the request cannot be read). */
+const char* mv_get_groups(MvStoreHandle* store, const char* request);
+
+/* Deletion
+ *
+ * Delete and trash jobs on a store handle. A job runs on the thread that called its entry,
+ * one job per handle at a time; while it runs, mv_cancel_delete and mv_delete_progress (and
+ * only they) may be called on the same handle from any other thread. A job answers its report
+ * as minified JSON: {"deleted","freed_bytes","skipped_changed","failed_count","failed" (the
+ * first 20 [path, reason] pairs),"cancelled","needs_rescan"}. */
+
+/* Filled by mv_delete_progress. The fields are read one by one and need not belong to the
+ * same instant. */
+typedef struct DeleteProgress {
+  uint8_t running; /* 1 while a job runs on the handle */
+  uint64_t done;   /* items the running (or last) job has handled */
+  uint64_t total;  /* items of that job */
+} DeleteProgress;
+
+/* The caller's Trash: moves each of the `count` NUL-terminated paths (a folder with everything
+ * in it) to the Trash and returns 0 when every one of them went. Any other value is a failure,
+ * and a reason may be written into `error` (`capacity` bytes; the engine passes 512 with the
+ * first byte 0 and reads up to the first NUL). `context` is the one given to the entry. */
+typedef int (*TrashCallback)(void* context, const char* const* paths, size_t count, char* error,
+                             size_t capacity);
+
+/* Asks the running job, or when none runs the next one, to stop before its next item. */
+void mv_cancel_delete(MvStoreHandle* store);
+/* Fills `out`; does nothing when either pointer is null. */
+void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out);
+/* {"count": paths removed since the scan, "needs_rescan": B}, valid until the next call on the
+ * handle; null with "out of memory" in the last-error text. A null handle gives null. */
+const char* mv_removed_status(MvStoreHandle* store);
+/* Moves folders to the Trash (mode 1, through `trash`) or deletes them for good (mode 0, each
+ * only after it compared equal to one of its surviving copies). `request` is a JSON array of
+ * {"path", "keepers" (array of paths), "bytes"} objects. Returns the report, valid until the
+ * next call on the handle, or null with the reason in the last-error text ("unknown delete
+ * mode", "A delete is already running", "folder list is not valid JSON", "no Trash callback
+ * was provided", "out of memory"). A null handle or request gives null with no text. */
+const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
+                              TrashCallback trash, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,13 +1,13 @@
 #include "commands/commands.h"
 
+#include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
 
 namespace mv::commands {
 
 void register_commands(shell::CommandDispatcher& dispatcher) {
   register_progress_commands(dispatcher);
-  // delete_progress and cancel_delete (delete_progress_commands.h) join when the engine has
-  // its delete-job entries.
+  register_delete_progress_commands(dispatcher);
 }
 
 }  // namespace mv::commands

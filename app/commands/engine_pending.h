@@ -1,29 +1,14 @@
-// Engine entries that the command layer uses before their families join engine/mv.h: the
-// delete job's progress and cancel, the two run entries, and the queries of an open store.
+// Engine entries that the command layer uses before their families join engine/mv.h: the two
+// run entries and the queries of an open store.
 // Each declaration leaves this header when engine/mv.h gains it; until then only code that the
 // tests link against the fake engine calls them.
 #pragma once
-
-#include <stdint.h>
 
 #include "mv.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* One reading of a handle's delete or trash job. */
-typedef struct DeleteProgress {
-  uint8_t running; /* 1 while a job runs on the handle */
-  uint64_t done;
-  uint64_t total;
-} DeleteProgress;
-
-/* Fills `out` from the handle's job counters; does nothing when either pointer is null. Safe
- * from any thread while a job runs. */
-void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out);
-/* Asks the handle's job to stop after the item in hand; a null handle does nothing. */
-void mv_cancel_delete(MvStoreHandle* store);
 
 /* Scan runs */
 
@@ -47,8 +32,6 @@ const char* mv_bulk_plan(MvStoreHandle* store, const char* request);
 const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
 /* The folders of the identical set `index`, valid until the next call on the handle. */
 const char* mv_get_set_members(MvStoreHandle* store, uint64_t index);
-/* {"count", "needs_rescan"}, valid until the next call on the handle; null on failure. */
-const char* mv_removed_status(MvStoreHandle* store);
 
 #ifdef __cplusplus
 }
