@@ -98,6 +98,29 @@ void mv_progress_read(const MvScanContext* ctx, ProgressReading* out);
 uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uint64_t capacity,
                                   bool* truncated);
 
+/* Scan runs
+ *
+ * Each runs the whole scan of the context's mode on the calling thread and returns when it is
+ * over; meanwhile other threads may read its progress and cancel it. A cancel requested
+ * before the call stops the run at its first check; every run clears the cancel flag when it
+ * ends, whatever its outcome. Neither entry leaves a reason for a failure anywhere. */
+
+/* Runs a duplicates scan (mode 0) and writes it into the results store file at `path`
+ * through "<path>.partial", which replaces an earlier store only once complete. Returns 0 when
+ * the store is in place, 1 on failure (null context or path, out of memory, a scan or write
+ * error; also for a disk-space context, whose model the engine does not build yet), 2 when
+ * cancelled, 3 for a folder-compare context (no store form; the context is not touched).
+ * After 1 or 2 an earlier store at `path` is as it was. */
+int mv_scan_to_store(MvScanContext* ctx, const char* path);
+
+/* Runs the scan of the context's mode and answers its report as indented JSON text: the
+ * duplicates report for mode 0, the comparison of the first two roots for mode 1. Paths are
+ * copied byte for byte, so the text is not UTF-8 where a path is not. The text is owned by the
+ * context and valid until the next mv_run_json call on it or mv_options_free; the caller never
+ * frees it. Null, with no reason, for a null context, mode 2, mode 1 with fewer than two roots,
+ * a failed or cancelled run, or when memory is exhausted. */
+const char* mv_run_json(MvScanContext* ctx);
+
 /* Content digests */
 
 /* Writes the 32-byte digest of the content of the file at `path` to `out` and returns 0:
@@ -128,6 +151,16 @@ const char* mv_store_summary(MvStoreHandle* store);
 /* The last-error text, owned by the handle and valid until a later failing call replaces it
  * or the handle is closed; null when no call has failed or the handle is null. */
 const char* mv_last_error(const MvStoreHandle* store);
+
+/* Export */
+
+/* Writes the store's duplicate groups to the file at `path` (created or truncated, mode 0600)
+ * as `format`: "json", "csv" or "html", matched exactly. Copies removed since the scan are
+ * left out and groups with fewer than two copies left are dropped; the totals are the scan's.
+ * Paths are made valid UTF-8; file names are written as they are, also those beginning with
+ * "=", "+", "-" or "@". Returns 0, or -1 with the reason in the last-error text (a null
+ * argument gives -1 and no text). After a failure the file holds what was written so far. */
+int32_t mv_export_duplicates(MvStoreHandle* store, const char* format, const char* path);
 
 /* Queries
  *
