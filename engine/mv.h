@@ -98,6 +98,29 @@ void mv_progress_read(const MvScanContext* ctx, ProgressReading* out);
 uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uint64_t capacity,
                                   bool* truncated);
 
+/* Scan runs
+ *
+ * Each runs the whole scan of the context's mode on the calling thread and returns when it is
+ * over; meanwhile other threads may read its progress and cancel it. A cancel requested
+ * before the call stops the run at its first check; every run clears the cancel flag when it
+ * ends, whatever its outcome. Neither entry leaves a reason for a failure anywhere. */
+
+/* Runs a duplicates scan (mode 0) and writes it into the results store file at `path`
+ * through "<path>.partial", which replaces an earlier store only once complete. Returns 0 when
+ * the store is in place, 1 on failure (null context or path, out of memory, a scan or write
+ * error; also for a disk-space context, whose model the engine does not build yet), 2 when
+ * cancelled, 3 for a folder-compare context (no store form; the context is not touched).
+ * After 1 or 2 an earlier store at `path` is as it was. */
+int mv_scan_to_store(MvScanContext* ctx, const char* path);
+
+/* Runs the scan of the context's mode and answers its report as indented JSON text: the
+ * duplicates report for mode 0, the comparison of the first two roots for mode 1. Paths are
+ * copied byte for byte, so the text is not UTF-8 where a path is not. The text is owned by the
+ * context and valid until the next mv_run_json call on it or mv_options_free; the caller never
+ * frees it. Null, with no reason, for a null context, mode 2, mode 1 with fewer than two roots,
+ * a failed or cancelled run, or when memory is exhausted. */
+const char* mv_run_json(MvScanContext* ctx);
+
 /* Content digests */
 
 /* Writes the 32-byte digest of the content of the file at `path` to `out` and returns 0:
@@ -128,6 +151,16 @@ const char* mv_store_summary(MvStoreHandle* store);
 /* The last-error text, owned by the handle and valid until a later failing call replaces it
  * or the handle is closed; null when no call has failed or the handle is null. */
 const char* mv_last_error(const MvStoreHandle* store);
+
+/* Export */
+
+/* Writes the store's duplicate groups to the file at `path` (created or truncated, mode 0600)
+ * as `format`: "json", "csv" or "html", matched exactly. Copies removed since the scan are
+ * left out and groups with fewer than two copies left are dropped; the totals are the scan's.
+ * Paths are made valid UTF-8; file names are written as they are, also those beginning with
+ * "=", "+", "-" or "@". Returns 0, or -1 with the reason in the last-error text (a null
+ * argument gives -1 and no text). After a failure the file holds what was written so far. */
+int32_t mv_export_duplicates(MvStoreHandle* store, const char* format, const char* path);
 
 /* Queries
  *
@@ -197,6 +230,48 @@ const char* mv_removed_status(MvStoreHandle* store);
  * was provided", "out of memory"). A null handle or request gives null with no text. */
 const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
                               TrashCallback trash, void* context);
+
+/* Identical folder sets and overlapping folders
+ *
+ * Folders removed since the scan are left out; a store without folder analysis answers no
+ * rows. The request of both paged entries is {"sort": "reclaim"|"size"|"count", "limit" (50,
+ * at most 200 rows), "offset", "filters"}. */
+
+/* {"rows":[set rows],"total":N,"offset":as sent}; a set row lists at most 8 of its folders.
+ * Valid until the next call on the handle; null with "set query is not valid JSON" for an
+ * unreadable request. */
+const char* mv_get_identical_sets(MvStoreHandle* store, const char* request);
+/* The folder objects of every live folder of the set at `index` (as "index" of a set row), as
+ * a JSON array valid until the next call on the handle. An index at or past the number of sets
+ * gives null with "scan results file is corrupted"; a null handle gives null without a text. */
+const char* mv_get_set_members(MvStoreHandle* store, uint64_t index);
+/* {"rows":[pair rows],"total":N,"offset":as sent}, pairs in stored order; the sort is ignored.
+ * Valid until the next call on the handle; null with "overlap query is not valid JSON" for an
+ * unreadable request. */
+const char* mv_get_overlaps(MvStoreHandle* store, const char* request);
+
+/* Facets */
+
+/* For each key of a path facet, the rows that have a path with it and what they reclaim:
+ * {"base": the base folder or null, "facets": [{"key","count","bytes"}] by bytes, then count,
+ * descending, "total": number of keys}. The request is {"kind": "groups"|"sets"|"overlaps",
+ * "by": "location"|"name"|"type", "limit" (50, at most 100 written), "filters"}. Valid until
+ * the next call on the handle; null with "facet query is not valid JSON" for an unreadable
+ * request. */
+const char* mv_get_facets(MvStoreHandle* store, const char* request);
+
+/* Bulk plan and summary: what deleting duplicates by rule would do; neither changes anything. */
+
+/* {"groups","files","bytes","locked","untouched","from":{"base","facets","total"}} for
+ * `request` {"filters" (required), "excluded" (paths taken out by hand), "keep" (the keep
+ * rules), "under" (base folder of "from"), "limit" (20, at most 100 "from" rows)}. Valid until
+ * the next call on the handle; null with "plan query is not valid JSON (it needs "filters")"
+ * for an unreadable request or one without filters. */
+const char* mv_bulk_plan(MvStoreHandle* store, const char* request);
+/* {"groups","files","bytes"} of the groups that the filters object `request` selects, with the
+ * default keep rules. Valid until the next call on the handle; null with "filters are not
+ * valid JSON" for an unreadable request. */
+const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
 
 /* Duplicate deletion */
 
