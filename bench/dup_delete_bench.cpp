@@ -264,14 +264,15 @@ int main(int argc, char** argv) {
   const double b3 = time_b3sum(groups, cpus);
   if (b3 > 0) {
     std::printf("%-36s %9.0f ms wall %14s %7.2f GB/s\n",
-                ("b3sum --num-threads " + std::to_string(cpus)).c_str(), b3, "",
+                (std::string("b3sum --num-threads ") += std::to_string(cpus)).c_str(), b3, "",
                 set_bytes / b3 / 1e6);
   }
 
   const std::string roots = "[\"" + folder + "\"]";
   std::vector<double> rehash_walls, delete_walls;
   for (int run = 0; run < repeats; ++run) {
-    const std::string n = " " + std::to_string(run + 1);
+    std::string n = " ";
+    n += std::to_string(run + 1);
     // Once more untimed, so that the whole set is back in the page cache.
     time_rehash(groups);
     const Timed rehash = time_rehash(groups);
@@ -288,7 +289,8 @@ int main(int argc, char** argv) {
         mv_delete_duplicates(store.get(), "{\"rule\":{}}", 0, nullptr, nullptr);
     const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
     if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
-    const std::string expected = "{\"deleted\":" + std::to_string(groups.size()) + ",";
+    std::string expected = "{\"deleted\":";
+    expected += std::to_string(groups.size()) + ",";
     if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
       fail(std::string("unexpected report ") + report);
     }
