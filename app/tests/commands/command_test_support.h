@@ -74,6 +74,21 @@ class CommandTest : public ::testing::Test {
     return answers.empty() ? Answer{} : answers[0];
   }
 
+  // Sends a task command with the arguments object `args` and waits for its one answer.
+  Answer call_task(std::string_view name, std::string args = "{}") {
+    AnswerLog log;
+    send(name, std::move(args), log);
+    EXPECT_TRUE(log.wait_for(1)) << name;
+    std::vector<Answer> answers = log.answers();
+    EXPECT_EQ(answers.size(), 1u) << name;
+    return answers.empty() ? Answer{} : answers[0];
+  }
+
+  // Starts a task command whose answer joins `log`.
+  void send(std::string_view name, std::string args, AnswerLog& log) {
+    EXPECT_TRUE(dispatcher.dispatch(env, name, std::move(args), log.respond())) << name;
+  }
+
   std::shared_ptr<shell::ScanState> scan = std::make_shared<shell::ScanState>();
   std::shared_ptr<shell::DeleteState> del = std::make_shared<shell::DeleteState>();
   std::shared_ptr<shell::SpaceState> space = std::make_shared<shell::SpaceState>();

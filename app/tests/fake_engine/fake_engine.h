@@ -30,10 +30,14 @@ struct MvStoreHandle {
   uint64_t job_total = 0;
   bool job_cancel = false;
   // What the text entries answer, by entry name ("mv_get_groups", "mv_store_summary"); an
-  // entry without an answer here answers null and leaves `last_error` as it is.
+  // entry without an answer here answers null and leaves `last_error` as it is, except
+  // mv_protected_locations, which then lists empty built-in lists and `protected_user`.
   std::map<std::string, std::string> answers;
   std::optional<std::string> last_error;  // what mv_last_error answers
   int32_t protect_status = 0;             // what mv_set_protected_locations answers
+  // The user list of the last accepted mv_set_protected_locations, which an unscripted
+  // mv_protected_locations answers as "user".
+  std::string protected_user = "[]";
   std::string scratch;                    // the last answer, valid until the next call
 };
 
@@ -60,11 +64,12 @@ MvStoreHandle* open_store();
 void set_options_new_fails(bool fails);
 // mv_options_add_root refuses this text (the engine does so only when out of memory).
 void refuse_root(std::string path);
-// What mv_scan_to_store answers (default 0). `run`, when given, runs first on the calling
-// thread as the scan would, for instance to wait for the test.
+// What mv_scan_to_store answers (default 0), or 2 when the context was cancelled by then.
+// `run`, when given, runs first on the calling thread as the scan would, for instance to wait
+// for the test or to throw as a failing worker would.
 void set_scan_to_store(int32_t status, std::function<void(MvScanContext*)> run = {});
-// What mv_run_json answers (default null).
-void set_run_report(std::optional<std::string> json);
+// What mv_run_json answers (default null); `run` as above.
+void set_run_report(std::optional<std::string> json, std::function<void(MvScanContext*)> run = {});
 // What mv_store_open answers next: a new handle holding `answers`, or null for none (default:
 // a handle with no answers).
 void set_store_open(std::optional<std::map<std::string, std::string>> answers);
