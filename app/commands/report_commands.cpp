@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "commands/engine_pending.h"
+#include "commands/scan_commands.h"
 #include "commands/scan_options.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
@@ -32,12 +33,16 @@ struct ReportTexts {
   std::string_view stopped;     // followed by the worker failure's description
 };
 
-constexpr ReportTexts kDuplicateTexts{"Could not complete the scan.",
-                                      "Could not read the scan result: ",
-                                      "The scan stopped after an internal error: "};
-constexpr ReportTexts kComparisonTexts{"Could not compare the folders.",
-                                       "Could not read the comparison result: ",
-                                       "The comparison stopped after an internal error: "};
+constexpr ReportTexts kDuplicateTexts{
+    .no_report = "Could not complete the scan.",
+    .unreadable = "Could not read the scan result: ",
+    .stopped = kScanStoppedText,
+};
+constexpr ReportTexts kComparisonTexts{
+    .no_report = "Could not compare the folders.",
+    .unreadable = "Could not read the comparison result: ",
+    .stopped = "The comparison stopped after an internal error: ",
+};
 
 // The value of the last member named `key`, as a map would keep it; null when there is none.
 const JsonValue* member(const JsonValue& object, std::string_view key) {
@@ -214,10 +219,10 @@ void register_report_commands(shell::CommandDispatcher& dispatcher) {
   });
   dispatcher.add_task("compare_folders", [](const CommandEnv& env, std::string folder_a,
                                             std::string folder_b, bool include_hidden) {
-    return report_command(env, ScanKind::Compare,
-                          comparison_options(std::move(folder_a), std::move(folder_b),
-                                             include_hidden),
-                          kComparisonTexts);
+    return report_command(
+        env, ScanKind::Compare,
+        comparison_options(std::move(folder_a), std::move(folder_b), include_hidden),
+        kComparisonTexts);
   });
 }
 

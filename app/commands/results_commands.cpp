@@ -39,9 +39,8 @@ TextResult<std::string> ask_open_store(const CommandEnv& env, Ask&& ask) {
 template <class Query>
 CommandAnswer bridge_query(const CommandEnv& env, EngineQuery entry, const Query& query) {
   const std::string request = engine_request(query);
-  return answer_of(ask_open_store(env, [&](MvStoreHandle* store) {
-    return engine_query_json(store, entry, request);
-  }));
+  return answer_of(ask_open_store(
+      env, [&](MvStoreHandle* store) { return engine_query_json(store, entry, request); }));
 }
 
 CommandAnswer get_set_members(const CommandEnv& env, uint64_t index) {

@@ -74,14 +74,16 @@ TextResult<std::string> install_completed_scan(ScanState& state, const std::stri
   if (!open_results) return failure(open_results.error());
 
   TextResult<std::string> summary = [&]() -> TextResult<std::string> {
-    TextResult<MvStoreHandle*> store = open_results_file(path, std::span<const std::string>(options.paths));
+    TextResult<MvStoreHandle*> store =
+        open_results_file(path, std::span<const std::string>(options.paths));
     if (!store) return failure(store.error());
     TextResult<std::string> text = store_summary(*store);
     if (!text) {
       mv_store_close(*store);
       return text;
     }
-    if (TextResult<void> installed = shell::install_results(state, protection, *open_results, *store);
+    if (TextResult<void> installed =
+            shell::install_results(state, protection, *open_results, *store);
         !installed) {
       return failure(installed.error());
     }
@@ -216,9 +218,8 @@ void register_scan_commands(shell::CommandDispatcher& dispatcher) {
   dispatcher.add_task("start_scan", [](const CommandEnv& env, ScanOptions options) {
     return start_scan(env, options);
   });
-  dispatcher.add_task("restore_last_scan", [](const CommandEnv& env) {
-    return restore_last_scan(env);
-  });
+  dispatcher.add_task("restore_last_scan",
+                      [](const CommandEnv& env) { return restore_last_scan(env); });
 }
 
 }  // namespace mv::commands

@@ -43,11 +43,10 @@ class AnswerLog {
     return answers_;
   }
 
-  // Waits until `count` answers came; false after ten seconds.
-  bool wait_for(size_t count) {
+  // Waits until `count` answers came; false after `timeout`.
+  bool wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return answers_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return answers_.size() >= count; });
   }
 
  private:
@@ -56,9 +55,11 @@ class AnswerLog {
   std::vector<Answer> answers_;
 };
 
-class CommandTest : public ::testing::Test {
- protected:
-  CommandTest() {
+// The state objects, the runtime and a dispatcher, for one test or for one case of a table
+// whose cases must not share slots.
+class CommandHarness {
+ public:
+  CommandHarness() {
     fake_engine::reset();
     registry.manage(scan);
     registry.manage(del);
@@ -98,6 +99,8 @@ class CommandTest : public ::testing::Test {
   webview::TaskRuntime runtime;
   shell::CommandEnv env{&registry, &runtime};
 };
+
+class CommandTest : public ::testing::Test, public CommandHarness {};
 
 // Leaves `slot` broken, as a holder that failed inside would.
 template <class T>

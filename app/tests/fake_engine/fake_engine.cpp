@@ -30,6 +30,7 @@ struct Script {
   std::mutex mutex;
   Answers answers;
   std::vector<Call> calls;
+  std::map<std::string, std::function<void()>> hooks;
   int next_store_id = 1;
 };
 
@@ -39,8 +40,14 @@ Script& script() {
 }
 
 void record(const char* name, std::string args = {}) {
-  std::lock_guard lock(script().mutex);
-  script().calls.push_back({name, std::move(args)});
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(script().mutex);
+    script().calls.push_back({name, std::move(args)});
+    if (auto it = script().hooks.find(name); it != script().hooks.end()) hook = it->second;
+  }
+  // Outside the lock: a hook may call into the fake engine itself.
+  if (hook) hook();
 }
 
 std::string text_arg(const char* text) { return text ? text : "null"; }
@@ -77,6 +84,7 @@ void reset() {
   std::lock_guard lock(s.mutex);
   s.answers = Answers{};
   s.calls.clear();
+  s.hooks.clear();
   s.next_store_id = 1;
 }
 
@@ -102,6 +110,15 @@ std::vector<std::string> call_log() {
   std::vector<std::string> log;
   for (const Call& c : script().calls) log.push_back(c.name + "(" + c.args + ")");
   return log;
+}
+
+void set_hook(std::string entry, std::function<void()> hook) {
+  std::lock_guard lock(script().mutex);
+  if (hook) {
+    script().hooks[std::move(entry)] = std::move(hook);
+  } else {
+    script().hooks.erase(entry);
+  }
 }
 
 MvStoreHandle* open_store() {
@@ -345,7 +362,8 @@ const char* mv_removed_status(MvStoreHandle* store) {
 
 const char* mv_protected_locations(MvStoreHandle* store) {
   record("mv_protected_locations", handle_arg(store));
-  if (!store || store->answers.contains("mv_protected_locations")) {
+  if (!store || store->locations_fail) return nullptr;
+  if (store->answers.contains("mv_protected_locations")) {
     return scripted_answer(store, "mv_protected_locations");
   }
   store->scratch = R"({"system":[],"home":[],"stores":[],"packages":[],"user":)" +

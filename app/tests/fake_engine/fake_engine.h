@@ -4,6 +4,7 @@
 // only mid-scan (a worker stuck on a 3000-byte path, a job that just ended) are set directly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@
 struct MvScanContext {
   ProgressReading reading{};
   std::string current_path;  // the path of the oldest item in flight; empty: none
-  bool cancelled = false;
+  std::atomic<bool> cancelled{false};  // set from another thread while a scan runs
   std::string report;  // the text mv_run_json answered last
 };
 
@@ -38,6 +39,7 @@ struct MvStoreHandle {
   // The user list of the last accepted mv_set_protected_locations, which an unscripted
   // mv_protected_locations answers as "user".
   std::string protected_user = "[]";
+  bool locations_fail = false;  // mv_protected_locations answers null
   std::string scratch;                    // the last answer, valid until the next call
 };
 
@@ -56,6 +58,10 @@ std::vector<std::string> calls();
 // "mv_get_groups(#1, {...})". Texts appear as given, handles as "#" and their id, contexts
 // not at all.
 std::vector<std::string> call_log();
+
+// Runs `hook` on the calling thread whenever the engine function `entry` is called, after the
+// call is logged and before it does anything else; an empty hook removes it.
+void set_hook(std::string entry, std::function<void()> hook);
 
 // A new handle with no answers, as mv_store_open would give it; mv_store_close frees it.
 MvStoreHandle* open_store();
