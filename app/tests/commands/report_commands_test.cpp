@@ -82,7 +82,7 @@ TEST_F(ReportCommands, OverTenThousandGroupsTheLargestSavingsAreKeptInAStableOrd
   // At the cap: the engine's order, even where it is not by savings.
   std::vector<std::string> at_cap;
   for (int i = 0; i < 10000; ++i)
-    at_cap.push_back(group("n" + std::to_string(i), std::to_string(i % 7)));
+    at_cap.push_back(group(std::string("n").append(std::to_string(i)), std::to_string(i % 7)));
   mv::fake_engine::set_run_report(report_of(at_cap));
   std::string kept = report_of(at_cap);
   kept.replace(kept.find(R"(,"summary")"), std::string::npos,
@@ -92,7 +92,8 @@ TEST_F(ReportCommands, OverTenThousandGroupsTheLargestSavingsAreKeptInAStableOrd
   // One over: the group of the largest savings first, equal savings in the engine's order,
   // every group without a whole non-negative "savings" as 0, and the last of the 0s dropped.
   std::vector<std::string> over;
-  for (int i = 0; i < 9994; ++i) over.push_back(group("n" + std::to_string(i), "10"));
+  for (int i = 0; i < 9994; ++i)
+    over.push_back(group(std::string("n").append(std::to_string(i)), "10"));
   const std::vector<std::string> zeros{group("negative", "-5"),
                                        group("fraction", "1.5"),
                                        group("text", "\"7\""),

@@ -189,17 +189,20 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
   const std::string kNew = R"({"paths":["/new","rel"]})";
   const Paths new_list{"/new", "rel"};
   const Paths old_list{"/old"};
+  const std::string both_listing = listing(R"(["/new","rel"])");
   const struct {
     const char* what;
     std::function<void(ResultsHarness&)> arrange;
-    Answer answer;
+    bool ok;
+    const char* answer;
     Paths space_after, scan_after;
     Log calls;
   } cases[] = {
-      {"nothing open", [](auto&) {}, {true, "null"}, new_list, new_list, {}},
+      {"nothing open", [](auto&) {}, true, "null", new_list, new_list, {}},
       {"only disk space open",
        [](auto& h) { open_into(*h.space); },
-       {true, "null"},
+       true,
+       "null",
        new_list,
        new_list,
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))"}},
@@ -208,7 +211,8 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
          open_into(*h.space);
          open_into(*h.scan);
        },
-       {true, listing(R"(["/new","rel"])")},
+       true,
+       both_listing.c_str(),
        new_list,
        new_list,
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))",
@@ -221,44 +225,51 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
          store->last_error = "protected location \"rel\" is not an absolute path";
          open_into(*h.scan);
        },
-       {false, "protected location \"rel\" is not an absolute path"},
+       false,
+       "protected location \"rel\" is not an absolute path",
        new_list,
        old_list,
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_last_error(#1)"}},
       {"duplicates store refuses silently",
        [](auto& h) { open_into(*h.scan)->protect_status = -1; },
-       {false, "The results could not be read."},
+       false,
+       "The results could not be read.",
        new_list,
        new_list,
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_last_error(#1)"}},
       {"listing fails",
        [](auto& h) { open_into(*h.scan)->locations_fail = true; },
-       {false, "The results could not be read."},
+       false,
+       "The results could not be read.",
        new_list,
        new_list,
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_protected_locations(#1)",
         "mv_last_error(#1)"}},
       {"disk-space list broken",
        [](auto& h) { break_slot(h.space->protected_paths); },
-       {false, kProtectedBroken},
+       false,
+       kProtectedBroken,
        {},
        old_list,
        {}},
       {"disk-space results broken",
        [](auto& h) { break_slot(h.space->open_results); },
-       {false, kResultsBroken},
+       false,
+       kResultsBroken,
        new_list,
        old_list,
        {}},
       {"duplicates list broken",
        [](auto& h) { break_slot(h.scan->protected_paths); },
-       {false, kProtectedBroken},
+       false,
+       kProtectedBroken,
        new_list,
        {},
        {}},
       {"duplicates results broken",
        [](auto& h) { break_slot(h.scan->open_results); },
-       {false, kResultsBroken},
+       false,
+       kResultsBroken,
        new_list,
        new_list,
        {}},
@@ -268,7 +279,7 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
     **h.space->protected_paths.lock() = old_list;
     **h.scan->protected_paths.lock() = old_list;
     c.arrange(h);
-    EXPECT_EQ(h.call_task("set_protected_locations", kNew), c.answer) << c.what;
+    EXPECT_EQ(h.call_task("set_protected_locations", kNew), (Answer{c.ok, c.answer})) << c.what;
     EXPECT_EQ(call_log(), c.calls) << c.what;
     // A broken list cannot be read back; the other one can.
     if (h.space->protected_paths.lock()) {
