@@ -98,6 +98,29 @@ void mv_progress_read(const MvScanContext* ctx, ProgressReading* out);
 uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uint64_t capacity,
                                   bool* truncated);
 
+/* Scan runs
+ *
+ * Each runs the whole scan of the context's mode on the calling thread and returns when it is
+ * over; meanwhile other threads may read its progress and cancel it. A cancel requested
+ * before the call stops the run at its first check; every run clears the cancel flag when it
+ * ends, whatever its outcome. Neither entry leaves a reason for a failure anywhere. */
+
+/* Runs a duplicates scan (mode 0) and writes it into the results store file at `path`
+ * through "<path>.partial", which replaces an earlier store only once complete. Returns 0 when
+ * the store is in place, 1 on failure (null context or path, out of memory, a scan or write
+ * error; also for a disk-space context, whose model the engine does not build yet), 2 when
+ * cancelled, 3 for a folder-compare context (no store form; the context is not touched).
+ * After 1 or 2 an earlier store at `path` is as it was. */
+int mv_scan_to_store(MvScanContext* ctx, const char* path);
+
+/* Runs the scan of the context's mode and answers its report as indented JSON text: the
+ * duplicates report for mode 0, the comparison of the first two roots for mode 1. Paths are
+ * copied byte for byte, so the text is not UTF-8 where a path is not. The text is owned by the
+ * context and valid until the next mv_run_json call on it or mv_options_free; the caller never
+ * frees it. Null, with no reason, for a null context, mode 2, mode 1 with fewer than two roots,
+ * a failed or cancelled run, or when memory is exhausted. */
+const char* mv_run_json(MvScanContext* ctx);
+
 /* Content digests */
 
 /* Writes the 32-byte digest of the content of the file at `path` to `out` and returns 0:
@@ -129,6 +152,16 @@ const char* mv_store_summary(MvStoreHandle* store);
  * or the handle is closed; null when no call has failed or the handle is null. */
 const char* mv_last_error(const MvStoreHandle* store);
 
+/* Export */
+
+/* Writes the store's duplicate groups to the file at `path` (created or truncated, mode 0600)
+ * as `format`: "json", "csv" or "html", matched exactly. Copies removed since the scan are
+ * left out and groups with fewer than two copies left are dropped; the totals are the scan's.
+ * Paths are made valid UTF-8; file names are written as they are, also those beginning with
+ * "=", "+", "-" or "@". Returns 0, or -1 with the reason in the last-error text (a null
+ * argument gives -1 and no text). After a failure the file holds what was written so far. */
+int32_t mv_export_duplicates(MvStoreHandle* store, const char* format, const char* path);
+
 /* Queries
  *
  * Queries over an open store handle. A request is NUL-terminated JSON: keys in any order,
@@ -147,6 +180,56 @@ int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json);
  * Returns no text. */
 int32_t set_home_folder(MvStoreHandle* store, const char* path);
 int32_t mv_set_home_folder(MvStoreHandle* store, const char* path);
+
+/* Group query */
+
+/* One page of the duplicate groups for `request`, a JSON object with the optional keys "sort"
+ * ("savings", "size" or "count"), "limit" (50; above 200 counts as 200), "offset", "filters",
+ * "keep" (the keep rules) and "bulk" (a second filter set, or null):
+ * {"rows":[...],"total":N,"offset":N}, each row {"hash","count","size","savings","files",
+ * "mtimes","keeper","locked","targets","clones","bulk"} with at most 50 copies listed. Valid
+ * until the next call on the handle; null with the reason in the last-error text ("group query
+ * is not valid JSON" when the request cannot be read). */
+const char* mv_get_groups(MvStoreHandle* store, const char* request);
+
+/* Deletion
+ *
+ * Delete and trash jobs on a store handle. A job runs on the thread that called its entry,
+ * one job per handle at a time; while it runs, mv_cancel_delete and mv_delete_progress (and
+ * only they) may be called on the same handle from any other thread. A job answers its report
+ * as minified JSON: {"deleted","freed_bytes","skipped_changed","failed_count","failed" (the
+ * first 20 [path, reason] pairs),"cancelled","needs_rescan"}. */
+
+/* Filled by mv_delete_progress. The fields are read one by one and need not belong to the
+ * same instant. */
+typedef struct DeleteProgress {
+  uint8_t running; /* 1 while a job runs on the handle */
+  uint64_t done;   /* items the running (or last) job has handled */
+  uint64_t total;  /* items of that job */
+} DeleteProgress;
+
+/* The caller's Trash: moves each of the `count` NUL-terminated paths (a folder with everything
+ * in it) to the Trash and returns 0 when every one of them went. Any other value is a failure,
+ * and a reason may be written into `error` (`capacity` bytes; the engine passes 512 with the
+ * first byte 0 and reads up to the first NUL). `context` is the one given to the entry. */
+typedef int (*TrashCallback)(void* context, const char* const* paths, size_t count, char* error,
+                             size_t capacity);
+
+/* Asks the running job, or when none runs the next one, to stop before its next item. */
+void mv_cancel_delete(MvStoreHandle* store);
+/* Fills `out`; does nothing when either pointer is null. */
+void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out);
+/* {"count": paths removed since the scan, "needs_rescan": B}, valid until the next call on the
+ * handle; null with "out of memory" in the last-error text. A null handle gives null. */
+const char* mv_removed_status(MvStoreHandle* store);
+/* Moves folders to the Trash (mode 1, through `trash`) or deletes them for good (mode 0, each
+ * only after it compared equal to one of its surviving copies). `request` is a JSON array of
+ * {"path", "keepers" (array of paths), "bytes"} objects. Returns the report, valid until the
+ * next call on the handle, or null with the reason in the last-error text ("unknown delete
+ * mode", "A delete is already running", "folder list is not valid JSON", "no Trash callback
+ * was provided", "out of memory"). A null handle or request gives null with no text. */
+const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
+                              TrashCallback trash, void* context);
 
 #ifdef __cplusplus
 }

@@ -10,8 +10,10 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libspdlog-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl
+  time
   clang libclang-rt-14-dev
   xvfb xauth dbus
+  libgl1-mesa-dri libegl-mesa0  # software GL, for WebGL 2 in the window under Xvfb
   nodejs
 )
 

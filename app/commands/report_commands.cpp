@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/engine_pending.h"
 #include "commands/scan_commands.h"
 #include "commands/scan_options.h"
 #include "util/json_writer.h"

@@ -35,7 +35,7 @@ ToolRun run(const std::string& arguments) {
 
 std::string digest(char c) { return "\"digest\": \"" + std::string(64, c) + "\""; }
 
-TEST(MvstoreQuery, GroupsShowTheSelectionOfTheRequest) {
+TEST(MvstoreQuery, GroupsShowAPageOfTheSelection) {
   TempDir dir;
   test::write_file(dir / "f.json", R"({"groups": [
       {"size": 10, )" + digest('a') + R"(, "members": [{"path": "/p/a.jpg"}, {"path": "/p/b.png"}]},
@@ -48,11 +48,22 @@ TEST(MvstoreQuery, GroupsShowTheSelectionOfTheRequest) {
     int status;
     std::string out;
   } cases[] = {
-      {"query " + store + " groups", 0, "{\"total\":2,\"groups\":[0,1]}\n"},
-      {"query " + store + " groups '{\"sort\":\"count\",\"filters\":{\"ext\":\".jpg\"}}'", 0,
-       "{\"total\":2,\"groups\":[0,1]}\n"},
-      {"query " + store + " groups '{\"filters\":{\"under\":\"/p/\"}}'", 0,
-       "{\"total\":1,\"groups\":[1]}\n"},
+      {"query " + store + " groups '{\"limit\":2}'", 0,
+       "{\"rows\":[{\"hash\":\"" + std::string(64, 'b') +
+           "\",\"count\":3,\"size\":30,\"savings\":60,\"files\":[\"/q/c.JPG\",\"/q/d\",\"/q/e\"],"
+           "\"mtimes\":[0,0,0],\"keeper\":\"/q/c.JPG\",\"locked\":[false,false,false],"
+           "\"targets\":[false,true,true],\"clones\":[0,0,0],\"bulk\":false},"
+           "{\"hash\":\"" +
+           std::string(64, 'a') +
+           "\",\"count\":2,\"size\":10,\"savings\":10,\"files\":[\"/p/a.jpg\",\"/p/b.png\"],"
+           "\"mtimes\":[0,0],\"keeper\":\"/p/a.jpg\",\"locked\":[false,false],"
+           "\"targets\":[false,true],\"clones\":[0,0],\"bulk\":false}],\"total\":2,\"offset\":0}"
+           "\n"},
+      {"query " + store +
+           " groups '{\"sort\":\"count\",\"limit\":0,\"filters\":{\"ext\":\".jpg\"}}'",
+       0, "{\"rows\":[],\"total\":2,\"offset\":0}\n"},
+      {"query " + store + " groups '{\"limit\":0,\"filters\":{\"under\":\"/p/\"}}'", 0,
+       "{\"rows\":[],\"total\":1,\"offset\":0}\n"},
       {"query " + store + " groups '{\"sort\":\"Count\"}'", 1,
        "mvstore: group query is not valid JSON\n"},
       {"query " + store + " nothing-such", 2, ""},
@@ -101,7 +112,7 @@ TEST(MvstoreWriteFixture, RawStoresHoldWhatNoScanWrites) {
       run("write-fixture --raw " + quoted(dir / "one.json") + " " + quoted(dir / "one.mvs")).status,
       0);
   EXPECT_EQ(run("query " + quoted(dir / "one.mvs") + " groups").out,
-            "{\"total\":0,\"groups\":[]}\n");
+            "{\"rows\":[],\"total\":0,\"offset\":0}\n");
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 //   mvstore summary STORE [--roots JSON]           open a store and print its summary
 //   mvstore record-removed STORE PATH...           journal paths as removed since the scan
 //   mvstore query STORE ENTRY [ARG]                answer one query as the application would
+//   mvstore export STORE FORMAT OUT                export the duplicates (json, csv, html)
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "export_command.h"
 #include "handle_commands.h"
 #include "query_command.h"
 #include "util/file_util.h"
@@ -64,5 +66,6 @@ int main(int argc, char** argv) {
   if (command == "summary") return mv::tools::summary_command(argc, argv);
   if (command == "record-removed") return mv::tools::record_removed_command(argc, argv);
   if (command == "query") return mv::tools::query_command(argc, argv);
+  if (command == "export") return mv::tools::export_command(argc, argv);
   return usage();
 }

@@ -2,39 +2,14 @@
 
 #include <cstdio>
 #include <memory>
-#include <span>
 #include <string_view>
 
 #include "mv.h"
-#include "query/filters.h"
-#include "query/group_selection.h"
-#include "query/query_frame.h"
 
 namespace mv::tools {
 namespace {
 
 using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
-
-// The selection a group query pages through, for the request's "sort" and "filters" (other
-// keys skipped): {"total":N,"groups":[group index, ...]}. Stands in for the group query until
-// that entry exists.
-const char* group_selection(MvStoreHandle* store, const char* request) {
-  GroupSort sort = GroupSort::savings;
-  Filters filters;
-  return answer_query(
-      store, request, kGroupQueryUnreadable,
-      [&](json::Value& root) {
-        return json::read_fields(root, {json::field("sort", sort, kGroupSortNames),
-                                        json::field("filters", filters, parse_filters)});
-      },
-      [&](QueryCall& call) -> Error {
-        MV_TRY_ASSIGN(std::span<const uint32_t> groups, select_groups(call.handle, sort, filters));
-        call.json.begin_object().key("total").u64(groups.size()).key("groups").begin_array();
-        for (uint32_t group : groups) call.json.u64(group);
-        call.json.end_array().end_object();
-        return Error::None;
-      });
-}
 
 struct QueryEntry {
   std::string_view name;
@@ -43,7 +18,7 @@ struct QueryEntry {
 
 // Each query entry joins this table as it is built.
 constexpr QueryEntry kQueryEntries[] = {
-    {"groups", group_selection},
+    {"groups", mv_get_groups},
     {"protected", [](MvStoreHandle* store, const char*) { return mv_protected_locations(store); }},
 };
 

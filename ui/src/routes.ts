@@ -1,5 +1,5 @@
-// The interface's routes. The tool pages and the settings page arrive with their own work; until
-// then each shows a placeholder with its title.
+// The interface's routes. The tool pages arrive with their own work; until then each shows a
+// placeholder with its title.
 
 import AppLayout from "./frame/AppLayout.svelte";
 import { pageTitles } from "./frame/navigation";
@@ -18,7 +18,7 @@ export const routes: readonly Route[] = [
   page("/compare", placeholder),
   page("/space", placeholder),
   page("/results", placeholder),
-  page("/settings", placeholder),
+  page("/settings", () => import("./settings/SettingsPage.svelte")),
 ];
 
 export const error = () => import("./home/ErrorPage.svelte");

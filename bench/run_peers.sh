@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Times morvast's duplicate scan into a results store (tools/mvscan --store, which runs the
+# engine's mv_scan_to_store) against jdupes, rdfind and rmlint on one generated tree with a
+# hot page cache, all in one run, and prints the wall time, CPU time and peak memory (GNU time
+# -v) of each: the median wall time of the repeats, and the CPU time and peak memory of that
+# run. Checks that morvast finds as many duplicate files as jdupes.
+#
+#   bench/run_peers.sh [--setup | --no-setup] [--mvscan PATH] [--tree DIR] [--repeats N]
+#                      [--files N] [--folders N] [--projects N] [--project-files N] [--large N]
+#
+# --setup installs the three peers (Debian packages) first; by default they are installed
+# only when missing, and --no-setup leaves out whichever is missing. The tree is written by
+# bench/make_dup_tree.py into DIR once and reused while its description is the same; a tree
+# this script made from another description is made again.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+setup=auto
+mvscan=$repo/build/release/tools/mvscan/mvscan
+tree=
+repeats=3
+gen_args=()
+files=100000 folders=4000 projects=20 project_files=40 large=1
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --setup) setup=yes ;;
+    --no-setup) setup=no ;;
+    --mvscan) mvscan=$2; shift ;;
+    --tree) tree=$2; shift ;;
+    --repeats) repeats=$2; shift ;;
+    --files) files=$2; shift ;;
+    --folders) folders=$2; shift ;;
+    --projects) projects=$2; shift ;;
+    --project-files) project_files=$2; shift ;;
+    --large) large=$2; shift ;;
+    *) echo "run_peers: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+gen_args=(--files "$files" --folders "$folders" --projects "$projects"
+          --project-files "$project_files" --large "$large")
+tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/tree-$files-$folders-$projects-$project_files-$large}
+
+peers=(jdupes rdfind rmlint)
+missing=()
+for p in "${peers[@]}"; do command -v "$p" >/dev/null || missing+=("$p"); done
+if [ "$setup" = yes ] || { [ "$setup" = auto ] && [ ${#missing[@]} -gt 0 ]; }; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo -n)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${peers[@]}" </dev/null ||
+    { "${sudo_cmd[@]}" apt-get update -qq &&
+      "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${peers[@]}" </dev/null; }
+fi
+[ -x /usr/bin/time ] || { echo "run_peers: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
+[ -x "$mvscan" ] || { echo "run_peers: no mvscan at $mvscan (build it first)" >&2; exit 1; }
+
+stamp="$tree.description"  # beside the tree, so that no tool scans it
+# The generator's own digest is part of the description: another version makes another tree.
+description="make_dup_tree $(sha256sum <"$here/make_dup_tree.py" | cut -c1-16) ${gen_args[*]}"
+if [ -e "$tree" ] && [ ! -f "$stamp" ]; then
+  echo "run_peers: $tree exists and was not made by this script" >&2
+  exit 1
+fi
+if [ ! -e "$tree" ] || [ "$(cat "$stamp")" != "$description" ]; then
+  rm -rf "$tree"  # made by an older description of ours
+  python3 "$here/make_dup_tree.py" "$tree" "${gen_args[@]}"
+  echo "$description" >"$stamp"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# name|command; rdfind and rmlint write their result files into the working folder.
+runs=(
+  "morvast 8 threads|$mvscan --threads 8 --store $work/last.mvs $tree"
+  "morvast 2 threads|$mvscan --threads 2 --store $work/last.mvs $tree"
+  "morvast 8 analyze-dirs|$mvscan --threads 8 --analyze-dirs --store $work/last.mvs $tree"
+)
+command -v jdupes >/dev/null && runs+=("jdupes|jdupes -r -q -m $tree")
+command -v rdfind >/dev/null && runs+=("rdfind|rdfind -dryrun true $tree")
+command -v rmlint >/dev/null && runs+=("rmlint|rmlint $tree")
+
+# Warm the page cache and the dentry cache.
+find "$tree" -type f -exec cat {} + >/dev/null
+
+seconds() {  # GNU time's "h:mm:ss.ss" or "m:ss.ss" as seconds
+  awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }' <<<"$1"
+}
+
+run_once() {  # command, output file, time file
+  (cd "$work" && /usr/bin/time -v -o "$3" bash -c "$1" >"$2" 2>/dev/null) || true
+}
+
+declare -A wall cpu rss
+failed=0
+for entry in "${runs[@]}"; do
+  name=${entry%%|*} cmd=${entry#*|}
+  run_once "$cmd" "$work/out" "$work/time"  # untimed warm-up
+  results=()
+  for ((i = 0; i < repeats; i++)); do
+    run_once "$cmd" "$work/out.$i" "$work/time"
+    w=$(seconds "$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")")
+    u=$(sed -n 's/.*User time (seconds): //p' "$work/time")
+    s=$(sed -n 's/.*System time (seconds): //p' "$work/time")
+    m=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
+    e=$(sed -n 's/.*Exit status: //p' "$work/time")
+    # rmlint's status tells whether it found something; for the others non-zero is failure.
+    if [ "$e" != 0 ] && [ "$name" != rmlint ]; then
+      echo "run_peers: $name exited with status $e" >&2
+      failed=1
+    fi
+    results+=("$w $(awk "BEGIN { print $u + $s }") $m $i")
+  done
+  median=$(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((repeats + 1) / 2))p")
+  read -r "wall[$name]" "cpu[$name]" "rss[$name]" index <<<"$median"
+  cp "$work/out.$index" "$work/out.$name"
+done
+
+echo
+echo "tree: $tree ($(find "$tree" -type f | wc -l) names, $(du -sh "$tree" | cut -f1))"
+echo "load: $(uptime | sed 's/.*load average/load average/')"
+printf '%-24s %10s %10s %14s\n' "" "wall s" "cpu s" "peak RSS MiB"
+for entry in "${runs[@]}"; do
+  name=${entry%%|*}
+  printf '%-24s %10.2f %10.2f %14.1f\n' "$name" "${wall[$name]}" "${cpu[$name]}" \
+    "$(awk "BEGIN { print ${rss[$name]} / 1024 }")"
+done
+
+status=$failed
+# mvscan prints the new store's summary: one line of minified JSON.
+found=$(sed -n 's/.*"duplicate_files":\([0-9]*\).*/\1/p' "$work/out.morvast 8 threads")
+if [ -n "${wall[jdupes]:-}" ]; then
+  expected=$(awk 'NR == 1 { print $1 }' "$work/out.jdupes")
+  m=${wall[morvast 8 threads]} j=${wall[jdupes]}
+  printf 'morvast 8 threads / jdupes: wall %.2f, peak RSS %.2f\n' \
+    "$(awk "BEGIN { print $m / $j }")" \
+    "$(awk "BEGIN { print ${rss[morvast 8 threads]} / ${rss[jdupes]} }")"
+  if [ "$found" = "$expected" ]; then
+    echo "duplicate files: morvast $found, jdupes $expected: equal"
+  else
+    echo "duplicate files: morvast $found, jdupes $expected: DIFFERENT"
+    status=1
+  fi
+else
+  echo "duplicate files: morvast $found (jdupes not installed, not compared)"
+fi
+printf 'analyze-dirs / plain scan (8 threads): wall %.2f\n' \
+  "$(awk "BEGIN { print ${wall[morvast 8 analyze-dirs]} / ${wall[morvast 8 threads]} }")"
+exit $status

@@ -1,0 +1,403 @@
+#include "query/delete_job.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "util/c_entry.h"
+#include "util/removal.h"
+#include "util/utf8.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kDeleteRunningMessage = "A delete is already running";
+constexpr std::string_view kNoTrashCallbackMessage = "no Trash callback was provided";
+
+#ifdef MORVAST_TEST_HOOKS
+void (*g_before_removal)(std::string_view path) = nullptr;
+#endif
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// A path the system calls can take: shorter than the buffer and free of NUL bytes (a NUL
+// would make the call act on the path's beginning, a folder above the item).
+bool fits_path_buffer(std::string_view path) {
+  return path.size() < kRemovalPathBuffer && path.find('\0') == std::string_view::npos;
+}
+
+// The reason for a path that fits_path_buffer refuses.
+std::string_view unfit_path_reason(std::string_view path) {
+  return path.size() >= kRemovalPathBuffer ? kTooLongReason : errno_reason(EINVAL);
+}
+
+// The Trash for one call over several paths. False when memory runs out or the callback fails;
+// then nothing is counted and the caller goes item by item.
+bool trash_whole_batch(std::span<const RemovalItem> items, TrashCallback callback, void* context) {
+  size_t text_bytes = 0;
+  for (const RemovalItem& item : items) {
+    // One unfit path would hand the Trash something else than the item: go item by item.
+    if (!fits_path_buffer(item.path)) return false;
+    text_bytes += item.path.size() + 1;
+  }
+  std::unique_ptr<const char*[]> pointers(new (std::nothrow) const char*[items.size()]);
+  std::unique_ptr<char[]> texts(new (std::nothrow) char[text_bytes]);
+  if (!pointers || !texts) return false;
+  char* at = texts.get();
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::memcpy(at, items[i].path.data(), items[i].path.size());
+    at[items[i].path.size()] = '\0';
+    pointers[i] = at;
+    at += items[i].path.size() + 1;
+  }
+  char reason[kTrashReasonBytes];
+  reason[0] = '\0';
+  return callback(context, pointers.get(), items.size(), reason, sizeof reason) == 0;
+}
+
+void trash_one(Allocator* alloc, const RemovalItem& item, const char* path_z,
+               TrashCallback callback, void* context, DeleteReport& report) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path_z, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) {
+    const int error = errno;
+    // Only these say that nothing is at the path any more (a failed batch call may have moved
+    // it); any other failure leaves the item where it may well still be.
+    if (error == ENOENT || error == ENOTDIR) {
+      count_removed(report, item.path, item.size);
+    } else {
+      (void)record_failure(report, alloc, item.path, errno_reason(error));  // count is kept
+    }
+    return;
+  }
+  char reason[kTrashReasonBytes];
+  reason[0] = '\0';
+  const char* paths[] = {path_z};
+  if (callback(context, paths, 1, reason, sizeof reason) == 0) {
+    count_removed(report, item.path, item.size);
+  } else {
+    (void)record_failure(report, alloc, item.path, trash_failure_reason(alloc, reason));
+  }
+}
+
+// Unlinks the entry from its verified parent folder, and only while it is the verified entry,
+// so that a parent swapped for a link since the check cannot lead the unlink elsewhere.
+void unlink_verified(Allocator* alloc, const RemovalItem& item, const char* path_z,
+                     DeleteReport& report) {
+  const VerifiedIdentity& verified = *item.verified;
+  std::optional<ParentAndName> split = split_parent(item.path);
+  if (!split || split->name.empty()) {
+    (void)record_failure(report, alloc, item.path, errno_reason(EINVAL));
+    return;
+  }
+  UniqueFd parent = open_verified_folder(split->parent, verified.parent);
+  if (!parent.valid()) {
+    (void)record_failure(report, alloc, item.path, verified_parent_reason(errno));
+    return;
+  }
+  const char* name = path_z + (split->name.data() - item.path.data());
+  std::optional<EntryIdentity> entry = identity_at(parent.get(), name);
+  if (!entry) {
+    (void)record_failure(report, alloc, item.path, errno_reason(errno));
+    return;
+  }
+  if (*entry != verified.entry) {
+    // Another file took the name since the check: it was never checked, so it stays.
+    ++report.skipped_changed;
+    return;
+  }
+  if (remove_unlinkat(parent.get(), name, 0) != 0) {
+    (void)record_failure(report, alloc, item.path, errno_reason(errno));
+    return;
+  }
+  count_removed(report, item.path, item.size);
+}
+
+}  // namespace
+
+// ---- job control
+
+bool claim_delete_job(StoreHandle& handle) {
+  if ((handle.delete_job_busy.exchange(1) & 1) != 0) {
+    set_error_delete_running(handle);
+    return false;
+  }
+  handle.delete_job_done.store(0, std::memory_order_relaxed);
+  handle.delete_job_total.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+void release_delete_job(StoreHandle& handle) {
+  handle.delete_job_cancel.store(0);
+  handle.delete_job_busy.store(0);
+}
+
+void set_error_delete_running(StoreHandle& handle) {
+  (void)set_error_text(handle, kDeleteRunningMessage);  // a failed copy leaves no text
+}
+
+void set_error_no_trash_callback(StoreHandle& handle) {
+  (void)set_error_text(handle, kNoTrashCallbackMessage);  // a failed copy leaves no text
+}
+
+// ---- removal
+
+void remove_batch(Allocator* alloc, std::span<const RemovalItem> items, bool use_trash,
+                  TrashCallback callback, void* context, DeleteReport& report) {
+  if (items.empty()) return;
+  if (use_trash && items.size() > 1 && trash_whole_batch(items, callback, context)) {
+    for (const RemovalItem& item : items) count_removed(report, item.path, item.size);
+    return;
+  }
+  for (const RemovalItem& item : items) {
+    if (!fits_path_buffer(item.path)) {
+      (void)record_failure(report, alloc, item.path, unfit_path_reason(item.path));
+      continue;
+    }
+    char path_z[kRemovalPathBuffer];
+    std::memcpy(path_z, item.path.data(), item.path.size());
+    path_z[item.path.size()] = '\0';
+    if (use_trash) {
+      trash_one(alloc, item, path_z, callback, context, report);
+      continue;
+    }
+    run_before_removal_hook(item.path);
+    if (item.verified) {
+      unlink_verified(alloc, item, path_z, report);
+    } else if (remove_unlink(path_z) == 0) {
+      count_removed(report, item.path, item.size);
+    } else {
+      (void)record_failure(report, alloc, item.path, errno_reason(errno));
+    }
+  }
+}
+
+void count_removed(DeleteReport& report, std::string_view path, uint64_t size) {
+  ++report.deleted;
+  report.freed_bytes = saturating_add(report.freed_bytes, size);
+  try {
+    report.removed.push_back(path);
+  } catch (const std::bad_alloc&) {
+    // Only the journal misses the path; the removal itself is counted.
+  }
+}
+
+// ---- failures
+
+Error record_failure(DeleteReport& report, Allocator* alloc, std::string_view path,
+                     std::string_view reason) {
+  ++report.failed_count;
+  if (report.failed.size() >= kListedFailures) return Error::None;
+  MV_TRY_ASSIGN(std::string_view sanitized, sanitize_utf8(alloc, path));
+  // Valid input comes back as itself: copy it, so the report owns every text it lists.
+  if (sanitized.data() == path.data()) {
+    MV_TRY_ASSIGN(sanitized, copy_bytes(alloc, path));
+  }
+  try {
+    report.failed.push_back(FailedItem{sanitized, reason});
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Error::None;
+}
+
+std::string_view errno_reason(int error) {
+  switch (error) {
+    case EPERM:
+    case EACCES:
+      return "permission denied";
+    case ENOENT:
+      return "no longer exists";
+    case EIO:
+      return "an I/O error occurred";
+    case EBUSY:
+      return "is in use";
+    case EISDIR:
+      return "is a directory";
+    case EROFS:
+      return "is on a read-only filesystem";
+    default:
+      return "could not be deleted";
+  }
+}
+
+std::string_view trash_failure_reason(Allocator* alloc, const char* buffer) {
+  const void* nul = std::memchr(buffer, '\0', kTrashReasonBytes);
+  const size_t length = nul ? static_cast<const char*>(nul) - buffer : kTrashReasonBytes;
+  if (length == 0) return kTrashFailedReason;
+  Result<std::string_view> copy = copy_bytes(alloc, std::string_view(buffer, length));
+  return copy ? *copy : kTrashFailedReason;
+}
+
+// ---- the end of a job
+
+void finish_delete_job(StoreHandle& handle, DeleteReport& report) {
+  if (report.removed.empty()) {
+    report.needs_rescan = handle.removed.overflowed;
+    return;
+  }
+  report.needs_rescan = !record_removed_paths(handle.removed, report.removed);
+  clear_selection_cache(handle);
+}
+
+Error write_delete_report(JsonWriter& json, const DeleteReport& report) {
+  json.begin_object();
+  json.key("deleted").u64(report.deleted);
+  json.key("freed_bytes").u64(report.freed_bytes);
+  json.key("skipped_changed").u64(report.skipped_changed);
+  json.key("failed_count").u64(report.failed_count);
+  json.key("failed").begin_array();
+  for (const FailedItem& item : report.failed) {
+    // A reason from the Trash may be cut inside a character: string() repairs it.
+    json.begin_array().string(item.path).string(item.reason).end_array();
+  }
+  json.end_array();
+  json.key("cancelled").boolean(report.cancelled);
+  json.key("needs_rescan").boolean(report.needs_rescan);
+  json.end_object();
+  return json.error();
+}
+
+// ---- descriptors reached without links
+
+UniqueFd open_folder_without_links(std::string_view path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t at = 1;
+  while (fd.valid() && at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;  // a repeated '/' names the same folder
+    // "." and ".." would reach a folder the path does not name directly.
+    if (part == "." || part == "..") {
+      errno = EINVAL;
+      return UniqueFd();
+    }
+    if (part.size() > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return UniqueFd();
+    }
+    char name[NAME_MAX + 1];
+    std::memcpy(name, part.data(), part.size());
+    name[part.size()] = '\0';
+    fd = UniqueFd(::openat(fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd.valid()) return fd;
+  // O_PATH with O_NOFOLLOW may hand back the link itself; only a real folder will do.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<EntryIdentity> identity_at(int fd, const char* name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(fd, name, flags, STATX_TYPE | STATX_INO, &st) != 0) return std::nullopt;
+  return EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+}
+
+std::optional<ParentAndName> split_parent(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/') return std::nullopt;
+  const size_t cut = path.rfind('/');
+  return ParentAndName{cut == 0 ? path.substr(0, 1) : path.substr(0, cut), path.substr(cut + 1)};
+}
+
+UniqueFd open_verified_folder(std::string_view path, EntryIdentity expected) {
+  UniqueFd fd = open_folder_without_links(path);
+  if (!fd.valid()) return fd;
+  std::optional<EntryIdentity> found = identity_at(fd.get());
+  if (!found) return UniqueFd();
+  if (*found != expected) {
+    errno = ESTALE;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::string_view verified_parent_reason(int error) {
+  return error == ELOOP || error == ENOTDIR || error == ESTALE ? kReachedThroughLinkReason
+                                                               : errno_reason(error);
+}
+
+std::optional<VerifiedIdentity> capture_verified_identity(std::string_view path) {
+  std::optional<ParentAndName> split = split_parent(path);
+  if (!split || split->name.empty() || split->name.size() > NAME_MAX ||
+      split->name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  UniqueFd parent = open_folder_without_links(split->parent);
+  if (!parent.valid()) return std::nullopt;
+  char name[NAME_MAX + 1];
+  std::memcpy(name, split->name.data(), split->name.size());
+  name[split->name.size()] = '\0';
+  std::optional<EntryIdentity> parent_id = identity_at(parent.get());
+  std::optional<EntryIdentity> entry_id = identity_at(parent.get(), name);
+  if (!parent_id || !entry_id) return std::nullopt;
+  return VerifiedIdentity{*parent_id, *entry_id};
+}
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_before_removal(void (*hook)(std::string_view path)) { g_before_removal = hook; }
+void run_before_removal_hook(std::string_view path) {
+  if (g_before_removal) g_before_removal(path);
+}
+#else
+void run_before_removal_hook(std::string_view) {}
+#endif
+
+}  // namespace mv
+
+// ---- C entries
+
+using mv::StoreHandle;
+
+extern "C" {
+
+void mv_cancel_delete(MvStoreHandle* store) {
+  if (store != nullptr) store->delete_job_cancel.store(1);
+}
+
+void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out) {
+  if (store == nullptr || out == nullptr) return;
+  out->running = store->delete_job_busy.load(std::memory_order_relaxed) & 1;
+  out->done = store->delete_job_done.load(std::memory_order_relaxed);
+  out->total = store->delete_job_total.load(std::memory_order_relaxed);
+}
+
+const char* mv_removed_status(MvStoreHandle* store) {
+  if (store == nullptr) return nullptr;
+  const char* answer = mv::c_entry(static_cast<const char*>(nullptr), [&]() -> const char* {
+    mv::begin_handle_call(*store);
+    mv::ByteBuffer out(&store->call_arena);
+    mv::JsonWriter json(out);
+    json.begin_object();
+    json.key("count").u64(static_cast<uint32_t>(store->removed.paths.size()));
+    json.key("needs_rescan").boolean(store->removed.overflowed);
+    json.end_object();
+    out.push_back('\0');
+    if (json.error() != mv::Error::None) return nullptr;
+    return out.release();
+  });
+  if (answer == nullptr) mv::set_error_out_of_memory(*store);
+  return answer;
+}
+
+}  // extern "C"

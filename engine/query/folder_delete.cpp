@@ -1,0 +1,504 @@
+#include "query/folder_delete.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "query/delete_job.h"
+#include "query/protected_locations.h"
+#include "store/folder_compare.h"
+#include "store/store_handle.h"
+#include "util/c_entry.h"
+#include "util/json_reader.h"
+#include "util/paths.h"
+#include "util/removal.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kNotValidJsonMessage = "folder list is not valid JSON";
+constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
+
+constexpr std::string_view kProtectedReason = "is, or holds, a protected location";
+constexpr std::string_view kCannotReadReason = "cannot be read";
+constexpr std::string_view kNotRealFolderReason = "not a real folder (a link or a file)";
+constexpr std::string_view kNotAbsoluteReason = "not an absolute folder path";
+constexpr std::string_view kNoKeeperReason = "no surviving copy was named";
+constexpr std::string_view kParentDeniedReason =
+    "permission denied: its parent folder does not let this account remove it";
+constexpr std::string_view kInsideDeniedReason =
+    "permission denied: a folder inside it does not let this account remove what it holds";
+constexpr std::string_view kNotIdenticalReason =
+    "no longer identical to a surviving copy (or it differs in files the scan ignored, such as "
+    "dependency folders). Use the Trash instead.";
+
+constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+
+// Where a folder lives: its identity and its mount.
+struct FolderStat {
+  EntryIdentity identity;
+  uint64_t mount_id = 0;
+  bool has_mount_id = false;
+  bool mount_root = false;
+  bool is_folder = false;
+  bool is_regular = false;
+};
+
+FolderStat folder_stat_from(const struct statx& st) {
+  FolderStat out;
+  out.identity = EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+  out.has_mount_id = (st.stx_mask & STATX_MNT_ID) != 0;
+  out.mount_id = out.has_mount_id ? st.stx_mnt_id : 0;
+  out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                   (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.is_folder = S_ISDIR(st.stx_mode);
+  out.is_regular = S_ISREG(st.stx_mode);
+  return out;
+}
+
+std::optional<FolderStat> stat_at(int dirfd, const char* name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name, flags, kIdentityMask, &st) != 0) return std::nullopt;
+  return folder_stat_from(st);
+}
+
+// A folder below `top` that lies on another mount: a device of its own, a mount root (a bind
+// mount keeps the device), or another mount id.
+bool on_other_mount(const FolderStat& folder, const FolderStat& top) {
+  return folder.identity.device != top.identity.device || folder.mount_root ||
+         (folder.has_mount_id && top.has_mount_id && folder.mount_id != top.mount_id);
+}
+
+// A listing of the folder open as `fd`, from its first entry, through a descriptor of its own.
+UniqueDir list_folder(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return UniqueDir();
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return UniqueDir();
+  copy.release();
+  // The copy shares its offset with `fd`, which an earlier listing may have moved.
+  ::rewinddir(dir);
+  return UniqueDir(dir);
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// What a visitor of walk_tree decides for one entry.
+enum class Step : uint8_t { next, descend };
+
+// Visits every entry below a folder, depth first, holding one descriptor per level. A
+// visitor has:
+//   int enter(int dirfd)                      a folder about to be listed (the top included)
+//   int listing_failed(int error)             0 skips the folder's (remaining) entries
+//   int entry(int dirfd, const char* name, const std::optional<FolderStat>& st,
+//             int stat_error, Step& step)     st is none when the look-up failed
+//   int refused_folder(int error)             a folder that did not open (errno), or EXDEV
+//                                             for one on another mount; 0 skips it
+//   int leave(int dirfd, const char* name)    a subfolder whose entries are all visited
+// Any non-zero result ends the walk and is its result.
+template <class Visitor>
+int walk_tree(int top_fd, Visitor& visitor) {
+  struct Level {
+    UniqueDir dir;
+    char name[NAME_MAX + 1];  // of this folder in the level above
+  };
+  std::optional<FolderStat> top = stat_at(top_fd, "");
+  if (!top) return errno;
+  std::vector<Level> levels;
+  try {
+    levels.reserve(16);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  if (int r = visitor.enter(top_fd)) return r;
+  UniqueDir top_dir = list_folder(top_fd);
+  if (top_dir.get() == nullptr) return visitor.listing_failed(errno);
+  levels.push_back(Level{std::move(top_dir), {}});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    const int dirfd = ::dirfd(level.dir.get());
+    errno = 0;
+    struct dirent* entry = ::readdir(level.dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        if (int r = visitor.listing_failed(errno)) return r;
+      }
+      char name[NAME_MAX + 1];
+      std::memcpy(name, level.name, sizeof name);
+      levels.pop_back();
+      if (levels.empty()) break;
+      if (int r = visitor.leave(::dirfd(levels.back().dir.get()), name)) return r;
+      continue;
+    }
+    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    const std::optional<FolderStat> st = stat_at(dirfd, entry->d_name);
+    const int stat_error = st ? 0 : errno;
+    Step step = Step::next;
+    if (int r = visitor.entry(dirfd, entry->d_name, st, stat_error, step)) return r;
+    if (step != Step::descend) continue;
+
+    UniqueFd sub(::openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      if (int r = visitor.refused_folder(errno)) return r;
+      continue;
+    }
+    // What opened must be what was looked at, and of the top folder's own mount.
+    const std::optional<FolderStat> opened = stat_at(sub.get(), "");
+    if (!opened || !st || opened->identity != st->identity) {
+      if (int r = visitor.refused_folder(ESTALE)) return r;
+      continue;
+    }
+    if (on_other_mount(*opened, *top)) {
+      if (int r = visitor.refused_folder(EXDEV)) return r;
+      continue;
+    }
+    if (int r = visitor.enter(sub.get())) return r;
+    UniqueDir sub_dir = list_folder(sub.get());
+    if (sub_dir.get() == nullptr) {
+      if (int r = visitor.listing_failed(errno)) return r;
+      if (int r = visitor.leave(dirfd, entry->d_name)) return r;
+      continue;
+    }
+    try {
+      levels.push_back(Level{std::move(sub_dir), {}});
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    std::strncpy(levels.back().name, entry->d_name, NAME_MAX);
+    levels.back().name[NAME_MAX] = '\0';
+  }
+  return 0;
+}
+
+// Walk results that are not error numbers.
+constexpr int kNo = -1;
+
+struct RemovableVisitor {
+  int enter(int dirfd) { return ::faccessat(dirfd, ".", W_OK | X_OK, 0) == 0 ? 0 : kNo; }
+  int listing_failed(int) { return 0; }  // the removal reports it
+  int entry(int, const char*, const std::optional<FolderStat>& st, int, Step& step) {
+    if (st && st->is_folder) step = Step::descend;
+    return 0;
+  }
+  int refused_folder(int error) { return error == EXDEV ? 0 : kNo; }
+  int leave(int, const char*) { return 0; }
+};
+
+struct PlainVisitor {
+  int enter(int) { return 0; }
+  int listing_failed(int) { return kNo; }
+  int entry(int, const char*, const std::optional<FolderStat>& st, int, Step& step) {
+    if (!st) return kNo;
+    if (st->is_folder) step = Step::descend;
+    return st->is_folder || st->is_regular ? 0 : kNo;
+  }
+  int refused_folder(int) { return kNo; }
+  int leave(int, const char*) { return 0; }
+};
+
+struct RemoveVisitor {
+  int enter(int) { return 0; }
+  int listing_failed(int error) { return error; }
+  int entry(int dirfd, const char* name, const std::optional<FolderStat>& st, int stat_error,
+            Step& step) {
+    if (!st) return stat_error;
+    if (st->is_folder) {
+      step = Step::descend;
+      return 0;
+    }
+    return remove_unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
+  }
+  int refused_folder(int error) { return error; }
+  int leave(int dirfd, const char* name) {
+    return remove_unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  }
+};
+
+}  // namespace
+
+bool tree_is_removable(int folder_fd) {
+  RemovableVisitor visitor;
+  return walk_tree(folder_fd, visitor) == 0;
+}
+
+bool tree_is_plain(int folder_fd) {
+  PlainVisitor visitor;
+  return walk_tree(folder_fd, visitor) == 0;
+}
+
+int remove_tree(int folder_fd) {
+  RemoveVisitor visitor;
+  return walk_tree(folder_fd, visitor);
+}
+
+namespace {
+
+Error read_folder_delete(json::Value& value, FolderDelete& out) {
+  return json::read_fields(value, {
+                                      json::field("path", out.path),
+                                      json::field("keepers", out.keepers),
+                                      json::field("bytes", out.bytes),
+                                  });
+}
+
+Error read_folder_list(json::Reader& reader, const char* text, std::vector<FolderDelete>& out) {
+  return reader.read(text, [&](json::Value& root) -> Error {
+    MV_TRY_ASSIGN(json::Kind kind, root.kind());
+    if (kind != json::Kind::Array) return Error::UnexpectedToken;
+    return root.for_each_element(
+        [&](json::Value& element) { return read_folder_delete(element, out.emplace_back()); });
+  });
+}
+
+// A path with one trailing '/' dropped when it is longer than one byte.
+std::string_view without_one_slash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// One lies at or under the other ("/" covers every absolute path).
+bool related(std::string_view a, std::string_view b) {
+  a = without_one_slash(a);
+  b = without_one_slash(b);
+  return path_is_under(a, b) || path_is_under(b, a);
+}
+
+// A path made NUL-terminated for the system calls.
+struct PathZ {
+  char bytes[kRemovalPathBuffer];
+
+  explicit PathZ(std::string_view path) {
+    std::memcpy(bytes, path.data(), path.size());
+    bytes[path.size()] = '\0';
+  }
+  const char* get() const { return bytes; }
+};
+
+class FolderJob {
+ public:
+  FolderJob(StoreHandle& handle, const std::vector<FolderDelete>& items, bool trash,
+            TrashCallback callback, void* context)
+      : handle_(handle),
+        items_(items),
+        trash_(trash),
+        callback_(callback),
+        context_(context),
+        protect_(handle.protect.context(handle.aux_arena)),
+        report_(&handle.call_arena) {}
+
+  DeleteReport& report() { return report_; }
+
+  void run() {
+    handle_.delete_job_total.store(items_.size(), std::memory_order_relaxed);
+    for (const FolderDelete& item : items_) {
+      if (delete_cancel_requested(handle_)) {
+        report_.cancelled = true;
+        break;
+      }
+      handle_.delete_job_done.fetch_add(1, std::memory_order_relaxed);
+      handle_item(item);
+    }
+  }
+
+ private:
+  void fail(const FolderDelete& item, std::string_view reason) {
+    (void)record_failure(report_, &handle_.call_arena, item.path, reason);  // count is kept
+  }
+
+  void skip_changed(const FolderDelete& item) {
+    ++report_.skipped_changed;
+    fail(item, kNotIdenticalReason);
+  }
+
+  void handle_item(const FolderDelete& item) {
+    if (item.path.size() >= kRemovalPathBuffer) return fail(item, kTooLongReason);
+    // The store knows folders without a trailing '/'; the journal must name them that way.
+    const std::string_view path = trim_trailing_slashes(item.path);
+    const std::optional<ParentAndName> split = split_parent(path);
+    if (split && !path_is_canonical(split->parent)) return fail(item, kReachedThroughLinkReason);
+    if (is_or_holds_protected(protect_, path)) return fail(item, kProtectedReason);
+    if (path.find('\0') != std::string_view::npos) return fail(item, kCannotReadReason);
+    const PathZ path_z(path);
+    const std::optional<FolderStat> folder = stat_at(AT_FDCWD, path_z.get());
+    if (!folder) return fail(item, kCannotReadReason);
+    if (!folder->is_folder) return fail(item, kNotRealFolderReason);
+    if (!split) return fail(item, kNotAbsoluteReason);
+    // "x/.." or "x/." has a canonical parent and passes the textual protected test, yet names
+    // a folder above: only a path that is its own canonical form may go.
+    if (!path_is_canonical(path)) return fail(item, kReachedThroughLinkReason);
+    if (trash_) return trash_folder(item, path, path_z);
+    delete_folder(item, path, *split, *folder);
+  }
+
+  void trash_folder(const FolderDelete& item, std::string_view path, const PathZ& path_z) {
+    char reason[kTrashReasonBytes];
+    reason[0] = '\0';
+    const char* paths[] = {path_z.get()};
+    if (callback_(context_, paths, 1, reason, sizeof reason) != 0) {
+      return fail(item, trash_failure_reason(&handle_.call_arena, reason));
+    }
+    count_removed(report_, path, item.bytes);
+  }
+
+  void delete_folder(const FolderDelete& item, std::string_view path, const ParentAndName& split,
+                     const FolderStat& folder) {
+    if (item.keepers.empty()) return fail(item, kNoKeeperReason);
+    const PathZ parent_z(split.parent);
+    if (::faccessat(AT_FDCWD, parent_z.get(), W_OK | X_OK, 0) != 0) {
+      return fail(item, kParentDeniedReason);
+    }
+    // Every check below works from the parent reached without a link, on the folder it holds.
+    const PathZ name_z(split.name);
+    std::optional<EntryIdentity> parent;
+    {
+      UniqueFd parent_fd = open_folder_without_links(split.parent);
+      if (parent_fd.valid()) parent = identity_at(parent_fd.get());
+      if (!parent) return fail(item, verified_parent_reason(errno));
+      UniqueFd fd(
+          ::openat(parent_fd.get(), name_z.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid()) {
+        if (!tree_is_removable(fd.get())) return fail(item, kInsideDeniedReason);
+        // Only what a comparison of regular files sees may go: no mount, link or special file.
+        const std::optional<FolderStat> opened = stat_at(fd.get(), "");
+        if (!opened || opened->identity != folder.identity || opened->mount_root ||
+            !tree_is_plain(fd.get())) {
+          return skip_changed(item);
+        }
+      }
+    }
+    if (!some_keeper_matches(item, path, folder)) return skip_changed(item);
+    remove_verified_folder(item, path, split, *parent, folder);
+  }
+
+  // The comparison took a while: find parent and folder again, and remove only them.
+  void remove_verified_folder(const FolderDelete& item, std::string_view path,
+                              const ParentAndName& split, EntryIdentity parent,
+                              const FolderStat& folder) {
+    run_before_removal_hook(path);
+    UniqueFd parent_fd = open_verified_folder(split.parent, parent);
+    if (!parent_fd.valid()) return fail(item, verified_parent_reason(errno));
+    const PathZ name_z(split.name);
+    UniqueFd fd(
+        ::openat(parent_fd.get(), name_z.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(item, errno_reason(errno));
+    const std::optional<FolderStat> opened = stat_at(fd.get(), "");
+    if (!opened || opened->identity != folder.identity || opened->mount_root) {
+      return skip_changed(item);  // another folder took its place since the comparison
+    }
+    if (int error = remove_tree(fd.get())) return fail(item, errno_reason(error));
+    fd.reset();
+    if (remove_unlinkat(parent_fd.get(), name_z.get(), AT_REMOVEDIR) != 0) {
+      return fail(item, errno_reason(errno));
+    }
+    count_removed(report_, path, item.bytes);
+  }
+
+  // The first keeper, in the item's order, that is no folder of this request (nor holds one,
+  // nor lies in one), is reached without a link, is not the folder itself seen through a bind
+  // mount, and still compares equal to the folder in every file.
+  bool some_keeper_matches(const FolderDelete& item, std::string_view path,
+                           const FolderStat& folder) {
+    for (std::string_view keeper : item.keepers) {
+      bool unrelated = true;
+      for (const FolderDelete& other : items_)
+        unrelated = unrelated && !related(keeper, other.path);
+      if (!unrelated || !path_is_canonical(keeper)) continue;
+      const PathZ keeper_z(keeper);
+      const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
+      if (!kept || kept->identity == folder.identity) continue;
+      if (compares_equal(path, keeper)) return true;
+    }
+    return false;
+  }
+
+  // Equal in every file, with nothing either walk could not see; a comparison that fails
+  // counts as a difference.
+  static bool compares_equal(std::string_view folder, std::string_view keeper) {
+    CompareConfig config;
+    config.allocator = heap();
+    config.min_size = 0;
+    config.max_size = 0;
+    config.progress = nullptr;
+    config.threads = 0;
+    config.include_hidden = true;
+    config.follow_symlinks = false;
+    config.same_volume = true;
+    config.chunk_size = kCompareChunkBytes;
+    Result<CompareResult> result = compare_trees(config, folder, keeper);
+    if (!result) return false;
+    const bool equal = result->complete() && result->only_in_a.empty() &&
+                       result->only_in_b.empty() && result->modified.empty();
+    compare_result_deinit(*result);
+    return equal;
+  }
+
+  StoreHandle& handle_;
+  const std::vector<FolderDelete>& items_;
+  const bool trash_;
+  const TrashCallback callback_;
+  void* const context_;
+  const ProtectContext protect_;
+  DeleteReport report_;
+};
+
+// The report, or null with the last-error text set; OutOfMemory when memory ran out.
+Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool trash,
+                                   TrashCallback callback, void* context) {
+  begin_handle_call(handle);
+  json::Reader reader;
+  std::vector<FolderDelete> items;
+  if (read_folder_list(reader, text, items) != Error::None) {
+    return set_error_text(handle, kNotValidJsonMessage), nullptr;
+  }
+  if (trash && callback == nullptr) {
+    set_error_no_trash_callback(handle);
+    return nullptr;
+  }
+  FolderJob job(handle, items, trash, callback, context);
+  bool out_of_memory = false;
+  try {
+    job.run();
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  // Whatever ended the job, what it removed is journalled before the call returns.
+  finish_delete_job(handle, job.report());
+  if (out_of_memory) return Error::OutOfMemory;
+  ByteBuffer out(&handle.call_arena);
+  JsonWriter json(out);
+  (void)write_delete_report(json, job.report());  // the writer's error covers it
+  out.push_back('\0');
+  if (json.error() != Error::None) return Error::OutOfMemory;
+  return static_cast<const char*>(out.release());
+}
+
+}  // namespace
+}  // namespace mv
+
+extern "C" const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
+                                         TrashCallback trash, void* context) {
+  if (store == nullptr || request == nullptr) return nullptr;
+  if (mode != mv::kDeleteModePermanent && mode != mv::kDeleteModeTrash) {
+    (void)mv::set_error_text(*store, mv::kUnknownModeMessage);
+    return nullptr;
+  }
+  if (!mv::claim_delete_job(*store)) return nullptr;
+  mv::Result<const char*> answer =
+      mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {
+        return mv::delete_folders(*store, request, mode == mv::kDeleteModeTrash, trash, context);
+      });
+  if (!answer) mv::set_error_out_of_memory(*store);
+  mv::release_delete_job(*store);
+  return answer ? *answer : nullptr;
+}

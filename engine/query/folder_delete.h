@@ -1,0 +1,42 @@
+// Removing whole folders that the scan found identical to others, for mv_delete_folders:
+// moved to the Trash, which only refuses protected folders and what is not a real folder, or
+// deleted for good, which also needs a surviving copy that still compares equal in full and a
+// tree that this account may empty.
+//
+// Permanent deletion removes nothing the comparison did not see: a folder that is, or holds, a
+// mount point, or holds a link, a special file or anything the walk could not read, is
+// refused, and the tree is emptied through descriptors that never leave the folder's mount.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace mv {
+
+inline constexpr int kDeleteModePermanent = 0;
+inline constexpr int kDeleteModeTrash = 1;
+
+// One folder of the request, in the request's order. Views into the request's reader.
+struct FolderDelete {
+  std::string_view path;
+  std::vector<std::string_view> keepers;  // surviving copies; permanent mode only
+  uint64_t bytes = 0;                     // added to freed_bytes when the folder goes
+};
+
+// This account may empty the folder open as `folder_fd`: it may write in and search it and
+// every real folder below it. A folder below that does not open gives false; one that cannot
+// be listed is left to the removal to report.
+bool tree_is_removable(int folder_fd);
+
+// Every entry below the folder open as `folder_fd` could be listed and examined and is a
+// regular file or a real folder of the folder's own mount: nothing a comparison of regular
+// files would not have seen.
+bool tree_is_plain(int folder_fd);
+
+// Empties the folder open as `folder_fd`, leaving the folder itself: links are removed, never
+// followed, and no folder of another mount is entered (EXDEV). 0, or the error number of the
+// first operation that failed; what went before it stays removed.
+int remove_tree(int folder_fd);
+
+}  // namespace mv

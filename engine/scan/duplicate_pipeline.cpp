@@ -1,0 +1,425 @@
+#include "scan/duplicate_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "scan/directory_analysis.h"
+#include "scan/file_digest.h"
+#include "scan/hard_links.h"
+#include "scan/hash_pools.h"
+#include "scan/segment_pool.h"
+#include "scan/walker.h"
+#include "util/engine_thread.h"
+#include "util/file_util.h"
+
+namespace mv {
+namespace {
+
+// Size groups at or below this go straight to the full hash: a quick digest of a file this
+// small would read nearly as much as the full one.
+constexpr uint64_t kQuickThresholdFloor = 65536;
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
+}
+
+// Indices [begin, end) of `Scan::candidates`: the files of one size, in ascending index order.
+struct SizeEntry {
+  uint64_t size = 0;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t count() const { return end - begin; }
+};
+
+// Files [begin, end) of `Scan::big_members`: one big group.
+struct BigRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+class Scan {
+ public:
+  Scan(ScanRun& run, std::span<const std::string_view> roots, const PhaseObserver* observer)
+      : run_(run),
+        settings_(run.config.settings),
+        alloc_(run.config.allocator),
+        progress_(settings_.progress),
+        given_roots_(roots),
+        observer_(observer),
+        walk_(alloc_),
+        roots_(alloc_),
+        never_scan_(alloc_),
+        candidates_(alloc_),
+        entries_(alloc_),
+        jobs_(alloc_),
+        big_members_(alloc_),
+        big_ranges_(alloc_) {}
+
+  ~Scan() {
+    walk_deinit(walk_);
+    free_string_list(never_scan_);
+    free_string_list(roots_);
+  }
+
+  Error run() {
+    const uint64_t started = monotonic_ns();
+    enter_phase(ScanPhase::Walking, 0, 0);
+    MV_TRY(walk());
+    if (run_.files.empty()) {
+      enter_phase(ScanPhase::Done, 0, 0);
+      return Error::None;
+    }
+    enter_phase(ScanPhase::SizeGrouping, run_.files.size(), 0);
+    group_by_size();
+    find_clones();
+    MV_TRY(quick_hash());
+    if (progress_cancelled(progress_)) return Error::Cancelled;
+    copy_clone_digests();
+    MV_TRY(full_hash());
+    if (progress_cancelled(progress_)) return Error::Cancelled;
+    enter_phase(ScanPhase::Grouping, 0, 0);
+    copy_clone_digests();
+    MV_TRY(form_duplicate_groups(run_));
+    const uint64_t now = monotonic_ns();
+    run_.counters.scan_time_ns = now > started ? now - started : 0;
+    if (settings_.analyze_dirs) MV_TRY(analyse_folders());
+    enter_phase(ScanPhase::Done, run_.files.size(), 0);
+    return Error::None;
+  }
+
+ private:
+  void enter_phase(ScanPhase phase, uint64_t total, uint64_t bytes_total) {
+    progress_set_phase(progress_, phase, total, bytes_total);
+    if (observer_ && observer_->on_phase) observer_->on_phase(observer_->context, phase);
+  }
+
+  Error walk() {
+    WalkConfig& w = walk_;
+    w.progress = progress_;
+    w.exclude_names = settings_.exclude_names;
+    w.threads = default_thread_count(settings_);
+    w.include_hidden = settings_.include_hidden;
+    w.same_volume = settings_.same_volume;
+    w.skip_cachedir_folders = settings_.skip_cachedir_folders;
+    w.skip_steam_libraries = settings_.skip_app_libraries;
+    w.skip_media_libraries = settings_.skip_app_libraries;
+    w.collapse_hard_links = true;
+    // Folder digests need every file, every folder and every link as it is on disk.
+    w.record_details = settings_.analyze_dirs;
+    w.min_size = settings_.analyze_dirs ? 0 : settings_.min_size;
+    w.max_size = settings_.analyze_dirs ? 0 : settings_.max_size;
+    w.follow_symlinks = !settings_.analyze_dirs && settings_.follow_symlinks;
+
+    MV_TRY_ASSIGN(roots_, prepare_roots(alloc_, given_roots_));
+    run_.counters.overlapping_roots = given_roots_.size() - roots_.size();
+    MV_TRY_ASSIGN(never_scan_, canonicalize_path_list(alloc_, settings_.never_scan_paths));
+    w.never_scan_paths = never_scan_;
+
+    for (std::string_view root : roots_) {
+      Error error = walk_root(w, root);
+      if (error == Error::Cancelled || error == Error::OutOfMemory) return error;
+      if (error != Error::None) ++run_.failed_roots;
+    }
+    if (progress_cancelled(progress_)) return Error::Cancelled;
+    MV_TRY(dedupe_hard_links(w));
+
+    run_.files = std::move(w.files);
+    run_.path_arenas = take_worker_arenas(w);
+    run_.skip_records = std::move(w.skips);
+    run_.counters.files_scanned = w.files_counted;
+    run_.counters.bytes_scanned = w.bytes_counted;
+    run_.counters.excluded_entries = w.excluded_entries;
+    return Error::None;
+  }
+
+  void group_by_size() {
+    ScanCounters& c = run_.counters;
+    uint8_t empty_digest[kDigestBytes];
+    if (settings_.use_sha256) {
+      Sha256Hasher().finalize(empty_digest);
+    } else {
+      Blake3Hasher().finalize(empty_digest);
+    }
+
+    // Sorting (size, index) pairs gives each size's files in index order without a map.
+    std::pmr::vector<std::pair<uint64_t, uint64_t>> by_size(alloc_);
+    by_size.reserve(run_.files.size());
+    for (uint64_t i = 0; i < run_.files.size(); ++i) {
+      FileRecord& file = run_.files[i];
+      if (file.is_extra_link) continue;
+      if (file.dataless) {
+        ++c.dataless_skipped;
+        c.dataless_bytes = saturating_add(c.dataless_bytes, file.size);
+        continue;
+      }
+      if (file.size == 0) {
+        ++c.empty_files;
+        // Folder digests count empty files; they never form groups.
+        if (settings_.analyze_dirs) {
+          std::memcpy(file.digest, empty_digest, kDigestBytes);
+          file.has_digest = true;
+        }
+        continue;
+      }
+      by_size.emplace_back(file.size, i);
+    }
+    std::sort(by_size.begin(), by_size.end());
+
+    candidates_.reserve(by_size.size());
+    for (size_t start = 0; start < by_size.size();) {
+      size_t end = start + 1;
+      while (end < by_size.size() && by_size[end].first == by_size[start].first) ++end;
+      if (end - start == 1) {
+        ++c.unique_size_files;
+      } else {
+        SizeEntry entry{by_size[start].first, candidates_.size(), 0};
+        for (size_t i = start; i < end; ++i) candidates_.push_back(by_size[i].second);
+        entry.end = candidates_.size();
+        entries_.push_back(entry);
+      }
+      start = end;
+    }
+    c.size_groups = entries_.size();
+    c.candidate_files = candidates_.size();
+  }
+
+  // Files that share storage with an earlier candidate take its digests instead of being
+  // read. The walker records no clone identity on this platform, so this finds none there.
+  void find_clones() {
+    struct Key {
+      uint64_t device;
+      uint64_t identity;
+      bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+      size_t operator()(const Key& k) const { return dev_ino_hash(k.device, k.identity); }
+    };
+    std::pmr::unordered_map<Key, uint64_t, KeyHash> first_of(alloc_);
+    for (uint64_t index : candidates_) {
+      FileRecord& file = run_.files[index];
+      if (file.clone_identity == 0) continue;
+      auto [it, inserted] = first_of.try_emplace(Key{file.device, file.clone_identity}, index);
+      if (inserted) continue;
+      file.clone_of = it->second;
+      file.clone_skip = true;
+      ++run_.counters.clone_hash_skips;
+    }
+  }
+
+  void copy_clone_digests() {
+    if (run_.counters.clone_hash_skips == 0) return;
+    for (FileRecord& file : run_.files) {
+      if (!file.clone_skip) continue;
+      const FileRecord& from = run_.files[file.clone_of];
+      std::memcpy(file.quick_digest, from.quick_digest, kDigestBytes);
+      file.has_quick_digest = from.has_quick_digest;
+      std::memcpy(file.digest, from.digest, kDigestBytes);
+      file.has_digest = from.has_digest;
+    }
+  }
+
+  uint64_t quick_threshold() const {
+    return std::max(settings_.quick_hash_min_size, kQuickThresholdFloor);
+  }
+
+  std::span<uint64_t> files_of(const SizeEntry& entry) {
+    return std::span<uint64_t>(candidates_).subspan(entry.begin, entry.count());
+  }
+
+  Error run_digest_jobs() {
+    if (jobs_.empty()) return Error::None;
+    // Walk order keeps the files of one folder together for the batches.
+    std::sort(jobs_.begin(), jobs_.end(),
+              [](const DigestJob& a, const DigestJob& b) { return a.file < b.file; });
+    HashPool pool(alloc_);
+    pool.files = run_.files;
+    pool.jobs = jobs_;
+    pool.progress = progress_;
+    pool.threads = default_thread_count(settings_);
+    pool.use_sha256 = settings_.use_sha256;
+    pool.follow_symlinks = walk_.follow_symlinks;
+    return hash_in_dir_batches(pool);
+  }
+
+  Error quick_hash() {
+    jobs_.clear();
+    uint64_t bytes = 0;
+    for (const SizeEntry& entry : entries_) {
+      if (entry.size <= quick_threshold()) continue;
+      for (uint64_t index : files_of(entry)) {
+        if (run_.files[index].clone_skip) continue;
+        jobs_.push_back({index, true});
+        bytes = saturating_add(bytes, quick_job_bytes(entry.size));
+      }
+    }
+    run_.counters.quick_hash_jobs = jobs_.size();
+    enter_phase(ScanPhase::QuickHash, jobs_.size(), bytes);
+    return run_digest_jobs();
+  }
+
+  // Splits every size entry into runs of one quick digest (files without one share the
+  // all-zero key) and sends each run of two or more to the full digest: big files of a run
+  // as one group for the piecewise pools, the others as single jobs.
+  void plan_full_hash(uint64_t& bytes) {
+    static constexpr uint8_t kNoQuick[kDigestBytes] = {};
+    std::span<const FileRecord> files = run_.files;
+    auto key = [&](uint64_t i) {
+      return files[i].has_quick_digest ? files[i].quick_digest : kNoQuick;
+    };
+    for (const SizeEntry& entry : entries_) {
+      std::span<uint64_t> members = files_of(entry);
+      if (entry.size > quick_threshold()) {
+        std::sort(members.begin(), members.end(), [&](uint64_t a, uint64_t b) {
+          int order = std::memcmp(key(a), key(b), kDigestBytes);
+          return order != 0 ? order < 0 : a < b;
+        });
+      }
+      for (size_t start = 0; start < members.size();) {
+        size_t end = start + 1;
+        while (end < members.size() &&
+               std::memcmp(key(members[start]), key(members[end]), kDigestBytes) == 0) {
+          ++end;
+        }
+        plan_sub_group(entry.size, members.subspan(start, end - start), bytes);
+        start = end;
+      }
+    }
+  }
+
+  void plan_sub_group(uint64_t size, std::span<const uint64_t> sub_group, uint64_t& bytes) {
+    if (sub_group.size() < 2) return;
+    const std::span<const FileRecord> files = run_.files;
+    const auto hashed = std::count_if(sub_group.begin(), sub_group.end(),
+                                      [&](uint64_t i) { return !files[i].clone_skip; });
+    const bool big = size >= kBigFileBytes && hashed >= 2;
+    const uint64_t first = big_members_.size();
+    for (uint64_t index : sub_group) {
+      if (files[index].clone_skip) continue;
+      if (big) {
+        big_members_.push_back(index);
+      } else {
+        jobs_.push_back({index, false});
+      }
+      bytes = saturating_add(bytes, full_job_bytes(files[index]));
+    }
+    if (big) big_ranges_.push_back({first, big_members_.size()});
+  }
+
+  Error full_hash() {
+    jobs_.clear();
+    uint64_t bytes = 0;
+    plan_full_hash(bytes);
+    run_.counters.full_hash_jobs = jobs_.size() + big_members_.size();
+    enter_phase(ScanPhase::FullHash, run_.counters.full_hash_jobs, bytes);
+    MV_TRY(run_digest_jobs());
+    if (progress_cancelled(progress_)) return Error::Cancelled;
+    return hash_big_groups();
+  }
+
+  Error hash_big_groups() {
+    if (big_ranges_.empty()) return Error::None;
+    std::pmr::vector<std::span<const uint64_t>> groups(alloc_);
+    groups.reserve(big_ranges_.size());
+    for (const BigRange& r : big_ranges_) {
+      groups.push_back(std::span<const uint64_t>(big_members_).subspan(r.begin, r.end - r.begin));
+    }
+    const uint32_t threads = default_thread_count(settings_);
+    if (settings_.use_sha256) {
+      GroupPool pool;
+      pool.files = run_.files;
+      pool.groups = groups;
+      pool.progress = progress_;
+      pool.allocator = alloc_;
+      pool.follow_symlinks = walk_.follow_symlinks;
+      return hash_sha256_groups(pool, threads);
+    }
+    SegmentPool pool;
+    MV_TRY(prepare_segment_pool(pool, run_.files, groups, progress_, walk_.follow_symlinks));
+    return run_segment_pool(pool, threads);
+  }
+
+  Error analyse_folders() {
+    DirAnalysisLimits limits;
+    limits.skip_records = run_.skip_records;
+    MV_TRY_ASSIGN(run_.dir_analysis, directory_analysis(alloc_, run_.files, walk_.folder_tallies,
+                                                        walk_.links, settings_.use_sha256, limits));
+    run_.dir_analysis_present = true;
+    return Error::None;
+  }
+
+  ScanRun& run_;
+  const ScanSettings& settings_;
+  Allocator* alloc_;
+  ProgressBlock* progress_;
+  std::span<const std::string_view> given_roots_;
+  const PhaseObserver* observer_;
+  WalkConfig walk_;
+  StringList roots_;
+  StringList never_scan_;
+  std::pmr::vector<uint64_t> candidates_;  // the files of every size entry, entry by entry
+  std::pmr::vector<SizeEntry> entries_;    // sizes shared by two or more files
+  std::pmr::vector<DigestJob> jobs_;
+  std::pmr::vector<uint64_t> big_members_;
+  std::pmr::vector<BigRange> big_ranges_;
+};
+
+}  // namespace
+
+uint32_t default_thread_count(const ScanSettings& settings) {
+  return resolve_thread_count(settings.threads);
+}
+
+Result<StringList> prepare_roots(Allocator* alloc, std::span<const std::string_view> roots) {
+  StringList canonical(alloc);  // empty view: no canonical form
+  StringList kept(alloc);
+  auto fail = [&](Error error) {
+    free_string_list(canonical);
+    free_string_list(kept);
+    return error;
+  };
+  try {
+    canonical.reserve(roots.size());
+    kept.reserve(roots.size());
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  for (std::string_view root : roots) {
+    Result<std::optional<std::string_view>> c = canonicalize_path(alloc, root);
+    if (!c) return fail(c.error());
+    canonical.push_back(c->value_or(std::string_view()));
+  }
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const std::string_view c = canonical[i];
+    bool dropped = false;
+    for (size_t j = 0; j < roots.size() && !c.empty() && !dropped; ++j) {
+      const std::string_view other = canonical[j];
+      if (j == i || other.empty()) continue;
+      // The first of several equal roots stays; one inside another goes, whichever is first.
+      dropped = (j < i && other == c) || path_is_strictly_under(c, other);
+    }
+    if (dropped) continue;
+    Result<std::string_view> copy = copy_bytes(alloc, c.empty() ? roots[i] : c);
+    if (!copy) return fail(copy.error());
+    kept.push_back(*copy);
+  }
+  free_string_list(canonical);
+  return kept;
+}
+
+Error run_duplicate_scan(ScanRun& run, std::span<const std::string_view> roots,
+                         const PhaseObserver* observer) {
+  try {
+    Scan scan(run, roots, observer);
+    return scan.run();
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+}  // namespace mv

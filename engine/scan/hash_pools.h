@@ -1,0 +1,87 @@
+// The two hash pools of a duplicate scan. The folder-batch pool gives files their quick
+// digests and the full digests of files below 64 MiB, opening each folder once for a run of
+// its files. The group pool gives the files of large size groups their full SHA-256 digests,
+// reading all members of a group window by window so that members without an equal partner
+// stop being read. Both write only the digest fields of their own jobs' records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+
+#include "scan/progress_block.h"
+#include "scan/scan_records.h"
+#include "util/arena.h"
+#include "util/error_codes.h"
+
+namespace mv {
+
+inline constexpr size_t kMaxBatchJobs = 64;
+inline constexpr uint64_t kMaxBatchBytes = uint64_t{64} << 20;
+// Files of this size and more are hashed in 64 MiB pieces, a group's members together.
+inline constexpr uint64_t kBigFileBytes = uint64_t{64} << 20;
+
+// The bytes a job adds to bytes_done in all: what its digest reads, holes not counted.
+uint64_t quick_job_bytes(uint64_t size);
+uint64_t full_job_bytes(const FileRecord& file);
+
+// The folder a file lies in: the path up to its last '/', or "/" when that is the first byte.
+std::string_view parent_folder(std::string_view path);
+
+struct DigestJob {
+  uint64_t file = 0;   // index into the FileRecord table
+  bool quick = false;  // quick digest, else full digest
+};
+
+// Jobs [first, end) of the job list, all of one folder.
+struct HashBatch {
+  uint64_t first = 0;
+  uint64_t end = 0;
+};
+
+struct HashPool {
+  explicit HashPool(Allocator* alloc = heap()) : allocator(alloc), batches(alloc) {}
+
+  Allocator* allocator;
+  std::span<FileRecord> files;
+  std::span<const DigestJob> jobs;      // in ascending file order
+  std::pmr::vector<HashBatch> batches;  // built by hash_in_dir_batches
+  std::atomic<uint64_t> next_batch{0};
+  std::atomic<uint64_t> jobs_done{0};
+  ProgressBlock* progress = nullptr;  // may be null
+  uint32_t threads = 1;               // at least 1
+  bool use_sha256 = false;
+  bool follow_symlinks = false;  // the walk followed links, so a final link may be opened
+};
+
+// Batches the jobs by folder and runs them on min(threads, batches) workers, on the calling
+// thread when that is 1. Returns when every batch is done or the workers stopped on a cancel
+// (the caller reads the cancel flag); None or OutOfMemory. Failed files keep no digest.
+Error hash_in_dir_batches(HashPool& pool);
+
+// Runs batches until none is left or the cancel flag is set.
+void dir_batch_worker(HashPool& pool, uint32_t worker);
+
+struct GroupPool {
+  std::span<FileRecord> files;
+  // Each group: at least two file indices, all of one size of 64 MiB or more.
+  std::span<const std::span<const uint64_t>> groups;
+  ProgressBlock* progress = nullptr;
+  Allocator* allocator = heap();
+  std::atomic<uint64_t> next_group{0};
+  std::atomic<uint64_t> early_drops{0};  // members dropped before their last window
+  Error first_error = Error::None;       // written once, by the worker that sets `failed`
+  std::atomic<bool> failed{false};
+  bool follow_symlinks = false;
+};
+
+// Runs groups until none is left, the cancel flag is set, or a group failed.
+void sha256_group_worker(GroupPool& pool, uint32_t worker);
+
+// Runs the groups on min(threads, groups) workers, on the calling thread when that is below
+// 2. Returns the first group error (OutOfMemory); a cancel is not an error here.
+Error hash_sha256_groups(GroupPool& pool, uint32_t threads);
+
+}  // namespace mv

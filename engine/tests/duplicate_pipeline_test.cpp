@@ -1,0 +1,367 @@
+#include "scan/duplicate_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hash_test_files.h"
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::kMiB;
+
+// One scan of `roots` with the given switches, keeping the run for inspection.
+struct Scanned {
+  explicit Scanned(std::function<void(ScanContext&)> setup = {}) {
+    if (setup) setup(context);
+  }
+  ~Scanned() { scan_run_deinit(run); }
+
+  Error scan(const std::vector<std::string>& roots, const PhaseObserver* observer = nullptr) {
+    std::vector<std::string_view> views(roots.begin(), roots.end());
+    EXPECT_EQ(build_scan_config(context, &run.config), Error::None);
+    return run_duplicate_scan(run, views, observer);
+  }
+
+  // Each group as its member paths (relative to `base`) in member order.
+  std::vector<std::vector<std::string>> groups(const std::string& base) const {
+    std::vector<std::vector<std::string>> out;
+    for (const DuplicateGroup& g : run.groups) {
+      out.emplace_back();
+      for (const GroupMember& m : g.members)
+        out.back().push_back(std::string(m.path.substr(base.size() + 1)));
+    }
+    return out;
+  }
+
+  const FileRecord* file(const std::string& path) const {
+    for (const FileRecord& f : run.files) {
+      if (f.path == path) return &f;
+    }
+    return nullptr;
+  }
+
+  ScanContext context;
+  ScanRun run;
+};
+
+void set_mtime(const std::string& path, int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+using Groups = std::vector<std::vector<std::string>>;
+
+TEST(PrepareRoots, DropsEqualAndNestedRoots) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "a/b");
+  std::filesystem::create_directories(dir / "c");
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "alias").c_str()), 0);
+  const std::string a = std::filesystem::canonical(dir / "a");
+  const std::string ab = a + "/b", c = std::filesystem::canonical(dir / "c");
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{a, ab, a}, {a}},
+      {{ab, a}, {a}},  // the container may come later
+      {{a + "/", dir / "alias", c}, {a, c}},
+      {{"/", c}, {"/"}},
+      {{a, ab + "x", a + "/../a"}, {a, ab + "x"}},  // unresolvable: kept as given
+      {{"", a}, {"", a}},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string_view> views(k.given.begin(), k.given.end());
+    Result<StringList> kept = prepare_roots(heap(), views);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(std::vector<std::string>(kept->begin(), kept->end()), k.kept) << k.given[0];
+    free_string_list(*kept);
+  }
+}
+
+TEST(DuplicateScan, GroupsOldestFirstAndBySavingsThenDigest) {
+  test::TempDir dir;
+  const std::string root = dir.path();
+  const int64_t mtimes[] = {30, 10, 20};
+  for (int i = 0; i < 3; ++i) {
+    test::write_file(dir / test::numbered("k", i), std::string(1000, 'k'));
+    set_mtime(dir / test::numbered("k", i), mtimes[i]);
+  }
+  // Two pairs of one size: equal savings, so the digests decide their order.
+  for (const char* name : {"p1", "p2"}) test::write_file(dir / name, std::string(1500, 'p'));
+  for (const char* name : {"q1", "q2"}) test::write_file(dir / name, std::string(1500, 'q'));
+  test::write_file(dir / "unique", "only one of its size");
+  test::write_file(dir / "empty1", "");
+  test::write_file(dir / "empty2", "");
+  ASSERT_EQ(::link((dir / "p1").c_str(), (dir / "p1-link").c_str()), 0);
+
+  Scanned s;
+  ASSERT_EQ(s.scan({root}), Error::None);
+  ASSERT_EQ(s.run.groups.size(), 3u);
+  EXPECT_EQ(s.groups(root)[0], (std::vector<std::string>{"k1", "k2", "k0"}));
+  EXPECT_EQ(s.run.groups[0].savings, 2000u);
+  EXPECT_LT(test::hex(s.run.groups[1].digest), test::hex(s.run.groups[2].digest));
+  for (int g = 1; g < 3; ++g) EXPECT_EQ(s.run.groups[g].savings, 1500u);
+
+  const ScanCounters& c = s.run.counters;
+  EXPECT_EQ(c.files_scanned, 8u);  // the hard link is one of them; empty files are not recorded
+  EXPECT_EQ(c.duplicate_groups, 3u);
+  EXPECT_EQ(c.duplicate_files, 4u);
+  EXPECT_EQ(c.space_savings, 5000u);
+  EXPECT_EQ(c.unique_size_files, 1u);
+  EXPECT_EQ(c.size_groups, 2u);
+  EXPECT_EQ(c.candidate_files, 7u);
+  EXPECT_GT(c.scan_time_ns, 0u);
+  EXPECT_EQ(s.context.progress_block.phase.load(), static_cast<uint32_t>(ScanPhase::Done));
+  EXPECT_EQ(s.context.progress_block.total.load(), s.run.files.size());
+}
+
+// Which path a pair of equal-sized files takes, seen from outside: a quick digest or not, and
+// whether a pair that differs past the quick samples still gets digests (single full jobs do;
+// the big-file pools give digests only to members with a partner).
+TEST(DuplicateScan, SizeThresholdsChooseTheHashing) {
+  struct Case {
+    uint64_t size;
+    bool differ;  // at 1 MiB, or at the last byte of smaller files; no quick sample sees it
+    uint64_t quick_hash_min_size;
+    uint64_t quick_jobs;
+    bool digests;
+    bool sha256;
+  };
+  const Case cases[] = {
+      {65536, false, 4096, 0, true, false},     {65537, false, 4096, 2, true, false},
+      {65537, false, 100000, 0, true, false},   {64 * kMiB - 1, true, 4096, 2, true, false},
+      {64 * kMiB, true, 4096, 2, false, false}, {64 * kMiB, true, 4096, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " sha256 " << c.sha256);
+    test::TempDir dir;
+    const uint64_t at = c.size > 2 * kMiB ? kMiB : c.size - 1;
+    test::make_marked_file(dir / "x", c.size, {{at, 'x'}});
+    test::make_marked_file(dir / "y", c.size, {{at, c.differ ? 'y' : 'x'}});
+    Scanned s([&](ScanContext& ctx) {
+      ctx.settings.quick_hash_min_size = c.quick_hash_min_size;
+      ctx.settings.use_sha256 = c.sha256;
+    });
+    ASSERT_EQ(s.scan({dir.path()}), Error::None);
+    EXPECT_EQ(s.run.counters.quick_hash_jobs, c.quick_jobs);
+    EXPECT_EQ(s.run.counters.full_hash_jobs, 2u);
+    EXPECT_EQ(s.file(dir / "x")->has_digest, c.digests);
+    EXPECT_EQ(s.file(dir / "y")->has_digest, c.digests);
+    EXPECT_EQ(s.run.groups.size(), c.differ ? 0u : 1u);
+  }
+}
+
+TEST(DuplicateScan, LargeFilesDifferingAtEitherEnd) {
+  struct Case {
+    uint64_t offset;
+    uint64_t full_jobs;  // 0: the quick digests already told them apart
+  };
+  const uint64_t size = 300 * kMiB;
+  const Case cases[] = {{size - 1, 2}, {0, 0}};
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::make_marked_file(dir / "x", size, {{c.offset, 'x'}});
+    test::make_marked_file(dir / "y", size, {{c.offset, 'y'}});
+    Scanned s;
+    ASSERT_EQ(s.scan({dir.path()}), Error::None);
+    EXPECT_EQ(s.run.counters.quick_hash_jobs, 2u) << c.offset;
+    EXPECT_EQ(s.run.counters.full_hash_jobs, c.full_jobs) << c.offset;
+    EXPECT_TRUE(s.run.groups.empty()) << c.offset;
+  }
+}
+
+TEST(DuplicateScan, Sha256DigestsOfSmallAndLargeGroups) {
+  test::TempDir dir;
+  test::write_file(dir / "s1", "small");
+  test::write_file(dir / "s2", "small");
+  for (const char* name : {"b1", "b2"})
+    test::make_marked_file(dir / name, 70 * kMiB, {{69 * kMiB, 'e'}});
+  Scanned s([](ScanContext& ctx) { ctx.settings.use_sha256 = true; });
+  ASSERT_EQ(s.scan({dir.path()}), Error::None);
+  ASSERT_EQ(s.run.groups.size(), 2u);
+  EXPECT_EQ(test::hex(s.run.groups[0].digest), test::reference_digest("sha256sum", dir / "b1"));
+  EXPECT_EQ(test::hex(s.run.groups[1].digest), test::reference_digest("sha256sum", dir / "s1"));
+}
+
+TEST(DuplicateScan, RootsThatOverlapOrFail) {
+  test::TempDir dir;
+  test::write_file(dir / "a/x", "same");
+  test::write_file(dir / "a/b/y", "same");
+  const std::string a = dir / "a";
+  struct Case {
+    std::vector<std::string> roots;
+    uint64_t overlapping;
+    uint64_t failed;
+  };
+  const Case cases[] = {
+      {{a, a + "/b", a}, 2, 0},
+      {{a, dir / "missing"}, 0, 1},
+      {{dir / "missing"}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Scanned s;
+    ASSERT_EQ(s.scan(c.roots), Error::None);
+    EXPECT_EQ(s.run.counters.overlapping_roots, c.overlapping);
+    EXPECT_EQ(s.run.failed_roots, c.failed);
+    // Every file is listed once, so the pair is one group of two.
+    const bool walked = c.roots[0] == a;
+    EXPECT_EQ(s.run.files.size(), walked ? 2u : 0u);
+    EXPECT_EQ(s.run.groups.size(), walked ? 1u : 0u);
+  }
+}
+
+TEST(DuplicateScan, NothingRecordedEndsAtOnce) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "empty");
+  Scanned s;
+  ASSERT_EQ(s.scan({dir / "empty"}), Error::None);
+  EXPECT_EQ(s.run.counters.scan_time_ns, 0u);
+  EXPECT_EQ(s.context.progress_block.phase.load(), static_cast<uint32_t>(ScanPhase::Done));
+  EXPECT_EQ(s.context.progress_block.total.load(), 0u);
+}
+
+struct PhaseRecord {
+  std::vector<std::tuple<ScanPhase, uint64_t, uint64_t>> seen;  // phase, total, bytes_total
+  ProgressBlock* block = nullptr;
+  ScanPhase cancel_at = ScanPhase::Idle;
+  std::function<void(ScanPhase)> action;
+};
+
+void record_phase(void* raw, ScanPhase phase) {
+  auto* r = static_cast<PhaseRecord*>(raw);
+  r->seen.emplace_back(phase, r->block->total.load(), r->block->bytes_total.load());
+  if (phase == r->cancel_at) r->block->cancel.store(1);
+  if (r->action) r->action(phase);
+}
+
+TEST(DuplicateScan, PhasesAndTheirTotals) {
+  test::TempDir dir;
+  test::write_file(dir / "s1", std::string(100, 's'));
+  test::write_file(dir / "s2", std::string(100, 's'));
+  test::write_file(dir / "m1", std::string(100000, 'm'));
+  test::write_file(dir / "m2", std::string(100000, 'm'));
+  // Sparse: the full hash counts the bytes allocated, not the size.
+  test::make_marked_file(dir / "b1", 64 * kMiB);
+  test::make_marked_file(dir / "b2", 64 * kMiB);
+  Scanned s;
+  PhaseRecord r;
+  r.block = &s.context.progress_block;
+  PhaseObserver observer{record_phase, &r};
+  ASSERT_EQ(s.scan({dir.path()}, &observer), Error::None);
+  const uint64_t allocated = s.file(dir / "b1")->allocated;
+  ASSERT_GT(allocated, 0u);
+  ASSERT_LT(allocated, 64 * kMiB);
+  using T = std::tuple<ScanPhase, uint64_t, uint64_t>;
+  EXPECT_EQ(r.seen, (std::vector<T>{
+                        {ScanPhase::Walking, 0, 0},
+                        {ScanPhase::SizeGrouping, 6, 0},
+                        {ScanPhase::QuickHash, 4, 2 * 4096 + 2 * 16 * 4096},
+                        {ScanPhase::FullHash, 6, 2 * 100 + 2 * 100000 + 2 * allocated},
+                        {ScanPhase::Grouping, 0, 0},
+                        {ScanPhase::Done, 6, 0},
+                    }));
+  EXPECT_EQ(s.run.groups.size(), 3u);
+}
+
+TEST(DuplicateScan, ACancelStopsTheScanAndStaysSet) {
+  test::TempDir dir;
+  test::write_file(dir / "a", std::string(100000, 'a'));
+  test::write_file(dir / "b", std::string(100000, 'a'));
+  struct Case {
+    ScanPhase cancel_at;
+    ScanPhase stopped_in;  // the next check comes after the quick pool
+  };
+  const Case cases[] = {
+      {ScanPhase::Walking, ScanPhase::Walking},
+      {ScanPhase::SizeGrouping, ScanPhase::QuickHash},
+      {ScanPhase::QuickHash, ScanPhase::QuickHash},
+      {ScanPhase::FullHash, ScanPhase::FullHash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.cancel_at));
+    Scanned s;
+    PhaseRecord r;
+    r.block = &s.context.progress_block;
+    r.cancel_at = c.cancel_at;
+    PhaseObserver observer{record_phase, &r};
+    EXPECT_EQ(s.scan({dir.path()}, &observer), Error::Cancelled);
+    EXPECT_EQ(s.context.progress_block.cancel.load(), 1);
+    EXPECT_EQ(std::get<0>(r.seen.back()), c.stopped_in);
+    EXPECT_EQ(s.context.progress_block.phase.load(), static_cast<uint32_t>(c.stopped_in));
+    EXPECT_TRUE(s.run.groups.empty());
+  }
+}
+
+// Files changed after the walk leave their group; the others stay in it.
+TEST(DuplicateScan, AFileChangedAfterTheWalkLeavesItsGroup) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"removed", 5000, [](const std::string& p) { std::filesystem::remove(p); }},
+      {"grown", 5000, [](const std::string& p) { test::write_at(p, 5000, "more"); }},
+      {"replaced by a folder", 5000,
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       }},
+      {"big, truncated", 64 * kMiB, [](const std::string& p) { ::truncate(p.c_str(), 1000); }},
+      {"big, grown", 64 * kMiB, [](const std::string& p) { test::write_at(p, 64 * kMiB, "+"); }},
+  };
+  for (const Case& c : cases) {
+    for (bool sha256 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << " sha256 " << sha256);
+      test::TempDir dir;
+      for (const char* name : {"a", "b", "c"}) test::make_marked_file(dir / name, c.size);
+      Scanned s([&](ScanContext& ctx) { ctx.settings.use_sha256 = sha256; });
+      PhaseRecord r;
+      r.block = &s.context.progress_block;
+      r.action = [&](ScanPhase phase) {
+        if (phase == ScanPhase::FullHash) c.change(dir / "b");
+      };
+      PhaseObserver observer{record_phase, &r};
+      ASSERT_EQ(s.scan({dir.path()}, &observer), Error::None);
+      EXPECT_EQ(s.groups(dir.path()), (Groups{{"a", "c"}}));
+    }
+  }
+}
+
+TEST(DuplicateScan, FolderAnalysisSeesEveryFile) {
+  test::TempDir dir;
+  for (const char* top : {"r1", "r2"}) {
+    const std::string t = dir / top;
+    test::write_file(t + "/small", "tiny");
+    test::write_file(t + "/empty", "");
+    test::write_file(t + "/sub/big", std::string(2000, 'b'));
+  }
+  Scanned s([](ScanContext& ctx) {
+    ctx.settings.analyze_dirs = true;
+    ctx.settings.min_size = 1000;
+  });
+  ASSERT_EQ(s.scan({dir / "r1", dir / "r2"}), Error::None);
+  // Files below the minimum size count for the folders but form no group.
+  EXPECT_EQ(s.groups(dir.path()), (Groups{{"r1/sub/big", "r2/sub/big"}}));
+  EXPECT_EQ(s.run.counters.empty_files, 2u);
+  ASSERT_TRUE(s.run.dir_analysis_present);
+  EXPECT_EQ(s.run.dir_analysis.dirs_analyzed, 4u);
+  ASSERT_EQ(s.run.dir_analysis.sets.size(), 1u);
+  const IdenticalDirSet& set = s.run.dir_analysis.sets[0];
+  EXPECT_EQ(set.file_count, 3u);
+  ASSERT_EQ(set.folders.size(), 2u);
+  EXPECT_EQ(set.folders[0].path, dir / "r1");
+  EXPECT_EQ(set.folders[1].path, dir / "r2");
+}
+
+}  // namespace
+}  // namespace mv

@@ -1,0 +1,638 @@
+#include "query/folder_delete.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deletion_harness.h"
+#include "query/delete_job.h"
+#include "store/store_handle.h"
+#include "test_support.h"
+#include "util/json_writer.h"
+
+namespace mv {
+namespace {
+
+using test::FakeTrash;
+using test::Manifest;
+using test::TempDir;
+using Failures = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kProtected = "is, or holds, a protected location";
+constexpr const char* kLink =
+    "is reached through a link (or a folder above it changed since the scan)";
+constexpr const char* kNotRealFolder = "not a real folder (a link or a file)";
+constexpr const char* kNotIdentical =
+    "no longer identical to a surviving copy (or it differs in files the scan ignored, such as "
+    "dependency folders). Use the Trash instead.";
+
+struct Item {
+  std::string path;
+  std::vector<std::string> keepers = {};
+  std::optional<uint64_t> bytes = std::nullopt;
+};
+
+std::string request_of(const std::vector<Item>& items) {
+  ByteBuffer out;
+  JsonWriter json(out);
+  json.begin_array();
+  for (const Item& item : items) {
+    json.begin_object().key("path").raw_string(item.path).key("keepers").begin_array();
+    for (const std::string& k : item.keepers) json.raw_string(k);
+    json.end_array();
+    if (item.bytes) json.key("bytes").u64(*item.bytes);
+    json.end_object();
+  }
+  json.end_array();
+  return std::string(out.view());
+}
+
+const char* delete_folders(const test::TestStore& store, const std::vector<Item>& items, int mode,
+                           FakeTrash* trash) {
+  return mv_delete_folders(store.handle(), request_of(items).c_str(), mode,
+                           trash ? &FakeTrash::callback : nullptr, trash);
+}
+
+TEST(DeleteFolders, RefusesWholeRequests) {
+  TempDir dir;
+  test::TestStore store(dir, {dir.path()});
+  MvStoreHandle* h = store.handle();
+  FakeTrash trash(dir / "trash");
+  test::write_file(dir / "a/one.txt", "1");
+  const Manifest before = test::take_manifest(dir.path());
+  const struct {
+    const char* request;
+    int mode;
+    bool callback;
+    const char* error;
+  } cases[] = {
+      {"[", 1, true, "folder list is not valid JSON"},
+      {R"({"path":"/a"})", 1, true, "folder list is not valid JSON"},
+      {R"([{"path":"/a","path":"/b"}])", 1, true, "folder list is not valid JSON"},
+      {R"([{"path":"/a","bytes":-1}])", 1, true, "folder list is not valid JSON"},
+      {R"([] x)", 0, true, "folder list is not valid JSON"},
+      {R"([{"path":"/a"}])", 1, false, "no Trash callback was provided"},
+      {R"([{"path":"/a"}])", 2, true, "unknown delete mode"},
+      {R"([{"path":"/a"}])", -1, false, "unknown delete mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(mv_delete_folders(h, c.request, c.mode, c.callback ? &FakeTrash::callback : nullptr,
+                                &trash),
+              nullptr);
+    EXPECT_EQ(store.last_error(), c.error);
+    EXPECT_EQ(h->delete_job_busy.load(), 0);
+  }
+  EXPECT_EQ(mv_delete_folders(nullptr, "[]", 1, &FakeTrash::callback, &trash), nullptr);
+  EXPECT_EQ(mv_delete_folders(h, nullptr, 1, &FakeTrash::callback, &trash), nullptr);
+
+  // A running job keeps its flags; an unknown mode is refused before the job slot is tried.
+  ASSERT_TRUE(claim_delete_job(*h));
+  mv_cancel_delete(h);
+  EXPECT_EQ(mv_delete_folders(h, "[]", 1, &FakeTrash::callback, &trash), nullptr);
+  EXPECT_EQ(store.last_error(), "A delete is already running");
+  EXPECT_EQ(mv_delete_folders(h, "[]", 3, &FakeTrash::callback, &trash), nullptr);
+  EXPECT_EQ(store.last_error(), "unknown delete mode");
+  EXPECT_EQ(h->delete_job_busy.load(), 1);
+  EXPECT_EQ(h->delete_job_cancel.load(), 1);
+  release_delete_job(*h);
+  EXPECT_TRUE(trash.call_sizes.empty());
+  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(dir.path()), {dir.path()}, {}),
+            "");
+}
+
+TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
+  TempDir t;
+  TempDir store_dir;
+  const std::string home = t / "home/u";
+  const std::string roots = t / "roots";
+  test::write_file(home + "/x/notes.txt", "notes");
+  test::write_file(home + "/docs/letter.txt", "letter");
+  for (const char* f : {"a/one.txt", "a/deep/two.txt", "b/three.txt", "c/inner/four.txt",
+                        "p/kept/sub/five.txt", "file.txt"}) {
+    test::write_file(roots + "/" + f, f);
+  }
+  ASSERT_EQ(symlink((roots + "/a").c_str(), (roots + "/link").c_str()), 0);
+  test::TestStore store(store_dir, {roots}, home);
+  const std::string kept = roots + "/p/kept";
+  ASSERT_TRUE(store.handle()
+                  ->protect
+                  .apply_protected_locations(std::vector<std::string_view>{kept},
+                                             &store.handle()->call_arena)
+                  .ok());
+  FakeTrash trash(t / "trash");
+  trash.refuse = {roots + "/b"};
+  const std::string too_long = roots + "/" + std::string(4096, 'x');
+  const std::string with_nul = roots + "/b" + std::string(1, '\0') + "x";
+
+  const std::vector<std::pair<Item, const char*>> cases = {
+      {{""}, kProtected},
+      {{"/"}, kProtected},
+      {{"/usr/share"}, kProtected},
+      {{t / "home"}, kProtected},  // holds the home folder
+      {{roots + "/p"}, kProtected},
+      {{kept + "/sub"}, kProtected},
+      {{roots + "/link"}, kNotRealFolder},
+      {{roots + "/file.txt"}, kNotRealFolder},
+      {{roots + "/missing"}, "cannot be read"},
+      {{with_nul}, "cannot be read"},
+      {{too_long}, "path is too long"},
+      {{home + "/x/.."}, kLink},  // the home folder itself
+      {{roots + "/a/."}, kLink},
+      {{roots + "/link/deep"}, kLink},
+      {{"."}, "not an absolute folder path"},
+      {{roots + "/a/", {}, 100}, nullptr},
+      {{roots + "/c"}, nullptr},
+      {{roots + "/c/inner"}, kLink},  // went with its parent
+      {{roots + "/b"}, "could not be moved to the Trash"},
+  };
+  std::vector<Item> items;
+  Failures failures;
+  for (const auto& [item, reason] : cases) {
+    items.push_back(item);
+    if (reason) failures.emplace_back(item.path, reason);
+  }
+  const Manifest before = test::take_manifest(t.path());
+  const test::ReportView report =
+      test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
+  const Manifest after = test::take_manifest(t.path());
+
+  EXPECT_EQ(report.deleted, 2u);
+  EXPECT_EQ(report.freed_bytes, 100u);
+  EXPECT_EQ(report.failed_count, failures.size());
+  EXPECT_EQ(report.failed, failures);
+  EXPECT_FALSE(report.cancelled);
+  EXPECT_EQ(trash.moved, (std::vector<std::string>{roots + "/a", roots + "/c"}));
+  EXPECT_EQ(test::journal_paths(store.path()), (std::set<std::string>{roots + "/a", roots + "/c"}));
+  test::expect_deletion_safe(before, after,
+                             {{roots}, {roots + "/a", roots + "/c"}, {home, kept}, trash.folder()});
+  DeleteProgress progress{};
+  mv_delete_progress(store.handle(), &progress);
+  EXPECT_EQ(progress.running, 0);
+  EXPECT_EQ(progress.done, cases.size());
+  EXPECT_EQ(progress.total, cases.size());
+}
+
+TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
+  TempDir t;
+  TempDir store_dir;
+  test::write_file(t / "roots/a/one.txt", "1");
+  test::write_file(t / "roots/b/two.txt", "2");
+  test::TestStore store(store_dir, {t / "roots"});
+  FakeTrash trash(t / "trash");
+  const std::vector<Item> items = {{t / "roots/a"}, {t / "roots/b"}};
+
+  mv_cancel_delete(store.handle());  // no job runs: the flag waits for the next one
+  const Manifest before = test::take_manifest(t.path());
+  const test::ReportView cancelled =
+      test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
+  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
+  EXPECT_EQ(cancelled.deleted, 0u);
+  EXPECT_TRUE(cancelled.cancelled);
+  DeleteProgress progress{};
+  mv_delete_progress(store.handle(), &progress);
+  EXPECT_EQ(progress.done, 0u);
+  EXPECT_EQ(progress.total, 2u);
+  EXPECT_TRUE(trash.call_sizes.empty());
+
+  // The ended job cleared the flag.
+  const test::ReportView next =
+      test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
+  EXPECT_EQ(next.deleted, 2u);
+  EXPECT_FALSE(next.cancelled);
+  test::expect_deletion_safe(before, test::take_manifest(t.path()),
+                             {{t / "roots"}, {t / "roots/a", t / "roots/b"}, {}, trash.folder()});
+}
+
+UniqueFd open_folder(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool is_empty_folder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec);
+}
+
+TEST(FolderTrees, RemoveTreeEmptiesTheFolderWithoutFollowingLinks) {
+  TempDir t;
+  const std::string victim = t / "victim";
+  test::write_file(victim + "/a.txt", "a");
+  test::write_file(victim + "/sub/b.txt", "b");
+  test::write_file(victim + "/sub/deeper/c.txt", "c");
+  ::mkdir((victim + "/empty").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((victim + "/sub/fifo").c_str(), 0644), 0);
+  test::write_file(t / "outside/o.txt", "o");
+  ASSERT_EQ(symlink((t / "outside").c_str(), (victim + "/sub/to-folder").c_str()), 0);
+  ASSERT_EQ(symlink((t / "outside/o.txt").c_str(), (victim + "/to-file").c_str()), 0);
+  test::write_file(t / "copies/a.txt", "a");
+  test::write_file(t / "copies/b.txt", "b");
+  test::write_file(t / "copies/c.txt", "c");
+
+  UniqueFd fd = open_folder(victim);
+  EXPECT_FALSE(tree_is_plain(fd.get()));  // the links and the FIFO
+  EXPECT_TRUE(tree_is_removable(fd.get()));
+  const Manifest before = test::take_manifest(t.path());
+  EXPECT_EQ(remove_tree(fd.get()), 0);
+  const Manifest after = test::take_manifest(t.path());
+  EXPECT_TRUE(is_empty_folder(victim));
+  test::expect_deletion_safe(before, after, {{victim}, {victim}, {}, ""});
+
+  test::write_file(victim + "/only/files.txt", "f");
+  ::mkdir((victim + "/only/empty").c_str(), 0755);
+  EXPECT_TRUE(tree_is_plain(open_folder(victim).get()));
+}
+
+TEST(FolderTrees, NothingOnAnotherMountIsEntered) {
+  TempDir t;
+  const std::string tmpfs = t / "tmpfs-victim", bind = t / "bind-victim";
+  for (const std::string& v : {tmpfs, bind}) {
+    test::write_file(v + "/before.txt", "before");
+    ::mkdir((v + "/m").c_str(), 0755);
+  }
+  test::write_file(t / "elsewhere/kept.txt", "kept");
+  const std::string out = test::run_with_mounts(
+      {{"tmpfs", tmpfs + "/m", "tmpfs"}, {t / "elsewhere", bind + "/m", ""}}, [&]() -> std::string {
+        test::write_file(tmpfs + "/m/on-tmpfs.txt", "tmpfs");
+        std::string text;
+        for (const std::string& v : {tmpfs, bind}) {
+          const Manifest before = test::take_manifest(v + "/m");
+          UniqueFd fd = open_folder(v);
+          text += "plain " + std::to_string(tree_is_plain(fd.get())) + ", removed " +
+                  std::to_string(remove_tree(fd.get())) + ", ";
+          text += test::untouched_violations(before, test::take_manifest(v + "/m"), {v + "/m"}, {});
+          text += "\n";
+        }
+        return text;
+      });
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  const std::string exdev = std::to_string(EXDEV);
+  EXPECT_EQ(out, "plain 0, removed " + exdev + ", \nplain 0, removed " + exdev + ", \n");
+  EXPECT_EQ(test::read_file(t / "elsewhere/kept.txt"), "kept");
+}
+
+TEST(FolderTrees, RemovableOnlyWhereThisAccountMayWriteThroughout) {
+  TempDir t;
+  const std::string tree = t / "tree";
+  test::write_file(tree + "/open/a.txt", "a");
+  test::write_file(tree + "/locked/b.txt", "b");
+  test::write_file(tree + "/unlisted/c.txt", "c");
+  test::run_command("chown -R 65534:65534 '" + tree + "'");
+  const Manifest before = test::take_manifest(t.path());
+  const std::string out = test::as_nobody(tree, [&]() -> std::string {
+    const struct {
+      const char* name;
+      std::string folder;
+      mode_t mode;
+    } cases[] = {
+        {"as made", tree, 0755},
+        {"read-only inside", tree + "/locked", 0555},
+        {"cannot be listed inside", tree + "/unlisted", 0300},
+        {"read-only itself", tree, 0555},
+    };
+    std::string text;
+    for (const auto& c : cases) {
+      ::chmod(c.folder.c_str(), c.mode);
+      text += c.name + std::string(": ") +
+              std::to_string(tree_is_removable(open_folder(tree).get())) + "\n";
+      ::chmod(c.folder.c_str(), 0755);
+    }
+    return text;
+  });
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out,
+            "as made: 1\nread-only inside: 0\ncannot be listed inside: 0\nread-only itself: 0\n");
+  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
+}
+
+// ---- permanent deletion
+
+// "$" in a case's paths stands for its temporary folder.
+std::string expand(const std::string& text, const std::string& base) {
+  std::string out = text;
+  for (size_t at = out.find('$'); at != std::string::npos; at = out.find('$', at + base.size())) {
+    out.replace(at, 1, base);
+  }
+  return out;
+}
+
+// The path with `base` at its start shown as "$" (the reverse of expand).
+std::string shown(const std::string& path, const std::string& base) {
+  if (path.rfind(base, 0) != 0) return path;
+  std::string out(1, '$');
+  out.append(path, base.size());
+  return out;
+}
+
+void write_tree(const std::string& folder) {
+  test::write_file(folder + "/x.txt", "x");
+  test::write_file(folder + "/.hidden", "h");
+  test::write_file(folder + "/sub/y.bin", "yy");
+}
+
+// One permanent job over a fixture of the folder $/roots/a and its copy $/roots/k (each made
+// by write_tree), a home folder $/home/u holding x/ and its backup $/backup/u.
+struct PermanentRun {
+  test::ReportView report;
+  std::vector<std::string> gone;
+  std::set<std::string> journal;
+  std::string violations;
+};
+
+PermanentRun run_permanent(const TempDir& t, const std::function<void()>& setup,
+                           const std::vector<Item>& given) {
+  write_tree(t / "roots/a");
+  write_tree(t / "roots/k");
+  write_tree(t / "home/u");
+  ::mkdir((t / "home/u/x").c_str(), 0755);
+  write_tree(t / "backup/u");
+  ::mkdir((t / "backup/u/x").c_str(), 0755);
+  if (setup) setup();
+  std::vector<Item> items;
+  test::SafetyRules rules{{t / "roots"}, {}, {t / "home"}, ""};
+  for (const Item& g : given) {
+    Item item{expand(g.path, t.path()), {}, g.bytes};
+    for (const std::string& k : g.keepers) item.keepers.push_back(expand(k, t.path()));
+    rules.planned.push_back(item.path);
+    items.push_back(item);
+  }
+  // A copy named inside a folder of the request goes with it; every other one stays.
+  for (const Item& item : items) {
+    for (const std::string& k : item.keepers) {
+      bool inside = false;
+      for (const std::string& p : rules.planned)
+        inside = inside || (k != p && test::at_or_under(k, p));
+      if (!inside) rules.keep.push_back(k);
+    }
+  }
+  TempDir store_dir;
+  test::TestStore store(store_dir, {t / "roots"}, t / "home/u");
+  const Manifest before = test::take_manifest(t.path());
+  PermanentRun run;
+  run.report = test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+  const Manifest after = test::take_manifest(t.path());
+  run.gone = test::gone_items(before, after);
+  for (std::string& g : run.gone) g = shown(g, t.path());
+  for (const std::string& j : test::journal_paths(store.path()))
+    run.journal.insert(shown(j, t.path()));
+  run.violations = test::deletion_violations(before, after, rules);
+  return run;
+}
+
+TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
+  const std::string not_identical = kNotIdentical;
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::vector<Item> items;
+    std::vector<std::string> gone;
+    uint64_t freed;
+    Failures failures;  // "$" paths; each "no longer identical" also counts as skipped
+  } cases[] = {
+      {"identical copy", nullptr, {{"$/roots/a", {"$/roots/k"}, 300}}, {"$/roots/a"}, 300, {}},
+      {"trailing slash, no bytes", nullptr, {{"$/roots/a/", {"$/roots/k/"}}}, {"$/roots/a"}, 0, {}},
+      {"extra empty folders on both sides",
+       [](const TempDir& t) {
+         ::mkdir((t / "roots/a/empty").c_str(), 0755);
+         ::mkdir((t / "roots/k/sub/other").c_str(), 0755);
+       },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {"$/roots/a"},
+       0,
+       {}},
+      {"the copy lacks a hidden file",
+       [](const TempDir& t) { ::unlink((t / "roots/k/.hidden").c_str()); },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
+      {"one byte differs",
+       [](const TempDir& t) { test::write_file(t / "roots/k/sub/y.bin", "yz"); },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
+      {"an extra empty file",
+       [](const TempDir& t) { test::write_file(t / "roots/k/new", ""); },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
+      {"no copy named",
+       nullptr,
+       {{"$/roots/a"}},
+       {},
+       0,
+       {{"$/roots/a", "no surviving copy was named"}}},
+      {"the copy does not exist",
+       nullptr,
+       {{"$/roots/a", {"$/roots/none"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
+      {"a copy inside the folder, then a good one",
+       [](const TempDir& t) {
+         write_tree(t / "roots/a/inner");
+         write_tree(t / "roots/k/inner");
+       },
+       {{"$/roots/a", {"$/roots/a/inner", "$/roots/k"}}},
+       {"$/roots/a"},
+       0,
+       {}},
+      {"the folder inside its copy",
+       [](const TempDir& t) { write_tree(t / "roots/k/a"); },
+       {{"$/roots/k/a", {"$/roots/k"}}},
+       {},
+       0,
+       {{"$/roots/k/a", not_identical}}},
+      {"copies that are folders of the request",
+       nullptr,
+       {{"$/roots/a", {"$/roots/k"}}, {"$/roots/k", {"$/roots/a"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+      {"a copy reached through a link",
+       [](const TempDir& t) {
+         ASSERT_EQ(symlink((t / "roots/k").c_str(), (t / "klink").c_str()), 0);
+       },
+       {{"$/roots/a", {"$/klink"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
+      // The comparison sees regular files only; what it cannot see must not go unseen.
+      {"holds a link",
+       [](const TempDir& t) {
+         for (const char* f : {"roots/a/l", "roots/k/l"})
+           ASSERT_EQ(symlink("x.txt", (t / f).c_str()), 0);
+       },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
+      {"holds a FIFO",
+       [](const TempDir& t) {
+         for (const char* f : {"roots/a/sub/p", "roots/k/sub/p"})
+           ASSERT_EQ(::mkfifo((t / f).c_str(), 0600), 0);
+       },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
+      {"x/.. names the home folder",
+       nullptr,
+       {{"$/home/u/x/..", {"$/backup/u"}}},
+       {},
+       0,
+       {{"$/home/u/x/..", kLink}}},
+      {"relative", nullptr, {{".", {"$/roots/k"}}}, {}, 0, {{".", "not an absolute folder path"}}},
+      {"the second inside the first",
+       nullptr,
+       {{"$/roots/a", {"$/roots/k"}}, {"$/roots/a/sub", {"$/roots/k/sub"}}},
+       {"$/roots/a"},
+       0,
+       {{"$/roots/a/sub", kLink}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const PermanentRun run =
+        run_permanent(t, c.setup ? std::function<void()>([&] { c.setup(t); }) : nullptr, c.items);
+    Failures failures;
+    uint64_t skipped = 0;
+    for (const auto& [path, reason] : run.report.failed) {
+      failures.emplace_back(shown(path, t.path()), reason);
+      skipped += reason == not_identical;
+    }
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(run.report.skipped_changed, skipped);
+    EXPECT_EQ(run.report.deleted, c.gone.size());
+    EXPECT_EQ(run.report.freed_bytes, c.freed);
+    EXPECT_EQ(run.gone, c.gone);
+    EXPECT_EQ(run.journal, std::set<std::string>(c.gone.begin(), c.gone.end()));
+    EXPECT_EQ(run.violations, "");
+  }
+}
+
+// The failures of a report, with the temporary folder's path shown as "$".
+std::string failures_text(const test::ReportView& report, const std::string& base) {
+  std::string out;
+  for (const auto& [path, reason] : report.failed) {
+    out += shown(path, base) + ": " + reason + "\n";
+  }
+  return out;
+}
+
+TEST(DeleteFolders, PermanentNeedsPermissionThroughoutBeforeAnyComparison) {
+  TempDir t;
+  TempDir store_dir;
+  write_tree(t / "roots/ro/a");
+  write_tree(t / "roots/b");
+  ::mkdir((t / "roots/b/locked").c_str(), 0755);
+  write_tree(t / "roots/k");
+  test::run_command("chown -R 65534:65534 '" + t.path() + "/roots'");
+  ::chmod((t / "roots/ro").c_str(), 0555);
+  ::chmod((t / "roots/b/locked").c_str(), 0555);
+  test::TestStore store(store_dir, {t / "roots"});
+  const std::vector<Item> items = {{t / "roots/ro/a", {t / "roots/none"}},
+                                   {t / "roots/b", {t / "roots/none"}}};
+  const Manifest before = test::take_manifest(t.path());
+  const std::string out = test::as_nobody(t / "roots", [&]() -> std::string {
+    return failures_text(
+        test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr)), t.path());
+  });
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out,
+            "$/roots/ro/a: permission denied: its parent folder does not let this account remove "
+            "it\n"
+            "$/roots/b: permission denied: a folder inside it does not let this account remove "
+            "what it holds\n");
+  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
+}
+
+TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
+  TempDir t;
+  TempDir store_dir;
+  for (const char* f : {"roots/a", "roots/k", "roots/b", "roots/kb", "roots/c"}) write_tree(t / f);
+  ::mkdir((t / "roots/a/m").c_str(), 0755);
+  test::write_file(t / "roots/k/m/on-tmpfs.txt", "tmpfs");
+  ::mkdir((t / "roots/b/bound").c_str(), 0755);
+  test::write_file(t / "elsewhere/e.txt", "e");
+  test::write_file(t / "roots/kb/bound/e.txt", "e");
+  ::mkdir((t / "roots/kc").c_str(), 0755);
+  test::TestStore store(store_dir, {t / "roots"});
+  const std::vector<Item> items = {
+      {t / "roots/a", {t / "roots/k"}},   // a file system mounted inside it
+      {t / "roots/b", {t / "roots/kb"}},  // a bind mount inside it, on the same device
+      {t / "roots/c", {t / "roots/kc"}},  // its copy is itself, bound elsewhere
+  };
+  const std::string out = test::run_with_mounts(
+      {{"tmpfs", t / "roots/a/m", "tmpfs"},
+       {t / "elsewhere", t / "roots/b/bound", ""},
+       {t / "roots/c", t / "roots/kc", ""}},
+      [&]() -> std::string {
+        test::write_file(t / "roots/a/m/on-tmpfs.txt", "tmpfs");
+        const Manifest before = test::take_manifest(t.path());
+        const test::ReportView report =
+            test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+        return failures_text(report, t.path()) +
+               test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {});
+      });
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  const std::string not_identical = std::string(": ") + kNotIdentical + "\n";
+  EXPECT_EQ(
+      out, "$/roots/a" + not_identical + "$/roots/b" + not_identical + "$/roots/c" + not_identical);
+}
+
+#ifdef MORVAST_TEST_HOOKS
+std::string g_parent;
+std::string g_outside;
+void swap_parent_for_link(std::string_view) { test::swap_for_link(g_parent, g_outside); }
+void replace_folder(std::string_view folder) {
+  const std::string path(folder);
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".old").c_str()), 0);
+  write_tree(path);
+}
+
+TEST(DeleteFolders, PermanentRemovesOnlyTheFolderItCompared) {
+  const struct {
+    const char* name;
+    void (*hook)(std::string_view);
+    const char* reason;
+  } cases[] = {
+      {"parent swapped for a link", &swap_parent_for_link, kLink},
+      {"folder replaced", &replace_folder, kNotIdentical},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    TempDir store_dir;
+    write_tree(t / "roots/p/a");
+    write_tree(t / "roots/k");
+    write_tree(t / "outside/a");  // what the link leads to
+    g_parent = t / "roots/p";
+    g_outside = t / "outside";
+    test::TestStore store(store_dir, {t / "roots"});
+    const Manifest before = test::take_manifest(t.path());
+    test_set_before_removal(c.hook);
+    const test::ReportView report = test::parse_report(
+        delete_folders(store, {{t / "roots/p/a", {t / "roots/k"}}}, kDeleteModePermanent, nullptr));
+    test_set_before_removal(nullptr);
+    const Manifest after = test::take_manifest(t.path());
+    EXPECT_EQ(failures_text(report, t.path()), "$/roots/p/a: " + std::string(c.reason) + "\n");
+    EXPECT_EQ(report.deleted, 0u);
+    EXPECT_EQ(
+        test::untouched_violations(before, after, {t.path()}, {t / "roots/p", t / "roots/p.moved"}),
+        "");
+    EXPECT_EQ(test::lost_content_violations(before, after), "");
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace mv

@@ -1,0 +1,193 @@
+#include "scan/hash_pools.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hash_test_files.h"
+#include "scan/file_digest.h"
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::kMiB;
+
+struct Job {
+  std::string path;  // relative to the test folder
+  uint64_t size;
+  bool quick = false;
+};
+
+TEST(HashInDirBatches, BatchesFollowTheFolderAndItsLimits) {
+  struct Case {
+    const char* name;
+    std::vector<Job> jobs;
+    std::vector<uint64_t> batch_sizes;
+  };
+  std::vector<Job> many;
+  for (int i = 0; i < 65; ++i) many.push_back({"d/" + std::to_string(i), 10});
+  std::vector<Job> interrupted = {{"d/a", 10}, {"e/b", 10}, {"d/c", 10}};
+  const std::vector<Case> cases = {
+      {"65 files in one folder", many, {64, 1}},
+      {"another folder in between", interrupted, {1, 1, 1}},
+      {"a subfolder is another folder", {{"d/a", 10}, {"d/s/b", 10}}, {1, 1}},
+      // The job that reaches 64 MiB still joins; the next one starts a new batch.
+      {"64 MiB of reading", {{"d/a", 40 * kMiB}, {"d/b", 30 * kMiB}, {"d/c", 1}}, {2, 1}},
+      {"quick jobs count their samples", {{"d/a", 1024 * kMiB, true}, {"d/b", 1, true}}, {2}},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    test::RecordTable t;
+    std::vector<DigestJob> jobs;
+    for (const Job& j : c.jobs) jobs.push_back({t.add(dir / j.path, j.size), j.quick});
+    HashPool pool;
+    pool.files = t.files;
+    pool.jobs = jobs;
+    pool.threads = 2;
+    ASSERT_EQ(hash_in_dir_batches(pool), Error::None) << c.name;
+    std::vector<uint64_t> sizes;
+    for (const HashBatch& b : pool.batches) sizes.push_back(b.end - b.first);
+    EXPECT_EQ(sizes, c.batch_sizes) << c.name;
+  }
+}
+
+// A path as long as the kernel refuses, reachable only by its name inside its open folder.
+std::string make_long_path(const std::string& base, const std::string& content) {
+  std::string folder = base;
+  while (folder.size() < 3900) {
+    folder += "/" + std::string(200, 'd');
+    ::mkdir(folder.c_str(), 0700);
+  }
+  const std::string name(250, 'f');
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ::close(dirfd);
+  return folder + "/" + name;
+}
+
+TEST(HashInDirBatches, DigestsFailuresAndProgress) {
+  test::TempDir dir;
+  const std::string big(100000, 'q');
+  test::write_file(dir / "a/x", "first");
+  test::write_file(dir / "a/y", big);
+  test::write_file(dir / "b/alone", "alone");
+  test::write_file(dir / "head", big.substr(0, 4096));
+  const std::string long_path = make_long_path(dir.path(), "deep");
+  const std::string long_sibling = long_path.substr(0, long_path.rfind('/')) + "/sibling";
+  int fd = ::open(long_sibling.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::close(fd);
+  test::write_file(dir / "c/deep-copy", "deep");
+
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    test::RecordTable t;
+    struct Expect {
+      uint64_t file;
+      std::string reference;  // file whose b3sum the digest must equal; "" for none
+    };
+    std::vector<DigestJob> jobs;
+    std::vector<Expect> expect;
+    auto job = [&](const std::string& path, uint64_t size, bool quick, std::string ref) {
+      const uint64_t i = t.add(path, size);
+      // Stale digests from an earlier phase must not survive a failure.
+      t.files[i].has_digest = t.files[i].has_quick_digest = true;
+      std::memset(t.files[i].digest, 0xAA, kDigestBytes);
+      jobs.push_back({i, quick});
+      expect.push_back({i, ref});
+    };
+    job(dir / "a/missing", 5, false, "");
+    job(dir / "a/x", 5, false, dir / "a/x");
+    job(dir / "a/y", big.size(), true, dir / "head");
+    job(dir / "a/z-missing", 7, true, "");
+    job(dir / "b/alone", 5, false, dir / "b/alone");  // a batch of one opens the whole path
+    job(long_path, 4, false, dir / "c/deep-copy");    // its folder is open for two jobs
+    job(long_sibling, 0, false, "/dev/null");
+    job(dir / "c/deep-copy", 4, false, dir / "c/deep-copy");
+    job(long_path, 4, false, "");  // alone, and too long to open by its path
+
+    ProgressBlock progress;
+    HashPool pool;
+    pool.files = t.files;
+    pool.jobs = jobs;
+    pool.threads = threads;
+    pool.progress = &progress;
+    ASSERT_EQ(hash_in_dir_batches(pool), Error::None);
+
+    uint64_t budget = 0;
+    for (const DigestJob& j : jobs) {
+      budget += j.quick ? quick_job_bytes(t.files[j.file].size) : full_job_bytes(t.files[j.file]);
+    }
+    for (size_t k = 0; k < expect.size(); ++k) {
+      const FileRecord& f = t.files[expect[k].file];
+      const bool quick = jobs[k].quick;
+      const bool has = quick ? f.has_quick_digest : f.has_digest;
+      const uint8_t* digest = quick ? f.quick_digest : f.digest;
+      if (expect[k].reference.empty()) {
+        EXPECT_FALSE(has) << k;
+        EXPECT_EQ(test::hex(digest), std::string(kDigestHexChars, '0')) << k;
+      } else {
+        ASSERT_TRUE(has) << k;
+        EXPECT_EQ(test::hex(digest), test::reference_digest("b3sum", expect[k].reference)) << k;
+      }
+    }
+    EXPECT_EQ(progress.done.load(), jobs.size());
+    EXPECT_EQ(progress.bytes_done.load(), budget);
+  }
+}
+
+TEST(Sha256GroupPool, DropsMembersWithoutAPartnerWindowByWindow) {
+  struct Case {
+    const char* name;
+    uint64_t size;          // recorded for every member
+    uint64_t third_size;    // on disk
+    uint64_t third_offset;  // where the third has a byte of its own
+    uint64_t early_drops;
+  };
+  const Case cases[] = {
+      {"third differs inside the first window", 200 * kMiB, 200 * kMiB, 512 * 1024, 1},
+      {"third changed its size since the walk", 70 * kMiB, 70 * kMiB - 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t size = c.size;
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::RecordTable t;
+    std::vector<uint64_t> group;
+    uint64_t budget = 0;
+    for (int m = 0; m < 3; ++m) {
+      const std::string path = dir / test::numbered("f", m);
+      if (m < 2) {
+        test::make_marked_file(path, size, {{300 * 1024, 's'}});
+      } else {
+        test::make_marked_file(path, c.third_size, {{300 * 1024, 's'}, {c.third_offset, 'x'}});
+      }
+      group.push_back(t.add(path, size));
+      budget += full_job_bytes(t.files.back());
+    }
+    std::span<const uint64_t> members = group;
+    ProgressBlock progress;
+    GroupPool pool;
+    pool.files = t.files;
+    pool.groups = std::span(&members, 1);
+    pool.progress = &progress;
+    ASSERT_EQ(hash_sha256_groups(pool, 4), Error::None);
+    EXPECT_EQ(pool.early_drops.load(), c.early_drops);
+    const std::string expected = test::reference_digest("sha256sum", dir / "f0");
+    EXPECT_TRUE(t.files[0].has_digest);
+    EXPECT_EQ(test::hex(t.files[0].digest), expected);
+    EXPECT_EQ(test::hex(t.files[1].digest), expected);
+    EXPECT_FALSE(t.files[2].has_digest);
+    EXPECT_EQ(progress.done.load(), 3u);
+    EXPECT_EQ(progress.bytes_done.load(), budget);
+  }
+}
+
+}  // namespace
+}  // namespace mv

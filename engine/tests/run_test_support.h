@@ -1,0 +1,57 @@
+// For tests of the run entries and the export: owners of the engine's C objects, and
+// cancelling a context's run as it enters a chosen phase through the run entries' test hook.
+#pragma once
+
+#include <memory>
+
+#include "mv.h"
+#include "scan/progress_block.h"
+#include "store/scan_to_store.h"
+
+namespace mv::test {
+
+struct ContextFree {
+  void operator()(MvScanContext* c) const { mv_options_free(c); }
+};
+using Context = std::unique_ptr<MvScanContext, ContextFree>;
+
+struct StoreClose {
+  void operator()(MvStoreHandle* h) const { mv_store_close(h); }
+};
+using Store = std::unique_ptr<MvStoreHandle, StoreClose>;
+
+#ifdef MORVAST_TEST_HOOKS
+
+// The phases a duplicates run passes before it hands over its results. Idle stands for a
+// cancel requested before the call.
+inline constexpr ScanPhase kRunCancelPhases[] = {
+    ScanPhase::Idle,     ScanPhase::Walking,  ScanPhase::SizeGrouping, ScanPhase::QuickHash,
+    ScanPhase::FullHash, ScanPhase::Grouping, ScanPhase::Done,
+};
+
+// While it lives, every run cancels itself when it enters `phase` (Idle: `ctx` is cancelled
+// at once).
+class CancelAtPhase {
+ public:
+  CancelAtPhase(MvScanContext* ctx, ScanPhase phase) : ctx_(ctx), phase_(phase) {
+    if (phase == ScanPhase::Idle) mv_options_cancel(ctx);
+    test_set_run_phase_observer(&observer_);
+  }
+  ~CancelAtPhase() { test_set_run_phase_observer(nullptr); }
+  CancelAtPhase(const CancelAtPhase&) = delete;
+  CancelAtPhase& operator=(const CancelAtPhase&) = delete;
+
+ private:
+  static void on_phase(void* raw, ScanPhase phase) {
+    auto* self = static_cast<CancelAtPhase*>(raw);
+    if (phase == self->phase_) mv_options_cancel(self->ctx_);
+  }
+
+  MvScanContext* ctx_;
+  ScanPhase phase_;
+  PhaseObserver observer_{on_phase, this};
+};
+
+#endif  // MORVAST_TEST_HOOKS
+
+}  // namespace mv::test

@@ -1,0 +1,195 @@
+// A duplicates scan run into a results store file through the C interface: statuses, progress,
+// cancelling at every phase, and an earlier store kept whenever no new one is written.
+#include "store/scan_to_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mv.h"
+#include "run_test_support.h"
+#include "store/store_format.h"
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::Context;
+using test::Store;
+using test::TempDir;
+
+Context context_of(const std::string& root) {
+  Context ctx(mv_options_new());
+  EXPECT_EQ(mv_options_add_root(ctx.get(), root.c_str()), 0);
+  return ctx;
+}
+
+// One 70,000-byte file copied into two subfolders, and a file of its own.
+std::string make_pair_tree(const TempDir& dir) {
+  const std::string content(70000, 'p');
+  test::write_file(dir / "tree/a/f", content);
+  test::write_file(dir / "tree/b/f", content);
+  test::write_file(dir / "tree/b/single", "alone");
+  return dir / "tree";
+}
+
+std::string summary_of(const std::string& store) {
+  Store handle(mv_store_open(store.c_str(), nullptr));
+  if (handle == nullptr) return "(cannot open)";
+  const char* summary = mv_store_summary(handle.get());
+  return summary != nullptr ? summary : "(no summary)";
+}
+
+ProgressReading progress_of(const MvScanContext* ctx) {
+  ProgressReading r{};
+  mv_progress_read(ctx, &r);
+  return r;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(ScanToStore, WritesTheScanAndEndsDone) {
+  TempDir dir;
+  Context ctx = context_of(make_pair_tree(dir));
+  const std::string store = dir / "last.mvs";
+  ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0);
+
+  const std::string summary = summary_of(store);
+  EXPECT_TRUE(contains(summary, "\"duplicate_groups\":1,") &&
+              contains(summary, "\"space_savings\":70000,") &&
+              contains(summary, "\"failed_paths\":0,"))
+      << summary;
+  const ProgressReading p = progress_of(ctx.get());
+  EXPECT_EQ(p.phase, 7u);
+  EXPECT_EQ(p.files_found, 3u);
+  EXPECT_EQ(p.done + p.total + p.bytes_done + p.bytes_total, 0u);
+  EXPECT_FALSE(std::filesystem::exists(store + ".partial"));
+}
+
+TEST(ScanToStore, StoreRecordsTheDigestKindAndTheFolderAnalysis) {
+  TempDir dir;
+  const std::string root = make_pair_tree(dir);
+  const struct {
+    bool sha256, analyze;
+    uint64_t flags;
+  } cases[] = {{false, false, 0},
+               {true, false, kStoreSha256Digests},
+               {false, true, kStoreHasDirectories},
+               {true, true, kStoreSha256Digests | kStoreHasDirectories}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    Context ctx = context_of(root);
+    mv_options_set_use_sha256(ctx.get(), c.sha256);
+    mv_options_set_analyze_dirs(ctx.get(), c.analyze);
+    const std::string store = dir / "s.mvs";
+    ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0);
+    const std::string bytes = test::read_file(store);
+    uint64_t flags = 0;
+    std::memcpy(&flags, bytes.data() + offsetof(StoreHeader, flags), sizeof flags);
+    EXPECT_EQ(flags, c.flags);
+  }
+}
+
+// A root that cannot be walked is counted and the scan goes on: the results page warns.
+TEST(ScanToStore, AMissingRootIsCountedAsFailed) {
+  TempDir dir;
+  Context ctx = context_of(make_pair_tree(dir));
+  ASSERT_EQ(mv_options_add_root(ctx.get(), (dir / "missing").c_str()), 0);
+  const std::string store = dir / "last.mvs";
+  ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0);
+  const std::string summary = summary_of(store);
+  EXPECT_TRUE(contains(summary, "\"duplicate_groups\":1,") &&
+              contains(summary, "\"failed_paths\":1,"))
+      << summary;
+}
+
+TEST(ScanToStore, FailuresKeepTheEarlierStore) {
+  TempDir dir;
+  const std::string root = make_pair_tree(dir);
+  const std::string store = dir / "last.mvs";
+  ASSERT_EQ(mv_scan_to_store(context_of(root).get(), store.c_str()), 0);
+  const std::string earlier = test::read_file(store);
+  std::filesystem::create_directories(dir / "folder.mvs");
+
+  const std::string long_path = dir.path() + "/" + std::string(4100, 'x');
+  const std::string unwritable = dir / "no/such/folder/last.mvs";
+  const std::string folder = dir / "folder.mvs";
+  const struct {
+    const char* what;
+    bool null_context;
+    const char* path;
+    uint32_t mode;
+    int status;
+  } cases[] = {
+      {"null context", true, store.c_str(), 0, 1},
+      {"null path", false, nullptr, 0, 1},
+      {"folder compare has no store form", false, store.c_str(), 1, 3},
+      {"disk space is not stored yet", false, store.c_str(), 2, 1},
+      {"destination in a missing folder", false, unwritable.c_str(), 0, 1},
+      {"destination is a folder", false, folder.c_str(), 0, 1},
+      {"destination too long", false, long_path.c_str(), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Context ctx = context_of(root);
+    mv_options_set_mode(ctx.get(), c.mode);
+    EXPECT_EQ(mv_scan_to_store(c.null_context ? nullptr : ctx.get(), c.path), c.status);
+    EXPECT_EQ(test::read_file(store), earlier);
+    EXPECT_FALSE(std::filesystem::exists(unwritable));
+    EXPECT_EQ(ctx->progress_block.cancel.load(), 0);
+  }
+}
+
+TEST(ScanToStore, FolderCompareModeLeavesTheContextAlone) {
+  TempDir dir;
+  Context ctx = context_of(make_pair_tree(dir));
+  mv_options_set_mode(ctx.get(), 1);
+  ctx->progress_block.phase.store(4);
+  ctx->progress_block.files_found.store(9);
+  mv_options_cancel(ctx.get());
+  EXPECT_EQ(mv_scan_to_store(ctx.get(), (dir / "last.mvs").c_str()), 3);
+  EXPECT_EQ(ctx->progress_block.phase.load(), 4u);
+  EXPECT_EQ(ctx->progress_block.files_found.load(), 9u);
+  EXPECT_EQ(ctx->progress_block.cancel.load(), 1);
+}
+
+#ifdef MORVAST_TEST_HOOKS
+// Cancelled anywhere before the write begins: status 2, the earlier store as it was, and the
+// flag clear for the next run.
+TEST(ScanToStore, ACancelAtAnyPhaseWritesNothing) {
+  TempDir dir;
+  const std::string root = make_pair_tree(dir);
+  test::write_file(dir / "tree/big1", std::string(100000, 'q'));  // a quick-hash phase too
+  test::write_file(dir / "tree/big2", std::string(100000, 'q'));
+  const std::string store = dir / "last.mvs";
+  ASSERT_EQ(mv_scan_to_store(context_of(root).get(), store.c_str()), 0);
+  const std::string earlier = test::read_file(store);
+
+  std::vector<ScanPhase> phases(std::begin(test::kRunCancelPhases),
+                                std::end(test::kRunCancelPhases));
+  phases.push_back(ScanPhase::WritingResults);
+  for (ScanPhase phase : phases) {
+    SCOPED_TRACE(static_cast<int>(phase));
+    Context ctx = context_of(root);
+    mv_options_set_analyze_dirs(ctx.get(), 1);
+    {
+      test::CancelAtPhase cancel(ctx.get(), phase);
+      EXPECT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 2);
+    }
+    EXPECT_EQ(ctx->progress_block.cancel.load(), 0);
+    EXPECT_EQ(test::read_file(store), earlier);
+    EXPECT_FALSE(std::filesystem::exists(store + ".partial"));
+  }
+}
+#endif  // MORVAST_TEST_HOOKS
+
+}  // namespace
+}  // namespace mv
