@@ -35,7 +35,7 @@ bool called(const std::string& name) {
   return std::find(log.begin(), log.end(), name) != log.end();
 }
 
-struct ReportHarness : mv::test::CommandHarness {
+struct ReportHarness : mv::test::FakeCommandHarness {
   ReportHarness() { mv::commands::register_report_commands(dispatcher); }
 };
 

@@ -47,7 +47,7 @@ MvStoreHandle* open_into(mv::shell::ResultsState& state) {
 
 Paths list_in(mv::shell::ResultsState& state) { return **state.protected_paths.lock(); }
 
-struct ResultsHarness : mv::test::CommandHarness {
+struct ResultsHarness : mv::test::FakeCommandHarness {
   ResultsHarness() { mv::commands::register_results_commands(dispatcher); }
 };
 

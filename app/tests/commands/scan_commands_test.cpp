@@ -54,7 +54,7 @@ Log calls_from(const std::string& name) {
 bool contains_call(const std::string& name) { return !calls_from(name).empty(); }
 
 // One set of command states, with the per-user cache folder in a fresh folder.
-struct ScanHarness : mv::test::CommandHarness {
+struct ScanHarness : mv::test::FakeCommandHarness {
   ScanHarness() {
     mv::commands::register_scan_commands(dispatcher);
     mv::commands::register_progress_commands(dispatcher);
