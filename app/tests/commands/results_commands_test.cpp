@@ -61,12 +61,13 @@ const struct QueryCase {
     {"get_groups", R"({"query":{"offset":0,"limit":50,"sort":"size"}})",
      R"(mv_get_groups(#1, {"offset":0,"limit":50,"sort":"size","filters":)" + str(kFilters) +
          R"(,"bulk":null,"keep":)" + kKeep + "})"},
-    {"get_identical_sets", R"({"query":{"offset":5,"limit":100,"extra":1}})",
+    {"get_identical_sets", R"({"query":{"offset":5,"limit":100,"sort":"count"}})",
      R"(mv_get_identical_sets(#1, {"offset":5,"limit":100,"filters":)" + str(kFilters) +
-         R"(,"sort":"reclaim"}))"},
-    {"get_overlaps", R"({"query":{"offset":0,"limit":100,"sort":"count"}})",
-     R"(mv_get_overlaps(#1, {"offset":0,"limit":100,"filters":)" + str(kFilters) +
          R"(,"sort":"count"}))"},
+    // As the page asks for overlaps: without a sort, and with a key the record does not have.
+    {"get_overlaps", R"({"query":{"offset":0,"limit":100,"extra":1}})",
+     R"(mv_get_overlaps(#1, {"offset":0,"limit":100,"filters":)" + str(kFilters) +
+         R"(,"sort":"reclaim"}))"},
     {"get_facets", R"({"query":{"kind":"sets","by":"type","limit":100}})",
      R"(mv_get_facets(#1, {"kind":"sets","by":"type","filters":)" + str(kFilters) +
          R"(,"limit":100}))"},
@@ -138,11 +139,15 @@ TEST_F(ResultsCommands, AnUnreadableArgumentFailsBeforeTheResultsAreWaitedFor) {
        "expected u64"},
       {"bulk_plan", R"({"query":{}})",
        "invalid args `query` for command `bulk_plan`: missing field `filters`"},
+      {"set_protected_locations", R"({"paths":"/p"})",
+       "invalid args `paths` for command `set_protected_locations`: invalid type: string "
+       "\"/p\", expected a sequence"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call_task(c.command, c.args), (Answer{false, c.failure})) << c.args;
   }
   EXPECT_TRUE(call_log().empty());
+  EXPECT_TRUE(list_in(*scan).empty());
 }
 
 TEST_F(ResultsCommands, AQueryWaitsForTheHolderAndAnswersFromTheStoreInstalledMeanwhile) {
