@@ -1,7 +1,10 @@
 // Times the group selection on a store of 1,000,000 files in 300,000 groups, built with
 // `mvstore write-fixture` from a generated description: a first selection with a text filter
 // (the full pass over every member path), the same selection again (the cache), and a few other
-// first selections for comparison. Prints wall time, CPU time and the peak memory of the run.
+// first selections for comparison. Then every folder, facet and plan entry through the C
+// interface, each with the group selection forgotten first, on the store's 30,000 identical
+// folder sets and 30,000 overlapping pairs, before and after 10,000 files and 300 folders are
+// recorded as removed. Prints wall time, CPU time and the peak memory of the run.
 //
 //   query_bench [STORE]
 //
@@ -15,9 +18,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "mv.h"
 #include "query/filters.h"
@@ -29,6 +35,8 @@ namespace {
 
 constexpr uint32_t kGroups = 300000;
 constexpr uint32_t kFourMemberGroups = 100000;  // the others have three: 1,000,000 files
+constexpr uint32_t kSets = 30000;
+constexpr uint32_t kOverlaps = 30000;
 
 double now_ms(clockid_t clock) {
   timespec ts;
@@ -50,6 +58,57 @@ std::string member_path(std::mt19937_64& rng, uint32_t group, uint32_t member) {
   return path;
 }
 
+// A folder of about 60 bytes in the same places as the files.
+std::string folder_path(std::mt19937_64& rng, const char* kind, uint32_t n, uint32_t copy) {
+  static const char* const kAreas[] = {"Documents/projects", "Pictures/Photos", "Music/albums",
+                                       "Downloads/archive", "backup/old"};
+  char path[160];
+  std::snprintf(path, sizeof path, "/home/user/%s/%s-%05u/copy-%u", kAreas[rng() % 5], kind, n,
+                copy);
+  return path;
+}
+
+// Sets by reclaimable bytes, descending, and pairs by shared bytes, descending, as a scan
+// stores them.
+void append_folder_analysis(std::mt19937_64& rng, std::string& out) {
+  out += ",\"dir_analysis\":{\"dirs_analyzed\":200000,\"sets\":[";
+  char head[200];
+  for (uint32_t s = 0; s < kSets; ++s) {
+    if (s != 0) out += ',';
+    const uint32_t folders = 2 + s % 3;
+    std::snprintf(head, sizeof head,
+                  "{\"digest\":\"%064x\",\"file_count\":%u,\"bytes\":%" PRIu64 ",\"folders\":[",
+                  s, 3 + s % 20, (uint64_t{kSets} - s) * 4096 * 12 / (folders - 1));
+    out += head;
+    for (uint32_t f = 0; f < folders; ++f) {
+      if (f != 0) out += ',';
+      out += "{\"path\":\"" + folder_path(rng, "set", s, f) +
+             "\",\"newest_mtime\":" + std::to_string(1600000000 + rng() % 100000000) + "}";
+    }
+    out += "]}";
+  }
+  static const char* const kRelations[] = {"same_content", "a_in_b", "b_in_a", "overlap"};
+  out += "],\"overlaps\":[";
+  for (uint32_t p = 0; p < kOverlaps; ++p) {
+    if (p != 0) out += ',';
+    const uint64_t shared = (uint64_t{kOverlaps} - p) * 8192;
+    out += std::string("{\"relation\":\"") + kRelations[p % 4] + "\"";
+    for (const char* side : {"a", "b"}) {
+      std::snprintf(head, sizeof head,
+                    ",\"%s\":{\"files\":%u,\"bytes\":%" PRIu64 ",\"shared_files\":%u,"
+                    "\"shared_bytes\":%" PRIu64 ",\"complete\":true,\"path\":\"",
+                    side, 10 + p % 7, shared * 2, 5 + p % 5, shared);
+      out += head + folder_path(rng, "pair", p, side[0] == 'a' ? 0 : 1) + "\",\"only\":[";
+      for (uint32_t o = 0; o < p % 3; ++o) {
+        out += std::string(o != 0 ? "," : "") + "\"" + folder_path(rng, "only", p, o) + "/x\"";
+      }
+      out += "]}";
+    }
+    out += "}";
+  }
+  out += "]}";
+}
+
 std::string description() {
   std::mt19937_64 rng(7);
   std::string out = "{\"groups\":[";
@@ -69,7 +128,9 @@ std::string description() {
     }
     out += "]}";
   }
-  out += "]}";
+  out += "]";
+  append_folder_analysis(rng, out);
+  out += "}";
   return out;
 }
 
@@ -106,6 +167,82 @@ Timed time_selection(mv::StoreHandle& handle, mv::GroupSort order, const mv::Fil
 void report(const char* what, const Timed& t) {
   std::printf("%-44s %10.3f ms wall %10.3f ms cpu %8zu groups\n", what, t.wall_ms, t.cpu_ms,
               t.groups);
+}
+
+// One C entry, uncached: the group selection is forgotten first, so that every group-based
+// entry pays for its own.
+void time_entry(MvStoreHandle* handle, const char* what,
+                const std::function<const char*(MvStoreHandle*)>& entry) {
+  mv::clear_selection_cache(*handle);
+  const double wall = now_ms(CLOCK_MONOTONIC);
+  const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+  const char* answer = entry(handle);
+  const double wall_ms = now_ms(CLOCK_MONOTONIC) - wall;
+  const double cpu_ms = now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+  if (answer == nullptr) {
+    const char* reason = mv_last_error(handle);
+    std::fprintf(stderr, "query_bench: %s failed: %s\n", what, reason ? reason : "no text");
+    std::exit(1);
+  }
+  std::printf("%-44s %10.3f ms wall %10.3f ms cpu %8zu bytes answered\n", what, wall_ms, cpu_ms,
+              std::strlen(answer));
+}
+
+void time_query_entries(MvStoreHandle* h) {
+  time_entry(h, "identical sets, reclaim", [](MvStoreHandle* s) {
+    return mv_get_identical_sets(s, "{}");
+  });
+  time_entry(h, "identical sets, by size, text", [](MvStoreHandle* s) {
+    return mv_get_identical_sets(s, R"({"sort":"size","filters":{"text":"photo"}})");
+  });
+  time_entry(h, "set members of set 0", [](MvStoreHandle* s) { return mv_get_set_members(s, 0); });
+  time_entry(h, "overlaps", [](MvStoreHandle* s) { return mv_get_overlaps(s, "{}"); });
+  time_entry(h, "overlaps, redundant only, text", [](MvStoreHandle* s) {
+    return mv_get_overlaps(s, R"({"filters":{"redundant_only":true,"text":"photo"}})");
+  });
+  time_entry(h, "facets of groups by location", [](MvStoreHandle* s) {
+    return mv_get_facets(s, R"({"filters":{"under":"/home/user"}})");
+  });
+  time_entry(h, "facets of groups by type", [](MvStoreHandle* s) {
+    return mv_get_facets(s, R"({"by":"type"})");
+  });
+  time_entry(h, "facets of groups by name", [](MvStoreHandle* s) {
+    return mv_get_facets(s, R"({"by":"name"})");
+  });
+  time_entry(h, "facets of sets by location", [](MvStoreHandle* s) {
+    return mv_get_facets(s, R"({"kind":"sets","filters":{"under":"/home/user"}})");
+  });
+  time_entry(h, "facets of overlaps by location", [](MvStoreHandle* s) {
+    return mv_get_facets(s, R"({"kind":"overlaps","filters":{"under":"/home/user"}})");
+  });
+  time_entry(h, "bulk plan, no filter", [](MvStoreHandle* s) {
+    return mv_bulk_plan(s, R"({"filters":{},"under":"/home/user"})");
+  });
+  time_entry(h, "bulk plan, text, keep rules, excluded", [](MvStoreHandle* s) {
+    return mv_bulk_plan(s, R"({"filters":{"text":"photo"},"excluded":["/x/y"],)"
+                           R"("keep":{"prefer_under":["/home/user/Music"],"fallback":"newest"}})");
+  });
+  time_entry(h, "bulk summary", [](MvStoreHandle* s) { return mv_bulk_summary(s, "{}"); });
+}
+
+// Every 100th member path and the folders of every 100th set: 10,000 files and 300 folders.
+std::vector<std::string> removals(const mv::StoreHandle& h) {
+  std::vector<std::string> out;
+  const uint64_t members = h.header.section(mv::StoreSection::members).count;
+  for (uint64_t i = 0; i < members; i += 100) {
+    const mv::GroupMemberRecord m =
+        *mv::read_record<mv::GroupMemberRecord>(h, mv::StoreSection::members, i);
+    out.emplace_back(*mv::blob_bytes(h, m.path_offset, m.path_len));
+  }
+  const uint64_t sets = h.header.section(mv::StoreSection::sets).count;
+  for (uint64_t i = 0; i < sets; i += 100) {
+    const mv::IdenticalSetRecord set =
+        *mv::read_record<mv::IdenticalSetRecord>(h, mv::StoreSection::sets, i);
+    const mv::SetMemberRecord m =
+        *mv::read_record<mv::SetMemberRecord>(h, mv::StoreSection::set_members, set.first_member);
+    out.emplace_back(*mv::blob_bytes(h, m.path_offset, m.path_len));
+  }
+  return out;
 }
 
 }  // namespace
@@ -156,10 +293,20 @@ int main(int argc, char** argv) {
   jpg.under = "/home/user/Pictures";
   report("first selection, under and ext", time_selection(*handle, mv::GroupSort::savings, jpg));
   report("first selection, text, by count", time_selection(*handle, mv::GroupSort::count, photo));
+  time_query_entries(handle.get());
+
   const std::string_view removed[] = {"/nowhere/in/the/store"};
   mv::record_removed_paths(handle->removed, removed);
   report("first selection, text, savings recomputed",
          time_selection(*handle, mv::GroupSort::savings, photo));
+
+  const std::vector<std::string> gone = removals(*handle);
+  const std::vector<std::string_view> gone_views(gone.begin(), gone.end());
+  mv::record_removed_paths(handle->removed, gone_views);
+  std::printf("with %zu paths removed:\n", handle->removed.paths.size());
+  report("first selection, text, savings recomputed",
+         time_selection(*handle, mv::GroupSort::savings, photo));
+  time_query_entries(handle.get());
 
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

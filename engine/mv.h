@@ -231,6 +231,48 @@ const char* mv_removed_status(MvStoreHandle* store);
 const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
                               TrashCallback trash, void* context);
 
+/* Identical folder sets and overlapping folders
+ *
+ * Folders removed since the scan are left out; a store without folder analysis answers no
+ * rows. The request of both paged entries is {"sort": "reclaim"|"size"|"count", "limit" (50,
+ * at most 200 rows), "offset", "filters"}. */
+
+/* {"rows":[set rows],"total":N,"offset":as sent}; a set row lists at most 8 of its folders.
+ * Valid until the next call on the handle; null with "set query is not valid JSON" for an
+ * unreadable request. */
+const char* mv_get_identical_sets(MvStoreHandle* store, const char* request);
+/* The folder objects of every live folder of the set at `index` (as "index" of a set row), as
+ * a JSON array valid until the next call on the handle. An index at or past the number of sets
+ * gives null with "scan results file is corrupted"; a null handle gives null without a text. */
+const char* mv_get_set_members(MvStoreHandle* store, uint64_t index);
+/* {"rows":[pair rows],"total":N,"offset":as sent}, pairs in stored order; the sort is ignored.
+ * Valid until the next call on the handle; null with "overlap query is not valid JSON" for an
+ * unreadable request. */
+const char* mv_get_overlaps(MvStoreHandle* store, const char* request);
+
+/* Facets */
+
+/* For each key of a path facet, the rows that have a path with it and what they reclaim:
+ * {"base": the base folder or null, "facets": [{"key","count","bytes"}] by bytes, then count,
+ * descending, "total": number of keys}. The request is {"kind": "groups"|"sets"|"overlaps",
+ * "by": "location"|"name"|"type", "limit" (50, at most 100 written), "filters"}. Valid until
+ * the next call on the handle; null with "facet query is not valid JSON" for an unreadable
+ * request. */
+const char* mv_get_facets(MvStoreHandle* store, const char* request);
+
+/* Bulk plan and summary: what deleting duplicates by rule would do; neither changes anything. */
+
+/* {"groups","files","bytes","locked","untouched","from":{"base","facets","total"}} for
+ * `request` {"filters" (required), "excluded" (paths taken out by hand), "keep" (the keep
+ * rules), "under" (base folder of "from"), "limit" (20, at most 100 "from" rows)}. Valid until
+ * the next call on the handle; null with "plan query is not valid JSON (it needs "filters")"
+ * for an unreadable request or one without filters. */
+const char* mv_bulk_plan(MvStoreHandle* store, const char* request);
+/* {"groups","files","bytes"} of the groups that the filters object `request` selects, with the
+ * default keep rules. Valid until the next call on the handle; null with "filters are not
+ * valid JSON" for an unreadable request. */
+const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 #include "store/removed_paths.h"
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,9 +15,100 @@
 namespace mv {
 namespace {
 
+void clear_folder_index(RemovedPathSet& set) {
+  set.folders.clear();
+  set.folder_lengths.clear();
+  set.folder_filter.clear();
+  set.holds_root = false;
+}
+
 void free_paths(RemovedPathSet& set) {
+  clear_folder_index(set);
   for (std::string_view path : set.paths) free_bytes(set.allocator, path);
   set.paths.clear();
+}
+
+// The filter's hash of a folder: its length and its last 16 bytes, so that the folders above
+// a path are hashed in a few steps each wherever a '/' ends one. Folders that share their end
+// and length pass the filter together; they only cost an exact look-up.
+uint64_t folder_signature(std::string_view folder) {
+  const char* p = folder.data();
+  const size_t n = folder.size();
+  uint64_t last = 0;
+  uint64_t before = 0;
+  if (n >= 16) {
+    std::memcpy(&last, p + n - 8, 8);
+    std::memcpy(&before, p + n - 16, 8);
+  } else if (n >= 8) {
+    std::memcpy(&last, p + n - 8, 8);
+    std::memcpy(&before, p, n - 8);
+  } else if (n != 0) {
+    std::memcpy(&last, p, n);
+  }
+  uint64_t h = (last ^ 0x243f6a8885a308d3) * 0x9e3779b97f4a7c15 ^ (before + n) * 0xc2b2ae3d27d4eb4f;
+  h ^= h >> 31;
+  h *= 0xff51afd7ed558ccd;
+  return h ^ (h >> 29);
+}
+
+// The two filter bits of a hash, as word index and bit for each.
+struct FilterBits {
+  size_t word[2];
+  uint64_t bit[2];
+};
+
+FilterBits filter_bits(const RemovedPathSet& set, uint64_t h) {
+  const size_t mask = set.folder_filter.size() * 64 - 1;
+  const size_t first = h & mask;
+  const size_t second = (h >> 32) & mask;
+  return FilterBits{{first / 64, second / 64},
+                    {uint64_t{1} << (first % 64), uint64_t{1} << (second % 64)}};
+}
+
+bool folder_removed(const RemovedPathSet& set, std::string_view folder) {
+  const size_t word = folder.size() / 64;
+  if (word >= set.folder_lengths.size() || (set.folder_lengths[word] >> (folder.size() % 64) & 1) == 0) {
+    return false;
+  }
+  const FilterBits b = filter_bits(set, folder_signature(folder));
+  return (set.folder_filter[b.word[0]] & b.bit[0]) != 0 &&
+         (set.folder_filter[b.word[1]] & b.bit[1]) != 0 && set.folders.contains(folder);
+}
+
+// Builds the folder index of the paths the set holds. False when memory runs out; the index
+// is then empty and the caller must not keep the paths, which it would no longer test right.
+bool rebuild_folder_index(RemovedPathSet& set) {
+  clear_folder_index(set);
+  if (set.paths.empty()) return true;
+  try {
+    // About 16 bits per folder: fewer than one look-up in fifty passes the filter in vain.
+    size_t words = 1;
+    while (words * 4 < set.paths.size()) words *= 2;
+    set.folder_filter.assign(words, 0);
+    set.folders.reserve(set.paths.size());
+    for (std::string_view path : set.paths) {
+      const std::string_view folder =
+          path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+      set.holds_root |= folder == "/";
+      set.folders.insert(folder);
+      const size_t word = folder.size() / 64;
+      if (word >= set.folder_lengths.size()) set.folder_lengths.resize(word + 1, 0);
+      set.folder_lengths[word] |= uint64_t{1} << (folder.size() % 64);
+      const FilterBits b = filter_bits(set, folder_signature(folder));
+      set.folder_filter[b.word[0]] |= b.bit[0];
+      set.folder_filter[b.word[1]] |= b.bit[1];
+    }
+  } catch (const std::bad_alloc&) {
+    clear_folder_index(set);
+    return false;
+  }
+  return true;
+}
+
+// Past the capacity or out of memory: the set gives up for good.
+void overflow(RemovedPathSet& set) {
+  set.overflowed = true;
+  free_paths(set);
 }
 
 // Adds a copy of `path` unless it is present. False when memory runs out (nothing is added).
@@ -90,6 +182,7 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
     // Out of memory while reading: the set keeps what it holds.
   }
   free_bytes(heap(), *text);
+  if (!rebuild_folder_index(set)) overflow(set);
 }
 
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths) {
@@ -98,11 +191,11 @@ bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view>
     // Membership first: a path recorded again costs no room, so it never overflows a full set.
     if (set.paths.contains(path)) continue;
     if (set.paths.size() >= set.capacity || !insert_copy(set, path)) {
-      set.overflowed = true;
-      free_paths(set);
+      overflow(set);
       break;
     }
   }
+  if (!set.overflowed && !rebuild_folder_index(set)) overflow(set);
   ++set.version;
   if (!set.journal_path.empty()) rewrite_journal(set);
   return !set.overflowed;
@@ -125,8 +218,21 @@ Error append_removed_journal(ByteBuffer& out, const RemovedPathSet& set) {
   return json.error();
 }
 
+bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path) {
+  if (set.folder_filter.empty()) return false;
+  // The root folder holds every absolute path; each other '/' ends a folder above the path.
+  if (set.holds_root && !path.empty() && path.front() == '/') return true;
+  for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (folder_removed(set, path.substr(0, slash))) return true;
+  }
+  return folder_removed(set, path);
+}
+
 void removed_set_deinit(RemovedPathSet& set) {
   free_paths(set);
+  std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.folders);
+  std::pmr::vector<uint64_t>(set.allocator).swap(set.folder_filter);
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.paths);
   free_c_text(set.allocator, set.journal_path);
   set.journal_path = {};

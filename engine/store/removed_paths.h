@@ -2,6 +2,10 @@
 // so every query skips these paths instead, and the set is journalled beside the store
 // ("<stem>.removed.json") so that a reopened store still knows them.
 //
+// A path counts as removed when it, or a folder above it on a '/' boundary, is in the set (one
+// trailing '/' of an entry ignored): the files of a trashed folder are gone with it, for every
+// query, plan and deletion alike.
+//
 // Journal: {"overflowed":BOOL,"paths_b64":[...]}, each path in standard base64, in the set's
 // iteration order. Past the capacity the set gives up for good: it empties, stays overflowed
 // and the results need a rescan.
@@ -30,7 +34,8 @@ struct PathBytesHash {
 };
 
 struct RemovedPathSet {
-  explicit RemovedPathSet(Allocator* alloc = heap()) : allocator(alloc), paths(alloc) {}
+  explicit RemovedPathSet(Allocator* alloc = heap())
+      : allocator(alloc), paths(alloc), folders(alloc), folder_lengths(alloc), folder_filter(alloc) {}
   ~RemovedPathSet();
   RemovedPathSet(const RemovedPathSet&) = delete;
   RemovedPathSet& operator=(const RemovedPathSet&) = delete;
@@ -38,6 +43,14 @@ struct RemovedPathSet {
   Allocator* allocator;
   // Copies of exactly their length from `allocator` (the empty path owns nothing).
   std::pmr::unordered_set<std::string_view, PathBytesHash> paths;
+  // The entries as folders (one trailing '/' dropped), viewing the copies in `paths`, a bitmap
+  // of their lengths and a filter of two bits per folder: rebuilt with every change of the set,
+  // so that the removed test looks up only those folders above a path that have the length of
+  // an entry and pass the filter.
+  std::pmr::unordered_set<std::string_view, PathBytesHash> folders;
+  std::pmr::vector<uint64_t> folder_lengths;
+  std::pmr::vector<uint64_t> folder_filter;  // a power of two of 64-bit words, or empty
+  bool holds_root = false;                   // "/" is among the folders
   // Raised by every load and every record call; query caches compare it to know when to
   // rebuild.
   uint64_t version = 0;
@@ -52,6 +65,8 @@ struct RemovedPathSet {
 // written) deletes the journal instead. A missing, unreadable or malformed journal (a repeated
 // key, a value of the wrong type) leaves the set empty and not overflowed; entries that are not
 // canonical base64 are skipped. When the journal's path cannot be built, nothing changes.
+// Running out of memory keeps the paths loaded so far, unless their folder index cannot be
+// built: then the set overflows.
 void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh);
 
 // Adds `paths` and rewrites the journal (failures to write are ignored). Re-adding a known
@@ -59,8 +74,12 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
 // True while the set has not overflowed.
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths);
 
+// The path or one of the folders above it is in the set: one look-up for the path and one per
+// '/' in it, each skipped unless the folder filter holds it. An empty set tests nothing.
+bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path);
+
 inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
-  return !set.paths.empty() && set.paths.contains(path);
+  return !set.paths.empty() && path_or_folder_removed(set, path);
 }
 
 // The journal's text for the set as it is now. Errors: OutOfMemory.

@@ -81,6 +81,39 @@ TEST(MvstoreQuery, GroupsShowAPageOfTheSelection) {
   EXPECT_TRUE(listed.out.starts_with("{\"system\":[\"/System\",")) << listed.out;
 }
 
+TEST(MvstoreQuery, FolderFacetAndPlanEntries) {
+  TempDir dir;
+  test::write_file(dir / "f.json", R"({"groups": [
+      {"size": 10, )" + digest('a') + R"(, "members": [{"path": "/p/a"}, {"path": "/q/a"}]}],
+      "dir_analysis": {"sets": [{)" + digest('b') + R"(, "folders": [{"path": "/s/1"}, {"path": "/s/2"}]}],
+        "overlaps": [{"relation": "a_in_b", "a": {"path": "/o/a"}, "b": {"path": "/o/b"}}]}})");
+  ASSERT_EQ(run("write-fixture " + quoted(dir / "f.json") + " " + quoted(dir / "f.mvs")).status, 0);
+  const std::string store = quoted(dir / "f.mvs");
+  const struct {
+    std::string arguments;
+    int status;
+    std::string starts;
+  } cases[] = {
+      {"query " + store + " sets", 0, "{\"rows\":[{\"index\":0,"},
+      {"query " + store + " set-members 0", 0, "[{\"path\":\"/s/1\","},
+      {"query " + store + " set-members 1", 1, "mvstore: scan results file is corrupted\n"},
+      {"query " + store + " set-members x", 1, "mvstore: no answer\n"},
+      {"query " + store + " overlaps", 0, "{\"rows\":[{\"relation\":\"a_in_b\","},
+      {"query " + store + " facets '{\"by\":\"name\"}'", 0,
+       "{\"base\":null,\"facets\":[{\"key\":\"a\",\"count\":1,\"bytes\":10}],\"total\":1}\n"},
+      {"query " + store + " bulk-plan '{\"filters\":{}}'", 0,
+       "{\"groups\":1,\"files\":1,\"bytes\":10,\"locked\":0,\"untouched\":0,"},
+      {"query " + store + " bulk-plan", 1,
+       "mvstore: plan query is not valid JSON (it needs \"filters\")\n"},
+      {"query " + store + " bulk-summary", 0, "{\"groups\":1,\"files\":1,\"bytes\":10}\n"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = run(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.starts)) << c.arguments << "\n" << r.out;
+  }
+}
+
 TEST(MvstoreWriteFixture, RawStoresHoldWhatNoScanWrites) {
   TempDir dir;
   // A group of one member, a member run past the member table, and an unknown relation.

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "counting_resource.h"
+#include "mv.h"
+#include "query/group_selection.h"
+#include "store/store_handle.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 namespace mv {
@@ -102,8 +106,113 @@ TEST(RemovedJournal, RecordedPathsSurviveAReopenByteForByte) {
   load_removed_journal(again, store, false);
   EXPECT_EQ(contents(again), (std::set<std::string>{std::string(removed[0]), "/x/b"}));
   EXPECT_TRUE(is_removed(again, removed[0]));
-  for (std::string_view other : {"/x", "/x/b/", "/X/B", "/x/\xff"}) {
+  for (std::string_view other : {"/x", "/X/B", "/x/\xff"}) {
     EXPECT_FALSE(is_removed(again, other)) << other;
+  }
+}
+
+TEST(RemovedTest, FoldersTakeEverythingBelowThemOnASlashBoundary) {
+  const struct {
+    std::vector<std::string_view> entries;
+    std::string_view path;
+    bool removed;
+  } cases[] = {
+      {{"/t/dir"}, "/t/dir", true},
+      {{"/t/dir"}, "/t/dir/a", true},
+      {{"/t/dir"}, "/t/dir/sub/b.txt", true},
+      {{"/t/dir"}, "/t/dir/", true},
+      {{"/t/dir"}, "/t/dirx/a", false},
+      {{"/t/dir"}, "/t/di", false},
+      {{"/t/dir"}, "/t", false},
+      {{"/t/dir"}, "t/dir/a", false},
+      // One trailing '/' of an entry is ignored.
+      {{"/u/trail/"}, "/u/trail", true},
+      {{"/u/trail/"}, "/u/trail/x", true},
+      {{"/u/trail/"}, "/u/trailx", false},
+      {{"/u/two//"}, "/u/two/x", false},
+      {{"/u/two//"}, "/u/two//x", true},
+      // A file entry removes the file only; many entries of many lengths do not confuse it.
+      {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/f/a.txt", true},
+      {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/f/a.tx", false},
+      {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/f", false},
+      {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/g/h/i/j/k/l", true},
+      {{"/f/a.txt", "/f/b", "/g/h/i/j"}, "/g/h/i/jk/l", false},
+      // Same length and the same last bytes are no match.
+      {{"/aaaa/0123456789abcdef"}, "/bbbb/0123456789abcdef", false},
+      {{"/aaaa/0123456789abcdef"}, "/aaaa/0123456789abcdef/x", true},
+      // The root folder holds every absolute path; an empty entry removes only the empty path.
+      {{"/"}, "/a/b", true},
+      {{"/"}, "a/b", false},
+      {{""}, "/a", false},
+      {{""}, "", true},
+      {{}, "/a", false},
+  };
+  for (const auto& c : cases) {
+    RemovedPathSet set;
+    record_removed_paths(set, c.entries);
+    EXPECT_EQ(is_removed(set, c.path), c.removed)
+        << c.path << " against " << (c.entries.empty() ? "nothing" : c.entries[0]);
+  }
+}
+
+TEST(RemovedTest, ReloadedJournalTestsFoldersToo) {
+  TempDir dir;
+  const std::string store = dir / "s.mvs";
+  {
+    RemovedPathSet set;
+    load_removed_journal(set, store, true);
+    const std::vector<std::string_view> trashed = {"/data/old/"};
+    record_removed_paths(set, trashed);
+  }
+  RemovedPathSet again;
+  load_removed_journal(again, store, false);
+  EXPECT_EQ(contents(again), std::set<std::string>{"/data/old/"});  // kept as recorded
+  EXPECT_TRUE(is_removed(again, "/data/old/photos/a.jpg"));
+  EXPECT_FALSE(is_removed(again, "/data/older/a.jpg"));
+}
+
+TEST(RemovedTest, FilesOfARemovedFolderLeaveTheirGroups) {
+  TempDir dir;
+  test::StoreFixture f;
+  f.groups = {{10, {"/d/keep/a", "/d/old/a", "/d/old/sub/a"}}, {20, {"/d/old/b", "/d/oldies/b"}}};
+  test::write_file(dir / "s.mvs", f.bytes());
+  std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> handle(
+      mv_store_open((dir / "s.mvs").c_str(), "[]"), &mv_store_close);
+  ASSERT_NE(handle, nullptr);
+  const std::vector<std::string_view> trashed = {"/d/old"};
+  record_removed_paths(handle->removed, trashed);
+
+  const std::vector<std::vector<std::string>> live = {{"/d/keep/a"}, {"/d/oldies/b"}};
+  for (uint64_t g = 0; g < live.size(); ++g) {
+    Result<DuplicateGroupRecord> group =
+        read_record<DuplicateGroupRecord>(*handle, StoreSection::groups, g);
+    ASSERT_TRUE(group.ok());
+    Result<std::span<const MemberView>> members = list_group_members(*handle, *group);
+    ASSERT_TRUE(members.ok());
+    std::vector<std::string> paths;
+    for (const MemberView& m : *members) paths.emplace_back(m.path);
+    EXPECT_EQ(paths, live[g]) << g;
+  }
+  begin_handle_call(*handle);
+  Result<std::span<const uint32_t>> selected = select_groups(*handle, GroupSort::savings, {});
+  ASSERT_TRUE(selected.ok());
+  EXPECT_TRUE(selected->empty());  // one live copy each: no longer duplicates
+}
+
+TEST(RemovedTest, RunningOutOfMemoryNeverKeepsPathsItCannotTest) {
+  // Wherever the memory runs out, the set either tests its folders or holds nothing.
+  for (size_t fail_from = 0; fail_from < 40; ++fail_from) {
+    test::CountingResource alloc(fail_from);
+    RemovedPathSet set(&alloc);
+    const std::vector<std::string_view> removed = {"/a", "/b/"};
+    const bool kept = record_removed_paths(set, removed);
+    EXPECT_EQ(kept, !set.overflowed) << fail_from;
+    if (kept) {
+      EXPECT_TRUE(is_removed(set, "/a/x") && is_removed(set, "/b/y")) << fail_from;
+    } else {
+      EXPECT_TRUE(set.paths.empty()) << fail_from;
+      EXPECT_FALSE(is_removed(set, "/a")) << fail_from;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "query_command.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -11,6 +13,15 @@ namespace {
 
 using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
 
+// ARG is the set's index in decimal; anything else answers nothing.
+const char* set_members(MvStoreHandle* store, const char* arg) {
+  uint64_t index = 0;
+  const char* end = arg + std::strlen(arg);
+  const std::from_chars_result read = std::from_chars(arg, end, index);
+  if (read.ec != std::errc() || read.ptr != end) return nullptr;
+  return mv_get_set_members(store, index);
+}
+
 struct QueryEntry {
   std::string_view name;
   const char* (*answer)(MvStoreHandle* store, const char* arg);
@@ -20,6 +31,12 @@ struct QueryEntry {
 constexpr QueryEntry kQueryEntries[] = {
     {"groups", mv_get_groups},
     {"protected", [](MvStoreHandle* store, const char*) { return mv_protected_locations(store); }},
+    {"sets", mv_get_identical_sets},
+    {"set-members", set_members},
+    {"overlaps", mv_get_overlaps},
+    {"facets", mv_get_facets},
+    {"bulk-plan", mv_bulk_plan},
+    {"bulk-summary", mv_bulk_summary},
 };
 
 int usage() {

@@ -1,0 +1,110 @@
+// The folder results of a scan with folder analysis, as the folders view pages through them:
+// sets of identical folders (sorted and filtered), every folder of one set, and pairs of
+// overlapping folders (filtered, in stored order). Folders removed since the scan are left out
+// everywhere, so a set or pair shrinks or disappears with them; the scan's figures of a pair
+// are shown as they were stored. A store without folder analysis simply has no sets or pairs.
+//
+// The row tests here also serve the facet query, so that a folder row counts there exactly
+// when it would be listed here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "query/filters.h"
+#include "query/protected_locations.h"
+#include "store/store_handle.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+#include "util/result.h"
+
+namespace mv {
+
+// The order of the set rows; the number is the request's enumeration index.
+enum class FolderSort : uint8_t { reclaim = 0, size = 1, count = 2 };
+inline constexpr std::string_view kFolderSortNames[] = {"reclaim", "size", "count"};
+
+inline constexpr uint64_t kFolderRowsDefault = 50;
+inline constexpr uint64_t kFolderRowsMax = 200;  // a larger limit counts as this
+inline constexpr size_t kSetRowFolders = 8;      // folders a set row lists; the rest on demand
+
+// Relation codes of an overlap record, and their names in answers.
+inline constexpr uint32_t kRelationOverlap = 3;  // the highest valid code
+inline constexpr std::string_view kOverlapRelationNames[] = {"same_content", "a_in_b", "b_in_a",
+                                                             "overlap"};
+
+// The request of the set and overlap queries; the overlaps read the sort but ignore it.
+struct FolderQuery {
+  FolderSort sort = FolderSort::reclaim;
+  uint64_t limit = kFolderRowsDefault;
+  uint64_t offset = 0;
+  Filters filters;
+};
+
+// Reads a FolderQuery object: "sort", "limit", "offset", "filters"; every key optional.
+Error parse_folder_query(json::Value& root, FolderQuery& out);
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// What deleting all but one of `live` folders of `bytes` each frees; 0 without live folders.
+inline uint64_t set_reclaimable(uint64_t bytes, uint64_t live) {
+  return live == 0 ? 0 : saturating_mul(bytes, live - 1);
+}
+
+// The live folders (not removed) of the `count` set-member records from `first`, in stored
+// order, in the handle's set_scratch, which is refilled by every call. OutOfRange for a run
+// outside the set-member table or a path outside the blob; OutOfMemory.
+Result<std::span<const SetFolderView>> live_set_members(StoreHandle& handle, uint64_t first,
+                                                        uint64_t count);
+
+// One identical set and its live folders (valid until the next live_set_members).
+struct LiveSet {
+  uint64_t index = 0;
+  IdenticalSetRecord record{};
+  std::span<const SetFolderView> folders;
+};
+
+// Set `index` of the set table with its live folders. OutOfRange for an index beyond the
+// table, and as live_set_members.
+Result<LiveSet> read_live_set(StoreHandle& handle, uint64_t index);
+
+// The set has more than one live folder, its bytes reach min_bytes, and its live folder paths
+// pass the row rule. redundant_only plays no part.
+bool live_set_passes(const PreparedFilters& filters, const LiveSet& set);
+
+// read_live_set, then live_set_passes.
+Result<bool> set_matches_filters(StoreHandle& handle, const PreparedFilters& filters,
+                                 uint64_t index);
+
+// Overlap record `index`, checked: Invalid for a relation code above 3, OutOfRange for a side
+// path outside the blob or a side's run of only-here records outside their table (the paths
+// of those records are checked as they are written).
+Result<OverlapRecord> read_overlap(const StoreHandle& handle, uint64_t index);
+
+// The folder path of one side of an overlap. OutOfRange outside the blob.
+Result<std::string_view> overlap_side_path(const StoreHandle& handle, const OverlapSide& side);
+
+// Neither side was removed, redundant_only (when set) leaves only same_content, a_in_b and
+// b_in_a pairs, the larger shared bytes of the sides reach min_bytes, and the two paths pass
+// the row rule. OutOfRange when a side's path lies outside the blob.
+Result<bool> overlap_matches_filters(const StoreHandle& handle, const PreparedFilters& filters,
+                                     const OverlapRecord& pair);
+
+// An array of set folder objects {"path", "newest_mtime", "skipped_entries", "locked"}.
+void write_set_folder_json(JsonWriter& json, std::span<const SetFolderView> folders,
+                           const ProtectContext& protect);
+
+// One side of an overlap as an object, figures as the scan stored them. OutOfRange for a path
+// or only-here record outside the store.
+Error write_overlap_folder_json(const StoreHandle& handle, JsonWriter& json,
+                                const OverlapSide& side, const ProtectContext& protect);
+
+}  // namespace mv
