@@ -2,12 +2,18 @@
 
 #include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
+#include "commands/report_commands.h"
+#include "commands/scan_commands.h"
 
 namespace mv::commands {
 
 void register_commands(shell::CommandDispatcher& dispatcher) {
   register_progress_commands(dispatcher);
   register_delete_progress_commands(dispatcher);
+  register_scan_commands(dispatcher);
+  register_report_commands(dispatcher);
+  // The query and protected-location commands (results_commands.h) join when the engine has
+  // its folder queries.
 }
 
 }  // namespace mv::commands

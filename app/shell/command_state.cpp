@@ -16,6 +16,11 @@ struct StoreCloser {
 };
 using PendingStore = std::unique_ptr<MvStoreHandle, StoreCloser>;
 
+std::mutex& protection_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Steps 1 to 3 of an install: the store with the protected list in force, in a new owner.
 TextResult<std::shared_ptr<OwnedStore>> prepare_install(ResultsState& state, PendingStore store) {
   std::vector<std::string> paths;
@@ -41,6 +46,8 @@ void swap_in(StoreSlot::Guard& open_results, std::shared_ptr<OwnedStore> owner) 
 
 }  // namespace
 
+ProtectionLock::ProtectionLock() : lock_(protection_mutex()) {}
+
 TextResult<void> apply_protected_locations(MvStoreHandle* store,
                                            const std::vector<std::string>& paths) {
   const std::string json = to_json_text(paths);
@@ -52,18 +59,17 @@ TextResult<void> apply_protected_locations(MvStoreHandle* store,
 }
 
 TextResult<void> install_results(ResultsState& state, MvStoreHandle* store) {
-  TextResult<std::shared_ptr<OwnedStore>> owner = prepare_install(state, PendingStore(store));
-  if (!owner) return failure(owner.error());
+  PendingStore pending(store);
+  const ProtectionLock protection;
   TextResult<StoreSlot::Guard> open_results =
       state.open_results.lock_or(std::string(kResultsBrokenText));
-  // A broken slot: the new owner goes with this function's frame and closes the store.
+  // A broken slot: the pending store goes with this function's frame and is closed.
   if (!open_results) return failure(open_results.error());
-  swap_in(*open_results, std::move(*owner));
-  return {};
+  return install_results(state, protection, *open_results, pending.release());
 }
 
-TextResult<void> install_results(ResultsState& state, StoreSlot::Guard& open_results,
-                                 MvStoreHandle* store) {
+TextResult<void> install_results(ResultsState& state, const ProtectionLock& /*protection*/,
+                                 StoreSlot::Guard& open_results, MvStoreHandle* store) {
   TextResult<std::shared_ptr<OwnedStore>> owner = prepare_install(state, PendingStore(store));
   if (!owner) return failure(owner.error());
   swap_in(open_results, std::move(*owner));

@@ -3,12 +3,13 @@
 // deletes on task threads and the progress and cancel commands on the main thread meet only
 // in their slots, so no engine object is used after it was freed.
 //
-// Lock order: open_results (of either state) before current_job, and before protected_paths
-// only inside install_results when its caller holds open_results. Nothing takes another slot
-// while it holds protected_paths or current_job, and no owner's release takes a slot.
+// Lock order: the protection lock, then open_results (of either state), then protected_paths,
+// then current_job. Nothing takes another lock while it holds protected_paths or current_job,
+// and no owner's release takes one.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,19 +104,37 @@ struct DeleteState {
   webview::Slot<std::shared_ptr<OwnedStore>> current_job;
 };
 
+// The process-wide protection lock. It serialises every change of the protected lists with
+// the copy, apply and swap of every install, so that both states and every store installed
+// afterwards hold the list of the last caller to take it; without it a list applied to the
+// store being superseded would never reach the store replacing it. Routines that must run
+// under it take the holder as proof.
+class ProtectionLock {
+ public:
+  // Waits for the lock.
+  ProtectionLock();
+  ProtectionLock(ProtectionLock&&) noexcept = default;
+  ProtectionLock& operator=(ProtectionLock&&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 // Replaces the store's user list of protected locations with `paths`, written as a JSON array
 // in list order. Fails with the store's engine error text.
 TextResult<void> apply_protected_locations(MvStoreHandle* store,
                                            const std::vector<std::string>& paths);
 
-// Makes the freshly opened `store` the open results of `state`: applies the state's protected
-// list to it, then puts it into open_results, where it replaces (and, as its last owner,
-// closes) the store open before. On failure `store` is closed and open_results is unchanged.
+// Makes the freshly opened `store` the open results of `state`: under the protection lock and
+// open_results, applies the state's protected list to it, then puts it into open_results,
+// where it replaces (and, as its last owner, closes) the store open before. On failure
+// `store` is closed and open_results is unchanged.
 TextResult<void> install_results(ResultsState& state, MvStoreHandle* store);
-// The same for a caller that already holds `open_results`, the guard of state.open_results,
-// for instance to open, read and install a new store with no query in between.
-TextResult<void> install_results(ResultsState& state, StoreSlot::Guard& open_results,
-                                 MvStoreHandle* store);
+// The same for a caller that already holds the protection lock and `open_results`, the guard
+// of state.open_results, for instance to open, read and install a new store with no query or
+// delete on the old one in between.
+TextResult<void> install_results(ResultsState& state, const ProtectionLock& protection,
+                                 StoreSlot::Guard& open_results, MvStoreHandle* store);
 
 // Puts the set-up context of a new scan into running_scan, where the progress and cancel
 // commands find it. Fails with kScannerBrokenText, or with state.scan_busy_text while another

@@ -44,9 +44,12 @@ TEST_F(CommandState, InstallAppliesTheProtectedListAndClosesTheSupersededStoreOn
   EXPECT_EQ(open_id(*scan), 2);
   // The same for a caller that holds the open results already.
   {
+    const mv::shell::ProtectionLock protection;
     auto open_results = space->open_results.lock();
-    ASSERT_TRUE(install_results(*space, *open_results, mv::fake_engine::open_store()).ok());
-    ASSERT_TRUE(install_results(*space, *open_results, mv::fake_engine::open_store()).ok());
+    ASSERT_TRUE(
+        install_results(*space, protection, *open_results, mv::fake_engine::open_store()).ok());
+    ASSERT_TRUE(
+        install_results(*space, protection, *open_results, mv::fake_engine::open_store()).ok());
   }
   EXPECT_EQ(open_id(*space), 4);
   scan.reset();
@@ -83,7 +86,7 @@ TEST_F(CommandState, AFailedInstallClosesTheNewStoreAndKeepsTheOpenOne) {
       {"open results broken",
        [](auto& state, auto&) { break_slot(state.open_results); },
        "Scan results are unavailable after an internal error. Restart morvast.",
-       {"mv_set_protected_locations(#2, [])", "mv_store_close(#2)"}},
+       {"mv_store_close(#2)"}},
   };
   for (const auto& c : cases) {
     mv::fake_engine::reset();

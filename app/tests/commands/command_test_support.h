@@ -1,97 +1,17 @@
-// What the command layer's tests share: the shared state objects registered as start-up
-// registers them, a task runtime, and a stand-in for the channel that keeps every answer.
+// What the command layer's tests on the fake engine share: the harness with the fake engine's
+// script and call log started afresh.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
+#include "command_harness.h"
 #include "fake_engine/fake_engine.h"
-#include "shell/command_state.h"
-#include "shell/dispatcher.h"
 
 namespace mv::test {
 
-struct Answer {
-  bool ok = false;
-  std::string text;
-  bool operator==(const Answer&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
-  return os << (a.ok ? "ok " : "failed ") << a.text;
-}
-
-// Collects the answers the dispatcher gives, from any thread.
-class AnswerLog {
+class FakeCommandHarness : public CommandHarness {
  public:
-  shell::Respond respond() {
-    return [this](bool ok, std::string text) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back({ok, std::move(text)});
-      changed_.notify_all();
-    };
-  }
-
-  std::vector<Answer> answers() {
-    std::lock_guard lock(mutex_);
-    return answers_;
-  }
-
-  // Waits until `count` answers came; false after ten seconds.
-  bool wait_for(size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return answers_.size() >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Answer> answers_;
+  FakeCommandHarness() { fake_engine::reset(); }
 };
 
-class CommandTest : public ::testing::Test {
- protected:
-  CommandTest() {
-    fake_engine::reset();
-    registry.manage(scan);
-    registry.manage(del);
-    registry.manage(space);
-  }
-
-  // Sends a sync command, which must be answered exactly once before dispatch returns.
-  Answer call(std::string_view name) {
-    AnswerLog log;
-    EXPECT_TRUE(dispatcher.dispatch(env, name, "{}", log.respond())) << name;
-    std::vector<Answer> answers = log.answers();
-    EXPECT_EQ(answers.size(), 1u) << name;
-    return answers.empty() ? Answer{} : answers[0];
-  }
-
-  std::shared_ptr<shell::ScanState> scan = std::make_shared<shell::ScanState>();
-  std::shared_ptr<shell::DeleteState> del = std::make_shared<shell::DeleteState>();
-  std::shared_ptr<shell::SpaceState> space = std::make_shared<shell::SpaceState>();
-  webview::StateRegistry registry;
-  shell::CommandDispatcher dispatcher;
-  // Last, so that it finishes every task before what the tasks use goes.
-  webview::TaskRuntime runtime;
-  shell::CommandEnv env{&registry, &runtime};
-};
-
-// Leaves `slot` broken, as a holder that failed inside would.
-template <class T>
-void break_slot(webview::Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("failed while holding the slot");
-  } catch (const std::runtime_error&) {
-  }
-}
+class CommandTest : public ::testing::Test, public FakeCommandHarness {};
 
 }  // namespace mv::test

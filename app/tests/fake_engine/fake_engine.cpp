@@ -16,6 +16,7 @@ struct Answers {
   int32_t scan_status = 0;
   std::function<void(MvScanContext*)> scan_run;
   std::optional<std::string> run_report;
+  std::function<void(MvScanContext*)> report_run;
   std::optional<std::map<std::string, std::string>> store_open =
       std::map<std::string, std::string>{};
 };
@@ -29,6 +30,7 @@ struct Script {
   std::mutex mutex;
   Answers answers;
   std::vector<Call> calls;
+  std::map<std::string, std::function<void()>> hooks;
   int next_store_id = 1;
 };
 
@@ -38,8 +40,14 @@ Script& script() {
 }
 
 void record(const char* name, std::string args = {}) {
-  std::lock_guard lock(script().mutex);
-  script().calls.push_back({name, std::move(args)});
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(script().mutex);
+    script().calls.push_back({name, std::move(args)});
+    if (auto it = script().hooks.find(name); it != script().hooks.end()) hook = it->second;
+  }
+  // Outside the lock: a hook may call into the fake engine itself.
+  if (hook) hook();
 }
 
 std::string text_arg(const char* text) { return text ? text : "null"; }
@@ -76,6 +84,7 @@ void reset() {
   std::lock_guard lock(s.mutex);
   s.answers = Answers{};
   s.calls.clear();
+  s.hooks.clear();
   s.next_store_id = 1;
 }
 
@@ -103,6 +112,15 @@ std::vector<std::string> call_log() {
   return log;
 }
 
+void set_hook(std::string entry, std::function<void()> hook) {
+  std::lock_guard lock(script().mutex);
+  if (hook) {
+    script().hooks[std::move(entry)] = std::move(hook);
+  } else {
+    script().hooks.erase(entry);
+  }
+}
+
 MvStoreHandle* open_store() {
   auto* store = new MvStoreHandle();
   std::lock_guard lock(script().mutex);
@@ -126,9 +144,10 @@ void set_scan_to_store(int32_t status, std::function<void(MvScanContext*)> run) 
   script().answers.scan_run = std::move(run);
 }
 
-void set_run_report(std::optional<std::string> json) {
+void set_run_report(std::optional<std::string> json, std::function<void(MvScanContext*)> run) {
   std::lock_guard lock(script().mutex);
   script().answers.run_report = std::move(json);
+  script().answers.report_run = std::move(run);
 }
 
 void set_store_open(std::optional<std::map<std::string, std::string>> answers) {
@@ -261,11 +280,18 @@ int32_t mv_scan_to_store(MvScanContext* ctx, const char* path) {
     run = script().answers.scan_run;
   }
   if (run) run(ctx);
-  return ctx && path ? status : 1;
+  if (!ctx || !path) return 1;
+  return ctx->cancelled ? 2 : status;
 }
 
 const char* mv_run_json(MvScanContext* ctx) {
   record("mv_run_json");
+  std::function<void(MvScanContext*)> run;
+  {
+    std::lock_guard lock(script().mutex);
+    run = script().answers.report_run;
+  }
+  if (run) run(ctx);
   std::lock_guard lock(script().mutex);
   if (!ctx || !script().answers.run_report) return nullptr;
   ctx->report = *script().answers.run_report;
@@ -336,12 +362,20 @@ const char* mv_removed_status(MvStoreHandle* store) {
 
 const char* mv_protected_locations(MvStoreHandle* store) {
   record("mv_protected_locations", handle_arg(store));
-  return scripted_answer(store, "mv_protected_locations");
+  if (!store || store->locations_fail) return nullptr;
+  if (store->answers.contains("mv_protected_locations")) {
+    return scripted_answer(store, "mv_protected_locations");
+  }
+  store->scratch = R"({"system":[],"home":[],"stores":[],"packages":[],"user":)" +
+                   store->protected_user + "}";
+  return store->scratch.c_str();
 }
 
 int32_t mv_set_protected_locations(MvStoreHandle* store, const char* json) {
   record("mv_set_protected_locations", handle_arg(store) + ", " + text_arg(json));
-  return store && json ? store->protect_status : -1;
+  if (!store || !json) return -1;
+  if (store->protect_status == 0) store->protected_user = json;
+  return store->protect_status;
 }
 
 void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out) {

@@ -4,6 +4,7 @@
 // only mid-scan (a worker stuck on a 3000-byte path, a job that just ended) are set directly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@
 struct MvScanContext {
   ProgressReading reading{};
   std::string current_path;  // the path of the oldest item in flight; empty: none
-  bool cancelled = false;
+  std::atomic<bool> cancelled{false};  // set from another thread while a scan runs
   std::string report;  // the text mv_run_json answered last
 };
 
@@ -30,10 +31,15 @@ struct MvStoreHandle {
   uint64_t job_total = 0;
   bool job_cancel = false;
   // What the text entries answer, by entry name ("mv_get_groups", "mv_store_summary"); an
-  // entry without an answer here answers null and leaves `last_error` as it is.
+  // entry without an answer here answers null and leaves `last_error` as it is, except
+  // mv_protected_locations, which then lists empty built-in lists and `protected_user`.
   std::map<std::string, std::string> answers;
   std::optional<std::string> last_error;  // what mv_last_error answers
   int32_t protect_status = 0;             // what mv_set_protected_locations answers
+  // The user list of the last accepted mv_set_protected_locations, which an unscripted
+  // mv_protected_locations answers as "user".
+  std::string protected_user = "[]";
+  bool locations_fail = false;  // mv_protected_locations answers null
   std::string scratch;                    // the last answer, valid until the next call
 };
 
@@ -53,6 +59,10 @@ std::vector<std::string> calls();
 // not at all.
 std::vector<std::string> call_log();
 
+// Runs `hook` on the calling thread whenever the engine function `entry` is called, after the
+// call is logged and before it does anything else; an empty hook removes it.
+void set_hook(std::string entry, std::function<void()> hook);
+
 // A new handle with no answers, as mv_store_open would give it; mv_store_close frees it.
 MvStoreHandle* open_store();
 
@@ -60,11 +70,12 @@ MvStoreHandle* open_store();
 void set_options_new_fails(bool fails);
 // mv_options_add_root refuses this text (the engine does so only when out of memory).
 void refuse_root(std::string path);
-// What mv_scan_to_store answers (default 0). `run`, when given, runs first on the calling
-// thread as the scan would, for instance to wait for the test.
+// What mv_scan_to_store answers (default 0), or 2 when the context was cancelled by then.
+// `run`, when given, runs first on the calling thread as the scan would, for instance to wait
+// for the test or to throw as a failing worker would.
 void set_scan_to_store(int32_t status, std::function<void(MvScanContext*)> run = {});
-// What mv_run_json answers (default null).
-void set_run_report(std::optional<std::string> json);
+// What mv_run_json answers (default null); `run` as above.
+void set_run_report(std::optional<std::string> json, std::function<void(MvScanContext*)> run = {});
 // What mv_store_open answers next: a new handle holding `answers`, or null for none (default:
 // a handle with no answers).
 void set_store_open(std::optional<std::map<std::string, std::string>> answers);

@@ -1,0 +1,144 @@
+#include "commands/results_commands.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/duplicate_records.h"
+#include "commands/engine_bridge.h"
+#include "commands/engine_pending.h"
+#include "shell/command_state.h"
+
+namespace mv::commands {
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandEnv;
+using shell::JsonText;
+using shell::ResultsState;
+using shell::ScanState;
+using shell::StoreSlot;
+using webview::failure;
+
+CommandAnswer answer_of(TextResult<std::string> outcome) {
+  if (!outcome) return failure(outcome.error());
+  return JsonText{std::move(outcome).value()};
+}
+
+// Calls `ask` with the open duplicates store while holding the open results, and copies its
+// answer out before the lock goes: the next call on the handle reuses the memory it lies in.
+template <class Ask>
+TextResult<std::string> ask_open_store(const CommandEnv& env, Ask&& ask) {
+  TextResult<StoreSlot::Guard> open = shell::use_open_results(env.get<ScanState>());
+  if (!open) return failure(open.error());
+  return ask((**open)->get());
+}
+
+// A query whose record goes to the engine as its request text, written before the lock.
+template <class Query>
+CommandAnswer bridge_query(const CommandEnv& env, EngineQuery entry, const Query& query) {
+  const std::string request = engine_request(query);
+  return answer_of(ask_open_store(
+      env, [&](MvStoreHandle* store) { return engine_query_json(store, entry, request); }));
+}
+
+CommandAnswer get_set_members(const CommandEnv& env, uint64_t index) {
+  // The engine checks the index against its sets and names an out-of-range one itself.
+  return answer_of(ask_open_store(env, [&](MvStoreHandle* store) {
+    return engine_text_result(store, mv_get_set_members(store, index));
+  }));
+}
+
+CommandAnswer removed_status(const CommandEnv& env) {
+  TextResult<std::string> status = ask_open_store(env, [](MvStoreHandle* store) {
+    return engine_text_result(store, mv_removed_status(store));
+  });
+  // No results, broken results and an engine failure all read as nothing removed: the page
+  // polls this to decide whether to show a rescan hint, never to report an error.
+  if (!status) return JsonText{std::string(kNothingRemovedAnswer)};
+  return JsonText{std::move(status).value()};
+}
+
+CommandAnswer protected_locations(const CommandEnv& env) {
+  std::optional<StoreSlot::Guard> open = env.get<ScanState>().open_results.lock();
+  // Without readable results there is no store whose locations could be listed.
+  if (!open || !**open) return JsonText{"null"};
+  MvStoreHandle* store = (**open)->get();
+  TextResult<std::string> locations = engine_text_result(store, mv_protected_locations(store));
+  // The settings view shows nothing for a failed listing; the reason is not the user's to fix.
+  if (!locations) return JsonText{"null"};
+  return JsonText{std::move(locations).value()};
+}
+
+// Replaces the protected list kept in `state`.
+TextResult<void> store_list(ResultsState& state, std::vector<std::string> paths) {
+  auto list = state.protected_paths.lock_or(std::string(shell::kProtectedBrokenText));
+  if (!list) return failure(list.error());
+  **list = std::move(paths);
+  return {};
+}
+
+CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::string> paths) {
+  ScanState& scan = env.get<ScanState>();
+  shell::SpaceState& space = env.get<shell::SpaceState>();
+  // Held for the whole call: overlapping calls would otherwise leave one list in one state
+  // and another in the other, or an older list in force after a newer one.
+  const shell::ProtectionLock protection;
+
+  // Disk space first. A failure stops here and keeps what was replaced before it.
+  if (TextResult<void> stored = store_list(space, paths); !stored) return failure(stored.error());
+  {
+    auto open = space.open_results.lock_or(std::string(shell::kResultsBrokenText));
+    if (!open) return failure(open.error());
+    if (**open) {
+      TextResult<void> applied = shell::apply_protected_locations((**open)->get(), paths);
+      if (!applied) return failure(applied.error());
+    }
+  }
+
+  if (TextResult<void> stored = store_list(scan, paths); !stored) return failure(stored.error());
+  auto open = scan.open_results.lock_or(std::string(shell::kResultsBrokenText));
+  if (!open) return failure(open.error());
+  if (!**open) return JsonText{"null"};
+  MvStoreHandle* store = (**open)->get();
+  if (TextResult<void> applied = shell::apply_protected_locations(store, paths); !applied) {
+    return failure(applied.error());
+  }
+  return answer_of(engine_text_result(store, mv_protected_locations(store)));
+}
+
+}  // namespace
+
+void register_results_commands(shell::CommandDispatcher& dispatcher) {
+  dispatcher.add_task("get_groups", [](const CommandEnv& env, GroupQuery query) {
+    return bridge_query(env, mv_get_groups, query);
+  });
+  dispatcher.add_task("get_identical_sets", [](const CommandEnv& env, FolderQuery query) {
+    return bridge_query(env, mv_get_identical_sets, query);
+  });
+  dispatcher.add_task("get_overlaps", [](const CommandEnv& env, FolderQuery query) {
+    return bridge_query(env, mv_get_overlaps, query);
+  });
+  dispatcher.add_task("get_facets", [](const CommandEnv& env, FacetQuery query) {
+    return bridge_query(env, mv_get_facets, query);
+  });
+  dispatcher.add_task("bulk_plan", [](const CommandEnv& env, PlanQuery query) {
+    return bridge_query(env, mv_bulk_plan, query);
+  });
+  dispatcher.add_task("bulk_summary", [](const CommandEnv& env, Filters filters) {
+    return bridge_query(env, mv_bulk_summary, filters);
+  });
+  dispatcher.add_task("get_set_members", [](const CommandEnv& env, uint64_t index) {
+    return get_set_members(env, index);
+  });
+  dispatcher.add_task("removed_status", [](const CommandEnv& env) { return removed_status(env); });
+  dispatcher.add_task("protected_locations",
+                      [](const CommandEnv& env) { return protected_locations(env); });
+  dispatcher.add_task("set_protected_locations",
+                      [](const CommandEnv& env, std::vector<std::string> paths) {
+                        return set_protected_locations(env, std::move(paths));
+                      });
+}
+
+}  // namespace mv::commands

@@ -1,0 +1,24 @@
+// The queries over the open duplicates results and the protected-location commands. Each
+// query reads its record, writes the engine's request before any lock, then asks the engine
+// while it holds ScanState's open results, and hands the engine's JSON answer to the page
+// unchanged: no paging, sorting or limits are added here.
+//
+// The user's protected list lives in both states and in every open store. Changing it and
+// installing a store both run under the process-wide protection lock, so the list the last
+// caller set is the one in force everywhere.
+#pragma once
+
+#include <string_view>
+
+#include "shell/dispatcher.h"
+
+namespace mv::commands {
+
+// What removed_status answers whenever it cannot ask the engine.
+inline constexpr std::string_view kNothingRemovedAnswer = R"({"count":0,"needs_rescan":false})";
+
+// get_groups, get_identical_sets, get_overlaps, get_facets, bulk_plan, bulk_summary,
+// get_set_members, removed_status, protected_locations and set_protected_locations.
+void register_results_commands(shell::CommandDispatcher& dispatcher);
+
+}  // namespace mv::commands

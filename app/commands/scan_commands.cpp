@@ -1,0 +1,225 @@
+#include "commands/scan_commands.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "commands/engine_bridge.h"
+#include "commands/scan_options.h"
+#include "shell/app_config.h"
+#include "shell/command_state.h"
+#include "shell/record_reader.h"
+#include "util/utf8.h"
+#include "webview/paths.h"
+
+namespace mv::commands {
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandEnv;
+using shell::JsonText;
+using shell::ScanState;
+using shell::StoreSlot;
+using webview::failure;
+
+constexpr std::string_view kInvalidPathText = "The results file path is not valid UTF-8.";
+
+// The system's message for `error`, as the user sees every operating-system failure.
+std::string os_error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+// `path` as the engine takes it: valid UTF-8 without a NUL.
+TextResult<void> check_results_path(const std::string& path) {
+  if (!is_valid_utf8(path)) return failure(std::string(kInvalidPathText));
+  return refuse_nul_bytes(path);
+}
+
+TextResult<std::string> store_summary(MvStoreHandle* store) {
+  return engine_text_result(store, mv_store_summary(store));
+}
+
+std::string completed_answer(std::string_view summary) {
+  std::string answer = R"({"status":"completed","overview":)";
+  answer.append(summary).append("}");
+  return answer;
+}
+
+// Empties running_scan on every way out of the scan that filled it, before the worker lets go
+// of its own reference to the context.
+class RunningScanClaim {
+ public:
+  explicit RunningScanClaim(shell::ResultsState& state) : state_(state) {}
+  RunningScanClaim(const RunningScanClaim&) = delete;
+  RunningScanClaim& operator=(const RunningScanClaim&) = delete;
+  ~RunningScanClaim() { shell::clear_running_scan(state_); }
+
+ private:
+  shell::ResultsState& state_;
+};
+
+// Opens the completed scan's store, reads its summary and installs it, with the protection
+// lock and the open results held throughout: a delete still running on the superseded store
+// holds the open results, so it ends before the new store's side files exist, and no list
+// change can slip between the copy of the protected list and the swap. Answers the summary.
+TextResult<std::string> install_completed_scan(ScanState& state, const std::string& path,
+                                               const ScanOptions& options) {
+  const shell::ProtectionLock protection;
+  TextResult<StoreSlot::Guard> open_results =
+      state.open_results.lock_or(std::string(shell::kResultsBrokenText));
+  if (!open_results) return failure(open_results.error());
+
+  TextResult<std::string> summary = [&]() -> TextResult<std::string> {
+    TextResult<MvStoreHandle*> store =
+        open_results_file(path, std::span<const std::string>(options.paths));
+    if (!store) return failure(store.error());
+    TextResult<std::string> text = store_summary(*store);
+    if (!text) {
+      mv_store_close(*store);
+      return text;
+    }
+    if (TextResult<void> installed =
+            shell::install_results(state, protection, *open_results, *store);
+        !installed) {
+      return failure(installed.error());
+    }
+    return text;
+  }();
+  // The new store file replaced the one the superseded store was read from, and opening it
+  // with roots started a new removal history: the old store must not journal into it.
+  if (!summary) (**open_results).reset();
+  return summary;
+}
+
+CommandAnswer run_start_scan(ScanState& state, const std::string& path,
+                             const ScanOptions& options) {
+  TextResult<std::unique_ptr<shell::OwnedScanContext>> set_up =
+      set_up_scan(ScanKind::Duplicates, options);
+  if (!set_up) return failure(set_up.error());
+  const std::shared_ptr<shell::OwnedScanContext> context = std::move(*set_up);
+
+  if (TextResult<void> claimed = shell::claim_running_scan(state, context); !claimed) {
+    return failure(claimed.error());
+  }
+  const RunningScanClaim claim(state);
+
+  TextResult<ScanEnd> end = scan_to_store_file(context->get(), path);
+  if (!end) return failure(end.error());
+  if (*end == ScanEnd::Cancelled) return JsonText{std::string(kScanCancelledAnswer)};
+
+  TextResult<std::string> summary = install_completed_scan(state, path, options);
+  if (!summary) return failure(summary.error());
+  return JsonText{completed_answer(*summary)};
+}
+
+CommandAnswer start_scan(const CommandEnv& env, const ScanOptions& options) {
+  TextResult<std::string> path = last_scan_path();
+  if (!path) return failure(path.error());
+  ScanState& state = env.get<ScanState>();
+  TextResult<CommandAnswer> outcome =
+      env.runtime->run_blocking([&] { return run_start_scan(state, *path, options); });
+  if (!outcome) return failure(std::string(kScanStoppedText) + outcome.error());
+  return std::move(outcome).value();
+}
+
+CommandAnswer restore_last_scan(const CommandEnv& env) {
+  ScanState& state = env.get<ScanState>();
+  // Held from the start, in the order every install takes them, so that no scan can install
+  // between the look at the open results and the reopening of the file.
+  const shell::ProtectionLock protection;
+  std::optional<StoreSlot::Guard> open_results = state.open_results.lock();
+  if (open_results && **open_results) {
+    TextResult<std::string> summary = store_summary((**open_results)->get());
+    if (summary) return JsonText{std::move(summary).value()};
+    // The open store cannot say what it holds: reopen the file in its place.
+  }
+
+  TextResult<std::string> path = last_scan_path();
+  if (!path) return failure(path.error());
+  struct stat info {};
+  if (stat(path->c_str(), &info) != 0) return JsonText{"null"};
+
+  TextResult<MvStoreHandle*> store = open_results_file(*path, std::nullopt);
+  if (!store) {
+    shell::release_open_result(std::move(store));
+    return JsonText{"null"};
+  }
+  TextResult<std::string> summary = store_summary(*store);
+  if (!summary) {
+    mv_store_close(*store);
+    return JsonText{"null"};
+  }
+  if (!open_results) {
+    mv_store_close(*store);
+    return failure(std::string(shell::kResultsBrokenText));
+  }
+  if (TextResult<void> installed = shell::install_results(state, protection, *open_results, *store);
+      !installed) {
+    return failure(installed.error());
+  }
+  return JsonText{std::move(summary).value()};
+}
+
+}  // namespace
+
+TextResult<std::string> scans_dir() {
+  TextResult<std::string> cache = webview::app_cache_folder(shell::kIdentifier);
+  if (!cache) return failure(webview::cache_folder_failure(cache.error()));
+  std::string folder = std::move(cache).value() + "/scans";
+  std::error_code error;
+  // create_directories makes each missing folder with mode 0777, which the umask narrows.
+  std::filesystem::create_directories(folder, error);
+  if (error) return failure("Could not create " + folder + ": " + os_error_text(error));
+  return folder;
+}
+
+TextResult<std::string> last_scan_path() {
+  TextResult<std::string> folder = scans_dir();
+  if (!folder) return folder;
+  return std::move(folder).value() + "/last.mvs";
+}
+
+TextResult<ScanEnd> scan_to_store_file(MvScanContext* context, const std::string& path) {
+  if (TextResult<void> checked = check_results_path(path); !checked) {
+    return failure(checked.error());
+  }
+  switch (mv_scan_to_store(context, path.c_str())) {
+    case 0:
+      return ScanEnd::Completed;
+    case 2:
+      return ScanEnd::Cancelled;
+    case 3:
+      return failure("This scan mode cannot save its results.");
+    default:
+      return failure("Could not complete the scan.");
+  }
+}
+
+TextResult<MvStoreHandle*> open_results_file(const std::string& path,
+                                             std::optional<std::span<const std::string>> roots) {
+  if (TextResult<void> checked = check_results_path(path); !checked) {
+    return failure(checked.error());
+  }
+  // The writer escapes a NUL inside a root, so the text itself never holds one.
+  std::optional<std::string> roots_json;
+  if (roots) {
+    roots_json = shell::to_json_text(std::vector<std::string>(roots->begin(), roots->end()));
+  }
+  MvStoreHandle* store = mv_store_open(path.c_str(), roots_json ? roots_json->c_str() : nullptr);
+  if (!store) return failure("Could not read the results in " + path + ".");
+  return store;
+}
+
+void register_scan_commands(shell::CommandDispatcher& dispatcher) {
+  dispatcher.add_task("start_scan", [](const CommandEnv& env, ScanOptions options) {
+    return start_scan(env, options);
+  });
+  dispatcher.add_task("restore_last_scan",
+                      [](const CommandEnv& env) { return restore_last_scan(env); });
+}
+
+}  // namespace mv::commands

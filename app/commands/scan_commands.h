@@ -1,0 +1,50 @@
+// The duplicate scan into the results store, its restore after a restart, and the routines
+// that the disk-space scans share with it: the scans folder in the per-user cache folder, a
+// scan run into a store file, and the opening of that file.
+//
+// The store file outlives the process, so the last scan is there again at the next start
+// without scanning. The engine writes it under a temporary name and replaces the file only
+// when a scan completes, so a cancelled or failed scan leaves the previous file in place.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "mv.h"
+#include "shell/dispatcher.h"
+#include "webview/text_result.h"
+
+namespace mv::commands {
+
+using webview::TextResult;
+
+// What start_scan answers for a cancelled scan, exactly.
+inline constexpr std::string_view kScanCancelledAnswer = R"({"status":"cancelled"})";
+// A worker that ended without a result; {} is the runtime's description.
+inline constexpr std::string_view kScanStoppedText = "The scan stopped after an internal error: ";
+
+// The "scans" folder of the per-user cache folder, created with its missing parents (mode
+// 0777 before the umask); an existing folder is fine. Fails with "Could not find the cache
+// folder: {}" or "Could not create {folder}: {system's message}".
+TextResult<std::string> scans_dir();
+// "last.mvs" in scans_dir(), the duplicate scan's store file.
+TextResult<std::string> last_scan_path();
+
+enum class ScanEnd { Completed, Cancelled };
+
+// Runs the set-up context's scan on the calling thread into the store file at `path`. Fails
+// with a path that is not valid UTF-8 or holds a NUL, "This scan mode cannot save its
+// results." for a comparison, or "Could not complete the scan.".
+TextResult<ScanEnd> scan_to_store_file(MvScanContext* context, const std::string& path);
+
+// Opens the store file at `path`. Roots, when given, are recorded as the store's roots (right
+// after a scan); without them the engine reads back the recorded roots and removal history.
+// The caller owns the handle. Fails with "Could not read the results in {path}.".
+TextResult<MvStoreHandle*> open_results_file(const std::string& path,
+                                             std::optional<std::span<const std::string>> roots);
+
+// start_scan and restore_last_scan.
+void register_scan_commands(shell::CommandDispatcher& dispatcher);
+
+}  // namespace mv::commands

@@ -1,0 +1,220 @@
+// The duplicate scan, its restore after a restart, the one-shot comparison and a delete on the
+// superseded results, end to end on the real engine over small folders in the sandbox, with
+// the per-user cache folder in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_test_support.h"
+#include "command_harness.h"
+#include "commands/progress_commands.h"
+#include "commands/report_commands.h"
+#include "commands/scan_commands.h"
+#include "mv.h"
+#include "shell/record_reader.h"
+
+namespace {
+
+using mv::shell::JsonValue;
+using mv::test::Answer;
+using mv::test::AnswerLog;
+using mv::test::TempDir;
+
+const std::string kContent(64 * 1024, 'x');
+
+// The value of `key` in the object `v`, or null.
+const JsonValue* member(const JsonValue& v, std::string_view key) {
+  for (size_t i = 0; i < v.keys.size(); ++i) {
+    if (v.keys[i] == key) return &v.items[i];
+  }
+  return nullptr;
+}
+
+JsonValue parsed(const std::string& text) {
+  auto value = mv::shell::parse_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? std::move(value).value() : JsonValue{};
+}
+
+// The number at `key` of the JSON object `text`, as written; "" when there is none.
+std::string number_at(const std::string& text, std::string_view key) {
+  JsonValue v = parsed(text);
+  const JsonValue* found = member(v, key);
+  return found && found->type == JsonValue::Type::Number ? found->text : "";
+}
+
+bool keys_sorted_everywhere(const JsonValue& v) {
+  for (size_t i = 1; i < v.keys.size(); ++i) {
+    if (!(v.keys[i - 1] < v.keys[i])) return false;
+  }
+  for (const JsonValue& item : v.items) {
+    if (!keys_sorted_everywhere(item)) return false;
+  }
+  return true;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string options_json(const std::string& root) {
+  return R"({"options":{"paths":[")" + root +
+         R"("],"min_size":1,"max_size":0,"include_hidden":false,"threads":0,"analyze_dirs":true}})";
+}
+
+// The command states of one run of the program; a second one over the same cache folder is
+// the program after a restart.
+struct ProgramRun : mv::test::CommandHarness {
+  ProgramRun() {
+    mv::commands::register_scan_commands(dispatcher);
+    mv::commands::register_report_commands(dispatcher);
+    mv::commands::register_progress_commands(dispatcher);
+  }
+
+  // What the engine says was removed from the open duplicates results.
+  std::string removed_count() {
+    auto open = mv::shell::use_open_results(*scan);
+    if (!open) return open.error();
+    const char* status = mv_removed_status((**open)->get());
+    return status ? number_at(status, "count") : "no status";
+  }
+};
+
+class DuplicateScan : public ::testing::Test {
+ protected:
+  DuplicateScan() {
+    // R/a and R/b are identical folders, R/c holds their file's content too.
+    for (const char* copy : {"a/f", "b/f", "c"}) mv::test::write_file(root / copy, kContent);
+    mv::test::write_file(root / "u", "unique");
+  }
+
+  std::string store_path() const { return cache / "com.larchfieldworks.morvast/scans/last.mvs"; }
+
+  TempDir root;
+  TempDir cache;
+  mv::test::ScopedEnv cache_env{"XDG_CACHE_HOME", cache.path().c_str()};
+};
+
+TEST_F(DuplicateScan, ACompletedScanIsInstalledAndComesBackAfterARestart) {
+  std::string summary;
+  {
+    ProgramRun run;
+    const Answer answer = run.call_task("start_scan", options_json(root.path()));
+    ASSERT_TRUE(answer.ok) << answer;
+    const std::string front = R"({"status":"completed","overview":)";
+    ASSERT_TRUE(answer.text.starts_with(front)) << answer;
+    summary = answer.text.substr(front.size(), answer.text.size() - front.size() - 1);
+    EXPECT_EQ(number_at(summary, "duplicate_groups"), "1") << summary;
+    EXPECT_EQ(run.call_task("restore_last_scan"), (Answer{true, summary}));
+  }
+  ProgramRun restarted;
+  EXPECT_EQ(restarted.call_task("restore_last_scan"), (Answer{true, summary}));
+}
+
+TEST_F(DuplicateScan, ACancelFromAnotherThreadKeepsTheEarlierResults) {
+  ProgramRun run;
+  ASSERT_TRUE(run.call_task("start_scan", options_json(root.path())).ok);
+  const Answer earlier = run.call_task("restore_last_scan");
+
+  // Two big files of equal content keep the hashing busy long enough to be cancelled.
+  TempDir big;
+  mv::test::make_sparse_file(big / "one", uint64_t{2} << 30);
+  mv::test::make_sparse_file(big / "two", uint64_t{2} << 30);
+  AnswerLog scanning;
+  run.send("start_scan", options_json(big.path()), scanning);
+  ASSERT_TRUE(eventually([&] {
+    auto running = run.scan->running_scan.lock();
+    return running && **running;
+  }));
+  EXPECT_EQ(run.call("cancel_scan"), (Answer{true, "true"}));
+  ASSERT_TRUE(scanning.wait_for(1, std::chrono::seconds(60)));
+  EXPECT_EQ(scanning.answers()[0], (Answer{true, R"({"status":"cancelled"})"}));
+  EXPECT_EQ(run.call_task("restore_last_scan"), earlier);
+
+  ProgramRun restarted;
+  EXPECT_EQ(restarted.call_task("restore_last_scan"), earlier);
+}
+
+TEST_F(DuplicateScan, ADeleteOnTheSupersededResultsLeavesNoRemovalsInTheNewScan) {
+  {
+    ProgramRun run;
+    ASSERT_TRUE(run.call_task("start_scan", options_json(root.path())).ok);
+    struct stat before {};
+    ASSERT_EQ(stat(store_path().c_str(), &before), 0);
+
+    AnswerLog rescan;
+    {
+      // Held as a delete on the open results holds it, for its whole run.
+      auto open = mv::shell::use_open_results(*run.scan);
+      ASSERT_TRUE(open.ok());
+      run.send("start_scan", options_json(root.path()), rescan);
+      // The new scan's store file replaces the old one while the delete still runs.
+      ASSERT_TRUE(eventually([&] {
+        struct stat now {};
+        return stat(store_path().c_str(), &now) == 0 && now.st_ino != before.st_ino;
+      }));
+      const std::string request = R"([{"path":")" + (root / "a") + R"(","keepers":[")" +
+                                  (root / "b") + R"("],"bytes":)" +
+                                  std::to_string(kContent.size()) + "}]";
+      MvStoreHandle* superseded = (**open)->get();
+      const char* report = mv_delete_folders(superseded, request.c_str(), 0, nullptr, nullptr);
+      ASSERT_NE(report, nullptr) << mv_last_error(superseded);
+      EXPECT_EQ(number_at(report, "deleted"), "1") << report;
+      const char* status = mv_removed_status(superseded);
+      ASSERT_NE(status, nullptr);
+      EXPECT_NE(number_at(status, "count"), "0") << status;
+    }
+    ASSERT_TRUE(rescan.wait_for(1, std::chrono::seconds(60)));
+    EXPECT_TRUE(rescan.answers()[0].ok) << rescan.answers()[0];
+    EXPECT_EQ(run.removed_count(), "0");
+  }
+  ProgramRun restarted;
+  ASSERT_TRUE(restarted.call_task("restore_last_scan").ok);
+  EXPECT_EQ(restarted.removed_count(), "0");
+}
+
+TEST(FolderComparison, ReportsWhatIsOnlyInOneFolderAndWhatChangedWithSortedKeys) {
+  TempDir a;
+  TempDir b;
+  for (const TempDir* side : {&a, &b}) mv::test::write_file(*side / "same.txt", "same");
+  mv::test::write_file(a / "only.txt", "only in a");
+  mv::test::write_file(a / "changed.txt", "before");
+  mv::test::write_file(b / "changed.txt", "after!");
+  ProgramRun run;
+  const Answer answer =
+      run.call_task("compare_folders", R"({"folderA":")" + a.path() + R"(","folderB":")" +
+                                           b.path() + R"(","includeHidden":false})");
+  ASSERT_TRUE(answer.ok) << answer;
+  const JsonValue response = parsed(answer.text);
+  EXPECT_EQ(response.keys, (std::vector<std::string>{"success", "data", "error"}));
+  const JsonValue* data = member(response, "data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(keys_sorted_everywhere(*data)) << answer;
+  const JsonValue* summary = member(*data, "summary");
+  ASSERT_NE(summary, nullptr) << answer;
+  const struct {
+    const char* key;
+    const char* count;
+  } counts[] = {{"identical_count", "1"},
+                {"only_in_a_count", "1"},
+                {"only_in_b_count", "0"},
+                {"modified_count", "1"}};
+  for (const auto& c : counts) {
+    const JsonValue* n = member(*summary, c.key);
+    ASSERT_NE(n, nullptr) << c.key;
+    EXPECT_EQ(n->text, c.count) << c.key;
+  }
+}
+
+}  // namespace

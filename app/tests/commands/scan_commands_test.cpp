@@ -1,0 +1,351 @@
+// The duplicate scan into the store file, its install in place of the open results, and the
+// restore of the last scan after a restart, against the fake engine.
+#include "commands/scan_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_test_support.h"
+#include "command_test_support.h"
+#include "commands/progress_commands.h"
+#include "commands/results_commands.h"
+
+namespace {
+
+using mv::fake_engine::call_log;
+using mv::shell::OwnedScanContext;
+using mv::shell::OwnedStore;
+using mv::test::Answer;
+using mv::test::AnswerLog;
+using mv::test::break_slot;
+using Log = std::vector<std::string>;
+
+constexpr const char* kOptions =
+    R"({"options":{"paths":["/r/a","/r/b"],"min_size":1,"max_size":0,"include_hidden":false,)"
+    R"("threads":0}})";
+constexpr const char* kBadNameOptions =
+    R"({"options":{"paths":["/r"],"min_size":1,"max_size":0,"include_hidden":false,)"
+    R"("threads":0,"excludes":["a/b"]}})";
+constexpr const char* kBadNameText =
+    "Could not use the Never Scan name \"a/b\": use a single file or folder name, not a path.";
+constexpr const char* kSummary = R"({"duplicate_groups":1})";
+const Answer kCancelled{true, R"({"status":"cancelled"})"};
+const Answer kCompleted{true, R"({"status":"completed","overview":{"duplicate_groups":1}})"};
+
+// The calls from the first of `name` on.
+Log calls_from(const std::string& name) {
+  Log log = call_log();
+  auto first = std::find_if(log.begin(), log.end(),
+                            [&](const std::string& c) { return c.starts_with(name + "("); });
+  return Log(first, log.end());
+}
+
+bool contains_call(const std::string& name) { return !calls_from(name).empty(); }
+
+// One set of command states, with the per-user cache folder in a fresh folder.
+struct ScanHarness : mv::test::FakeCommandHarness {
+  ScanHarness() {
+    mv::commands::register_scan_commands(dispatcher);
+    mv::commands::register_progress_commands(dispatcher);
+    mv::commands::register_results_commands(dispatcher);
+  }
+
+  std::string scans() const { return cache / "com.larchfieldworks.morvast/scans"; }
+  std::string store_path() const { return scans() + "/last.mvs"; }
+
+  // Opens a store as the results of an earlier scan: #1 when nothing was opened before.
+  void open_previous() {
+    **scan->open_results.lock() = std::make_shared<OwnedStore>(mv::fake_engine::open_store());
+  }
+
+  // The id of the store open for duplicates, 0 for none, -1 when the slot is broken.
+  int open_id() {
+    auto guard = scan->open_results.lock();
+    if (!guard) return -1;
+    return **guard ? (**guard)->get()->id : 0;
+  }
+
+  bool scan_running() {
+    auto guard = scan->running_scan.lock();
+    return guard && **guard;
+  }
+
+  mv::test::TempDir cache;
+  mv::test::ScopedEnv cache_env{"XDG_CACHE_HOME", cache.path().c_str()};
+};
+
+class ScanCommands : public ::testing::Test, public ScanHarness {};
+
+TEST_F(ScanCommands, ACompletedScanReplacesTheOpenResultsWithTheProtectedListApplied) {
+  mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+  open_previous();
+  **scan->protected_paths.lock() = {"/p"};
+
+  EXPECT_EQ(call_task("start_scan", kOptions), kCompleted);
+  EXPECT_EQ(open_id(), 2);
+  EXPECT_FALSE(scan_running());
+  // The superseded store closes in the swap; the context goes once the slot let go of it.
+  const std::string path = store_path();
+  EXPECT_EQ(
+      calls_from("mv_scan_to_store"),
+      (Log{"mv_scan_to_store(" + path + ")", "mv_store_open(" + path + R"(, ["/r/a","/r/b"]))",
+           "mv_store_summary(#2)", R"(mv_set_protected_locations(#2, ["/p"]))",
+           "mv_store_close(#1)", "mv_options_free()"}));
+
+  struct stat folder {};
+  ASSERT_EQ(stat(scans().c_str(), &folder), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(folder.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST(ScanCommandFailures, EveryWayOutEmptiesTheRunningSlotAndAnswersItsText) {
+  const std::string kUnreadable = "Could not read the results in ";
+  const struct {
+    const char* what;
+    std::function<void(ScanHarness&)> arrange;
+    const char* args;
+    std::function<std::string(const ScanHarness&)> failure;  // empty: the cancelled answer
+    int open_after;  // the previous results (1), none (0), or a broken slot (-1)
+  } cases[] = {
+      {"options refused", [](auto&) {}, kBadNameOptions, [](auto&) { return kBadNameText; }, 1},
+      {"scan failed", [](auto&) { mv::fake_engine::set_scan_to_store(1); }, kOptions,
+       [](auto&) { return "Could not complete the scan."; }, 1},
+      {"mode cannot be stored", [](auto&) { mv::fake_engine::set_scan_to_store(3); }, kOptions,
+       [](auto&) { return "This scan mode cannot save its results."; }, 1},
+      {"cancelled",
+       [](auto&) {
+         mv::fake_engine::set_scan_to_store(0, [](MvScanContext* c) { mv_options_cancel(c); });
+       },
+       kOptions, nullptr, 1},
+      {"worker failed",
+       [](auto&) {
+         mv::fake_engine::set_scan_to_store(
+             0, [](MvScanContext*) { throw std::runtime_error("disk on fire"); });
+       },
+       kOptions, [](auto&) { return "The scan stopped after an internal error: disk on fire"; }, 1},
+      {"cache folder not UTF-8",
+       [](auto& h) { setenv("XDG_CACHE_HOME", (h.cache / "\xff").c_str(), 1); }, kOptions,
+       [](auto&) { return "The results file path is not valid UTF-8."; }, 1},
+      {"cache folder is a file",
+       [](auto& h) {
+         mv::test::write_file(h.cache / "file", "");
+         setenv("XDG_CACHE_HOME", (h.cache / "file").c_str(), 1);
+       },
+       kOptions,
+       [](auto& h) {
+         return "Could not create " + (h.cache / "file") +
+                "/com.larchfieldworks.morvast/scans: Not a directory (os error 20)";
+       },
+       1},
+      // Once the new file is in place, the superseded store is let go as well: its removal
+      // history would be written beside the new scan's store.
+      {"new store unreadable", [](auto&) { mv::fake_engine::set_store_open(std::nullopt); },
+       kOptions, [&](auto& h) { return kUnreadable + h.store_path() + "."; }, 0},
+      {"summary failed", [](auto&) {}, kOptions,
+       [](auto&) { return "The results could not be read."; }, 0},
+      {"protected list broken",
+       [](auto& h) {
+         mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+         break_slot(h.scan->protected_paths);
+       },
+       kOptions,
+       [](auto&) {
+         return "Protected locations are unavailable after an internal error. Restart morvast.";
+       },
+       0},
+      {"open results broken", [](auto& h) { break_slot(h.scan->open_results); }, kOptions,
+       [](auto&) {
+         return "Scan results are unavailable after an internal error. Restart morvast.";
+       },
+       -1},
+  };
+  for (const auto& c : cases) {
+    ScanHarness h;
+    h.open_previous();
+    c.arrange(h);
+    const Answer expected = c.failure ? Answer{false, c.failure(h)} : kCancelled;
+    EXPECT_EQ(h.call_task("start_scan", c.args), expected) << c.what;
+    EXPECT_FALSE(h.scan_running()) << c.what;
+    EXPECT_EQ(h.open_id(), c.open_after) << c.what;
+    if (c.open_after == 0) {
+      // The new store, when there was one, was closed too: nothing else is left open.
+      EXPECT_TRUE(contains_call("mv_store_close")) << c.what;
+    }
+  }
+}
+
+TEST_F(ScanCommands, ACancelFromAnotherThreadEndsTheScanAndKeepsTheEarlierResults) {
+  open_previous();
+  std::promise<void> started;
+  mv::fake_engine::set_scan_to_store(0, [&](MvScanContext* context) {
+    started.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!context->cancelled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  AnswerLog first;
+  send("start_scan", kOptions, first);
+  started.get_future().wait();
+
+  // While it runs, good options are refused as busy and bad ones report their fault.
+  EXPECT_EQ(call_task("start_scan", kOptions),
+            (Answer{false, "A scan is already running. Wait for it to finish or cancel it."}));
+  EXPECT_EQ(call_task("start_scan", kBadNameOptions), (Answer{false, kBadNameText}));
+  EXPECT_TRUE(scan_running());
+
+  EXPECT_EQ(call("cancel_scan"), (Answer{true, "true"}));
+  ASSERT_TRUE(first.wait_for(1));
+  EXPECT_EQ(first.answers()[0], kCancelled);
+  EXPECT_EQ(open_id(), 1);
+  EXPECT_FALSE(scan_running());
+  EXPECT_FALSE(contains_call("mv_store_open"));
+}
+
+TEST_F(ScanCommands, TheNewStoreIsOpenedOnlyOnceTheHolderOfTheOpenResultsLetsGo) {
+  mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+  open_previous();
+  AnswerLog answer;
+  {
+    // A delete runs on the previous results for as long as this is held; opening the new
+    // store now would start its removal history while the delete still writes the old one.
+    auto held = scan->open_results.lock();
+    send("start_scan", kOptions, answer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!contains_call("mv_scan_to_store") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(answer.wait_for(1, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(contains_call("mv_store_open"));
+  }
+  ASSERT_TRUE(answer.wait_for(1));
+  EXPECT_EQ(answer.answers()[0], kCompleted);
+  EXPECT_EQ(open_id(), 2);
+}
+
+TEST_F(ScanCommands, AListSentWhileAScanInstallsIsTheOneTheNewStoreKeeps) {
+  mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+  open_previous();
+  **scan->protected_paths.lock() = {"/older"};
+  **space->protected_paths.lock() = {"/older"};
+  AnswerLog change;
+  // The list changes while the new store is being opened, read and installed.
+  mv::fake_engine::set_hook("mv_store_open", [&] {
+    send("set_protected_locations", R"({"paths":["/newest"]})", change);
+    EXPECT_FALSE(change.wait_for(1, std::chrono::milliseconds(100)));
+  });
+  EXPECT_EQ(call_task("start_scan", kOptions), kCompleted);
+  ASSERT_TRUE(change.wait_for(1));
+  EXPECT_EQ(
+      change.answers()[0],
+      (Answer{true, R"({"system":[],"home":[],"stores":[],"packages":[],"user":["/newest"]})"}));
+  EXPECT_EQ(open_id(), 2);
+  EXPECT_EQ((**scan->open_results.lock())->get()->protected_user, R"(["/newest"])");
+  EXPECT_EQ(**scan->protected_paths.lock(), std::vector<std::string>{"/newest"});
+  EXPECT_EQ(**space->protected_paths.lock(), std::vector<std::string>{"/newest"});
+}
+
+TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
+  const struct {
+    const char* what;
+    std::function<void(ScanHarness&)> arrange;
+    Answer answer;
+    Log calls;  // the store file's path as STORE
+    int open_after;
+  } cases[] = {
+      {"nothing open, no file", [](auto&) {}, {true, "null"}, {}, 0},
+      {"results open",
+       [](auto& h) {
+         h.open_previous();
+         auto open = h.scan->open_results.lock();
+         (**open)->get()->answers["mv_store_summary"] = kSummary;
+       },
+       {true, kSummary},
+       {"mv_store_summary(#1)"},
+       1},
+      // A restart: the file is there and the protected list was sent before.
+      {"file reopened",
+       [](auto& h) {
+         mv::test::write_file(h.store_path(), "");
+         **h.scan->protected_paths.lock() = {"/p"};
+         mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+       },
+       {true, kSummary},
+       {"mv_store_open(STORE, null)", "mv_store_summary(#1)",
+        R"(mv_set_protected_locations(#1, ["/p"]))"},
+       1},
+      {"open results cannot say, file reopened",
+       [](auto& h) {
+         h.open_previous();
+         mv::test::write_file(h.store_path(), "");
+         mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+       },
+       {true, kSummary},
+       {"mv_store_summary(#1)", "mv_last_error(#1)", "mv_store_open(STORE, null)",
+        "mv_store_summary(#2)", "mv_set_protected_locations(#2, [])", "mv_store_close(#1)"},
+       2},
+      {"file unreadable",
+       [](auto& h) {
+         mv::test::write_file(h.store_path(), "");
+         mv::fake_engine::set_store_open(std::nullopt);
+       },
+       {true, "null"},
+       {"mv_store_open(STORE, null)"},
+       0},
+      {"file without a summary",
+       [](auto& h) { mv::test::write_file(h.store_path(), ""); },
+       {true, "null"},
+       {"mv_store_open(STORE, null)", "mv_store_summary(#1)", "mv_last_error(#1)",
+        "mv_store_close(#1)"},
+       0},
+      {"open results broken",
+       [](auto& h) {
+         mv::test::write_file(h.store_path(), "");
+         mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+         break_slot(h.scan->open_results);
+       },
+       {false, "Scan results are unavailable after an internal error. Restart morvast."},
+       {"mv_store_open(STORE, null)", "mv_store_summary(#1)", "mv_store_close(#1)"},
+       -1},
+      {"cache folder is a file",
+       [](auto& h) {
+         mv::test::write_file(h.cache / "file", "");
+         setenv("XDG_CACHE_HOME", (h.cache / "file").c_str(), 1);
+       },
+       {false, ""},
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    ScanHarness h;
+    c.arrange(h);
+    Answer expected = c.answer;
+    if (!expected.ok && expected.text.empty()) {
+      expected.text = "Could not create " + (h.cache / "file") +
+                      "/com.larchfieldworks.morvast/scans: Not a directory (os error 20)";
+    }
+    EXPECT_EQ(h.call_task("restore_last_scan"), expected) << c.what;
+    Log calls = call_log();
+    for (std::string& call : calls) {
+      if (const size_t at = call.find(h.store_path()); at != std::string::npos) {
+        call.replace(at, h.store_path().size(), "STORE");
+      }
+    }
+    EXPECT_EQ(calls, c.calls) << c.what;
+    EXPECT_EQ(h.open_id(), c.open_after) << c.what;
+  }
+}
+
+}  // namespace
