@@ -64,7 +64,7 @@ struct KeepSpec {
 };
 
 // The three values that drive one group's keeper: from one KeepTypeRule or from the top level
-// of the spec, never mixed.
+// of the KeepSpec, never mixed.
 struct KeepRuleSet {
   std::span<const std::string_view> prefer_under;
   std::span<const std::string_view> avoid_under;
