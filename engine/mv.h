@@ -273,6 +273,21 @@ const char* mv_bulk_plan(MvStoreHandle* store, const char* request);
  * valid JSON" for an unreadable request. */
 const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
 
+/* Duplicate deletion */
+
+/* Deletes for good (use_trash 0) or moves to the Trash (use_trash 1, through `trash`) the
+ * duplicate copies chosen in `request`: {"rule": {"filters", "keep" (the keep rules),
+ * "excluded" (paths never deleted by the rule)} or null, "extra": [paths deleted besides]}.
+ * A copy goes only while another copy of its group is still there unchanged and the copy
+ * itself is still the scanned file, outside every protected location and reached without
+ * links; deleting for good compares content, the Trash size and modification time. Returns
+ * the report, valid until the next call on the handle, or null with the reason in the
+ * last-error text ("unknown delete mode", "A delete is already running", "selection is not
+ * valid JSON", "no Trash callback was provided", "scan results file is corrupted", "out of
+ * memory"). A null handle or request gives null with no text. */
+const char* mv_delete_duplicates(MvStoreHandle* store, const char* request, int use_trash,
+                                 TrashCallback trash, void* context);
+
 #ifdef __cplusplus
 }
 #endif

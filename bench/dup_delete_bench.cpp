@@ -1,0 +1,316 @@
+// Times a permanent duplicate deletion over a 10 GiB duplicate set in the page cache: 4 groups
+// of two 1 GiB copies and 512 groups of two 2 MiB copies, each copy holding random bytes.
+// Deleting one copy of each group re-reads both, so the deletion re-hashes the whole 10 GiB
+// before it unlinks the 516 targets. Each run prints, with wall and CPU time and the rate over
+// the set:
+//  - the re-hash alone: the rehash pool over the chunks the deletion forms, each survivor and
+//    target of a chunk at once, as the deletion does before checking the chunk's groups;
+//  - the whole deletion (mv_delete_duplicates through the C interface, as the application
+//    calls it), which adds the checks and the unlinks (freeing 5 GiB of cached pages costs
+//    the kernel about a second);
+// next to `b3sum --num-threads N` over the same files, N being the processors of the affinity
+// mask.
+//
+//   dup_delete_bench [FOLDER [REPEATS]]
+//
+// Run it as `taskset -c 0-7 build/release/bench/dup_delete_bench` for a mask of 8 CPUs. A
+// FOLDER that holds the set of an earlier run is used as it is (writing 10 GiB takes a while);
+// one that does not is filled and kept. Without FOLDER the set goes to TMPDIR (or /tmp) and is
+// removed at the end. Between runs the deleted copies are copied back from their survivors and
+// written to disk, and each run first reads the whole set once untimed.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mv.h"
+#include "query/duplicate_delete.h"
+#include "scan/rehash_pool.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kLargeGroups = 4;
+constexpr uint64_t kLargeBytes = uint64_t{1} << 30;
+constexpr int kSmallGroups = 512;
+constexpr uint64_t kSmallBytes = uint64_t{2} << 20;
+constexpr int64_t kOldest = 1600000000;
+
+double now_ms(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "dup_delete_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Group {
+  uint64_t size;
+  std::string copies[2];  // the survivor first: it is the older one
+};
+
+std::vector<Group> layout(const std::string& folder) {
+  std::vector<Group> groups;
+  for (int g = 0; g < kLargeGroups + kSmallGroups; ++g) {
+    Group group{g < kLargeGroups ? kLargeBytes : kSmallBytes, {}};
+    for (int c = 0; c < 2; ++c) {
+      group.copies[c] = folder + "/" + (c == 0 ? "kept" : "copies") + "/" + std::to_string(g);
+    }
+    groups.push_back(group);
+  }
+  return groups;
+}
+
+void set_mtime(const std::string& path, int64_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("cannot set the time of " + path);
+}
+
+void write_random_file(const std::string& path, uint64_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot create " + path);
+  for (uint64_t done = 0; done < size;) {
+    for (uint64_t& word : block) word = rng();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) fail("cannot write " + path);
+    done += n;
+  }
+  ::close(fd);
+}
+
+// The copy of a group, copied from its survivor inside the kernel.
+void copy_back(const Group& group) {
+  const int in = ::open(group.copies[0].c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(group.copies[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) fail("cannot copy " + group.copies[0]);
+  for (uint64_t done = 0; done < group.size;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, group.size - done, 0);
+    if (n <= 0) fail("cannot copy " + group.copies[0]);
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(in);
+  ::close(out);
+  set_mtime(group.copies[1], kOldest + 1);
+}
+
+std::string digest_hex(const std::string& path) {
+  uint8_t digest[32];
+  if (mv_hash_file(path.c_str(), 0, digest) != 0) fail("cannot hash " + path);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
+}
+
+void write_set(const std::string& folder, const std::vector<Group>& groups) {
+  std::filesystem::create_directories(folder + "/kept");
+  std::filesystem::create_directories(folder + "/copies");
+  std::string description = "{\"groups\":[";
+  for (size_t g = 0; g < groups.size(); ++g) {
+    write_random_file(groups[g].copies[0], groups[g].size, g + 1);
+    set_mtime(groups[g].copies[0], kOldest);
+    copy_back(groups[g]);
+    description += std::string(g ? "," : "") + "{\"size\":" + std::to_string(groups[g].size) +
+                   ",\"digest\":\"" + digest_hex(groups[g].copies[0]) + "\",\"members\":[";
+    for (int c = 0; c < 2; ++c) {
+      description += std::string(c ? "," : "") + "{\"path\":\"" + groups[g].copies[c] +
+                     "\",\"mtime\":" + std::to_string(kOldest + c) + "}";
+    }
+    description += "]}";
+  }
+  description += "]}";
+  const std::string command =
+      std::string(MVSTORE_PATH) + " write-fixture - '" + folder + "/store.mvs'";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  if (pipe == nullptr) fail("cannot run mvstore");
+  const bool written =
+      std::fwrite(description.data(), 1, description.size(), pipe) == description.size();
+  if (::pclose(pipe) != 0 || !written) fail("mvstore write-fixture failed");
+}
+
+bool set_is_there(const std::string& folder, const std::vector<Group>& groups) {
+  struct stat st {};
+  if (::stat((folder + "/store.mvs").c_str(), &st) != 0) return false;
+  for (const Group& g : groups) {
+    for (const std::string& copy : g.copies) {
+      if (::stat(copy.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != g.size) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Wall milliseconds of b3sum over every file of the set.
+double time_b3sum(const std::vector<Group>& groups, int threads) {
+  std::vector<std::string> args = {"b3sum", "--no-names", "--num-threads",
+                                   std::to_string(threads)};
+  for (const Group& g : groups) args.insert(args.end(), {g.copies[0], g.copies[1]});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const double wall = now_ms(CLOCK_MONOTONIC);
+  pid_t pid = 0;
+  int status = 0;
+  const bool ran = posix_spawnp(&pid, "b3sum", &actions, nullptr, argv.data(), environ) == 0 &&
+                   ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return ran ? now_ms(CLOCK_MONOTONIC) - wall : -1;
+}
+
+struct Timed {
+  double wall_ms;
+  double cpu_ms;
+};
+
+// The deletion's pre-hash of every chunk of the plan that deletes the second copy of each
+// group, in stored order.
+Timed time_rehash(const std::vector<Group>& groups) {
+  std::vector<mv::DeletionPlanEntry> plan;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    plan.push_back({g, 1, static_cast<uint32_t>(g), groups[g].size});
+  }
+  const double wall = now_ms(CLOCK_MONOTONIC);
+  const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+  for (size_t start = 0; start < plan.size();) {
+    const size_t end = mv::chunk_end(plan, start);
+    std::vector<mv::HashJob> jobs;
+    for (size_t e = start; e < end; ++e) {
+      for (const std::string& copy : groups[e].copies) {
+        mv::HashJob& job = jobs.emplace_back();
+        job.path = copy;
+        job.size = groups[e].size;
+      }
+    }
+    if (mv::rehash_files(jobs, nullptr) != mv::Error::None) fail("re-hash failed");
+    for (const mv::HashJob& job : jobs) {
+      if (job.state != 1) fail("re-hash failed for " + std::string(job.path));
+    }
+    start = end;
+  }
+  return {now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+}
+
+void print_line(const std::string& what, const Timed& t, uint64_t bytes) {
+  std::printf("%-36s %9.0f ms wall %9.0f ms cpu %7.2f GB/s\n", what.c_str(), t.wall_ms,
+              t.cpu_ms, bytes / t.wall_ms / 1e6);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int processors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  bool remove_after = false;
+  if (argc > 1) {
+    folder = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/dup_delete_bench." +
+             std::to_string(::getpid());
+    remove_after = true;
+  }
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::vector<Group> groups = layout(folder);
+  uint64_t set_bytes = 0;
+  for (const Group& g : groups) set_bytes += 2 * g.size;
+  const double gib = static_cast<double>(set_bytes) / (1u << 30);
+
+  if (!set_is_there(folder, groups)) {
+    const double wall = now_ms(CLOCK_MONOTONIC);
+    write_set(folder, groups);
+    std::printf("set of %.1f GiB in %zu groups written in %.0f ms: %s\n", gib, groups.size(),
+                now_ms(CLOCK_MONOTONIC) - wall, folder.c_str());
+  }
+  const int cpus = processors();
+  std::printf("%d processors in the affinity mask\n", cpus);
+
+  // The first b3sum run brings the set into the page cache.
+  time_b3sum(groups, cpus);
+  const double b3 = time_b3sum(groups, cpus);
+  if (b3 > 0) {
+    std::printf("%-36s %9.0f ms wall %14s %7.2f GB/s\n",
+                (std::string("b3sum --num-threads ") += std::to_string(cpus)).c_str(), b3, "",
+                set_bytes / b3 / 1e6);
+  }
+
+  const std::string roots = "[\"" + folder + "\"]";
+  std::vector<double> rehash_walls, delete_walls;
+  for (int run = 0; run < repeats; ++run) {
+    std::string n = " ";
+    n += std::to_string(run + 1);
+    // Once more untimed, so that the whole set is back in the page cache.
+    time_rehash(groups);
+    const Timed rehash = time_rehash(groups);
+    print_line("re-hash alone" + n, rehash, set_bytes);
+    rehash_walls.push_back(rehash.wall_ms);
+
+    // A store opened with its roots starts with an empty journal, as after a scan.
+    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
+        mv_store_open((folder + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
+    if (store == nullptr) fail("cannot open the store");
+    const double wall = now_ms(CLOCK_MONOTONIC);
+    const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const char* report =
+        mv_delete_duplicates(store.get(), "{\"rule\":{}}", 0, nullptr, nullptr);
+    const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+    if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
+    std::string expected = "{\"deleted\":";
+    expected += std::to_string(groups.size()) + ",";
+    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
+      fail(std::string("unexpected report ") + report);
+    }
+    print_line("whole deletion" + n, whole, set_bytes);
+    delete_walls.push_back(whole.wall_ms);
+    for (const Group& g : groups) copy_back(g);
+    // Written back before the next run, whose reads would otherwise compete with the
+    // write-back and with the memory it holds.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) fail("cannot sync " + folder);
+    ::close(fd);
+  }
+  std::printf("median re-hash: %.0f ms, %.2f GB/s; median deletion: %.0f ms, %.2f GB/s over "
+              "%.1f GiB\n",
+              median(rehash_walls), set_bytes / median(rehash_walls) / 1e6, median(delete_walls),
+              set_bytes / median(delete_walls) / 1e6, gib);
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
+  if (remove_after) std::filesystem::remove_all(folder);
+  return 0;
+}

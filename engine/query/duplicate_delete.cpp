@@ -1,0 +1,594 @@
+#include "query/duplicate_delete.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include "query/folder_delete.h"
+#include "query/group_selection.h"
+#include "query/protected_locations.h"
+#include "query/query_frame.h"
+#include "scan/file_digest.h"
+#include "store/store_format.h"
+#include "util/c_entry.h"
+#include "util/utf8.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
+
+#ifdef MORVAST_TEST_HOOKS
+Error (*g_chunk_hook)(size_t entries, size_t prehashed) = nullptr;
+#endif
+
+Error run_chunk_hook([[maybe_unused]] size_t entries, [[maybe_unused]] size_t prehashed) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_chunk_hook) return g_chunk_hook(entries, prehashed);
+#endif
+  return Error::None;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+// What the pre-hash reads for an entry: every target and one survivor.
+uint64_t chunk_weight(const DeletionPlanEntry& entry) {
+  return saturating_mul(uint64_t{entry.count} + 1, entry.size);
+}
+
+// Paths the system calls can take whole: a NUL would name the path's beginning instead.
+bool fits_path_buffer(std::string_view path) {
+  return path.size() < kRemovalPathBuffer && path.find('\0') == std::string_view::npos;
+}
+
+struct PathZ {
+  explicit PathZ(std::string_view path) {
+    std::memcpy(bytes, path.data(), path.size());
+    bytes[path.size()] = '\0';
+  }
+  char bytes[kRemovalPathBuffer];
+};
+
+// One statx of the path itself (a final link is not followed), without syncing.
+bool stat_path(std::string_view path, struct statx& st) {
+  if (!fits_path_buffer(path)) return false;
+  const PathZ path_z(path);
+  return ::statx(AT_FDCWD, path_z.bytes, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                 STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &st) == 0;
+}
+
+// The identity the removal layer checks: the encoding of identity_at.
+EntryIdentity identity_of(const struct statx& st) {
+  return EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+}
+
+struct EntryIdentityHash {
+  size_t operator()(const EntryIdentity& id) const noexcept {
+    return std::hash<uint64_t>{}(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+  }
+};
+using IdentitySet = std::pmr::unordered_set<EntryIdentity, EntryIdentityHash>;
+
+// The path as the queries show it: itself when it is valid UTF-8, else its repair in `scratch`.
+std::string_view shown_path(std::string_view path, std::string& scratch) {
+  if (is_valid_utf8(path)) return path;
+  scratch.clear();
+  append_sanitized_utf8(scratch, path);
+  return scratch;
+}
+
+// The member records of one group, bounds-checked against the store.
+class GroupMembers {
+ public:
+  static Result<GroupMembers> of(const StoreHandle& handle, const DuplicateGroupRecord& group) {
+    if (!run_in_section(handle, StoreSection::members, group.first_member, group.member_count)) {
+      return Error::OutOfRange;
+    }
+    return GroupMembers(handle, group);
+  }
+
+  uint32_t count() const { return group_.member_count; }
+
+  Result<GroupMemberRecord> record(uint32_t i) const {
+    return read_record<GroupMemberRecord>(handle_, StoreSection::members, group_.first_member + i);
+  }
+  Result<std::string_view> path(const GroupMemberRecord& record) const {
+    return blob_bytes(handle_, record.path_offset, record.path_len);
+  }
+
+ private:
+  GroupMembers(const StoreHandle& handle, const DuplicateGroupRecord& group)
+      : handle_(handle), group_(group) {}
+
+  const StoreHandle& handle_;
+  DuplicateGroupRecord group_;
+};
+
+// Which member indices of one group are targets, for the survivor searches.
+class TargetFlags {
+ public:
+  explicit TargetFlags(Allocator* alloc) : flags_(alloc) {}
+
+  void set(uint32_t member_count, std::span<const uint32_t> targets) {
+    flags_.assign(member_count, 0);
+    for (uint32_t t : targets) {
+      if (t < member_count) flags_[t] = 1;
+    }
+  }
+  bool is_target(uint32_t member) const { return flags_[member] != 0; }
+
+ private:
+  std::pmr::vector<uint8_t> flags_;
+};
+
+// An extra path and what it named among every stored member.
+struct ExtraMatch {
+  uint32_t matches = 0;
+  uint32_t group = 0;
+  uint32_t member = 0;
+};
+
+struct ExtraHit {
+  uint32_t group;
+  uint32_t member;
+
+  bool operator<(const ExtraHit& other) const {
+    return group != other.group ? group < other.group : member < other.member;
+  }
+};
+
+class DeletionJob {
+ public:
+  DeletionJob(StoreHandle& handle, DeleteReport& report, bool use_trash, TrashCallback callback,
+              void* context)
+      : handle_(handle),
+        report_(report),
+        arena_(&handle.call_arena),
+        use_trash_(use_trash),
+        callback_(callback),
+        context_(context),
+        protect_(handle.protect.context(handle.aux_arena)),
+        plan_(arena_),
+        flags_(arena_),
+        batch_(arena_),
+        accepted_here_(arena_),
+        survivors_(arena_),
+        accepted_(arena_) {
+    mode_.check_digest = !use_trash;
+    mode_.use_sha256 = mode_.check_digest && (handle.header.flags & kStoreSha256Digests) != 0;
+  }
+
+  Error plan(const RuleSelection& selection, std::span<const std::string_view> extra) {
+    std::pmr::unordered_map<std::string_view, ExtraMatch, PathBytesHash> matches(arena_);
+    std::pmr::vector<ExtraHit> hits(arena_);
+    MV_TRY(match_extras(extra, matches, hits));
+    std::pmr::unordered_set<uint32_t> planned(arena_);
+    if (selection.rule) MV_TRY(plan_rule_groups(selection, hits, planned));
+    MV_TRY(plan_extra_groups(hits, planned));
+    // Extras that named no member, or several, come first in the report.
+    for (std::string_view path : extra) {
+      auto found = matches.find(path);
+      const uint32_t n = found == matches.end() ? 0 : found->second.matches;
+      if (n == 1) continue;
+      (void)record_failure(report_, arena_, path, n == 0 ? kNotADuplicateReason
+                                                         : kMatchesSeveralReason);  // count kept
+    }
+    return Error::None;
+  }
+
+  Error run() {
+    uint64_t total = 0;
+    for (const DeletionPlanEntry& entry : plan_.entries) total = saturating_add(total, entry.count);
+    handle_.delete_job_total.store(total, std::memory_order_relaxed);
+    batch_.reserve(kRemovalBatchItems);
+
+    PrehashTable table(handle_.allocator);
+    const bool prehash = mode_.check_digest && !mode_.use_sha256;
+    const std::span<const DeletionPlanEntry> entries = plan_.entries;
+    for (size_t start = 0; start < entries.size();) {
+      const size_t end = prehash ? chunk_end(entries, start) : entries.size();
+      const std::span<const DeletionPlanEntry> chunk = entries.subspan(start, end - start);
+      if (prehash) MV_TRY(prehash_chunk(chunk, table));
+      MV_TRY(run_chunk_hook(chunk.size(), table.jobs().size()));
+      for (const DeletionPlanEntry& entry : chunk) {
+        if (delete_cancel_requested(handle_)) {
+          report_.cancelled = true;
+          flush_batch();
+          return Error::None;
+        }
+        MV_TRY(check_group(entry, prehash ? &table : nullptr));
+        handle_.delete_job_done.fetch_add(entry.count, std::memory_order_relaxed);
+      }
+      flush_batch();
+      start = end;
+    }
+    return Error::None;
+  }
+
+ private:
+  Result<DuplicateGroupRecord> group_record(uint64_t group) const {
+    return read_record<DuplicateGroupRecord>(handle_, StoreSection::groups, group);
+  }
+
+  // Every stored member, removed ones too, against the extra paths: one UTF-8 repair and one
+  // look-up per member. A path that names one member is a hit; more than one, none.
+  Error match_extras(std::span<const std::string_view> extra,
+                     std::pmr::unordered_map<std::string_view, ExtraMatch, PathBytesHash>& matches,
+                     std::pmr::vector<ExtraHit>& hits) {
+    if (extra.empty()) return Error::None;
+    for (std::string_view path : extra) matches.try_emplace(path);
+    std::string scratch;
+    const uint64_t groups = handle_.header.section(StoreSection::groups).count;
+    for (uint64_t g = 0; g < groups; ++g) {
+      MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(g));
+      MV_TRY_ASSIGN(GroupMembers members, GroupMembers::of(handle_, group));
+      for (uint32_t i = 0; i < members.count(); ++i) {
+        MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
+        MV_TRY_ASSIGN(std::string_view path, members.path(record));
+        auto found = matches.find(shown_path(path, scratch));
+        if (found == matches.end()) continue;
+        ExtraMatch& m = found->second;
+        if (m.matches++ == 0) {
+          m.group = static_cast<uint32_t>(g);
+          m.member = i;
+        }
+      }
+    }
+    for (const auto& [path, m] : matches) {
+      if (m.matches == 1) hits.push_back(ExtraHit{m.group, m.member});
+    }
+    std::sort(hits.begin(), hits.end());
+    return Error::None;
+  }
+
+  // The selected groups in their order: the keep rules' targets less the excluded paths, then
+  // the group's extras that are not targets already.
+  Error plan_rule_groups(const RuleSelection& selection, std::span<const ExtraHit> hits,
+                         std::pmr::unordered_set<uint32_t>& planned) {
+    const DeletionRule& rule = *selection.rule;
+    std::pmr::unordered_set<std::string_view, PathBytesHash> excluded(rule.excluded.begin(),
+                                                                      rule.excluded.end(), 0,
+                                                                      PathBytesHash{}, {}, arena_);
+    std::string scratch;
+    for (uint32_t g : selection.groups) {
+      MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(g));
+      MV_TRY_ASSIGN(std::span<const MemberView> live, list_group_members(handle_, group));
+      MV_TRY_ASSIGN(KeeperChoice choice, choose_keeper(handle_, rule.keep, group.digest, live));
+      DeletionPlanEntry entry{plan_.targets.size(), 0, g, group.size};
+      for (size_t i = 0; i < live.size(); ++i) {
+        if (choice.targets[i] == 0) continue;
+        if (!excluded.empty() && excluded.contains(shown_path(live[i].path, scratch))) continue;
+        plan_.targets.push_back(live[i].index);
+      }
+      // Rule targets come in member order, so a look-up among them is a binary search.
+      const auto rule_begin = static_cast<ptrdiff_t>(entry.first_target);
+      const auto rule_end = static_cast<ptrdiff_t>(plan_.targets.size());
+      const auto [first, last] = std::equal_range(hits.begin(), hits.end(), ExtraHit{g, 0},
+                                                  [](const ExtraHit& a, const ExtraHit& b) {
+                                                    return a.group < b.group;
+                                                  });
+      for (auto hit = first; hit != last; ++hit) {
+        if (!std::binary_search(plan_.targets.begin() + rule_begin,
+                                plan_.targets.begin() + rule_end, hit->member)) {
+          plan_.targets.push_back(hit->member);
+        }
+      }
+      entry.count = static_cast<uint32_t>(plan_.targets.size() - entry.first_target);
+      plan_.entries.push_back(entry);
+      planned.insert(g);
+    }
+    return Error::None;
+  }
+
+  // Groups that only extras named, in stored order, their extras in member order.
+  Error plan_extra_groups(std::span<const ExtraHit> hits,
+                          const std::pmr::unordered_set<uint32_t>& planned) {
+    for (size_t at = 0; at < hits.size();) {
+      const uint32_t g = hits[at].group;
+      size_t end = at;
+      while (end < hits.size() && hits[end].group == g) ++end;
+      if (!planned.contains(g)) {
+        MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(g));
+        DeletionPlanEntry entry{plan_.targets.size(), static_cast<uint32_t>(end - at), g,
+                                group.size};
+        for (size_t i = at; i < end; ++i) plan_.targets.push_back(hits[i].member);
+        plan_.entries.push_back(entry);
+      }
+      at = end;
+    }
+    return Error::None;
+  }
+
+  // The files of a chunk, re-hashed on every processor at once: one survivor candidate and
+  // every unprotected target of each entry. An entry without targets checks nothing.
+  Error prehash_chunk(std::span<const DeletionPlanEntry> chunk, PrehashTable& table) {
+    table.clear();
+    for (const DeletionPlanEntry& entry : chunk) {
+      if (entry.count == 0) continue;
+      MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(entry.group));
+      MV_TRY_ASSIGN(GroupMembers members, GroupMembers::of(handle_, group));
+      const std::span<const uint32_t> targets = plan_.targets_of(entry);
+      flags_.set(members.count(), targets);
+      for (uint32_t i = 0; i < members.count(); ++i) {
+        if (flags_.is_target(i)) continue;
+        MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
+        MV_TRY_ASSIGN(std::string_view path, members.path(record));
+        struct statx st {};
+        if (!stat_path(path, st) || !S_ISREG(st.stx_mode) || st.stx_size != group.size) continue;
+        table.add(path, group.size);
+        break;
+      }
+      for (uint32_t t : targets) {
+        if (t >= members.count()) return Error::OutOfRange;
+        MV_TRY_ASSIGN(GroupMemberRecord record, members.record(t));
+        MV_TRY_ASSIGN(std::string_view path, members.path(record));
+        if (!is_protected(protect_, path)) table.add(path, group.size);
+      }
+    }
+    return rehash_files(table.jobs(), &handle_.delete_job_cancel);
+  }
+
+  // The first member outside the plan that is still the scanned content, reached without
+  // links, and no target accepted so far under another name.
+  Result<std::optional<EntryIdentity>> find_survivor(const DuplicateGroupRecord& group,
+                                                     const GroupMembers& members,
+                                                     const PrehashTable* table) {
+    for (uint32_t i = 0; i < members.count(); ++i) {
+      if (flags_.is_target(i)) continue;
+      MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
+      MV_TRY_ASSIGN(std::string_view path, members.path(record));
+      EntryIdentity seen;
+      if (!parent_is_canonical(path) ||
+          !file_unchanged_since_scan(path, group.size, record.mtime, group.digest, mode_, table,
+                                     &seen) ||
+          accepted_.contains(seen)) {
+        continue;
+      }
+      survivors_.insert(seen);
+      return std::optional<EntryIdentity>(seen);
+    }
+    return std::optional<EntryIdentity>();
+  }
+
+  Error check_group(const DeletionPlanEntry& entry, const PrehashTable* table) {
+    MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(entry.group));
+    if (entry.count == 0) return Error::None;
+    MV_TRY_ASSIGN(GroupMembers members, GroupMembers::of(handle_, group));
+    const std::span<const uint32_t> targets = plan_.targets_of(entry);
+    for (uint32_t t : targets) {
+      if (t >= members.count()) return Error::OutOfRange;
+    }
+    flags_.set(members.count(), targets);
+    MV_TRY_ASSIGN(std::optional<EntryIdentity> survivor, find_survivor(group, members, table));
+    if (!survivor) {
+      report_.skipped_changed = saturating_add(report_.skipped_changed, entry.count);
+      return Error::None;
+    }
+    // Every target is checked before any of them goes, so none is checked against a file
+    // system that its own group's removals changed.
+    accepted_here_.clear();
+    for (uint32_t t : targets) {
+      MV_TRY_ASSIGN(GroupMemberRecord record, members.record(t));
+      MV_TRY_ASSIGN(std::string_view path, members.path(record));
+      check_target(path, group, record.mtime, table);
+    }
+    for (const RemovalItem& item : accepted_here_) {
+      batch_.push_back(item);
+      if (batch_.size() == kRemovalBatchItems) flush_batch();
+    }
+    return Error::None;
+  }
+
+  // Records the target in accepted_here_ when it may go, else counts why not.
+  void check_target(std::string_view path, const DuplicateGroupRecord& group, int64_t mtime,
+                    const PrehashTable* table) {
+    if (!parent_is_canonical(path)) {
+      (void)record_failure(report_, arena_, path, kReachedThroughLinkReason);  // count kept
+      return;
+    }
+    if (is_protected(protect_, path)) {
+      (void)record_failure(report_, arena_, path, kProtectedLocationReason);  // count kept
+      return;
+    }
+    EntryIdentity seen;
+    // A target that is a survivor under another name (a bind mount, a repeated member, a
+    // link made since the scan) would take the survivor with it.
+    if (!file_unchanged_since_scan(path, group.size, mtime, group.digest, mode_, table, &seen) ||
+        survivors_.contains(seen)) {
+      ++report_.skipped_changed;
+      return;
+    }
+    std::optional<VerifiedIdentity> verified;
+    if (!use_trash_) {
+      // The unlink works from the parent reached without links and only on this very file.
+      verified = capture_verified_identity(path);
+      if (!verified || verified->entry != seen) {
+        ++report_.skipped_changed;
+        return;
+      }
+    }
+    accepted_.insert(seen);
+    accepted_here_.emplace_back(path, group.size, verified);
+  }
+
+  void flush_batch() {
+    remove_batch(arena_, batch_, use_trash_, callback_, context_, report_);
+    batch_.clear();
+  }
+
+  StoreHandle& handle_;
+  DeleteReport& report_;
+  Allocator* const arena_;
+  const bool use_trash_;
+  const TrashCallback callback_;
+  void* const context_;
+  const ProtectContext protect_;
+  CheckMode mode_;
+  DeletionPlan plan_;
+  TargetFlags flags_;
+  std::pmr::vector<RemovalItem> batch_;
+  std::pmr::vector<RemovalItem> accepted_here_;  // of the group being checked
+  IdentitySet survivors_;  // every survivor confirmed in this job
+  IdentitySet accepted_;   // every target accepted in this job
+};
+
+Error read_rule(json::Value& value, DeletionRule& out) {
+  return json::read_fields(value, {
+                                      json::field("filters", out.filters, parse_filters),
+                                      json::field("keep", out.keep, parse_keep_spec),
+                                      json::field("excluded", out.excluded),
+                                  });
+}
+
+// The report, or null with the last-error text set; an error code for the caller to turn
+// into the last-error text.
+Result<const char*> delete_duplicates(StoreHandle& handle, const char* text, bool use_trash,
+                                      TrashCallback callback, void* context) {
+  begin_handle_call(handle);
+  // The request's strings view the reader's copy, so both live until the job is done. Every
+  // failure of the reading, memory included, is the request's fault.
+  std::optional<json::Reader> reader;
+  std::optional<DuplicateDeleteRequest> request;
+  const Error unreadable = c_entry(Error::OutOfMemory, [&] {
+    reader.emplace();
+    request.emplace();
+    return reader->read(std::string_view(text, std::strlen(text)), [&](json::Value& root) {
+      return parse_duplicate_delete(root, *request);
+    });
+  });
+  if (unreadable != Error::None) return set_error_text(handle, kSelectionUnreadable), nullptr;
+  if (use_trash && callback == nullptr) {
+    set_error_no_trash_callback(handle);
+    return nullptr;
+  }
+  RuleSelection selection;
+  if (request->rule) {
+    selection.rule = &*request->rule;
+    MV_TRY_ASSIGN(selection.groups,
+                  select_groups(handle, GroupSort::savings, request->rule->filters));
+  }
+  DeleteReport report(&handle.call_arena);
+  const Error error = c_entry(Error::OutOfMemory, [&] {
+    return execute_deletion(handle, report, selection, request->extra, use_trash, callback,
+                            context);
+  });
+  // Whatever ended the job, what it removed is journalled before the call returns.
+  finish_delete_job(handle, report);
+  if (error != Error::None) return error;
+  ByteBuffer out(&handle.call_arena);
+  JsonWriter json(out);
+  (void)write_delete_report(json, report);  // the writer's error covers it
+  out.push_back('\0');
+  if (json.error() != Error::None) return Error::OutOfMemory;
+  return static_cast<const char*>(out.release());
+}
+
+}  // namespace
+
+Error parse_duplicate_delete(json::Value& value, DuplicateDeleteRequest& out) {
+  return json::read_fields(value, {
+                                      json::field("rule", out.rule, read_rule),
+                                      json::field("extra", out.extra),
+                                  });
+}
+
+size_t chunk_end(std::span<const DeletionPlanEntry> entries, size_t start) {
+  size_t end = start + 1;
+  uint64_t sum = chunk_weight(entries[start]);
+  while (end < entries.size() && end - start < kChunkEntries && sum < kChunkBytes) {
+    sum = saturating_add(sum, chunk_weight(entries[end]));
+    ++end;
+  }
+  return end;
+}
+
+void PrehashTable::add(std::string_view path, uint64_t size) {
+  if (!index_.try_emplace(path, static_cast<uint32_t>(jobs_.size())).second) return;
+  HashJob job;
+  job.path = path;
+  job.size = size;
+  jobs_.push_back(job);
+}
+
+const HashJob* PrehashTable::find(std::string_view path) const {
+  auto found = index_.find(path);
+  return found == index_.end() ? nullptr : &jobs_[found->second];
+}
+
+void PrehashTable::clear() {
+  index_.clear();
+  jobs_.clear();
+}
+
+bool file_unchanged_since_scan(std::string_view path, uint64_t size, int64_t mtime,
+                               const uint8_t* digest, CheckMode mode, const PrehashTable* table,
+                               EntryIdentity* seen) {
+  struct statx st {};
+  if (!stat_path(path, st)) return false;
+  if (seen) *seen = identity_of(st);
+  if (!S_ISREG(st.stx_mode) || st.stx_size != size) return false;
+  const int64_t now_mtime = st.stx_mtime.tv_sec;
+  if (!mode.check_digest) return now_mtime == mtime;
+  if (table && !table->empty()) {
+    if (const HashJob* job = table->find(path)) {
+      // A job that failed, or saw another time than this look-up, is not hashed again.
+      return job->state == 1 && job->mtime == now_mtime &&
+             std::memcmp(job->digest, digest, kDigestBytes) == 0;
+    }
+  }
+  const HashOutcome now = hash_path(nullptr, mode.use_sha256, path, false);
+  return now.error == Error::None && std::memcmp(now.digest, digest, kDigestBytes) == 0;
+}
+
+bool parent_is_canonical(std::string_view path) {
+  const size_t cut = path.rfind('/');
+  if (path.empty() || path == "/" || cut == std::string_view::npos) return true;
+  return path_is_canonical(cut == 0 ? path.substr(0, 1) : path.substr(0, cut));
+}
+
+Error execute_deletion(StoreHandle& handle, DeleteReport& report, const RuleSelection& selection,
+                       std::span<const std::string_view> extra, bool use_trash,
+                       TrashCallback callback, void* context) {
+  DeletionJob job(handle, report, use_trash, callback, context);
+  MV_TRY(job.plan(selection, extra));
+  return job.run();
+}
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_chunk_hook(Error (*hook)(size_t entries, size_t prehashed)) { g_chunk_hook = hook; }
+#endif
+
+}  // namespace mv
+
+extern "C" const char* mv_delete_duplicates(MvStoreHandle* store, const char* request,
+                                            int use_trash, TrashCallback trash, void* context) {
+  if (store == nullptr || request == nullptr) return nullptr;
+  // Only the two modes the interface names: any other value might mean either.
+  if (use_trash != mv::kDeleteModePermanent && use_trash != mv::kDeleteModeTrash) {
+    (void)mv::set_error_text(*store, mv::kUnknownModeMessage);
+    return nullptr;
+  }
+  if (!mv::claim_delete_job(*store)) return nullptr;
+  const mv::Result<const char*> answer =
+      mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {
+        return mv::delete_duplicates(*store, request, use_trash == mv::kDeleteModeTrash, trash,
+                                     context);
+      });
+  if (!answer) mv::set_error_from_code(*store, answer.error());
+  mv::release_delete_job(*store);
+  return answer ? *answer : nullptr;
+}
