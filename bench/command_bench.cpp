@@ -2,19 +2,31 @@
 // them but without the window: the arguments text is read, the body runs on the task runtime,
 // and the clock stops when the answer is handed back.
 //
+//   command_bench get_groups [STORE [REPEATS]]
+//       pages of get_groups on query_bench's store of 1,000,000 files, installed as the open
+//       duplicates results: the first page of a filter, then the median of REPEATS (21) calls
+//       once the engine has the selection cached. A STORE that does not exist is written by
+//       query_bench (and kept); without STORE it goes to TMPDIR (or /tmp) and is removed.
 //   command_bench scan_duplicates TREE
 //       the one-shot duplicate report of TREE (bench/make_tree.py writes the 100,000-file
 //       tree); prints the time, the size of the answer and the peak memory of the process.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/report_commands.h"
+#include "commands/results_commands.h"
+#include "keep_rules.h"
 #include "shell/command_state.h"
 #include "shell/dispatcher.h"
 #include "webview/runtime.h"
@@ -90,12 +102,100 @@ int scan_duplicates(const std::string& tree) {
     std::fprintf(stderr, "command_bench: %.300s\n", answer.text.c_str());
     return 1;
   }
-  std::printf("scan_duplicates %s: %.0f ms wall, %.0f ms cpu, answer %zu bytes, "
-              "groups_total %s, truncated %s\n",
-              tree.c_str(), answer.wall_ms, answer.cpu_ms, answer.text.size(),
-              value_after(answer.text, "groups_total").c_str(),
-              value_after(answer.text, "truncated").c_str());
+  std::printf(
+      "scan_duplicates %s: %.0f ms wall, %.0f ms cpu, answer %zu bytes, "
+      "groups_total %s, truncated %s\n",
+      tree.c_str(), answer.wall_ms, answer.cpu_ms, answer.text.size(),
+      value_after(answer.text, "groups_total").c_str(),
+      value_after(answer.text, "truncated").c_str());
   std::printf("peak memory: %ld MiB\n", peak_mib());
+  return 0;
+}
+
+void report(const char* what, const Harness::Answer& a) {
+  std::printf("%-52s %9.3f ms wall %9.3f ms cpu %8zu bytes\n", what, a.wall_ms, a.cpu_ms,
+              a.text.size());
+}
+
+Harness::Answer checked_call(Harness& h, const char* command, const std::string& args) {
+  Harness::Answer a = h.call(command, args);
+  if (!a.ok) {
+    std::fprintf(stderr, "command_bench: %s: %s\n", command, a.text.c_str());
+    std::exit(1);
+  }
+  return a;
+}
+
+// The median of `repeats` calls, after one to warm up.
+Harness::Answer median_call(Harness& h, const char* command, const std::string& args, int repeats) {
+  checked_call(h, command, args);
+  std::vector<Harness::Answer> runs;
+  for (int i = 0; i < repeats; ++i) runs.push_back(checked_call(h, command, args));
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.wall_ms < b.wall_ms; });
+  return runs[runs.size() / 2];
+}
+
+int get_groups(const char* store_arg, int repeats) {
+  std::string store;
+  bool remove_after = false;
+  if (store_arg) {
+    store = store_arg;
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    store =
+        std::string(tmp ? tmp : "/tmp") + "/command_bench." + std::to_string(::getpid()) + ".mvs";
+    remove_after = true;
+  }
+  struct stat st {};
+  if (::stat(store.c_str(), &st) != 0) {
+    const std::string command = std::string(QUERY_BENCH_PATH) + " '" + store + "' >/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "command_bench: could not write %s\n", store.c_str());
+      return 1;
+    }
+  }
+
+  Harness h;
+  mv::commands::register_results_commands(h.dispatcher);
+  auto& scan = *h.registry.get<mv::shell::ScanState>();
+  // One user location, so that the protected test has a list to go through.
+  **scan.protected_paths.lock() = {"/home/user/Music/albums/2012"};
+  MvStoreHandle* handle = mv_store_open(store.c_str(), "[]");
+  if (!handle) {
+    std::fprintf(stderr, "command_bench: cannot open %s\n", store.c_str());
+    return 1;
+  }
+  if (auto installed = mv::shell::install_results(scan, handle); !installed) {
+    std::fprintf(stderr, "command_bench: %s\n", installed.error().c_str());
+    return 1;
+  }
+
+  // The query as the files view sends it.
+  const std::string keep = bench_keep_member();
+  auto query = [&](const char* sort, uint64_t offset) {
+    return std::string(R"({"query":{"offset":)") + std::to_string(offset) +
+           R"(,"limit":50,"sort":")" + sort +
+           R"(","filters":{"text":"  Photo ","min_bytes":0,"redundant_only":false,)"
+           R"("under":null,"name":null,"ext":null},"bulk":{"text":"","ext":".jpg"},)" +
+           keep + "}}";
+  };
+
+  report("first page, selection computed (text \"  Photo \")",
+         checked_call(h, "get_groups", query("savings", 0)));
+  report("page of 50 at offset 0, selection cached",
+         median_call(h, "get_groups", query("savings", 0), repeats));
+  report("page of 50 at offset 25000, selection cached",
+         median_call(h, "get_groups", query("savings", 25000), repeats));
+  report("page of 50 without filters or rules, offset 150000",
+         median_call(h, "get_groups", R"({"query":{"offset":150000,"limit":50,"sort":"savings"}})",
+                     repeats));
+  std::printf("peak memory: %ld MiB\n", peak_mib());
+  if (remove_after) {
+    ::unlink(store.c_str());
+    const std::string stem = store.substr(0, store.size() - 4);
+    for (const char* side : {".roots.json", ".removed.json"}) ::unlink((stem + side).c_str());
+  }
   return 0;
 }
 
@@ -103,6 +203,12 @@ int scan_duplicates(const std::string& tree) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "scan_duplicates") == 0) return scan_duplicates(argv[2]);
-  std::fprintf(stderr, "usage: command_bench scan_duplicates TREE\n");
+  if (argc >= 2 && argc <= 4 && std::strcmp(argv[1], "get_groups") == 0) {
+    return get_groups(argc > 2 ? argv[2] : nullptr,
+                      argc > 3 ? std::max(1, std::atoi(argv[3])) : 21);
+  }
+  std::fprintf(stderr,
+               "usage: command_bench get_groups [STORE [REPEATS]]\n"
+               "       command_bench scan_duplicates TREE\n");
   return 2;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "keep_rules.h"
 #include "mv.h"
 
 namespace {
@@ -99,15 +100,7 @@ int main(int argc, char** argv) {
   // One user location, so that the protected test has a list to go through.
   mv_set_protected_locations(h, R"(["/home/user/Music/albums/2012"])");
 
-  // Rules as the page sends them, with every kind of rule present.
-  const std::string keep =
-      R"("keep":{"prefer_under":["/home/user/Documents/projects","/home/user/Pictures"],)"
-      R"("avoid_under":["/home/user/Downloads"],"fallback":"newest",)"
-      R"("by_type":[{"ext":".jpg","prefer_under":["/home/user/Pictures/Photos"],)"
-      R"("avoid_under":[],"fallback":"oldest"},{"ext":".mp3","prefer_under":[],)"
-      R"("avoid_under":["/home/user/Music"],"fallback":"shortest_path"}],)"
-      R"("pins":[{"hash":")" +
-      std::string(64, '0') + R"(","path":"/nowhere"}],"delete_only_under":[]})";
+  const std::string keep = bench_keep_member();
   const std::string filters = R"("filters":{"text":"  Photo "})";
   const std::string bulk = R"("bulk":{"text":"","min_bytes":0,"ext":".jpg"})";
   auto request = [&](const char* sort, uint64_t offset) {

@@ -68,7 +68,9 @@ class WindowTest(AppTestCase):
                 self.assertEqual(server.hits, [])
 
                 cases = [
-                    ("get_groups", {}, {"error": "Command get_groups not found"}),
+                    ("get_groups", {},
+                     {"error": "invalid args `query` for command `get_groups`: "
+                               "command get_groups missing required key query"}),
                     ("Get_version", {}, {"error": "Command Get_version not found"}),
                     ("window.set_title", {"title": "x"},
                      {"error": "Command window.set_title not allowed by ACL"}),

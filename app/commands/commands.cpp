@@ -3,6 +3,7 @@
 #include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
 #include "commands/report_commands.h"
+#include "commands/results_commands.h"
 #include "commands/scan_commands.h"
 
 namespace mv::commands {
@@ -12,8 +13,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_delete_progress_commands(dispatcher);
   register_scan_commands(dispatcher);
   register_report_commands(dispatcher);
-  // The query and protected-location commands (results_commands.h) join when the engine has
-  // its folder queries.
+  register_results_commands(dispatcher);
 }
 
 }  // namespace mv::commands

@@ -7,7 +7,6 @@
 
 #include "commands/duplicate_records.h"
 #include "commands/engine_bridge.h"
-#include "commands/engine_pending.h"
 #include "shell/command_state.h"
 
 namespace mv::commands {

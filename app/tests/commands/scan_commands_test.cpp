@@ -261,18 +261,20 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
   const struct {
     const char* what;
     std::function<void(ScanHarness&)> arrange;
-    Answer answer;
-    Log calls;  // the store file's path as STORE
+    bool ok;
+    const char* answer;  // a failure without a text: the cache folder's
+    Log calls;           // the store file's path as STORE
     int open_after;
   } cases[] = {
-      {"nothing open, no file", [](auto&) {}, {true, "null"}, {}, 0},
+      {"nothing open, no file", [](auto&) {}, true, "null", {}, 0},
       {"results open",
        [](auto& h) {
          h.open_previous();
          auto open = h.scan->open_results.lock();
          (**open)->get()->answers["mv_store_summary"] = kSummary;
        },
-       {true, kSummary},
+       true,
+       kSummary,
        {"mv_store_summary(#1)"},
        1},
       // A restart: the file is there and the protected list was sent before.
@@ -282,7 +284,8 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
          **h.scan->protected_paths.lock() = {"/p"};
          mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
        },
-       {true, kSummary},
+       true,
+       kSummary,
        {"mv_store_open(STORE, null)", "mv_store_summary(#1)",
         R"(mv_set_protected_locations(#1, ["/p"]))"},
        1},
@@ -292,7 +295,8 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
          mv::test::write_file(h.store_path(), "");
          mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
        },
-       {true, kSummary},
+       true,
+       kSummary,
        {"mv_store_summary(#1)", "mv_last_error(#1)", "mv_store_open(STORE, null)",
         "mv_store_summary(#2)", "mv_set_protected_locations(#2, [])", "mv_store_close(#1)"},
        2},
@@ -301,12 +305,14 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
          mv::test::write_file(h.store_path(), "");
          mv::fake_engine::set_store_open(std::nullopt);
        },
-       {true, "null"},
+       true,
+       "null",
        {"mv_store_open(STORE, null)"},
        0},
       {"file without a summary",
        [](auto& h) { mv::test::write_file(h.store_path(), ""); },
-       {true, "null"},
+       true,
+       "null",
        {"mv_store_open(STORE, null)", "mv_store_summary(#1)", "mv_last_error(#1)",
         "mv_store_close(#1)"},
        0},
@@ -316,7 +322,8 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
          mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
          break_slot(h.scan->open_results);
        },
-       {false, "Scan results are unavailable after an internal error. Restart morvast."},
+       false,
+       "Scan results are unavailable after an internal error. Restart morvast.",
        {"mv_store_open(STORE, null)", "mv_store_summary(#1)", "mv_store_close(#1)"},
        -1},
       {"cache folder is a file",
@@ -324,14 +331,15 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
          mv::test::write_file(h.cache / "file", "");
          setenv("XDG_CACHE_HOME", (h.cache / "file").c_str(), 1);
        },
-       {false, ""},
+       false,
+       "",
        {},
        0},
   };
   for (const auto& c : cases) {
     ScanHarness h;
     c.arrange(h);
-    Answer expected = c.answer;
+    Answer expected{c.ok, c.answer};
     if (!expected.ok && expected.text.empty()) {
       expected.text = "Could not create " + (h.cache / "file") +
                       "/com.larchfieldworks.morvast/scans: Not a directory (os error 20)";

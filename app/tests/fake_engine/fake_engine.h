@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/engine_pending.h"
 #include "mv.h"
 
 // A scan context whose progress the test sets.

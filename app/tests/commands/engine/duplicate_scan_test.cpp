@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "command_harness.h"
 #include "commands/progress_commands.h"
 #include "commands/report_commands.h"
+#include "commands/results_commands.h"
 #include "commands/scan_commands.h"
 #include "mv.h"
 #include "shell/record_reader.h"
@@ -80,16 +82,37 @@ struct ProgramRun : mv::test::CommandHarness {
     mv::commands::register_scan_commands(dispatcher);
     mv::commands::register_report_commands(dispatcher);
     mv::commands::register_progress_commands(dispatcher);
+    mv::commands::register_results_commands(dispatcher);
   }
 
-  // What the engine says was removed from the open duplicates results.
+  // What removed_status says was removed from the open duplicates results.
   std::string removed_count() {
-    auto open = mv::shell::use_open_results(*scan);
-    if (!open) return open.error();
-    const char* status = mv_removed_status((**open)->get());
-    return status ? number_at(status, "count") : "no status";
+    const Answer status = call_task("removed_status");
+    return status.ok ? number_at(status.text, "count") : status.text;
   }
 };
+
+// The strings of the array at `key` in `object`, sorted.
+std::vector<std::string> sorted_strings(const JsonValue& object, std::string_view key) {
+  std::vector<std::string> out;
+  if (const JsonValue* array = member(object, key)) {
+    for (const JsonValue& item : array->items) out.push_back(item.text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The first row of a page answered by a query command.
+JsonValue first_row(const Answer& page) {
+  EXPECT_TRUE(page.ok) << page;
+  JsonValue v = parsed(page.text);
+  const JsonValue* rows = member(v, "rows");
+  if (!rows || rows->items.empty()) {
+    ADD_FAILURE() << "no rows: " << page;
+    return JsonValue{};
+  }
+  return rows->items[0];
+}
 
 class DuplicateScan : public ::testing::Test {
  protected:
@@ -117,6 +140,19 @@ TEST_F(DuplicateScan, ACompletedScanIsInstalledAndComesBackAfterARestart) {
     summary = answer.text.substr(front.size(), answer.text.size() - front.size() - 1);
     EXPECT_EQ(number_at(summary, "duplicate_groups"), "1") << summary;
     EXPECT_EQ(run.call_task("restore_last_scan"), (Answer{true, summary}));
+
+    const JsonValue group = first_row(
+        run.call_task("get_groups", R"({"query":{"offset":0,"limit":50,"sort":"savings"}})"));
+    EXPECT_EQ(sorted_strings(group, "files"),
+              (std::vector<std::string>{root / "a/f", root / "b/f", root / "c"}));
+    const JsonValue set =
+        first_row(run.call_task("get_identical_sets", R"({"query":{"offset":0,"limit":50}})"));
+    std::vector<std::string> folders;
+    if (const JsonValue* dirs = member(set, "dirs")) {
+      for (const JsonValue& dir : dirs->items) folders.push_back(member(dir, "path")->text);
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{root / "a", root / "b"}));
   }
   ProgramRun restarted;
   EXPECT_EQ(restarted.call_task("restore_last_scan"), (Answer{true, summary}));
