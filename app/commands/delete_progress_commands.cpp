@@ -1,6 +1,6 @@
 #include "commands/delete_progress_commands.h"
 
-#include "commands/engine_pending.h"
+#include "mv.h"
 #include "shell/command_state.h"
 #include "util/json_writer.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/engine_pending.h"
+#include "mv.h"
 #include "mv.h"
 #include "webview/slot.h"
 #include "webview/text_result.h"
