@@ -1,4 +1,5 @@
 #include "query/delete_job.h"
+#include "util/saturating.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -24,11 +25,6 @@ constexpr std::string_view kNoTrashCallbackMessage = "no Trash callback was prov
 #ifdef MORVAST_TEST_HOOKS
 void (*g_before_removal)(std::string_view path) = nullptr;
 #endif
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 // A path the system calls can take: shorter than the buffer and free of NUL bytes (a NUL
 // would make the call act on the path's beginning, a folder above the item).

@@ -1,4 +1,5 @@
 #include "query/duplicate_delete.h"
+#include "util/saturating.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,16 +34,6 @@ Error run_chunk_hook([[maybe_unused]] size_t entries, [[maybe_unused]] size_t pr
   if (g_chunk_hook) return g_chunk_hook(entries, prehashed);
 #endif
   return Error::None;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
 // What the pre-hash reads for an entry: every target and one survivor.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "query/filters.h"
+#include "util/saturating.h"
 #include "query/protected_locations.h"
 #include "store/store_handle.h"
 #include "util/json_reader.h"
@@ -44,15 +45,6 @@ struct FolderQuery {
 
 // Reads a FolderQuery object: "sort", "limit", "offset", "filters"; every key optional.
 Error parse_folder_query(json::Value& root, FolderQuery& out);
-
-inline uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
 
 // What deleting all but one of `live` folders of `bytes` each frees; 0 without live folders.
 inline uint64_t set_reclaimable(uint64_t bytes, uint64_t live) {

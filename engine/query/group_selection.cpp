@@ -1,4 +1,5 @@
 #include "query/group_selection.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -69,11 +70,6 @@ struct KeyedGroup {
   uint64_t key;
   uint32_t index;
 };
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
 
 Result<std::span<const uint32_t>> compute_selection(StoreHandle& handle, GroupSort order,
                                                     const Filters& filters) {

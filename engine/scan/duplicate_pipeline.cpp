@@ -1,4 +1,5 @@
 #include "scan/duplicate_pipeline.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,11 +24,6 @@ namespace {
 // small would read nearly as much as the full one.
 constexpr uint64_t kQuickThresholdFloor = 65536;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
 
 // Indices [begin, end) of `Scan::candidates`: the files of one size, in ascending index order.
 struct SizeEntry {

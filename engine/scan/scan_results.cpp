@@ -1,4 +1,5 @@
 #include "scan/scan_results.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +11,6 @@ namespace mv {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
-}
 
 bool digests_equal(const FileRecord& a, const FileRecord& b) {
   return std::memcmp(a.digest, b.digest, kDigestBytes) == 0;

@@ -1,4 +1,5 @@
 #include "store/export.h"
+#include "util/saturating.h"
 
 #include <fcntl.h>
 
@@ -258,11 +259,6 @@ Result<uint64_t> count_copies(StoreHandle& handle, std::span<const MemberView> m
     return Error::OutOfMemory;
   }
   return copies;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
 }
 
 class Export {

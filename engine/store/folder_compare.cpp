@@ -1,4 +1,5 @@
 #include "store/folder_compare.h"
+#include "util/saturating.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,8 +34,6 @@ void run_after_index_hook() {
   if (auto hook = g_after_index.load()) hook();
 #endif
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
 // The walk takes the folder with one trailing '/' dropped; its records start with that text.
 std::string_view walk_root_text(std::string_view folder) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "store/store_handle.h"
+#include "util/saturating.h"
 #include "util/c_entry.h"
 #include "util/format.h"
 #include "util/json_writer.h"
@@ -12,16 +13,6 @@ namespace mv {
 namespace {
 
 constexpr uint32_t kRelationOverlap = 3;  // 0 same_content, 1 a_in_b, 2 b_in_a
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
 
 struct FolderCounts {
   uint64_t redundant_pairs = 0;
