@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 
+#include "commands/delete_commands.h"
 #include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
 #include "commands/report_commands.h"
@@ -14,6 +15,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_scan_commands(dispatcher);
   register_report_commands(dispatcher);
   register_results_commands(dispatcher);
+  register_delete_commands(dispatcher);
 }
 
 }  // namespace mv::commands

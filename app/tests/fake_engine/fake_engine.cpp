@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include "commands/trash_callback.h"
+
 namespace mv::fake_engine {
 namespace {
 
@@ -74,6 +76,21 @@ const char* scripted_answer(MvStoreHandle* store, const char* entry) {
 // A query entry's call: recorded with its request, answered from the script.
 const char* query(const char* entry, MvStoreHandle* store, const char* request) {
   record(entry, handle_arg(store) + ", " + text_arg(request));
+  return scripted_answer(store, entry);
+}
+
+// How the log names a Trash callback: the command layer's own, none, or another one.
+std::string callback_arg(TrashCallback trash) {
+  if (!trash) return "null";
+  return trash == &mv::commands::trash_callback ? "trash_callback" : "other callback";
+}
+
+// A delete entry's call: recorded with its request, mode, callback and context, answered from
+// the script. A hook on the entry stands for the job's run, for instance to keep it going.
+const char* delete_job(const char* entry, MvStoreHandle* store, const char* request, int mode,
+                       TrashCallback trash, void* context) {
+  record(entry, handle_arg(store) + ", " + text_arg(request) + ", " + std::to_string(mode) +
+                    ", " + callback_arg(trash) + ", " + (context ? "context" : "null"));
   return scripted_answer(store, entry);
 }
 
@@ -157,6 +174,7 @@ void set_store_open(std::optional<std::map<std::string, std::string>> answers) {
 
 }  // namespace mv::fake_engine
 
+using mv::fake_engine::delete_job;
 using mv::fake_engine::flag_arg;
 using mv::fake_engine::handle_arg;
 using mv::fake_engine::query;
@@ -389,6 +407,16 @@ void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out) {
 void mv_cancel_delete(MvStoreHandle* store) {
   record("mv_cancel_delete");
   if (store) store->job_cancel = true;
+}
+
+const char* mv_delete_duplicates(MvStoreHandle* store, const char* request, int use_trash,
+                                 TrashCallback trash, void* context) {
+  return delete_job("mv_delete_duplicates", store, request, use_trash, trash, context);
+}
+
+const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
+                              TrashCallback trash, void* context) {
+  return delete_job("mv_delete_folders", store, request, mode, trash, context);
 }
 
 }  // extern "C"

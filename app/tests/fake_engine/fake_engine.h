@@ -54,12 +54,15 @@ void set_credential_excludes(std::string json);
 // The names of the mv_* functions called since reset(), in order.
 std::vector<std::string> calls();
 // The same calls with their arguments: "mv_options_set_mode(2)", "mv_store_close(#1)",
-// "mv_get_groups(#1, {...})". Texts appear as given, handles as "#" and their id, contexts
-// not at all.
+// "mv_get_groups(#1, {...})". Texts appear as given, handles as "#" and their id, scan
+// contexts not at all; a delete entry's call ends in its mode, its Trash callback
+// ("trash_callback" for the command layer's, "null", or "other callback") and whether it got a
+// callback context ("context" or "null"): "mv_delete_folders(#1, [...], 1, trash_callback, null)".
 std::vector<std::string> call_log();
 
 // Runs `hook` on the calling thread whenever the engine function `entry` is called, after the
-// call is logged and before it does anything else; an empty hook removes it.
+// call is logged and before it does anything else; an empty hook removes it. A hook that waits
+// makes a delete job as slow as a test needs.
 void set_hook(std::string entry, std::function<void()> hook);
 
 // A new handle with no answers, as mv_store_open would give it; mv_store_close frees it.

@@ -1,0 +1,96 @@
+#include "commands/delete_commands.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/delete_records.h"
+#include "commands/engine_bridge.h"
+#include "commands/trash_callback.h"
+#include "mv.h"
+#include "shell/command_state.h"
+
+namespace mv::commands {
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandEnv;
+using shell::DeleteState;
+using shell::JsonText;
+using shell::ScanState;
+using webview::failure;
+
+// mv_delete_duplicates and mv_delete_folders.
+using DeleteEntry = const char* (*)(MvStoreHandle* store, const char* request, int use_trash,
+                                    TrashCallback trash, void* context);
+
+// On the blocking worker. The open results are held until the job has ended, so the store the
+// job works on cannot be superseded or closed under it.
+CommandAnswer run_delete_job(ScanState& scan, std::shared_ptr<DeleteState> jobs,
+                             DeleteEntry entry, const std::string& request, bool use_trash) {
+  TextResult<shell::StoreSlot::Guard> open = shell::use_open_results(scan);
+  if (!open) return failure(open.error());
+  const std::shared_ptr<shell::OwnedStore>& owner = **open;
+  TextResult<shell::DeleteJob> job = shell::delete_job_begin(std::move(jobs), owner);
+  if (!job) return failure(job.error());
+
+  TextResult<std::string> report = [&]() -> TextResult<std::string> {
+    if (TextResult<void> checked = refuse_nul_bytes(request); !checked) {
+      return failure(checked.error());
+    }
+    MvStoreHandle* store = owner->get();
+    const char* answer = entry(store, request.c_str(), use_trash ? 1 : 0,
+                               use_trash ? trash_callback : nullptr, nullptr);
+    return engine_text_result(store, answer);
+  }();
+  shell::delete_job_end(std::move(job).value());
+  if (!report) return failure(report.error());
+  return JsonText{std::move(report).value()};
+}
+
+CommandAnswer run_delete(const CommandEnv& env, DeleteEntry entry, const std::string& request,
+                         bool use_trash) {
+  ScanState& scan = env.get<ScanState>();
+  // The job's guard keeps a reference of its own; get<> checks start-up registered it.
+  env.get<DeleteState>();
+  std::shared_ptr<DeleteState> jobs = env.state->get<DeleteState>();
+  TextResult<CommandAnswer> outcome = env.runtime->run_blocking(
+      [&] { return run_delete_job(scan, std::move(jobs), entry, request, use_trash); });
+  if (!outcome) return failure(std::string(kDeleteStoppedText) + outcome.error());
+  return std::move(outcome).value();
+}
+
+CommandAnswer delete_duplicates(const CommandEnv& env, std::optional<BulkSelection> selection,
+                                std::vector<std::string> extra, bool use_trash) {
+  const std::string request =
+      engine_request(DuplicateDeleteRequest{std::move(selection), std::move(extra)});
+  return run_delete(env, mv_delete_duplicates, request, use_trash);
+}
+
+// The runner both folder commands share; only the Trash flag tells them apart.
+CommandAnswer delete_folders_run(const CommandEnv& env, const std::vector<FolderDelete>& items,
+                                 bool use_trash) {
+  return run_delete(env, mv_delete_folders, engine_request(items), use_trash);
+}
+
+}  // namespace
+
+void register_delete_commands(shell::CommandDispatcher& dispatcher) {
+  dispatcher.add_task("delete_duplicates",
+                      [](const CommandEnv& env, std::optional<BulkSelection> selection,
+                         std::vector<std::string> extra, bool use_trash) {
+                        return delete_duplicates(env, std::move(selection), std::move(extra),
+                                                 use_trash);
+                      });
+  dispatcher.add_task("delete_folders_permanently",
+                      [](const CommandEnv& env, std::vector<FolderDelete> items) {
+                        return delete_folders_run(env, items, false);
+                      });
+  dispatcher.add_task("trash_folders", [](const CommandEnv& env, std::vector<FolderDelete> items) {
+    return delete_folders_run(env, items, true);
+  });
+}
+
+}  // namespace mv::commands

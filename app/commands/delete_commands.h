@@ -1,0 +1,25 @@
+// The deletes of what the user chose in the open duplicates results: duplicate copies picked
+// by a rule and by hand, and whole folders that have identical copies left. The commands only
+// write the engine's request; the engine re-checks every item against the scan before it
+// removes it or hands it to the Trash, and its report goes to the page unchanged.
+//
+// The delete runs on a blocking worker holding ScanState's open results for the whole engine
+// call, so queries, restores, a newly completed scan's install and a second delete wait for it.
+// The job is registered in DeleteState meanwhile, where the progress and cancel commands find
+// it, and a disk-space trash job is refused as busy.
+#pragma once
+
+#include <string_view>
+
+#include "shell/dispatcher.h"
+
+namespace mv::commands {
+
+// A worker that ended without a result; the runtime's description follows.
+inline constexpr std::string_view kDeleteStoppedText =
+    "The delete stopped after an internal error: ";
+
+// delete_duplicates, delete_folders_permanently and trash_folders.
+void register_delete_commands(shell::CommandDispatcher& dispatcher);
+
+}  // namespace mv::commands

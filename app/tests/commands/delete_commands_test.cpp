@@ -1,0 +1,349 @@
+// The duplicate and folder deletes, against the fake engine: the request texts the engine gets,
+// the argument complaints, every way out ending the job, and a slow delete holding back what
+// must wait for it.
+#include "commands/delete_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_test_support.h"
+#include "command_test_support.h"
+#include "commands/delete_progress_commands.h"
+#include "commands/duplicate_records.h"
+#include "commands/results_commands.h"
+#include "commands/scan_commands.h"
+
+namespace {
+
+using mv::fake_engine::call_log;
+using mv::shell::OwnedStore;
+using mv::test::Answer;
+using mv::test::AnswerLog;
+using mv::test::break_slot;
+using Log = std::vector<std::string>;
+
+// The default records as their own tests pin them; here they only need to be in place.
+const std::string kFilters = mv::shell::to_json_text(mv::commands::Filters{});
+const std::string kKeep = mv::shell::to_json_text(mv::commands::KeepSpec{});
+constexpr const char* kReport =
+    R"({"deleted": 0, "freed_bytes":0,"skipped_changed":0,"failed_count":0,"failed":[]})";
+constexpr const char* kBusy = "A delete is already running. Wait for it to finish or stop it.";
+
+// The calls of the delete entries, in order.
+Log delete_calls() {
+  Log log = call_log();
+  std::erase_if(log, [](const std::string& c) {
+    return !c.starts_with("mv_delete_duplicates(") && !c.starts_with("mv_delete_folders(");
+  });
+  return log;
+}
+
+bool logged(std::string_view entry) {
+  Log log = call_log();
+  return std::any_of(log.begin(), log.end(), [&](const std::string& c) {
+    return c.starts_with(entry) && c.size() > entry.size() && c[entry.size()] == '(';
+  });
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct DeleteHarness : mv::test::FakeCommandHarness {
+  DeleteHarness() {
+    mv::commands::register_delete_commands(dispatcher);
+    mv::commands::register_delete_progress_commands(dispatcher);
+    mv::commands::register_results_commands(dispatcher);
+    mv::commands::register_scan_commands(dispatcher);
+  }
+
+  // Opens a store as the duplicates results, answering `report` to both delete entries.
+  MvStoreHandle* open_results(const std::string& report = kReport) {
+    auto owner = std::make_shared<OwnedStore>(mv::fake_engine::open_store());
+    owner->get()->answers = {{"mv_delete_duplicates", report}, {"mv_delete_folders", report}};
+    **scan->open_results.lock() = owner;
+    return owner->get();
+  }
+
+  // The store registered as the running job, null for none; broken counts as none.
+  MvStoreHandle* job() {
+    auto guard = del->current_job.lock();
+    return guard && **guard ? (**guard)->get() : nullptr;
+  }
+
+  int open_id() {
+    auto guard = scan->open_results.lock();
+    return guard && **guard ? (**guard)->get()->id : 0;
+  }
+};
+
+class DeleteCommands : public ::testing::Test, public DeleteHarness {};
+
+// Holds every delete job in the engine until released, as a long delete would.
+struct Latch {
+  Latch() : open(released.get_future().share()) {}
+  // Makes the delete entries wait; `started` is set on the first call.
+  void hold_deletes() {
+    for (const char* entry : {"mv_delete_duplicates", "mv_delete_folders"}) {
+      mv::fake_engine::set_hook(entry, [this] {
+        if (!started_once.exchange(true)) started.set_value();
+        open.wait();
+      });
+    }
+  }
+  void wait_started() { started.get_future().wait(); }
+  void release() { released.set_value(); }
+
+  std::promise<void> released;
+  std::shared_future<void> open;
+  std::promise<void> started;
+  std::atomic<bool> started_once{false};
+};
+
+TEST_F(DeleteCommands, EachCommandSendsItsRequestWithDefaultsAndPassesTheReportOnUnchanged) {
+  const std::string one_folder = R"({"items":[{"path":"/f","keepers":["/k"]}]})";
+  const std::string folder_text = R"([{"path":"/f","keepers":["/k"],"bytes":0}])";
+  const struct {
+    const char* command;
+    std::string args;
+    std::string call;  // as the fake engine logs it, the handle being #1
+  } cases[] = {
+      {"delete_duplicates", R"({"selection":null,"extra":[],"useTrash":false})",
+       R"(mv_delete_duplicates(#1, {"rule":null,"extra":[]}, 0, null, null))"},
+      // A missing selection is none; the extra paths keep the page's order.
+      {"delete_duplicates", R"({"extra":["/z","/a"],"useTrash":true})",
+       R"(mv_delete_duplicates(#1, {"rule":null,"extra":["/z","/a"]}, 1, trash_callback, null))"},
+      {"delete_duplicates", R"({"selection":[{"min_bytes":5}],"extra":[],"useTrash":false})",
+       R"(mv_delete_duplicates(#1, {"rule":{"filters":{"text":"","min_bytes":5,)"
+       R"("redundant_only":false,"under":null,"name":null,"ext":null},"excluded":[],"keep":)" +
+           kKeep + R"(},"extra":[]}, 0, null, null))"},
+      {"delete_duplicates",
+       R"({"selection":{"keep":{"fallback":"newest"},"other":1,"excluded":["/b","/a"],)"
+       R"("filters":{}},"extra":["/x"],"useTrash":true})",
+       R"(mv_delete_duplicates(#1, {"rule":{"filters":)" + kFilters +
+           R"(,"excluded":["/b","/a"],"keep":{"prefer_under":[],"avoid_under":[],)"
+           R"("fallback":"newest","by_type":[],"pins":[],"delete_only_under":[]}},)"
+           R"("extra":["/x"]}, 1, trash_callback, null))"},
+      // The two folder commands send the same text; only the mode and the callback differ.
+      {"delete_folders_permanently", one_folder,
+       "mv_delete_folders(#1, " + folder_text + ", 0, null, null)"},
+      {"trash_folders", one_folder,
+       "mv_delete_folders(#1, " + folder_text + ", 1, trash_callback, null)"},
+      {"trash_folders", R"({"items":[["/g",[],7],{"keepers":["/k2","/k1"],"path":"/a"}]})",
+       R"(mv_delete_folders(#1, [{"path":"/g","keepers":[],"bytes":7},)"
+       R"({"path":"/a","keepers":["/k2","/k1"],"bytes":0}], 1, trash_callback, null))"},
+      {"delete_folders_permanently", R"({"items":[]})",
+       "mv_delete_folders(#1, [], 0, null, null)"},
+  };
+  open_results();
+  for (const auto& c : cases) {
+    mv::fake_engine::reset();
+    EXPECT_EQ(call_task(c.command, c.args), (Answer{true, kReport})) << c.args;
+    EXPECT_EQ(call_log(), Log{c.call}) << c.args;
+    EXPECT_EQ(job(), nullptr) << c.args;
+  }
+}
+
+TEST_F(DeleteCommands, AReportThatIsNotValidUtf8IsRepaired) {
+  open_results(R"({"failed":[["/a)" "\xff" R"(b","gone"]]})");
+  EXPECT_EQ(call_task("trash_folders", R"({"items":[]})"),
+            (Answer{true, R"({"failed":[["/a)" "\xEF\xBF\xBD" R"(b","gone"]]})"}));
+}
+
+TEST_F(DeleteCommands, AnUnreadableArgumentFailsBeforeTheResultsAreWaitedFor) {
+  open_results();
+  // Held as a running delete holds it: a command that took the lock would not answer.
+  auto held = scan->open_results.lock();
+  const std::string dup = "invalid args `selection` for command `delete_duplicates`: ";
+  const std::string perm = "invalid args `items` for command `delete_folders_permanently`: ";
+  const std::string trash = "invalid args `items` for command `trash_folders`: ";
+  const struct {
+    const char* command;
+    const char* args;
+    std::string failure;
+  } cases[] = {
+      {"delete_duplicates", R"({"selection":[],"extra":[],"useTrash":true})",
+       dup + "invalid length 0, expected struct BulkSelection with 3 elements"},
+      {"delete_duplicates", R"({"selection":[{},[],{},1],"extra":[],"useTrash":true})",
+       dup + "invalid length 4, expected fewer elements in array"},
+      {"delete_duplicates", R"({"selection":"all","extra":[],"useTrash":true})",
+       dup + "invalid type: string \"all\", expected struct BulkSelection"},
+      {"delete_duplicates", R"({"selection":{"excluded":[]},"extra":[],"useTrash":true})",
+       dup + "missing field `filters`"},
+      {"delete_duplicates", R"({"selection":{"filters":{},"filters":{}},"extra":[],"useTrash":1})",
+       dup + "duplicate field `filters`"},
+      {"delete_duplicates", R"({"selection":null,"useTrash":true})",
+       "invalid args `extra` for command `delete_duplicates`: command delete_duplicates missing "
+       "required key extra"},
+      {"delete_duplicates", R"({"selection":null,"extra":[]})",
+       "invalid args `useTrash` for command `delete_duplicates`: command delete_duplicates "
+       "missing required key useTrash"},
+      {"delete_folders_permanently", R"({"items":[["/f"]]})",
+       perm + "invalid length 1, expected struct FolderDelete with 3 elements"},
+      {"delete_folders_permanently", R"({"items":[["/f",[],0,1]]})",
+       perm + "invalid length 4, expected fewer elements in array"},
+      {"trash_folders", R"({"items":[{}]})", trash + "missing field `path`"},
+      {"trash_folders", R"({"items":[{"path":"/f"}]})", trash + "missing field `keepers`"},
+      {"trash_folders", R"({"items":[7]})",
+       trash + "invalid type: integer `7`, expected struct FolderDelete"},
+      {"trash_folders", R"({"items":[{"path":"/f","keepers":[],"bytes":-1}]})",
+       trash + "invalid value: integer `-1`, expected u64"},
+      {"trash_folders", R"({"items":null})", trash + "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_task(c.command, c.args), (Answer{false, c.failure})) << c.args;
+  }
+  EXPECT_TRUE(call_log().empty());
+}
+
+TEST(DeleteFailures, EveryWayOutAnswersItsTextAndLeavesNoJobOfItsOwn) {
+  const std::shared_ptr<OwnedStore> space_job =
+      std::make_shared<OwnedStore>(mv::fake_engine::open_store());
+  const struct {
+    const char* what;
+    std::function<void(DeleteHarness&)> arrange;
+    std::string failure;
+    bool engine_called;
+  } situations[] = {
+      {"nothing open", [](auto&) {}, std::string(mv::shell::kNoResultsText), false},
+      {"results broken", [](auto& h) { break_slot(h.scan->open_results); },
+       std::string(mv::shell::kResultsBrokenText), false},
+      {"deleting broken",
+       [](auto& h) {
+         h.open_results();
+         break_slot(h.del->current_job);
+       },
+       std::string(mv::shell::kDeletingBrokenText), false},
+      // A disk-space trash job holds the one job of the process.
+      {"trash job running",
+       [&](auto& h) {
+         h.open_results();
+         **h.del->current_job.lock() = space_job;
+       },
+       kBusy, false},
+      {"engine refuses",
+       [](auto& h) {
+         MvStoreHandle* store = h.open_results();
+         store->answers.clear();
+         store->last_error = "no Trash callback was provided";
+       },
+       "no Trash callback was provided", true},
+      {"engine refuses silently", [](auto& h) { h.open_results()->answers.clear(); },
+       "The results could not be read.", true},
+      {"worker fails",
+       [](auto& h) {
+         h.open_results();
+         for (const char* entry : {"mv_delete_duplicates", "mv_delete_folders"}) {
+           mv::fake_engine::set_hook(entry, [] { throw std::runtime_error("worker lost"); });
+         }
+       },
+       "The delete stopped after an internal error: worker lost", true},
+  };
+  const struct {
+    const char* command;
+    const char* args;
+  } commands[] = {
+      {"delete_duplicates", R"({"selection":null,"extra":["/a"],"useTrash":true})"},
+      {"delete_folders_permanently", R"({"items":[["/f",["/k"]]]})"},
+      {"trash_folders", R"({"items":[["/f",["/k"]]]})"},
+  };
+  for (const auto& s : situations) {
+    for (const auto& c : commands) {
+      DeleteHarness h;
+      s.arrange(h);
+      EXPECT_EQ(h.call_task(c.command, c.args), (Answer{false, s.failure}))
+          << s.what << ": " << c.command;
+      EXPECT_EQ(delete_calls().size(), s.engine_called ? 1u : 0u) << s.what << ": " << c.command;
+      auto job = h.del->current_job.lock();
+      if (job) {
+        // Only the other kind's job may still be there, untouched.
+        EXPECT_EQ(**job, std::string_view(s.what) == "trash job running" ? space_job : nullptr)
+            << s.what << ": " << c.command;
+      }
+    }
+  }
+}
+
+TEST_F(DeleteCommands, WhileADeleteRunsItsJobIsVisibleAndASecondDeleteAndAQueryWait) {
+  MvStoreHandle* store = open_results();
+  store->answers["mv_get_groups"] = R"({"rows":[]})";
+  store->job_running = true;
+  store->job_total = 3;
+  Latch latch;
+  latch.hold_deletes();
+
+  AnswerLog first;
+  AnswerLog later;
+  send("delete_duplicates", R"({"selection":null,"extra":["/a"],"useTrash":true})", first);
+  latch.wait_started();
+  EXPECT_EQ(job(), store);
+  EXPECT_EQ(call("delete_progress"), (Answer{true, R"({"running":true,"done":0,"total":3})"}));
+  send("trash_folders", R"({"items":[["/f",["/k"]]]})", later);
+  send("get_groups", R"({"query":{"offset":0,"limit":50,"sort":"savings"}})", later);
+  EXPECT_FALSE(later.wait_for(1, std::chrono::milliseconds(200)));
+  EXPECT_EQ(delete_calls().size(), 1u);
+
+  latch.release();
+  ASSERT_TRUE(first.wait_for(1));
+  ASSERT_TRUE(later.wait_for(2));
+  EXPECT_EQ(first.answers()[0], (Answer{true, kReport}));
+  // The waiting delete runs normally; it is not refused as busy.
+  std::vector<Answer> answers = later.answers();
+  std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.text < b.text; });
+  EXPECT_EQ(answers, (std::vector<Answer>{{true, kReport}, {true, R"({"rows":[]})"}}));
+  EXPECT_EQ(delete_calls().size(), 2u);
+  EXPECT_EQ(job(), nullptr);
+  store->job_running = false;
+  EXPECT_EQ(call("delete_progress"), (Answer{true, R"({"running":false,"done":0,"total":0})"}));
+}
+
+TEST_F(DeleteCommands, AScanCompletedDuringADeleteInstallsOnceTheDeleteEnds) {
+  mv::test::TempDir cache;
+  mv::test::ScopedEnv cache_env{"XDG_CACHE_HOME", cache.path().c_str()};
+  mv::fake_engine::set_store_open({{{"mv_store_summary", R"({"duplicate_groups":1})"}}});
+  open_results();
+  Latch latch;
+  latch.hold_deletes();
+
+  AnswerLog deleting;
+  AnswerLog scanning;
+  send("trash_folders", R"({"items":[["/f",["/k"]]]})", deleting);
+  latch.wait_started();
+  send("start_scan",
+       R"({"options":{"paths":["/r"],"min_size":1,"max_size":0,"include_hidden":false,)"
+       R"("threads":0}})",
+       scanning);
+  ASSERT_TRUE(eventually([] { return logged("mv_scan_to_store"); }));
+  EXPECT_FALSE(scanning.wait_for(1, std::chrono::milliseconds(200)));
+  // Not even opened: its removal history would start while the delete still writes the old.
+  EXPECT_FALSE(logged("mv_store_open"));
+
+  latch.release();
+  ASSERT_TRUE(deleting.wait_for(1));
+  ASSERT_TRUE(scanning.wait_for(1));
+  EXPECT_EQ(deleting.answers()[0], (Answer{true, kReport}));
+  EXPECT_EQ(scanning.answers()[0],
+            (Answer{true, R"({"status":"completed","overview":{"duplicate_groups":1}})"}));
+  EXPECT_EQ(open_id(), 2);
+  EXPECT_EQ(delete_calls(),
+            Log{R"(mv_delete_folders(#1, [{"path":"/f","keepers":["/k"],"bytes":0}], 1, )"
+                "trash_callback, null)"});
+  EXPECT_EQ(job(), nullptr);
+}
+
+}  // namespace
