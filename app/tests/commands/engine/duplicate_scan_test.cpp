@@ -12,44 +12,22 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support.h"
-#include "command_harness.h"
-#include "commands/progress_commands.h"
-#include "commands/report_commands.h"
-#include "commands/results_commands.h"
-#include "commands/scan_commands.h"
+#include "engine_command_support.h"
 #include "mv.h"
-#include "shell/record_reader.h"
 
 namespace {
 
 using mv::shell::JsonValue;
 using mv::test::Answer;
 using mv::test::AnswerLog;
+using mv::test::eventually;
+using mv::test::kContent;
+using mv::test::member;
+using mv::test::number_at;
+using mv::test::options_json;
+using mv::test::parsed;
+using mv::test::ProgramRun;
 using mv::test::TempDir;
-
-const std::string kContent(64 * 1024, 'x');
-
-// The value of `key` in the object `v`, or null.
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-  for (size_t i = 0; i < v.keys.size(); ++i) {
-    if (v.keys[i] == key) return &v.items[i];
-  }
-  return nullptr;
-}
-
-JsonValue parsed(const std::string& text) {
-  auto value = mv::shell::parse_json(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? std::move(value).value() : JsonValue{};
-}
-
-// The number at `key` of the JSON object `text`, as written; "" when there is none.
-std::string number_at(const std::string& text, std::string_view key) {
-  JsonValue v = parsed(text);
-  const JsonValue* found = member(v, key);
-  return found && found->type == JsonValue::Type::Number ? found->text : "";
-}
 
 bool keys_sorted_everywhere(const JsonValue& v) {
   for (size_t i = 1; i < v.keys.size(); ++i) {
@@ -60,37 +38,6 @@ bool keys_sorted_everywhere(const JsonValue& v) {
   }
   return true;
 }
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-std::string options_json(const std::string& root) {
-  return R"({"options":{"paths":[")" + root +
-         R"("],"min_size":1,"max_size":0,"include_hidden":false,"threads":0,"analyze_dirs":true}})";
-}
-
-// The command states of one run of the program; a second one over the same cache folder is
-// the program after a restart.
-struct ProgramRun : mv::test::CommandHarness {
-  ProgramRun() {
-    mv::commands::register_scan_commands(dispatcher);
-    mv::commands::register_report_commands(dispatcher);
-    mv::commands::register_progress_commands(dispatcher);
-    mv::commands::register_results_commands(dispatcher);
-  }
-
-  // What removed_status says was removed from the open duplicates results.
-  std::string removed_count() {
-    const Answer status = call_task("removed_status");
-    return status.ok ? number_at(status.text, "count") : status.text;
-  }
-};
 
 // The strings of the array at `key` in `object`, sorted.
 std::vector<std::string> sorted_strings(const JsonValue& object, std::string_view key) {
@@ -114,20 +61,7 @@ JsonValue first_row(const Answer& page) {
   return rows->items[0];
 }
 
-class DuplicateScan : public ::testing::Test {
- protected:
-  DuplicateScan() {
-    // R/a and R/b are identical folders, R/c holds their file's content too.
-    for (const char* copy : {"a/f", "b/f", "c"}) mv::test::write_file(root / copy, kContent);
-    mv::test::write_file(root / "u", "unique");
-  }
-
-  std::string store_path() const { return cache / "com.larchfieldworks.morvast/scans/last.mvs"; }
-
-  TempDir root;
-  TempDir cache;
-  mv::test::ScopedEnv cache_env{"XDG_CACHE_HOME", cache.path().c_str()};
-};
+using DuplicateScan = mv::test::ScannedFolder;
 
 TEST_F(DuplicateScan, ACompletedScanIsInstalledAndComesBackAfterARestart) {
   std::string summary;

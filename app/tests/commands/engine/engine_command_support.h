@@ -1,0 +1,100 @@
+// What the command tests on the real engine share: a run of the program's command states with
+// the commands registered, a small folder of duplicates to scan with the per-user cache folder
+// in a temporary folder, and readers of the JSON the commands answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app_test_support.h"
+#include "command_harness.h"
+#include "commands/delete_commands.h"
+#include "commands/progress_commands.h"
+#include "commands/report_commands.h"
+#include "commands/results_commands.h"
+#include "commands/scan_commands.h"
+#include "shell/record_reader.h"
+
+namespace mv::test {
+
+using shell::JsonValue;
+
+// Big enough for the engine to find the copies, small enough to write in no time.
+inline const std::string kContent(64 * 1024, 'x');
+
+// The value of `key` in the object `v`, or null.
+inline const JsonValue* member(const JsonValue& v, std::string_view key) {
+  for (size_t i = 0; i < v.keys.size(); ++i) {
+    if (v.keys[i] == key) return &v.items[i];
+  }
+  return nullptr;
+}
+
+inline JsonValue parsed(const std::string& text) {
+  auto value = shell::parse_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? std::move(value).value() : JsonValue{};
+}
+
+// The number at `key` of the JSON object `text`, as written; "" when there is none.
+inline std::string number_at(const std::string& text, std::string_view key) {
+  JsonValue v = parsed(text);
+  const JsonValue* found = member(v, key);
+  return found && found->type == JsonValue::Type::Number ? found->text : "";
+}
+
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The arguments of start_scan over the one folder `root`, folders analysed.
+inline std::string options_json(const std::string& root) {
+  return R"({"options":{"paths":[")" + root +
+         R"("],"min_size":1,"max_size":0,"include_hidden":false,"threads":0,"analyze_dirs":true}})";
+}
+
+// The command states of one run of the program; a second one over the same cache folder is
+// the program after a restart.
+struct ProgramRun : CommandHarness {
+  ProgramRun() {
+    commands::register_scan_commands(dispatcher);
+    commands::register_report_commands(dispatcher);
+    commands::register_progress_commands(dispatcher);
+    commands::register_results_commands(dispatcher);
+    commands::register_delete_commands(dispatcher);
+  }
+
+  // What removed_status says was removed from the open duplicates results.
+  std::string removed_count() {
+    const Answer status = call_task("removed_status");
+    return status.ok ? number_at(status.text, "count") : status.text;
+  }
+};
+
+// R/a and R/b are identical folders, R/c holds their file's content too, R/u is unique; the
+// per-user cache folder, where scans are stored, is a temporary folder of its own.
+class ScannedFolder : public ::testing::Test {
+ protected:
+  ScannedFolder() {
+    for (const char* copy : {"a/f", "b/f", "c"}) write_file(root / copy, kContent);
+    write_file(root / "u", "unique");
+  }
+
+  std::string store_path() const { return cache / "com.larchfieldworks.morvast/scans/last.mvs"; }
+
+  TempDir root;
+  TempDir cache;
+  ScopedEnv cache_env{"XDG_CACHE_HOME", cache.path().c_str()};
+};
+
+}  // namespace mv::test
