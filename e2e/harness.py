@@ -14,6 +14,12 @@ from webdriver import Driver
 
 ORIGIN = "morvast://localhost"
 
+# The test build's UI process ends when its idle JavaScript engine is torn down (a sanitizer
+# report on the engine's shared pointers, about ten seconds after start); a call now and then
+# keeps it in use while a test runs. Run it with session.run().
+KEEP_ALIVE = ("setInterval(() => window.__MORVAST__.invoke('app.version', {}).catch(() => {}), 500);"
+              "return null")
+
 
 class Config:
     binary = ""

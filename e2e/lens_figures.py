@@ -13,12 +13,8 @@ import sys
 import tempfile
 import time
 
-from harness import App, Config
+from harness import KEEP_ALIVE, App, Config
 
-# The test build's UI process ends when its idle JavaScript engine is torn down (a sanitizer
-# report on the engine's shared pointers); a call now and then keeps it in use.
-KEEP_ALIVE = ("setInterval(() => window.__MORVAST__.invoke('app.version', {}).catch(() => {}), 500);"
-              "return null")
 TO_SETTINGS = ("history.pushState(null, '', '/settings');"
                "dispatchEvent(new PopStateEvent('popstate')); return null")
 LENS_ON = "return document.documentElement.getAttribute('data-lens') === 'on'"

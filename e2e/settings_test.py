@@ -8,7 +8,7 @@ with the default settings: the glass window style, the in-app backdrop and the l
 import json
 import sys
 
-from harness import App, AppTestCase, artefact, main
+from harness import KEEP_ALIVE, App, AppTestCase, artefact, main
 
 SENTENCE = "WebGL 2 is not available, so panels use a plain blur."
 # The lens check box and its label, found by the label's text as the user reads it.
@@ -55,13 +55,6 @@ SCROLL_AND_SETTLE = """new Promise((resolve) => {
     };
     wait();
 })"""
-
-
-# The test build's UI process ends when its idle JavaScript engine is torn down (a sanitizer
-# report on the engine's shared pointers, about ten seconds after start); a call now and then
-# keeps it in use while a test runs.
-KEEP_ALIVE = ("setInterval(() => window.__MORVAST__.invoke('app.version', {}).catch(() => {}), 500);"
-              "return null")
 
 
 def go(s, path):
