@@ -1,11 +1,12 @@
 #include "scan/scan_results.h"
-#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <unordered_map>
+
+#include "util/saturating.h"
 
 namespace mv {
 namespace {
