@@ -139,7 +139,9 @@ TEST_F(DeleteCommands, APermanentFolderDeleteRemovesAFaithfulCopyAndSkipsAnEdite
   EXPECT_EQ(number_at(report.text, "deleted"), "1") << report;
   EXPECT_EQ(number_at(report.text, "skipped_changed"), "1") << report;
   EXPECT_FALSE(exists(root / "a"));
-  EXPECT_EQ(mv::test::read_file(root / "d/f"), "y" + kContent.substr(1));
+  std::string edited = kContent;
+  edited[0] = 'y';
+  EXPECT_EQ(mv::test::read_file(root / "d/f"), edited);
   EXPECT_EQ(mv::test::read_file(root / "b/f"), kContent);
   EXPECT_FALSE(trashed_from(root / "a"));
   EXPECT_EQ(run.removed_count(), "1");
