@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -161,11 +163,32 @@ bool game_library_at(std::string_view tail) {
   return false;
 }
 
+// The first '/' or '.' at or after `from`, or the path's size. The two differ in their lowest
+// bit only, so with that bit set both are one byte value, looked for eight bytes at a time.
+size_t next_slash_or_dot(std::string_view path, size_t from) {
+  const size_t n = path.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighBits = 0x8080808080808080;
+    for (; from + 8 <= n; from += 8) {
+      uint64_t word;
+      std::memcpy(&word, path.data() + from, 8);
+      const uint64_t x = (word | kOnes) ^ (kOnes * '/');
+      // Exact for the lowest zero byte of x, which is the first match.
+      const uint64_t zero = (x - kOnes) & ~x & kHighBits;
+      if (zero != 0) return from + static_cast<size_t>(std::countr_zero(zero)) / 8;
+    }
+  }
+  for (; from < n; ++from) {
+    if ((path[from] | 1) == '/') return from;
+  }
+  return n;
+}
+
 // One pass over the path for the rules that look at its components: a game library marker
 // at any '/' (markers may span components), a version-control store on the path, or a
 // package folder above its last component (a package itself may go; what lies inside it may
-// not). Bytes are scanned in place: components are short, and this runs for every copy of
-// every group a plan counts.
+// not). This runs for every copy of every group a plan counts.
 bool in_game_library_store_or_package(std::string_view path) {
   std::string_view previous;  // the last non-empty component before the current one
   size_t previous_dot = std::string_view::npos;
@@ -174,8 +197,11 @@ bool in_game_library_store_or_package(std::string_view path) {
   while (start <= n) {
     size_t end = start;
     size_t dot = std::string_view::npos;
-    for (; end < n && path[end] != '/'; ++end) {
-      if (path[end] == '.') dot = end - start;
+    for (;;) {
+      end = next_slash_or_dot(path, end);
+      if (end == n || path[end] == '/') break;
+      dot = end - start;
+      ++end;
     }
     std::string_view component = path.substr(start, end - start);
     if (!component.empty()) {

@@ -210,7 +210,8 @@ bool plainly_protected(std::string_view path) {
 
 TEST(IsProtected, AgreesWithThePlainRulesOnGeneratedPaths) {
   // Pieces near every edge of the rules: markers spanning components or running on, suffixes
-  // in other cases, after other dots, alone, or followed by more text.
+  // in other cases, after other dots, alone, or followed by more text, and bytes one bit away
+  // from '/' and '.'.
   const char* const pieces[] = {
       "a",          "docs",          "Photos",      "x.app",     "X.APP",     "a.b.Bundle",
       ".app",       "x.app.old",     "x.appx",      "app",       "y.vst",     "y.vst3",
@@ -219,7 +220,7 @@ TEST(IsProtected, AgreesWithThePlainRulesOnGeneratedPaths) {
       "SteamApps",  ".local",        "share",       "Steam",     "Steamy",    ".steam",
       ".var",       "app",           "com.valvesoftware.Steam",  "Library",   "Application Support",
       "usr",        "lib",           "lib64x",      "var",       "..",        ".",
-      "file.txt",   "\xff.app",      "p.\xc3\xa9pp"};
+      "file.txt",   "\xff.app",      "p.\xc3\xa9pp",              "n\xaf\xae-0123456789.Photolibrary"};
   std::mt19937 rng(11);
   size_t protected_count = 0;
   for (int n = 0; n < 20000; ++n) {
