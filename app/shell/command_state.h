@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "mv.h"
-#include "mv.h"
 #include "webview/slot.h"
 #include "webview/text_result.h"
 

@@ -1,7 +1,7 @@
 #include "shell/permissions.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <vector>
 #include <string>
 
 namespace mv::shell {
@@ -15,8 +15,8 @@ std::string permission_id(std::string_view prefix, std::string command) {
 }
 
 // Every command gets an allow- and a deny- permission; "default" allows `defaults`.
-Manifest service(std::initializer_list<const char*> commands,
-                 std::initializer_list<const char*> defaults) {
+Manifest service(const std::vector<const char*>& commands,
+                 const std::vector<const char*>& defaults) {
   Manifest m;
   for (const char* c : commands) {
     m.commands.emplace_back(c);
@@ -105,113 +105,29 @@ webview::Manifests permission_manifests() {
               {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"});
 
   // The page may ask about its window but never change it.
-  all["window"] = service({"title",
-                           "theme",
-                           "inner_position",
-                           "outer_position",
-                           "inner_size",
-                           "outer_size",
-                           "current_monitor",
-                           "primary_monitor",
-                           "available_monitors",
-                           "monitor_from_point",
-                           "scale_factor",
-                           "cursor_position",
-                           "activity_id",
-                           "scene_id",
-                           "get_all_windows",
-                           "is_always_on_top",
-                           "is_closable",
-                           "is_decorated",
-                           "is_enabled",
-                           "is_focused",
-                           "is_fullscreen",
-                           "is_maximizable",
-                           "is_maximized",
-                           "is_minimizable",
-                           "is_minimized",
-                           "is_resizable",
-                           "is_visible",
-                           "internal_toggle_maximize",
-                           "center",
-                           "close",
-                           "create",
-                           "destroy",
-                           "hide",
-                           "show",
-                           "maximize",
-                           "minimize",
-                           "start_dragging",
-                           "start_resize_dragging",
-                           "toggle_maximize",
-                           "unmaximize",
-                           "unminimize",
-                           "request_user_attention",
-                           "set_always_on_bottom",
-                           "set_always_on_top",
-                           "set_background_color",
-                           "set_badge_count",
-                           "set_closable",
-                           "set_content_protected",
-                           "set_cursor_grab",
-                           "set_cursor_icon",
-                           "set_cursor_position",
-                           "set_cursor_visible",
-                           "set_decorations",
-                           "set_effects",
-                           "set_enabled",
-                           "set_focus",
-                           "set_focusable",
-                           "set_fullscreen",
-                           "set_icon",
-                           "set_ignore_cursor_events",
-                           "set_max_size",
-                           "set_maximizable",
-                           "set_min_size",
-                           "set_minimizable",
-                           "set_position",
-                           "set_progress_bar",
-                           "set_resizable",
-                           "set_shadow",
-                           "set_size",
-                           "set_size_constraints",
-                           "set_skip_taskbar",
-                           "set_theme",
-                           "set_title",
-                           "set_visible_on_all_workspaces",
-                           "set_opacity",
-                           "set_modal",
-                           "set_type_hint",
-                           "set_role",
-                           "set_startup_id"},
-                          {"title",
-                           "theme",
-                           "inner_position",
-                           "outer_position",
-                           "inner_size",
-                           "outer_size",
-                           "current_monitor",
-                           "primary_monitor",
-                           "available_monitors",
-                           "monitor_from_point",
-                           "scale_factor",
-                           "cursor_position",
-                           "activity_id",
-                           "scene_id",
-                           "get_all_windows",
-                           "is_always_on_top",
-                           "is_closable",
-                           "is_decorated",
-                           "is_enabled",
-                           "is_focused",
-                           "is_fullscreen",
-                           "is_maximizable",
-                           "is_maximized",
-                           "is_minimizable",
-                           "is_minimized",
-                           "is_resizable",
-                           "is_visible",
-                           "internal_toggle_maximize"});
+  {
+    const std::vector<const char*> asks = {
+        "title", "theme", "inner_position", "outer_position", "inner_size", "outer_size",
+        "current_monitor", "primary_monitor", "available_monitors", "monitor_from_point",
+        "scale_factor", "cursor_position", "activity_id", "scene_id", "get_all_windows",
+        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
+        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
+        "is_resizable", "is_visible", "internal_toggle_maximize"};
+    std::vector<const char*> window = asks;
+    window.insert(window.end(), {
+        "center", "close", "create", "destroy", "hide", "show", "maximize", "minimize",
+        "start_dragging", "start_resize_dragging", "toggle_maximize", "unmaximize", "unminimize",
+        "request_user_attention", "set_always_on_bottom", "set_always_on_top",
+        "set_background_color", "set_badge_count", "set_closable", "set_content_protected",
+        "set_cursor_grab", "set_cursor_icon", "set_cursor_position", "set_cursor_visible",
+        "set_decorations", "set_effects", "set_enabled", "set_focus", "set_focusable",
+        "set_fullscreen", "set_icon", "set_ignore_cursor_events", "set_max_size",
+        "set_maximizable", "set_min_size", "set_minimizable", "set_position", "set_progress_bar",
+        "set_resizable", "set_shadow", "set_size", "set_size_constraints", "set_skip_taskbar",
+        "set_theme", "set_title", "set_visible_on_all_workspaces", "set_opacity", "set_modal",
+        "set_type_hint", "set_role", "set_startup_id"});
+    all["window"] = service(window, asks);
+  }
 
   // Gathers the built-in services' defaults, in the order the services are registered.
   all["core"].sets["default"] = {"path:default",      "event:default", "window:default",

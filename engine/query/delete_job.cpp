@@ -1,5 +1,4 @@
 #include "query/delete_job.h"
-#include "util/saturating.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,6 +13,7 @@
 
 #include "util/c_entry.h"
 #include "util/removal.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace mv {
@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kDeleteRunningMessage = "A delete is already running";
 constexpr std::string_view kNoTrashCallbackMessage = "no Trash callback was provided";
+constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
 
 #ifdef MORVAST_TEST_HOOKS
 void (*g_before_removal)(std::string_view path) = nullptr;
@@ -143,6 +144,12 @@ void set_error_delete_running(StoreHandle& handle) {
 
 void set_error_no_trash_callback(StoreHandle& handle) {
   (void)set_error_text(handle, kNoTrashCallbackMessage);  // a failed copy leaves no text
+}
+
+bool accept_delete_mode(StoreHandle& handle, int mode) {
+  if (mode == kDeleteModePermanent || mode == kDeleteModeTrash) return true;
+  (void)set_error_text(handle, kUnknownModeMessage);  // a failed copy leaves no text
+  return false;
 }
 
 // ---- removal

@@ -27,6 +27,10 @@ namespace mv {
 using TrashCallback = ::TrashCallback;
 
 // Callers hand remove_batch this many items at a time (it takes any count).
+// The two modes of the delete entries: deleting for good and moving to the Trash.
+inline constexpr int kDeleteModePermanent = 0;
+inline constexpr int kDeleteModeTrash = 1;
+
 inline constexpr size_t kRemovalBatchItems = 200;
 inline constexpr size_t kListedFailures = 20;
 inline constexpr size_t kTrashReasonBytes = 512;
@@ -138,6 +142,9 @@ Error write_delete_report(JsonWriter& json, const DeleteReport& report);
 // provided" (no text when the copy cannot be made).
 void set_error_delete_running(StoreHandle& handle);
 void set_error_no_trash_callback(StoreHandle& handle);
+// True for one of the two delete modes. Any other value might mean either, so it is refused
+// with "unknown delete mode" as the last-error text.
+bool accept_delete_mode(StoreHandle& handle, int mode);
 
 // The folder at absolute `path`, opened as an O_PATH descriptor by walking down from "/" one
 // component at a time without following any link: a link anywhere on the way gives ELOOP or

@@ -1,5 +1,4 @@
 #include "query/duplicate_delete.h"
-#include "util/saturating.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,12 +17,11 @@
 #include "scan/file_digest.h"
 #include "store/store_format.h"
 #include "util/c_entry.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace mv {
 namespace {
-
-constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
 
 #ifdef MORVAST_TEST_HOOKS
 Error (*g_chunk_hook)(size_t entries, size_t prehashed) = nullptr;
@@ -568,11 +566,7 @@ void test_set_chunk_hook(Error (*hook)(size_t entries, size_t prehashed)) { g_ch
 extern "C" const char* mv_delete_duplicates(MvStoreHandle* store, const char* request,
                                             int use_trash, TrashCallback trash, void* context) {
   if (store == nullptr || request == nullptr) return nullptr;
-  // Only the two modes the interface names: any other value might mean either.
-  if (use_trash != mv::kDeleteModePermanent && use_trash != mv::kDeleteModeTrash) {
-    (void)mv::set_error_text(*store, mv::kUnknownModeMessage);
-    return nullptr;
-  }
+  if (!mv::accept_delete_mode(*store, use_trash)) return nullptr;
   if (!mv::claim_delete_job(*store)) return nullptr;
   const mv::Result<const char*> answer =
       mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {

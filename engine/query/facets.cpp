@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "query/filters.h"
 #include "query/folder_queries.h"
 #include "query/group_selection.h"
 #include "query/query_frame.h"
@@ -14,20 +15,6 @@ namespace mv {
 namespace {
 
 constexpr std::string_view kRoot = "/";
-
-std::string_view last_component(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// As the ext filter takes it: from the last '.' of the last component, none when that '.' is
-// the component's first byte (.profile) or its last (notes.).
-std::string_view extension_of(std::string_view path) {
-  const std::string_view name = last_component(path);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return name.substr(dot);
-}
 
 // The folder holding a file: "/" for a file in the root folder, the path itself without '/'.
 std::string_view folder_of(std::string_view path) {

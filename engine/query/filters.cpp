@@ -34,21 +34,19 @@ bool equal_ascii_case_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 std::string_view last_component(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// From the last '.' of the last component on; empty when there is none, or when it is the
-// name's first byte (.profile) or its last (notes.).
 std::string_view extension_of(std::string_view path) {
   const std::string_view name = last_component(path);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
   return name.substr(dot);
 }
-
-}  // namespace
 
 Error parse_filters(json::Value& value, Filters& out) {
   out = Filters{};

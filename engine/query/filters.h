@@ -50,6 +50,12 @@ struct PreparedFilters {
 // of 0x80 and above included, stay. Errors: OutOfMemory.
 Result<PreparedFilters> prepare_filters(const Filters& filters, Allocator* arena);
 
+// What follows the last '/' of the path (the whole path when it has none).
+std::string_view last_component(std::string_view path);
+// The extension as the ext filter takes it: from the last '.' of the last component on; empty
+// when there is none, or when it is the name's first byte (.profile) or its last (notes.).
+std::string_view extension_of(std::string_view path);
+
 // Some position of the path holds `text` (already prepared: lower-case) with the path's 'A'..'Z'
 // folded to lower case. An empty text is found everywhere.
 bool path_contains_text(std::string_view path, std::string_view text);

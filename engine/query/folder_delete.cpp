@@ -25,7 +25,6 @@ namespace mv {
 namespace {
 
 constexpr std::string_view kNotValidJsonMessage = "folder list is not valid JSON";
-constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
 
 constexpr std::string_view kProtectedReason = "is, or holds, a protected location";
 constexpr std::string_view kCannotReadReason = "cannot be read";
@@ -489,10 +488,7 @@ Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool t
 extern "C" const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
                                          TrashCallback trash, void* context) {
   if (store == nullptr || request == nullptr) return nullptr;
-  if (mode != mv::kDeleteModePermanent && mode != mv::kDeleteModeTrash) {
-    (void)mv::set_error_text(*store, mv::kUnknownModeMessage);
-    return nullptr;
-  }
+  if (!mv::accept_delete_mode(*store, mode)) return nullptr;
   if (!mv::claim_delete_job(*store)) return nullptr;
   mv::Result<const char*> answer =
       mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {

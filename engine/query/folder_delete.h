@@ -14,9 +14,6 @@
 
 namespace mv {
 
-inline constexpr int kDeleteModePermanent = 0;
-inline constexpr int kDeleteModeTrash = 1;
-
 // One folder of the request, in the request's order. Views into the request's reader.
 struct FolderDelete {
   std::string_view path;

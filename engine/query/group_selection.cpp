@@ -1,11 +1,12 @@
 #include "query/group_selection.h"
-#include "util/saturating.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <optional>
 #include <utility>
+
+#include "util/saturating.h"
 
 namespace mv {
 namespace {

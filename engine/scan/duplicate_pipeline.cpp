@@ -1,5 +1,4 @@
 #include "scan/duplicate_pipeline.h"
-#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/saturating.h"
 
 namespace mv {
 namespace {

@@ -1,16 +1,14 @@
 #include "scan/scan_results.h"
-#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <unordered_map>
 
+#include "util/saturating.h"
+
 namespace mv {
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 bool digests_equal(const FileRecord& a, const FileRecord& b) {
   return std::memcmp(a.digest, b.digest, kDigestBytes) == 0;
@@ -100,22 +98,30 @@ Error form_groups(ScanRun& run) {
 
   // Only files that took part in size grouping can carry a digest that counts here; empty
   // files carry one for the folder digests but never form groups.
-  std::pmr::vector<size_t> hashed(alloc);
+  // Sorted as (size, index) pairs: comparing through the indices would read a whole file
+  // record for every comparison.
+  struct SizedIndex {
+    uint64_t size;
+    size_t index;
+  };
+  std::pmr::vector<SizedIndex> by_size(alloc);
   for (size_t i = 0; i < files.size(); ++i) {
     const FileRecord& file = files[i];
     if (file.has_digest && file.size != 0 && !file.is_extra_link && !file.dataless) {
-      hashed.push_back(i);
+      by_size.push_back({file.size, i});
     }
   }
-  std::sort(hashed.begin(), hashed.end(),
-            [&](size_t a, size_t b) { return files[a].size < files[b].size; });
+  std::sort(by_size.begin(), by_size.end(),
+            [](const SizedIndex& a, const SizedIndex& b) { return a.size < b.size; });
+  std::pmr::vector<size_t> hashed(by_size.size(), alloc);
+  for (size_t i = 0; i < by_size.size(); ++i) hashed[i] = by_size[i].index;
 
   std::pmr::vector<uint32_t> clone_ids(alloc);
   const ScanSettings& settings = run.config.settings;
   for (size_t size_start = 0; size_start < hashed.size();) {
-    const uint64_t size = files[hashed[size_start]].size;
+    const uint64_t size = by_size[size_start].size;
     size_t size_end = size_start + 1;
-    while (size_end < hashed.size() && files[hashed[size_end]].size == size) ++size_end;
+    while (size_end < hashed.size() && by_size[size_end].size == size) ++size_end;
     auto same_size = std::span<size_t>(hashed).subspan(size_start, size_end - size_start);
     size_start = size_end;
     // With folder analysis on the walker recorded every size, so the bounds apply here.
@@ -179,9 +185,7 @@ Error form_duplicate_groups(ScanRun& run) {
   for (const DuplicateGroup& group : run.groups) {
     counters.duplicate_files += group.members.size() - 1;
     // A saturated group must not wrap the total round to a small figure.
-    uint64_t sum = 0;
-    counters.space_savings =
-        __builtin_add_overflow(counters.space_savings, group.savings, &sum) ? kU64Max : sum;
+    counters.space_savings = saturating_add(counters.space_savings, group.savings);
   }
   return Error::None;
 }

@@ -470,6 +470,32 @@ bool stop_walk_workers(WalkShared& s, uint32_t started) {
   return false;
 }
 
+// Makes room for every worker's records at once: growing the lists worker by worker would copy
+// them again for each worker, with the old and the new copy alive together at the peak.
+Error reserve_for_folding(WalkConfig& cfg, const WalkWorker* workers, uint32_t count,
+                          const WalkWorker& root) {
+  size_t files = root.file_entries.size(), tallies = root.folder_tallies.size();
+  size_t links = root.links.size(), incomplete = root.incomplete.size();
+  size_t skips = root.skips.size();
+  for (uint32_t i = 0; i < count; ++i) {
+    files += workers[i].file_entries.size();
+    tallies += workers[i].folder_tallies.size();
+    links += workers[i].links.size();
+    incomplete += workers[i].incomplete.size();
+    skips += workers[i].skips.size();
+  }
+  try {
+    cfg.files.reserve(cfg.files.size() + files);
+    cfg.folder_tallies.reserve(cfg.folder_tallies.size() + tallies);
+    cfg.links.reserve(cfg.links.size() + links);
+    cfg.incomplete.reserve(cfg.incomplete.size() + incomplete);
+    cfg.skips.reserve(cfg.skips.size() + skips);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Error::None;
+}
+
 // Moves a worker's records into the configuration. The arena moves first, into room reserved
 // before the walk, so no record ever outlives the bytes it views.
 Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
@@ -665,7 +691,7 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
   }
   for (EngineThread& t : threads) t.join();
 
-  Error fold_error = Error::None;
+  Error fold_error = reserve_for_folding(cfg, shared->workers.get(), worker_count, root_ctx);
   for (uint32_t i = 0; i < worker_count; ++i) {
     const Error e = fold_worker(cfg, shared->workers[i]);
     if (fold_error == Error::None) fold_error = e;

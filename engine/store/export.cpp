@@ -1,5 +1,4 @@
 #include "store/export.h"
-#include "util/saturating.h"
 
 #include <fcntl.h>
 
@@ -14,6 +13,7 @@
 #include "util/file_util.h"
 #include "util/format.h"
 #include "util/json_writer.h"
+#include "util/saturating.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 

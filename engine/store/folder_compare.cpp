@@ -1,5 +1,4 @@
 #include "store/folder_compare.h"
-#include "util/saturating.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/saturating.h"
 #include "util/unique_fd.h"
 
 namespace mv {

@@ -124,12 +124,15 @@ int remove_rename(const char* from, const char* to) {
   return rename(from, to);
 }
 
+void guard_removal_target(const char* path) { check_in_sandbox(AT_FDCWD, path); }
+
 #else
 
 int remove_unlink(const char* path) { return unlink(path); }
 int remove_unlinkat(int dirfd, const char* name, int flags) { return unlinkat(dirfd, name, flags); }
 int remove_rmdir(const char* path) { return rmdir(path); }
 int remove_rename(const char* from, const char* to) { return rename(from, to); }
+void guard_removal_target(const char*) {}
 
 #endif
 

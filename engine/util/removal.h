@@ -19,4 +19,8 @@ int remove_rmdir(const char* path);
 // Both `from`, which is removed away, and `to`, which may be replaced, are checked.
 int remove_rename(const char* from, const char* to);
 
+// The same check for a removal made by other means (the desktop Trash moves items itself):
+// aborts in test builds when `path` lies outside the sandbox; does nothing in release builds.
+void guard_removal_target(const char* path);
+
 }  // namespace mv

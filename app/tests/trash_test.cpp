@@ -1,0 +1,162 @@
+// Moving items to the desktop Trash, in the sandbox's own Trash folder.
+#include "webview/trash.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+
+namespace {
+
+using mv::test::TempDir;
+using mv::test::write_file;
+using mv::webview::trash_paths;
+
+std::string real(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string trash_dir() { return std::string(std::getenv("XDG_DATA_HOME")) + "/Trash"; }
+
+bool present(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct Trashed {
+  std::string name;  // in Trash/files
+  std::string info;  // the whole .trashinfo text
+};
+
+// The Trash entry whose recorded original path, percent-decoded, is `original`.
+std::optional<Trashed> find_trashed(const std::string& original) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(trash_dir() + "/info", ec)) {
+    std::string info = mv::test::read_file(entry.path());
+    size_t at = info.find("\nPath=");
+    if (at == std::string::npos) continue;
+    size_t end = info.find('\n', at + 1);
+    std::string raw = info.substr(at + 6, end - at - 6);
+    char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
+    bool match = decoded != nullptr && original == decoded;
+    g_free(decoded);
+    if (!match) continue;
+    std::string name = entry.path().filename().string();
+    name.resize(name.size() - std::string_view(".trashinfo").size());
+    return Trashed{name, info};
+  }
+  return std::nullopt;
+}
+
+TEST(TrashPaths, FolderGoesWithItsContentAndInformation) {
+  TempDir t;
+  write_file(t / "album one/a%b.jpg", "a");
+  const std::string original = real(t.path()) + "/album one";
+  ASSERT_TRUE(trash_paths(std::vector<std::string>{t / "album one/"}).ok());
+
+  EXPECT_FALSE(present(original));
+  auto trashed = find_trashed(original);
+  ASSERT_TRUE(trashed) << "no .trashinfo records " << original;
+  EXPECT_TRUE(trashed->info.starts_with("[Trash Info]\n"));
+  EXPECT_NE(trashed->info.find("\nDeletionDate="), std::string::npos) << trashed->info;
+  EXPECT_EQ(mv::test::read_file(trash_dir() + "/files/" + trashed->name + "/a%b.jpg"), "a");
+}
+
+TEST(TrashPaths, RelativePathIsTakenFromTheWorkingFolder) {
+  TempDir t;
+  write_file(t / "work/notes.txt", "n");
+  char old[PATH_MAX];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir((t / "work").c_str()), 0);
+  auto moved = trash_paths(std::vector<std::string>{"notes.txt"});
+  ASSERT_EQ(chdir(old), 0);
+
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_TRUE(find_trashed(real(t / "work") + "/notes.txt"));
+}
+
+TEST(TrashPaths, LinkGoesAsTheLinkAndALinkedParentIsResolved) {
+  TempDir t;
+  write_file(t / "target/kept.txt", "k");
+  ASSERT_EQ(symlink("target", (t / "link").c_str()), 0);
+  ASSERT_EQ(symlink("target", (t / "via").c_str()), 0);
+  write_file(t / "target/inner.txt", "i");
+  ASSERT_TRUE(trash_paths(std::vector<std::string>{t / "link", t / "via/inner.txt"}).ok());
+
+  EXPECT_FALSE(present(t / "link"));
+  EXPECT_EQ(mv::test::read_file(t / "target/kept.txt"), "k");
+  auto link = find_trashed(real(t.path()) + "/link");
+  ASSERT_TRUE(link);
+  struct stat st;
+  ASSERT_EQ(lstat((trash_dir() + "/files/" + link->name).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Recorded under the folder it really is in, not the link it was named through.
+  EXPECT_TRUE(find_trashed(real(t / "target") + "/inner.txt"));
+  EXPECT_FALSE(present(t / "target/inner.txt"));
+}
+
+TEST(TrashPaths, UnusablePathFailsBeforeAnythingMoves) {
+  TempDir t;
+  write_file(t / "first.txt", "1");
+  write_file(t / "dir/file.txt", "f");
+  const struct {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {t / "dir/.", "\".\" or \"..\""},
+      {t / "dir/..", "\".\" or \"..\""},
+      {t / "dir/../", "\".\" or \"..\""},
+      {".", "\".\" or \"..\""},
+      {t / "missing/child", "cannot resolve the folder of"},
+      {t / "dir/file.txt/child", "cannot resolve the folder of"},
+      {"", "empty"},
+      {"/", "root"},
+  };
+  for (const auto& c : cases) {
+    auto moved = trash_paths(std::vector<std::string>{t / "first.txt", c.path});
+    ASSERT_FALSE(moved.ok()) << c.path;
+    EXPECT_NE(moved.error().find(c.says), std::string::npos) << c.path << ": " << moved.error();
+    EXPECT_TRUE(present(t / "first.txt")) << c.path;
+    EXPECT_TRUE(present(t / "dir/file.txt")) << c.path;
+  }
+}
+
+TEST(TrashPaths, StopsAtTheFirstItemTheTrashRefuses) {
+  TempDir t;
+  write_file(t / "a.txt", "a");
+  write_file(t / "b.txt", "b");
+  auto moved = trash_paths(std::vector<std::string>{t / "a.txt", t / "gone.txt", t / "b.txt"});
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.error().find("cannot move `" + real(t.path()) + "/gone.txt` to the Trash: "),
+            std::string::npos)
+      << moved.error();
+  EXPECT_FALSE(present(t / "a.txt"));
+  EXPECT_TRUE(present(t / "b.txt"));
+}
+
+TEST(TrashPathsDeathTest, RefusesAnythingOutsideTheSandbox) {
+#ifndef MORVAST_TEST_HOOKS
+  GTEST_SKIP() << "the sandbox guard exists only in test builds";
+#else
+  // Names that exist nowhere: should the guard fail, the Trash finds nothing to move.
+  const std::string absent = "morvast-trash-guard-" + std::to_string(getpid());
+  for (const std::string& path :
+       {"/" + absent, mv::test::sandbox_dir() + "/../" + absent}) {
+    EXPECT_DEATH((void)trash_paths(std::vector<std::string>{path}),
+                 "removal outside the test sandbox")
+        << path;
+  }
+#endif
+}
+
+}  // namespace

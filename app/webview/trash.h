@@ -1,0 +1,21 @@
+// The desktop Trash: items moved into the user's Trash folder (or the top-level Trash of another
+// file system) with the information file that lets a file manager put them back.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "webview/text_result.h"
+
+namespace mv::webview {
+
+// Moves every path, in order, to the Trash; a folder goes with everything inside it and a
+// symbolic link goes as the link. Every path is made absolute first (a trailing '/' dropped, a
+// relative path taken from the working folder, the parent resolved, the last name kept as it
+// is); a path that cannot be, or whose last name is "." or "..", fails the call before anything
+// moves. Otherwise the first item the Trash cannot take stops the call, with the items before
+// it already moved. Nothing is ever deleted in place of a move. The failure text names what
+// failed and why. Blocking; any thread may call it.
+TextResult<void> trash_paths(std::span<const std::string> paths);
+
+}  // namespace mv::webview
