@@ -95,8 +95,8 @@ std::optional<std::string_view> rest_below_home(std::string_view home, std::stri
   return path.substr(home == "/" ? 1 : home.size() + 1);
 }
 
-// The byte after the leading '/' of each entry: text going on otherwise starts none of them,
-// which is what most paths (every one in a home folder) meet first, so they skip the table.
+// The bytes that follow the leading '/' of the entries. Text with another byte there starts
+// with none of them, as most paths (every one in a home folder) do, and skips the table.
 constexpr std::array<bool, 256> second_bytes_of(std::span<const std::string_view> entries) {
   std::array<bool, 256> seen{};
   for (std::string_view entry : entries) seen[static_cast<unsigned char>(entry[1])] = true;
