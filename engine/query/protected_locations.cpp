@@ -3,6 +3,9 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -56,6 +59,23 @@ constexpr std::string_view kTempAreas[] = {"/tmp", "/var/tmp"};
 // Followed by two non-empty components and a component "T".
 constexpr std::string_view kPerUserTempRoot = "/private/var/folders/";
 
+// The shapes the fast paths below rely on.
+constexpr bool all_start_with_slash(std::span<const std::string_view> items) {
+  for (std::string_view item : items) {
+    if (item.size() < 2 || item[0] != '/' || item.back() == '/') return false;
+  }
+  return true;
+}
+constexpr bool all_dot_and_one_component(std::span<const std::string_view> items) {
+  for (std::string_view item : items) {
+    if (item.size() < 2 || item[0] != '.' || item.find_first_of("./", 1) != item.npos) return false;
+  }
+  return true;
+}
+static_assert(all_start_with_slash(kProtectedSystemRoots));
+static_assert(all_start_with_slash(kSteamLibraryMarkers));
+static_assert(all_dot_and_one_component(kPackageSuffixes));
+
 constexpr std::string_view kOutOfMemoryMessage = "out of memory";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -75,7 +95,20 @@ std::optional<std::string_view> rest_below_home(std::string_view home, std::stri
   return path.substr(home == "/" ? 1 : home.size() + 1);
 }
 
+// The bytes that follow the leading '/' of the entries. Text with another byte there starts
+// with none of them, as most paths (every one in a home folder) do, and skips the table.
+constexpr std::array<bool, 256> second_bytes_of(std::span<const std::string_view> entries) {
+  std::array<bool, 256> seen{};
+  for (std::string_view entry : entries) seen[static_cast<unsigned char>(entry[1])] = true;
+  return seen;
+}
+constexpr std::array<bool, 256> kSystemRootSecondBytes = second_bytes_of(kProtectedSystemRoots);
+constexpr std::array<bool, 256> kSteamMarkerSecondBytes = second_bytes_of(kSteamLibraryMarkers);
+
 bool in_system_root(std::string_view path) {
+  if (path.size() < 2 || !kSystemRootSecondBytes[static_cast<unsigned char>(path[1])]) {
+    return false;
+  }
   for (std::string_view root : kProtectedSystemRoots) {
     if (path_is_under(path, root)) return true;
   }
@@ -99,17 +132,6 @@ bool in_user_entry(const ProtectContext& context, std::string_view path) {
   return false;
 }
 
-bool in_game_library(std::string_view path) {
-  for (std::string_view marker : kSteamLibraryMarkers) {
-    for (size_t at = path.find(marker); at != std::string_view::npos;
-         at = path.find(marker, at + 1)) {
-      size_t end = at + marker.size();
-      if (end == path.size() || path[end] == '/') return true;
-    }
-  }
-  return false;
-}
-
 bool is_version_control_store(std::string_view component) {
   for (std::string_view store : kVersionControlStores) {
     if (component == store) return true;
@@ -117,29 +139,78 @@ bool is_version_control_store(std::string_view component) {
   return false;
 }
 
-bool is_package_name(std::string_view component) {
+// A component whose last '.' is at `dot` (npos for none). Every suffix is a '.' and letters
+// only, so a component can only end in one from its last '.' on, and only in one of that length.
+bool is_package_name(std::string_view component, size_t dot) {
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view tail = component.substr(dot);
   for (std::string_view suffix : kPackageSuffixes) {
-    if (component.size() > suffix.size() && ends_with_ignoring_ascii_case(component, suffix)) {
+    if (tail.size() == suffix.size() && ends_with_ignoring_ascii_case(tail, suffix)) return true;
+  }
+  return false;
+}
+
+// A game library marker starting at the '/' that begins `tail`.
+bool game_library_at(std::string_view tail) {
+  if (tail.size() < 2 || !kSteamMarkerSecondBytes[static_cast<unsigned char>(tail[1])]) {
+    return false;
+  }
+  for (std::string_view marker : kSteamLibraryMarkers) {
+    if (tail.starts_with(marker) && (tail.size() == marker.size() || tail[marker.size()] == '/')) {
       return true;
     }
   }
   return false;
 }
 
-// A version-control store on the path, or a package folder above its last component (a
-// package itself may go; what lies inside it may not).
-bool in_store_or_package(std::string_view path) {
+// The first '/' or '.' at or after `from`, or the path's size. The two differ in their lowest
+// bit only, so with that bit set both are one byte value, looked for eight bytes at a time.
+size_t next_slash_or_dot(std::string_view path, size_t from) {
+  const size_t n = path.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighBits = 0x8080808080808080;
+    for (; from + 8 <= n; from += 8) {
+      uint64_t word;
+      std::memcpy(&word, path.data() + from, 8);
+      const uint64_t x = (word | kOnes) ^ (kOnes * '/');
+      // Exact for the lowest zero byte of x, which is the first match.
+      const uint64_t zero = (x - kOnes) & ~x & kHighBits;
+      if (zero != 0) return from + static_cast<size_t>(std::countr_zero(zero)) / 8;
+    }
+  }
+  for (; from < n; ++from) {
+    if ((path[from] | 1) == '/') return from;
+  }
+  return n;
+}
+
+// One pass over the path for the rules that look at its components: a game library marker
+// at any '/' (markers may span components), a version-control store on the path, or a
+// package folder above its last component (a package itself may go; what lies inside it may
+// not). This runs for every copy of every group a plan counts.
+bool in_game_library_store_or_package(std::string_view path) {
   std::string_view previous;  // the last non-empty component before the current one
+  size_t previous_dot = std::string_view::npos;
+  const size_t n = path.size();
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    size_t end = slash == std::string_view::npos ? path.size() : slash;
+  while (start <= n) {
+    size_t end = start;
+    size_t dot = std::string_view::npos;
+    for (;;) {
+      end = next_slash_or_dot(path, end);
+      if (end == n || path[end] == '/') break;
+      dot = end - start;
+      ++end;
+    }
     std::string_view component = path.substr(start, end - start);
     if (!component.empty()) {
       if (is_version_control_store(component)) return true;
-      if (!previous.empty() && is_package_name(previous)) return true;
+      if (!previous.empty() && is_package_name(previous, previous_dot)) return true;
       previous = component;
+      previous_dot = dot;
     }
+    if (end < n && game_library_at(path.substr(end))) return true;
     start = end + 1;
   }
   return false;
@@ -208,7 +279,7 @@ bool is_protected(const ProtectContext& context, std::string_view path) {
   bool built_in = in_system_root(path) || in_protected_home_folder(context, path);
   if (built_in && !temp_area_exception(context, path)) return true;
   // User entries have no temp-area exception: the user asked for exactly these.
-  return in_user_entry(context, path) || in_game_library(path) || in_store_or_package(path);
+  return in_user_entry(context, path) || in_game_library_store_or_package(path);
 }
 
 bool temp_area_exception(const ProtectContext& context, std::string_view path) {

@@ -1,5 +1,7 @@
 #include "store/removed_paths.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -222,9 +224,17 @@ bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path) {
   if (set.folder_filter.empty()) return false;
   // The root folder holds every absolute path; each other '/' ends a folder above the path.
   if (set.holds_root && !path.empty() && path.front() == '/') return true;
-  for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    if (folder_removed(set, path.substr(0, slash))) return true;
+  // A folder above the path can only be removed at the length of an entry: look for a '/'
+  // at those lengths alone instead of at every '/' of the path.
+  const size_t words = std::min(set.folder_lengths.size(), path.size() / 64 + 1);
+  for (size_t word = 0; word < words; ++word) {
+    for (uint64_t bits = set.folder_lengths[word]; bits != 0; bits &= bits - 1) {
+      const size_t length = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (length >= path.size()) break;
+      if (length != 0 && path[length] == '/' && folder_removed(set, path.substr(0, length))) {
+        return true;
+      }
+    }
   }
   return folder_removed(set, path);
 }

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +156,88 @@ TEST(IsProtected, TempAreaWalkAsksForClassificationUntilARebuildableFolder) {
   stub.calls.clear();
   EXPECT_TRUE(is_protected(context, "/private/tmp/a/node_modules/b/c"));
   EXPECT_TRUE(stub.calls.empty());
+}
+
+// The rules that look at components, read the plain way: search every marker anywhere,
+// split the path into components, compare every suffix. is_protected takes short cuts
+// through the same rules (one pass, a table of leading bytes, the last '.' of a component),
+// and must agree on every path.
+bool plainly_protected(std::string_view path) {
+  static const std::vector<std::string> roots = {
+      "/System", "/Library", "/Applications", "/private", "/cores", "/usr",
+      "/bin",    "/sbin",    "/opt",          "/etc",     "/lib",   "/lib32",
+      "/lib64",  "/libx32",  "/boot",         "/var/lib", "/snap",  "/nix"};
+  static const std::vector<std::string> markers = {
+      "/steamapps", "/.local/share/Steam", "/.steam", "/.var/app/com.valvesoftware.Steam",
+      "/Library/Application Support/Steam"};
+  static const std::vector<std::string> stores = {".git", ".svn", ".hg", ".bzr"};
+  static const std::vector<std::string> suffixes = {
+      ".app",  ".framework", ".bundle",      ".plugin",   ".appex",         ".xpc",
+      ".kext", ".prefpane",  ".qlgenerator", ".mdimporter", ".component",   ".vst",
+      ".vst3", ".aaxplugin", ".photoslibrary", ".migratedphotolibrary", ".photolibrary",
+      ".aplibrary", ".musiclibrary", ".tvlibrary"};
+  const std::string text(path);
+  for (const std::string& root : roots) {
+    if (text.rfind(root, 0) == 0 && (text.size() == root.size() || text[root.size()] == '/')) {
+      return true;
+    }
+  }
+  for (const std::string& marker : markers) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const size_t end = at + marker.size();
+      if (end == text.size() || text[end] == '/') return true;
+    }
+  }
+  std::vector<std::string> components;
+  for (const auto& part : std::filesystem::path(text)) {
+    const std::string name = part.string();
+    if (!name.empty() && name != "/") components.push_back(name);
+  }
+  for (size_t i = 0; i < components.size(); ++i) {
+    std::string lower = components[i];
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(stores.begin(), stores.end(), components[i]) != stores.end()) return true;
+    if (i + 1 == components.size()) continue;
+    for (const std::string& suffix : suffixes) {
+      if (lower.size() > suffix.size() &&
+          lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(IsProtected, AgreesWithThePlainRulesOnGeneratedPaths) {
+  // Pieces near every edge of the rules: markers spanning components or running on, suffixes
+  // in other cases, after other dots, alone, or followed by more text, and bytes one bit away
+  // from '/' and '.'.
+  const char* const pieces[] = {
+      "a",          "docs",          "Photos",      "x.app",     "X.APP",     "a.b.Bundle",
+      ".app",       "x.app.old",     "x.appx",      "app",       "y.vst",     "y.vst3",
+      "z.VST3x",    "lib.tvlibrary", "a.MigratedPhotoLibrary",   ".git",      ".gitx",
+      "git",        ".svn",          ".HG",         ".bzr",      "steamapps", "steamapps2",
+      "SteamApps",  ".local",        "share",       "Steam",     "Steamy",    ".steam",
+      ".var",       "app",           "com.valvesoftware.Steam",  "Library",   "Application Support",
+      "usr",        "lib",           "lib64x",      "var",       "..",        ".",
+      "file.txt",   "\xff.app",      "p.\xc3\xa9pp",              "n\xaf\xae-0123456789.Photolibrary"};
+  std::mt19937 rng(11);
+  size_t protected_count = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string path;
+    const int parts = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < parts; ++i) {
+      path += rng() % 8 == 0 ? "//" : "/";
+      path += pieces[rng() % std::size(pieces)];
+    }
+    if (rng() % 6 == 0) path += '/';
+    const bool expected = plainly_protected(path);
+    protected_count += expected ? 1 : 0;
+    ASSERT_EQ(is_protected(ProtectContext{}, path), expected) << '"' << path << '"';
+  }
+  // Both answers are well represented, or the comparison would show little.
+  EXPECT_GT(protected_count, 4000u);
+  EXPECT_LT(protected_count, 16000u);
 }
 
 TEST(IsProtected, UserEntries) {

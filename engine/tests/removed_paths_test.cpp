@@ -112,6 +112,14 @@ TEST(RemovedJournal, RecordedPathsSurviveAReopenByteForByte) {
 }
 
 TEST(RemovedTest, FoldersTakeEverythingBelowThemOnASlashBoundary) {
+  // Folders whose lengths sit on either side of 64-byte steps of the length index.
+  const std::string f63 = "/" + std::string(62, 'a');
+  const std::string f64 = "/" + std::string(63, 'b');
+  const std::string f128 = f64 + "/" + std::string(63, 'c');
+  const std::string below_f64 = f64 + "/x";
+  const std::string beside_f64 = f64 + "x/y";
+  const std::string below_f128 = f128 + "/z";
+  const std::string beside_f128 = f128.substr(0, 127) + "/z";
   const struct {
     std::vector<std::string_view> entries;
     std::string_view path;
@@ -146,6 +154,12 @@ TEST(RemovedTest, FoldersTakeEverythingBelowThemOnASlashBoundary) {
       {{""}, "/a", false},
       {{""}, "", true},
       {{}, "/a", false},
+      {{f64}, below_f64, true},
+      {{f64}, beside_f64, false},
+      {{f63, f128}, below_f128, true},
+      {{f63, f128}, beside_f128, false},
+      {{f63, "/b"}, below_f128, false},
+      {{"/q", f64}, below_f128, true},
   };
   for (const auto& c : cases) {
     RemovedPathSet set;
