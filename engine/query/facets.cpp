@@ -262,6 +262,20 @@ void FacetEntries::prefetch(uint64_t h) const {
   if (!index_.empty()) __builtin_prefetch(&index_[h & (index_.size() - 1)]);
 }
 
+void FacetEntries::prefetch_entry(uint64_t h) const {
+  if (index_.empty()) return;
+  const Slot& slot = index_[h & (index_.size() - 1)];
+  if (slot.entry != 0) __builtin_prefetch(&entries_[slot.entry - 1]);
+}
+
+void FacetEntries::prefetch_key(uint64_t h) const {
+  if (index_.empty()) return;
+  const Slot& slot = index_[h & (index_.size() - 1)];
+  if (slot.entry != 0 && slot.tag == static_cast<uint32_t>(h >> 32)) {
+    __builtin_prefetch(entries_[slot.entry - 1].key.data());
+  }
+}
+
 FacetCounts& FacetEntries::find_or_add(std::string_view key, uint64_t h) {
   if ((entries_.size() + 1) * 2 > index_.size()) {
     rebuild_index(std::max<size_t>(64, index_.size() * 2));
@@ -301,6 +315,24 @@ void FacetEntries::rebuild_index(size_t slots) {
   index_.swap(bigger);
 }
 
+namespace {
+
+constexpr size_t kPendingBatch = 64;
+
+void count_pending(FacetTable& table) {
+  std::span<const PendingFacetKey> batch = table.pending;
+  for (const PendingFacetKey& p : batch) table.entries.prefetch_entry(p.hash);
+  for (const PendingFacetKey& p : batch) table.entries.prefetch_key(p.hash);
+  for (const PendingFacetKey& p : batch) {
+    FacetCounts& counts = table.entries.find_or_add(p.key, p.hash);
+    ++counts.count;
+    counts.bytes = saturating_add(counts.bytes, p.figure);
+  }
+  table.pending.clear();
+}
+
+}  // namespace
+
 Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::string_view> keys) {
   FacetKeyList& row = table.row_keys;
   row.clear();
@@ -309,19 +341,12 @@ Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::st
       // Rows have few keys: a short list finds the repeats before the table is touched.
       if (std::find(row.begin(), row.end(), key) == row.end()) row.push_back(key);
     }
-    constexpr size_t kAhead = 8;
-    uint64_t hashes[kAhead];
-    for (size_t first = 0; first < row.size(); first += kAhead) {
-      const size_t n = std::min(kAhead, row.size() - first);
-      for (size_t i = 0; i < n; ++i) {
-        hashes[i] = FacetEntries::hash_of(row[first + i]);
-        table.entries.prefetch(hashes[i]);
-      }
-      for (size_t i = 0; i < n; ++i) {
-        FacetCounts& counts = table.entries.find_or_add(row[first + i], hashes[i]);
-        ++counts.count;
-        counts.bytes = saturating_add(counts.bytes, figure);
-      }
+    if (table.pending.capacity() < kPendingBatch) table.pending.reserve(kPendingBatch);
+    for (std::string_view key : row) {
+      const uint64_t h = FacetEntries::hash_of(key);
+      table.entries.prefetch(h);
+      table.pending.push_back(PendingFacetKey{key, h, figure});
+      if (table.pending.size() >= kPendingBatch) count_pending(table);
     }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -329,16 +354,29 @@ Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::st
   return Error::None;
 }
 
-Error write_facets_json(const FacetTable& table, JsonWriter& json, Allocator* alloc,
-                        std::optional<std::string_view> base, uint64_t limit) {
-  std::pmr::vector<FacetEntry> sorted(alloc);
+Error flush_facet_keys(FacetTable& table) {
   try {
-    sorted.assign(table.entries.entries().begin(), table.entries.entries().end());
+    count_pending(table);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  const size_t shown = static_cast<size_t>(std::min<uint64_t>(limit, sorted.size()));
-  std::partial_sort(sorted.begin(), sorted.begin() + shown, sorted.end(), facet_before);
+  return Error::None;
+}
+
+Error write_facets_json(FacetTable& table, JsonWriter& json, Allocator* alloc,
+                        std::optional<std::string_view> base, uint64_t limit) {
+  MV_TRY(flush_facet_keys(table));
+  const std::span<const FacetEntry> entries = table.entries.entries();
+  const size_t shown = static_cast<size_t>(std::min<uint64_t>(limit, entries.size()));
+  // Only the shown entries are copied: a table can hold a million names.
+  std::pmr::vector<FacetEntry> sorted(alloc);
+  try {
+    sorted.resize(shown);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  std::partial_sort_copy(entries.begin(), entries.end(), sorted.begin(), sorted.end(),
+                         facet_before);
 
   json.begin_object().key("base");
   if (base) {
@@ -357,7 +395,7 @@ Error write_facets_json(const FacetTable& table, JsonWriter& json, Allocator* al
         .u64(sorted[i].counts.bytes)
         .end_object();
   }
-  json.end_array().key("total").u64(sorted.size()).end_object();
+  json.end_array().key("total").u64(entries.size()).end_object();
   return Error::None;
 }
 

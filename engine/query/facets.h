@@ -120,6 +120,11 @@ class FacetEntries {
   // Starts loading the index slot where a key of hash `h` is looked for first; a row's keys
   // are thus fetched side by side rather than one cache miss after another.
   void prefetch(uint64_t h) const;
+  // Starts loading the entry, then the key bytes, that the first slot for hash `h` points to:
+  // called a step apart on a batch of keys, these overlap the misses find_or_add would take
+  // one after another. Only hints; the index may change before the look-up.
+  void prefetch_entry(uint64_t h) const;
+  void prefetch_key(uint64_t h) const;
   // The counts of `key` (of hash `h`), added at zero when new; `key` must outlive the table.
   // Throws std::bad_alloc.
   FacetCounts& find_or_add(std::string_view key, uint64_t h);
@@ -142,22 +147,37 @@ class FacetEntries {
   std::pmr::vector<Slot> index_;  // a power of two, at most half full
 };
 
+// A row's key waiting to be counted.
+struct PendingFacetKey {
+  std::string_view key;
+  uint64_t hash;
+  uint64_t figure;
+};
+
 // The counts of one call, in the allocator given (the call arena).
 struct FacetTable {
-  explicit FacetTable(Allocator* alloc) : entries(alloc), row_keys(alloc) {}
+  explicit FacetTable(Allocator* alloc) : entries(alloc), row_keys(alloc), pending(alloc) {}
 
-  FacetEntries entries;
+  FacetEntries entries;  // complete only after flush_facet_keys
   FacetKeyList row_keys;  // the keys the current row has counted
+  // Keys of the last rows, counted a batch at a time: with a million names the look-ups are
+  // cache misses, and a batch lets those of many rows overlap.
+  std::pmr::vector<PendingFacetKey> pending;
 };
 
 // Counts one row: each distinct key of `keys` gets 1 more row and `figure` more bytes.
 // Errors: OutOfMemory.
 Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::string_view> keys);
 
+// Counts the keys still pending, so that table.entries holds every row added.
+// Errors: OutOfMemory.
+Error flush_facet_keys(FacetTable& table);
+
 // {"base": the base or null, "facets": the first `limit` of [{"key","count","bytes"}] by bytes
 // descending, then count descending, then key in byte order, "total": the number of keys}.
 // Errors: OutOfMemory.
-Error write_facets_json(const FacetTable& table, JsonWriter& json, Allocator* alloc,
+// Flushes the table first.
+Error write_facets_json(FacetTable& table, JsonWriter& json, Allocator* alloc,
                        std::optional<std::string_view> base, uint64_t limit);
 
 }  // namespace mv

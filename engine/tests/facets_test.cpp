@@ -171,6 +171,7 @@ TEST(FacetTable, CountsEachKeyOncePerRowThroughEveryGrowth) {
       ASSERT_EQ(add_facet_keys(table, round == 0 ? 5 : UINT64_MAX, row), Error::None);
     }
   }
+  ASSERT_EQ(flush_facet_keys(table), Error::None);
   ASSERT_EQ(table.entries.entries().size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const FacetEntry& e = table.entries.entries()[i];  // in the order first seen
