@@ -102,6 +102,24 @@ TEST(TrashCallback, UnreadableStatusIsAFailureNamingThePath) {
   EXPECT_TRUE(present(path));
 }
 
+// A name the Trash would act on after dropping the trailing '/' is no vanished path: the item is
+// still in place, so answering 0 would let it be counted as removed and hidden.
+TEST(TrashCallback, TrailingSlashOnAnExistingEntryIsNotCountedAsGone) {
+  TempDir t;
+  write_file(t / "file.txt", "f");
+  ASSERT_EQ(symlink("nowhere", (t / "dangling").c_str()), 0);
+  for (const std::string& path : {t / "file.txt/", t / "dangling/", t / "file.txt/.."}) {
+    char buffer[512] = {};
+    const int answer = call({path}, buffer, sizeof buffer);
+    const std::string leaf = path.substr(0, path.find_last_not_of("/.") + 1);
+    if (answer == 0) {
+      EXPECT_FALSE(present(leaf)) << path << " answered 0 while " << leaf << " is still there";
+    } else {
+      EXPECT_TRUE(std::string(buffer).starts_with(kFrame)) << path << ": " << buffer;
+    }
+  }
+}
+
 TEST(TrashCallback, MovesEveryPathGiven) {
   TempDir t;
   write_file(t / "cb-one.txt", "1");
