@@ -68,6 +68,9 @@ class DeleteTest(AppTestCase):
             data_home = os.path.join(self.home, "data")
             self.assertEqual(s.invoke("test_environment", {"name": "XDG_DATA_HOME"}),
                              {"ok": data_home})
+            # The removal guard is armed: a delete outside the temporary folder aborts.
+            self.assertEqual(s.invoke("test_environment", {"name": "MV_TEST_SANDBOX"}),
+                             {"ok": self.home})
             scan = s.invoke("start_scan", {"options": {
                 "paths": [fixture], "min_size": 1, "max_size": 0, "include_hidden": False,
                 "threads": 0}})
