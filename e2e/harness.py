@@ -38,7 +38,8 @@ class App:
     def __init__(self, home, env=None):
         full = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                     XDG_CACHE_HOME=os.path.join(home, "cache"),
-                    XDG_CONFIG_HOME=os.path.join(home, "config"), NO_AT_BRIDGE="1")
+                    XDG_CONFIG_HOME=os.path.join(home, "config"), NO_AT_BRIDGE="1",
+                    MV_TEST_SANDBOX=home)
         full.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         for name, value in (env or {}).items():
             if value is None:
