@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,13 @@ int trash_given(const char* const* paths, size_t count, char* buffer, size_t cap
     if (paths[i] == nullptr) return fail("a path is missing", buffer, capacity);
     owned.emplace_back(paths[i]);
   }
-  if (count == 1) {
+  // The entry the Trash would move is looked at, not the text given: "file/" names the file
+  // without reaching it (ENOTDIR). A name ending in "." or ".." goes on to be refused.
+  const std::optional<std::string_view> entry =
+      count == 1 ? webview::trash_entry(owned[0]) : std::nullopt;
+  if (entry && !entry->empty()) {
     struct stat st;
-    if (lstat(owned[0].c_str(), &st) != 0) {
+    if (lstat(std::string(*entry).c_str(), &st) != 0) {
       int error = errno;
       // Only a path that is certainly gone counts as moved; the engine journals and hides it.
       if (error == ENOENT || error == ENOTDIR) return 0;

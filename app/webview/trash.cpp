@@ -43,7 +43,9 @@ TextResult<std::string> absolute_trash_path(const std::string& given) {
   if (given.empty()) return failure("invalid path: the path is empty");
   if (given.find('\0') != std::string::npos)
     return failure("invalid path " + quoted(given) + ": it holds a NUL byte");
-  std::string path(trim_trailing_slashes(given));
+  const std::optional<std::string_view> entry = trash_entry(given);
+  if (!entry) return failure("invalid path " + quoted(given) + ": it ends in \".\" or \"..\"");
+  std::string path(*entry);
   if (path[0] != '/') {
     std::unique_ptr<char, CFree> cwd(getcwd(nullptr, 0));
     if (!cwd) {
@@ -56,8 +58,6 @@ TextResult<std::string> absolute_trash_path(const std::string& given) {
   size_t cut = path.rfind('/');
   std::string leaf = path.substr(cut + 1);
   if (leaf.empty()) return failure("invalid path " + quoted(given) + ": the root folder");
-  if (leaf == "." || leaf == "..")
-    return failure("invalid path " + quoted(given) + ": it ends in \".\" or \"..\"");
   std::string parent = cut == 0 ? "/" : path.substr(0, cut);
   std::unique_ptr<char, CFree> resolved(realpath(parent.c_str(), nullptr));
   // realpath accepts a file too; a path below a file can name nothing.
@@ -75,6 +75,14 @@ TextResult<std::string> absolute_trash_path(const std::string& given) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> trash_entry(std::string_view path) {
+  path = trim_trailing_slashes(path);
+  const size_t cut = path.rfind('/');
+  const std::string_view leaf = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (leaf == "." || leaf == "..") return std::nullopt;
+  return path;
+}
 
 TextResult<void> trash_paths(std::span<const std::string> paths) {
   std::vector<std::string> absolute;

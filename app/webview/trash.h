@@ -2,8 +2,10 @@
 // file system) with the information file that lets a file manager put them back.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "webview/text_result.h"
 
@@ -17,5 +19,9 @@ namespace mv::webview {
 // it already moved. Nothing is ever deleted in place of a move. The failure text names what
 // failed and why. Blocking; any thread may call it.
 TextResult<void> trash_paths(std::span<const std::string> paths);
+
+// The entry that trash_paths would move for `path`: the path without its trailing '/' ("/"
+// stays "/"). None when its last name is "." or "..", which trash_paths refuses.
+std::optional<std::string_view> trash_entry(std::string_view path);
 
 }  // namespace mv::webview
