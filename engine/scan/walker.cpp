@@ -470,6 +470,19 @@ bool stop_walk_workers(WalkShared& s, uint32_t started) {
   return false;
 }
 
+// Room for `extra` more elements. The lists live across every root of a scan: growing them to
+// exactly what each root adds would copy all earlier records again for every root.
+template <class List>
+void reserve_more(List& list, size_t extra) {
+  const size_t wanted = list.size() + extra;
+  if (wanted <= list.capacity()) return;
+  try {
+    list.reserve(std::max(wanted, 2 * list.capacity()));
+  } catch (const std::bad_alloc&) {
+    list.reserve(wanted);  // what fits is enough; this one throws when even that does not
+  }
+}
+
 // Makes room for every worker's records at once: growing the lists worker by worker would copy
 // them again for each worker, with the old and the new copy alive together at the peak.
 Error reserve_for_folding(WalkConfig& cfg, const WalkWorker* workers, uint32_t count,
@@ -485,11 +498,11 @@ Error reserve_for_folding(WalkConfig& cfg, const WalkWorker* workers, uint32_t c
     skips += workers[i].skips.size();
   }
   try {
-    cfg.files.reserve(cfg.files.size() + files);
-    cfg.folder_tallies.reserve(cfg.folder_tallies.size() + tallies);
-    cfg.links.reserve(cfg.links.size() + links);
-    cfg.incomplete.reserve(cfg.incomplete.size() + incomplete);
-    cfg.skips.reserve(cfg.skips.size() + skips);
+    reserve_more(cfg.files, files);
+    reserve_more(cfg.folder_tallies, tallies);
+    reserve_more(cfg.links, links);
+    reserve_more(cfg.incomplete, incomplete);
+    reserve_more(cfg.skips, skips);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -504,7 +517,7 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
   cfg.excluded_entries += w.excluded_entries;
   Error result = Error::None;
   try {
-    cfg.files.reserve(cfg.files.size() + w.file_entries.size());
+    reserve_more(cfg.files, w.file_entries.size());
     for (const WalkFileEntry& e : w.file_entries) {
       FileRecord r;
       r.path = e.path;
@@ -607,9 +620,9 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
 
   // Room for every arena this walk can fold, taken first: once the root is in `roots`, its
   // arena must reach worker_arenas whatever fails later.
-  cfg.worker_arenas.reserve(cfg.worker_arenas.size() + worker_count + 1);
-  cfg.roots.reserve(cfg.roots.size() + 1);
-  cfg.root_devices.reserve(cfg.root_devices.size() + 1);
+  reserve_more(cfg.worker_arenas, worker_count + 1);
+  reserve_more(cfg.roots, 1);
+  reserve_more(cfg.root_devices, 1);
 
   WalkWorker root_ctx;
   root_ctx.arena = std::make_unique<Arena>(root_in.size() + 64);
