@@ -349,6 +349,7 @@ Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::st
       if (table.pending.size() >= kPendingBatch) count_pending(table);
     }
   } catch (const std::bad_alloc&) {
+    table.pending.clear();  // part of it may be counted: never count it again
     return Error::OutOfMemory;
   }
   return Error::None;
@@ -358,6 +359,7 @@ Error flush_facet_keys(FacetTable& table) {
   try {
     count_pending(table);
   } catch (const std::bad_alloc&) {
+    table.pending.clear();
     return Error::OutOfMemory;
   }
   return Error::None;

@@ -166,7 +166,7 @@ struct FacetTable {
 };
 
 // Counts one row: each distinct key of `keys` gets 1 more row and `figure` more bytes.
-// Errors: OutOfMemory.
+// Errors: OutOfMemory, after which the table's counts are incomplete.
 Error add_facet_keys(FacetTable& table, uint64_t figure, std::span<const std::string_view> keys);
 
 // Counts the keys still pending, so that table.entries holds every row added.
