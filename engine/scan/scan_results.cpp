@@ -115,13 +115,14 @@ Error form_groups(ScanRun& run) {
             [](const SizedIndex& a, const SizedIndex& b) { return a.size < b.size; });
   std::pmr::vector<size_t> hashed(by_size.size(), alloc);
   for (size_t i = 0; i < by_size.size(); ++i) hashed[i] = by_size[i].index;
+  release(by_size);
 
   std::pmr::vector<uint32_t> clone_ids(alloc);
   const ScanSettings& settings = run.config.settings;
   for (size_t size_start = 0; size_start < hashed.size();) {
-    const uint64_t size = by_size[size_start].size;
+    const uint64_t size = files[hashed[size_start]].size;
     size_t size_end = size_start + 1;
-    while (size_end < hashed.size() && by_size[size_end].size == size) ++size_end;
+    while (size_end < hashed.size() && files[hashed[size_end]].size == size) ++size_end;
     auto same_size = std::span<size_t>(hashed).subspan(size_start, size_end - size_start);
     size_start = size_end;
     // With folder analysis on the walker recorded every size, so the bounds apply here.
