@@ -27,6 +27,7 @@
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "keep_rules.h"
+#include "scratch_path.h"
 #include "shell/command_state.h"
 #include "shell/dispatcher.h"
 #include "webview/runtime.h"
@@ -137,16 +138,7 @@ Harness::Answer median_call(Harness& h, const char* command, const std::string& 
 }
 
 int get_groups(const char* store_arg, int repeats) {
-  std::string store;
-  bool remove_after = false;
-  if (store_arg) {
-    store = store_arg;
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    store =
-        std::string(tmp ? tmp : "/tmp") + "/command_bench." + std::to_string(::getpid()) + ".mvs";
-    remove_after = true;
-  }
+  const auto [store, remove_after] = scratch_path(store_arg, "command_bench", ".mvs");
   struct stat st {};
   if (::stat(store.c_str(), &st) != 0) {
     const std::string command = std::string(QUERY_BENCH_PATH) + " '" + store + "' >/dev/null";

@@ -41,6 +41,7 @@
 #include "mv.h"
 #include "query/duplicate_delete.h"
 #include "scan/rehash_pool.h"
+#include "scratch_path.h"
 
 extern char** environ;
 
@@ -234,16 +235,8 @@ int processors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder;
-  bool remove_after = false;
-  if (argc > 1) {
-    folder = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/dup_delete_bench." +
-             std::to_string(::getpid());
-    remove_after = true;
-  }
+  const auto [folder, remove_after] =
+      scratch_path(argc > 1 ? argv[1] : nullptr, "dup_delete_bench");
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::vector<Group> groups = layout(folder);
   uint64_t set_bytes = 0;

@@ -24,6 +24,7 @@
 
 #include "keep_rules.h"
 #include "mv.h"
+#include "scratch_path.h"
 
 namespace {
 
@@ -69,16 +70,8 @@ void report(const char* what, const Timed& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string store;
-  bool remove_after = false;
-  if (argc > 1) {
-    store = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    store = std::string(tmp != nullptr ? tmp : "/tmp") + "/group_query_bench." +
-            std::to_string(::getpid()) + ".mvs";
-    remove_after = true;
-  }
+  const auto [store, remove_after] =
+      scratch_path(argc > 1 ? argv[1] : nullptr, "group_query_bench", ".mvs");
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
   struct stat st {};
   if (::stat(store.c_str(), &st) != 0) {

@@ -22,6 +22,7 @@
 #include "blake3.h"
 #include "mv.h"
 #include "scan/blake3_subtree.h"
+#include "scratch_path.h"
 
 extern char** environ;
 
@@ -126,9 +127,7 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("MV_BENCH_FILE"); file && *file) {
     g_path = file;
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    g_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvast-hash-bench-" +
-             std::to_string(::getpid());
+    g_path = scratch_path(nullptr, "hash_bench").path;
     std::fprintf(stderr, "writing %s (2 GiB)...\n", g_path.c_str());
     if (!make_file(g_path, kDefaultBytes)) {
       std::fprintf(stderr, "cannot write %s\n", g_path.c_str());

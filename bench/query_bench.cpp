@@ -28,6 +28,7 @@
 #include "mv.h"
 #include "query/filters.h"
 #include "query/group_selection.h"
+#include "scratch_path.h"
 #include "store/removed_paths.h"
 #include "store/store_handle.h"
 
@@ -248,16 +249,8 @@ std::vector<std::string> removals(const mv::StoreHandle& h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string store;
-  bool remove_after = false;
-  if (argc > 1) {
-    store = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    store = std::string(tmp != nullptr ? tmp : "/tmp") + "/query_bench." +
-            std::to_string(::getpid()) + ".mvs";
-    remove_after = true;
-  }
+  const auto [store, remove_after] =
+      scratch_path(argc > 1 ? argv[1] : nullptr, "query_bench", ".mvs");
   struct stat st {};
   if (::stat(store.c_str(), &st) != 0) {
     const double wall = now_ms(CLOCK_MONOTONIC);
