@@ -27,12 +27,6 @@ constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
 void (*g_before_removal)(std::string_view path) = nullptr;
 #endif
 
-// A path the system calls can take: shorter than the buffer and free of NUL bytes (a NUL
-// would make the call act on the path's beginning, a folder above the item).
-bool fits_path_buffer(std::string_view path) {
-  return path.size() < kRemovalPathBuffer && path.find('\0') == std::string_view::npos;
-}
-
 // The reason for a path that fits_path_buffer refuses.
 std::string_view unfit_path_reason(std::string_view path) {
   return path.size() >= kRemovalPathBuffer ? kTooLongReason : errno_reason(EINVAL);
@@ -166,17 +160,15 @@ void remove_batch(Allocator* alloc, std::span<const RemovalItem> items, bool use
       (void)record_failure(report, alloc, item.path, unfit_path_reason(item.path));
       continue;
     }
-    char path_z[kRemovalPathBuffer];
-    std::memcpy(path_z, item.path.data(), item.path.size());
-    path_z[item.path.size()] = '\0';
+    const PathZ path_z(item.path);
     if (use_trash) {
-      trash_one(alloc, item, path_z, callback, context, report);
+      trash_one(alloc, item, path_z.get(), callback, context, report);
       continue;
     }
     run_before_removal_hook(item.path);
     if (item.verified) {
-      unlink_verified(alloc, item, path_z, report);
-    } else if (remove_unlink(path_z) == 0) {
+      unlink_verified(alloc, item, path_z.get(), report);
+    } else if (remove_unlink(path_z.get()) == 0) {
       count_removed(report, item.path, item.size);
     } else {
       (void)record_failure(report, alloc, item.path, errno_reason(errno));
@@ -314,7 +306,15 @@ std::optional<EntryIdentity> identity_at(int fd, const char* name) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
   if (::statx(fd, name, flags, STATX_TYPE | STATX_INO, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+EntryIdentity identity_of(const struct statx& st) {
   return EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+}
+
+bool fits_path_buffer(std::string_view path) {
+  return path.size() < kRemovalPathBuffer && path.find('\0') == std::string_view::npos;
 }
 
 std::optional<ParentAndName> split_parent(std::string_view path) {

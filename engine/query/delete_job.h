@@ -9,7 +9,10 @@
 // on every return after a successful claim.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstring>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -26,11 +29,11 @@ namespace mv {
 
 using TrashCallback = ::TrashCallback;
 
-// Callers hand remove_batch this many items at a time (it takes any count).
 // The two modes of the delete entries: deleting for good and moving to the Trash.
 inline constexpr int kDeleteModePermanent = 0;
 inline constexpr int kDeleteModeTrash = 1;
 
+// Callers hand remove_batch this many items at a time (it takes any count).
 inline constexpr size_t kRemovalBatchItems = 200;
 inline constexpr size_t kListedFailures = 20;
 inline constexpr size_t kTrashReasonBytes = 512;
@@ -154,6 +157,23 @@ UniqueFd open_folder_without_links(std::string_view path);
 // Device and inode of what `fd` is open on, or of `name` relative to it without following a
 // link (name empty: the descriptor itself); none with errno on failure.
 std::optional<EntryIdentity> identity_at(int fd, const char* name = "");
+// The identity that a statx result describes, encoded as identity_at encodes it.
+EntryIdentity identity_of(const struct statx& st);
+
+// A path the system calls can take whole: shorter than kRemovalPathBuffer and free of NUL
+// bytes (a NUL would make the call act on the path's beginning, a folder above the item).
+bool fits_path_buffer(std::string_view path);
+
+// A path that fits_path_buffer accepts, made NUL-terminated for the system calls.
+struct PathZ {
+  explicit PathZ(std::string_view path) {
+    std::memcpy(bytes, path.data(), path.size());
+    bytes[path.size()] = '\0';
+  }
+  const char* get() const { return bytes; }
+
+  char bytes[kRemovalPathBuffer];
+};
 
 // The parent of an absolute path: everything before its last '/', or "/" when that is the
 // first byte; the name is what follows. None for a path that is not absolute or is "/".

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,30 +38,12 @@ uint64_t chunk_weight(const DeletionPlanEntry& entry) {
   return saturating_mul(uint64_t{entry.count} + 1, entry.size);
 }
 
-// Paths the system calls can take whole: a NUL would name the path's beginning instead.
-bool fits_path_buffer(std::string_view path) {
-  return path.size() < kRemovalPathBuffer && path.find('\0') == std::string_view::npos;
-}
-
-struct PathZ {
-  explicit PathZ(std::string_view path) {
-    std::memcpy(bytes, path.data(), path.size());
-    bytes[path.size()] = '\0';
-  }
-  char bytes[kRemovalPathBuffer];
-};
-
 // One statx of the path itself (a final link is not followed), without syncing.
 bool stat_path(std::string_view path, struct statx& st) {
   if (!fits_path_buffer(path)) return false;
   const PathZ path_z(path);
   return ::statx(AT_FDCWD, path_z.bytes, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
                  STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &st) == 0;
-}
-
-// The identity the removal layer checks: the encoding of identity_at.
-EntryIdentity identity_of(const struct statx& st) {
-  return EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
 }
 
 struct EntryIdentityHash {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +52,7 @@ struct FolderStat {
 
 FolderStat folder_stat_from(const struct statx& st) {
   FolderStat out;
-  out.identity = EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+  out.identity = identity_of(st);
   out.has_mount_id = (st.stx_mask & STATX_MNT_ID) != 0;
   out.mount_id = out.has_mount_id ? st.stx_mnt_id : 0;
   out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
@@ -272,17 +271,6 @@ bool related(std::string_view a, std::string_view b) {
   b = without_one_slash(b);
   return path_is_under(a, b) || path_is_under(b, a);
 }
-
-// A path made NUL-terminated for the system calls.
-struct PathZ {
-  char bytes[kRemovalPathBuffer];
-
-  explicit PathZ(std::string_view path) {
-    std::memcpy(bytes, path.data(), path.size());
-    bytes[path.size()] = '\0';
-  }
-  const char* get() const { return bytes; }
-};
 
 class FolderJob {
  public:
