@@ -1,11 +1,7 @@
 #include "commands/progress_commands.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -14,6 +10,7 @@
 #include "shell/command_state.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
+#include "webview/paths.h"
 
 namespace mv::commands {
 namespace {
@@ -37,27 +34,8 @@ CommandAnswer credential_excludes(const CommandEnv&) {
   return json_answer(*names);
 }
 
-// The home folder of the process's real user in the password database, when it names one.
-std::optional<std::string> password_database_home() {
-  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (size_t{1} << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (!found || !found->pw_dir || found->pw_dir[0] == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
-}
-
 CommandAnswer get_home_dir(const CommandEnv&) {
-  std::optional<std::string> home;
-  if (const char* variable = std::getenv("HOME"); variable && variable[0] != '\0') {
-    home = variable;
-  } else {
-    home = password_database_home();
-  }
+  webview::TextResult<std::string> home = webview::home_folder();
   if (!home) return JsonText{"null"};
   // A folder that cannot be resolved (missing, not searchable) is answered as found.
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(home->c_str(), nullptr),

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -35,8 +36,14 @@ TextResult<std::string> home_folder() {
   std::vector<char> buffer(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
+  int status;
+  // The size hint is only a hint: an entry with long fields needs a bigger buffer.
+  while ((status = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (size_t{1} << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status == 0 && found && found->pw_dir && *found->pw_dir) {
     return std::string(found->pw_dir);
   }
   return failure("the home folder is unknown: HOME is not set and the user has no home folder");
