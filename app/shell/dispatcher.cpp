@@ -136,8 +136,7 @@ TextResult<const JsonValue*> CommandArguments::find(std::string_view key) const 
 }
 
 std::string CommandArguments::frame(std::string_view key, std::string_view reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ +
-         "`: " + std::string(reason);
+  return webview::invalid_args_text(command_, key, reason);
 }
 
 CommandDispatcher::CommandDispatcher() = default;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "shell/record_reader.h"
+#include "webview/command_args.h"
 #include "webview/runtime.h"
 #include "webview/state.h"
 #include "webview/text_result.h"
@@ -77,8 +78,7 @@ class CommandArguments {
       if constexpr (record_detail::IsOptional<T>::value) {
         return T{};
       } else {
-        return failure(
-            frame(key, "command " + command_ + " missing required key " + std::string(key)));
+        return failure(frame(key, webview::missing_key_text(command_, key)));
       }
     }
     TextResult<T> value = read_json_value<T>(**found);

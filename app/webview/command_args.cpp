@@ -8,7 +8,7 @@ namespace {
 std::string reason_of(Error e, std::string_view command, std::string_view key) {
   switch (e) {
     case Error::MissingField:
-      return "command " + std::string(command) + " missing required key " + std::string(key);
+      return missing_key_text(command, key);
     case Error::UnexpectedToken:
       return "invalid type: the value is not of the type the argument takes";
     case Error::DuplicateField:
@@ -29,6 +29,16 @@ std::string reason_of(Error e, std::string_view command, std::string_view key) {
 }
 
 }  // namespace
+
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
 
 TextResult<void> read_command_args(const CommandRequest& request, json::Reader& reader,
                                    std::initializer_list<json::Field> fields) {
@@ -54,8 +64,7 @@ TextResult<void> read_command_args(const CommandRequest& request, json::Reader& 
   if (key.empty() && fields.size() != 0) key = fields.begin()->key;
   std::string reason = not_object ? "invalid type: the arguments are not an object, expected a map"
                                   : reason_of(e, request.name, key);
-  return failure("invalid args `" + std::string(key) + "` for command `" + request.name +
-                 "`: " + reason);
+  return failure(invalid_args_text(request.name, key, reason));
 }
 
 }  // namespace mv::webview

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "util/json_reader.h"
@@ -10,6 +11,13 @@
 #include "webview/text_result.h"
 
 namespace mv::webview {
+
+// The texts of an argument that cannot be read, shared by every reader of command arguments.
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason);
+// "command {command} missing required key {key}"
+std::string missing_key_text(std::string_view command, std::string_view key);
 
 // Reads `request.args` by `fields` with `reader`; views read into the fields point into the
 // reader. Fails with "invalid args `{key}` for command `{name}`: {reason}"; the reason of a
