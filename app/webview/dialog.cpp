@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "util/json_writer.h"
 #include "webview/app.h"
 #include "webview/command_args.h"
+#include "webview/json_text.h"
 
 namespace mv::webview {
 namespace {
@@ -53,13 +53,6 @@ Error read_buttons(json::Value& v, Buttons& out) {
   return Error::None;
 }
 
-std::string json_text(const std::function<void(JsonWriter&)>& write) {
-  ByteBuffer buffer;
-  JsonWriter w(buffer);
-  write(w);
-  return std::string(buffer.view());
-}
-
 void show_chooser(App& app, CommandRequest& r, bool save) {
   json::Reader reader;
   ChooserOptions options;
@@ -96,10 +89,9 @@ void show_chooser(App& app, CommandRequest& r, bool save) {
   g_signal_connect(chooser, "response",
                    G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                     std::string answer = "null";
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                       answer = json_text([&](JsonWriter& w) {
+                       answer_json(p->responder, [&](JsonWriter& w) {
                          if (p->multiple) w.begin_array();
                          for (GSList* n = names; n; n = n->next) {
                            w.string(static_cast<const char*>(n->data));
@@ -109,8 +101,9 @@ void show_chooser(App& app, CommandRequest& r, bool save) {
                          if (!names && !p->multiple) w.null();
                        });
                        g_slist_free_full(names, g_free);
+                     } else {
+                       p->responder.json("null");
                      }
-                     p->responder.json(std::move(answer));
                      g_object_unref(dialog);
                    }),
                    pending);
@@ -150,13 +143,14 @@ void show_message(App& app, CommandRequest& r) {
   auto* pending = new Pending{r.responder, std::move(buttons)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                     std::string answer = "null";
                      if (response == GTK_RESPONSE_OK) {
-                       answer = json_text([&](JsonWriter& w) { w.string(p->buttons.ok); });
+                       answer_json(p->responder, [&](JsonWriter& w) { w.string(p->buttons.ok); });
                      } else if (response == GTK_RESPONSE_CANCEL && p->buttons.cancel) {
-                       answer = json_text([&](JsonWriter& w) { w.string(*p->buttons.cancel); });
+                       answer_json(p->responder,
+                                   [&](JsonWriter& w) { w.string(*p->buttons.cancel); });
+                     } else {
+                       p->responder.json("null");
                      }
-                     p->responder.json(std::move(answer));
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    pending);

@@ -1,8 +1,9 @@
 #include "webview/events.h"
 
 #include <algorithm>
+#include <new>
 
-#include "util/json_writer.h"
+#include "webview/json_text.h"
 
 namespace mv::webview {
 
@@ -41,16 +42,18 @@ std::vector<EventRegistry::Delivery> EventRegistry::matching(
 
 std::string event_delivery_script(std::string_view event, const EventRegistry::Delivery& to,
                                   std::string_view payload_json) {
-  ByteBuffer buffer;
-  JsonWriter w(buffer);
-  w.begin_object();
-  w.key("event").string(event);
-  w.key("id").u64(to.id);
-  w.key("payload").raw_json(payload_json);
-  w.end_object();
+  Result<std::string> message = write_json_text([&](JsonWriter& w) {
+    w.begin_object();
+    w.key("event").string(event);
+    w.key("id").u64(to.id);
+    w.key("payload").raw_json(payload_json);
+    w.end_object();
+  });
+  // Nesting this shallow stops the writer only when its buffer cannot grow.
+  if (!message) throw std::bad_alloc();
   // The shim is frozen and defined before any page script, so the page cannot replace it.
   return "window.__MORVAST__&&window.__MORVAST__.runCallback(" + std::to_string(to.handler) + "," +
-         std::string(buffer.view()) + ");";
+         *message + ");";
 }
 
 }  // namespace mv::webview

@@ -10,27 +10,14 @@
 #include "util/json_writer.h"
 #include "webview/app.h"
 #include "webview/command_args.h"
+#include "webview/json_text.h"
 #include "webview/paths.h"
 
 namespace mv::webview {
 namespace {
 
-using Write = std::function<void(JsonWriter&)>;
-
-void answer(const CommandRequest& request, const Write& write) {
-  ByteBuffer buffer;
-  JsonWriter w(buffer);
-  write(w);
-  if (w.error() != Error::None) {
-    request.responder.fail("the answer could not be written: " +
-                           std::string(error_name(w.error())));
-    return;
-  }
-  request.responder.json(std::string(buffer.view()));
-}
-
 void answer_string(const CommandRequest& request, std::string_view text) {
-  answer(request, [&](JsonWriter& w) { w.string(text); });
+  answer_json(request.responder, [&](JsonWriter& w) { w.string(text); });
 }
 
 void add(App& app, std::string name, ServiceCommand command) {
@@ -102,7 +89,7 @@ void register_paths(App& app) {
   one_path("path.extname",
            [](CommandRequest& r, std::string_view p) { answer_string(r, path_extname(p)); });
   one_path("path.is_absolute", [](CommandRequest& r, std::string_view p) {
-    answer(r, [&](JsonWriter& w) { w.boolean(p.starts_with('/')); });
+    answer_json(r.responder, [&](JsonWriter& w) { w.boolean(p.starts_with('/')); });
   });
   add(app, "path.basename", [](CommandRequest& r) {
     json::Reader reader;
@@ -165,7 +152,7 @@ void register_events(App& app) {
                               "`/`, `:` and `_`.");
     }
     uint32_t id = app.events().listen(std::string(event), std::move(target), handler);
-    answer(r, [&](JsonWriter& w) { w.u64(id); });
+    answer_json(r.responder, [&](JsonWriter& w) { w.u64(id); });
   });
   add(app, "event.unlisten", [&app](CommandRequest& r) {
     json::Reader reader;
@@ -235,7 +222,7 @@ void register_windows(App& app) {
     add(app, "window." + name, [&app, fn](CommandRequest& r) {
       GtkWindow* window = queried_window(app, r);
       if (!window) return;
-      answer(r, [&](JsonWriter& w) { fn(w, window); });
+      answer_json(r.responder, [&](JsonWriter& w) { fn(w, window); });
     });
   };
   auto flag = [&](std::string name, std::function<bool(GtkWindow*)> fn) {
@@ -352,7 +339,7 @@ void register_webviews(App& app) {
     add(app, "webview." + name, [&app, fn](CommandRequest& r) {
       WebKitWebView* view = app.main_view();
       if (!view) return r.responder.fail("webview not found");
-      answer(r, [&](JsonWriter& w) { fn(w, view); });
+      answer_json(r.responder, [&](JsonWriter& w) { fn(w, view); });
     });
   };
   view_query("get_all_webviews", [&app](JsonWriter& w, WebKitWebView*) {
