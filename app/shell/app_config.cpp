@@ -1,10 +1,10 @@
 #include "shell/app_config.h"
 
 #include <array>
-#include <new>
 #include <stdexcept>
 
 #include "shell/permissions.h"
+#include "shell/record_reader.h"
 #include "util/file_util.h"
 #include "util/json_writer.h"
 
@@ -84,8 +84,7 @@ std::string updater_section() {
   w.end_object();
   w.key("windows").begin_object().key("installMode").string("passive").end_object();
   w.end_object();
-  if (w.error() != Error::None) throw std::bad_alloc();
-  return std::string(buffer.view());
+  return finish_json_text(w, buffer);
 }
 
 #ifdef MORVAST_DEV_SERVER

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/json_writer.h"
+#include "shell/record_reader.h"
 #include "webview/app.h"
 #include "webview/command_args.h"
 #endif
@@ -23,11 +23,8 @@ bool dispatch_test_hook(webview::CommandRequest& r) {
       r.responder.fail(args.error());
       return true;
     }
-    ByteBuffer buffer;
-    JsonWriter w(buffer);
-    w.string(payload);
-    r.app->runtime().spawn([app = r.app, event = std::string(event),
-                            json = std::string(buffer.view()), responder = r.responder] {
+    r.app->runtime().spawn([app = r.app, event = std::string(event), json = to_json_text(payload),
+                            responder = r.responder] {
       app->emit(event, json);
       responder.json("null");
     });
@@ -47,10 +44,7 @@ bool dispatch_test_hook(webview::CommandRequest& r) {
       r.responder.json("null");
       return true;
     }
-    ByteBuffer buffer;
-    JsonWriter w(buffer);
-    w.string(value);
-    r.responder.json(std::string(buffer.view()));
+    r.responder.json(to_json_text(std::string_view(value)));
     return true;
   }
   return false;
