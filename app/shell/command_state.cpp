@@ -10,31 +10,9 @@ namespace {
 
 using webview::failure;
 
-// Closes the store unless it was handed on.
-struct StoreCloser {
-  void operator()(MvStoreHandle* store) const { mv_store_close(store); }
-};
-using PendingStore = std::unique_ptr<MvStoreHandle, StoreCloser>;
-
 std::mutex& protection_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// Steps 1 to 3 of an install: the store with the protected list in force, in a new owner.
-TextResult<std::shared_ptr<OwnedStore>> prepare_install(ResultsState& state, PendingStore store) {
-  std::vector<std::string> paths;
-  {
-    TextResult<webview::Slot<std::vector<std::string>>::Guard> list =
-        state.protected_paths.lock_or(std::string(kProtectedBrokenText));
-    if (!list) return failure(list.error());
-    paths = **list;
-  }
-  if (TextResult<void> applied = apply_protected_locations(store.get(), paths); !applied) {
-    return failure(applied.error());
-  }
-  std::shared_ptr<OwnedStore> owner = adopt<OwnedStore>(store.release());
-  return owner;
 }
 
 // The swap itself. The reference the slot held goes here, with the slot still held, so the
@@ -42,6 +20,24 @@ TextResult<std::shared_ptr<OwnedStore>> prepare_install(ResultsState& state, Pen
 void swap_in(StoreSlot::Guard& open_results, std::shared_ptr<OwnedStore> owner) {
   std::shared_ptr<OwnedStore> previous = std::exchange(*open_results, std::move(owner));
   previous.reset();
+}
+
+// Steps 1 to 3 of an install: the protected list in force on the owned store, then the swap.
+// On failure the owner, the store's only one, closes it on the way out.
+TextResult<void> install_owned(ResultsState& state, StoreSlot::Guard& open_results,
+                               std::shared_ptr<OwnedStore> owner) {
+  std::vector<std::string> paths;
+  {
+    TextResult<webview::Slot<std::vector<std::string>>::Guard> list =
+        state.protected_paths.lock_or(std::string(kProtectedBrokenText));
+    if (!list) return failure(list.error());
+    paths = **list;
+  }
+  if (TextResult<void> applied = apply_protected_locations(owner->get(), paths); !applied) {
+    return failure(applied.error());
+  }
+  swap_in(open_results, std::move(owner));
+  return {};
 }
 
 }  // namespace
@@ -59,21 +55,18 @@ TextResult<void> apply_protected_locations(MvStoreHandle* store,
 }
 
 TextResult<void> install_results(ResultsState& state, MvStoreHandle* store) {
-  PendingStore pending(store);
+  // Declared first, so that a store refused here is closed after the locks are let go.
+  std::shared_ptr<OwnedStore> owner = adopt<OwnedStore>(store);
   const ProtectionLock protection;
   TextResult<StoreSlot::Guard> open_results =
       state.open_results.lock_or(std::string(kResultsBrokenText));
-  // A broken slot: the pending store goes with this function's frame and is closed.
   if (!open_results) return failure(open_results.error());
-  return install_results(state, protection, *open_results, pending.release());
+  return install_owned(state, *open_results, std::move(owner));
 }
 
 TextResult<void> install_results(ResultsState& state, const ProtectionLock& /*protection*/,
                                  StoreSlot::Guard& open_results, MvStoreHandle* store) {
-  TextResult<std::shared_ptr<OwnedStore>> owner = prepare_install(state, PendingStore(store));
-  if (!owner) return failure(owner.error());
-  swap_in(open_results, std::move(*owner));
-  return {};
+  return install_owned(state, open_results, adopt<OwnedStore>(store));
 }
 
 TextResult<void> claim_running_scan(ResultsState& state,

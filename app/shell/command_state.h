@@ -100,7 +100,7 @@ struct SpaceState : ResultsState {
 
 // The one delete or trash job of the whole process.
 struct DeleteState {
-  webview::Slot<std::shared_ptr<OwnedStore>> current_job;
+  StoreSlot current_job;
 };
 
 // The process-wide protection lock. It serialises every change of the protected lists with
