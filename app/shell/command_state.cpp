@@ -29,7 +29,7 @@ TextResult<void> install_owned(ResultsState& state, StoreSlot::Guard& open_resul
   std::vector<std::string> paths;
   {
     TextResult<webview::Slot<std::vector<std::string>>::Guard> list =
-        state.protected_paths.lock_or(std::string(kProtectedBrokenText));
+        state.protected_paths.lock_or(kProtectedBrokenText);
     if (!list) return failure(list.error());
     paths = **list;
   }
@@ -58,8 +58,7 @@ TextResult<void> install_results(ResultsState& state, MvStoreHandle* store) {
   // Declared first, so that a store refused here is closed after the locks are let go.
   std::shared_ptr<OwnedStore> owner = adopt<OwnedStore>(store);
   const ProtectionLock protection;
-  TextResult<StoreSlot::Guard> open_results =
-      state.open_results.lock_or(std::string(kResultsBrokenText));
+  TextResult<StoreSlot::Guard> open_results = state.open_results.lock_or(kResultsBrokenText);
   if (!open_results) return failure(open_results.error());
   return install_owned(state, *open_results, std::move(owner));
 }
@@ -71,7 +70,7 @@ TextResult<void> install_results(ResultsState& state, const ProtectionLock& /*pr
 
 TextResult<void> claim_running_scan(ResultsState& state,
                                     std::shared_ptr<OwnedScanContext> context) {
-  auto running = state.running_scan.lock_or(std::string(kScannerBrokenText));
+  auto running = state.running_scan.lock_or(kScannerBrokenText);
   if (!running) return failure(running.error());
   if (**running) return failure(std::string(state.scan_busy_text));
   **running = std::move(context);
@@ -89,14 +88,14 @@ void release_open_result(TextResult<MvStoreHandle*> outcome) {
 }
 
 TextResult<StoreSlot::Guard> use_open_results(ResultsState& state) {
-  TextResult<StoreSlot::Guard> guard = state.open_results.lock_or(std::string(kResultsBrokenText));
+  TextResult<StoreSlot::Guard> guard = state.open_results.lock_or(kResultsBrokenText);
   if (guard && !**guard) return failure(std::string(kNoResultsText));
   return guard;
 }
 
 TextResult<DeleteJob> delete_job_begin(std::shared_ptr<DeleteState> state,
                                        std::shared_ptr<OwnedStore> owner) {
-  auto job = state->current_job.lock_or(std::string(kDeletingBrokenText));
+  auto job = state->current_job.lock_or(kDeletingBrokenText);
   if (!job) return failure(job.error());
   if (**job) return failure(std::string(kDeleteBusyText));
   **job = std::move(owner);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "webview/text_result.h"
@@ -54,10 +55,11 @@ class Slot {
     return Guard(*this, std::move(lock));
   }
 
-  // As lock(), with the caller's text as the failure of a broken slot.
-  TextResult<Guard> lock_or(std::string broken_text) {
+  // As lock(), with the caller's text as the failure of a broken slot. The text is copied only
+  // then, so a lock that succeeds allocates nothing.
+  TextResult<Guard> lock_or(std::string_view broken_text) {
     std::optional<Guard> guard = lock();
-    if (!guard) return failure(std::move(broken_text));
+    if (!guard) return failure(std::string(broken_text));
     return std::move(*guard);
   }
 
