@@ -185,8 +185,6 @@ LogFile::LogFile(std::string folder, std::string stem, std::shared_ptr<const Log
       live_path_(folder_ + "/" + stem_ + ".log"),
       clock_(std::move(clock)) {}
 
-LogFile::~LogFile() { close_live(); }
-
 TextResult<std::unique_ptr<LogFile>> LogFile::open(std::string folder, std::string stem,
                                                    std::shared_ptr<const LogClock> clock) {
   std::error_code ec;
@@ -204,32 +202,27 @@ TextResult<std::unique_ptr<LogFile>> LogFile::open(std::string folder, std::stri
 }
 
 bool LogFile::open_live() {
-  close_live();
-  fd_ = ::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
+  fd_.reset();
+  fd_.reset(::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd_.valid()) return false;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    close_live();
+  if (::fstat(fd_.get(), &st) != 0) {
+    fd_.reset();
     return false;
   }
   size_ = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
-void LogFile::close_live() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void LogFile::append(std::string_view line) {
-  if (fd_ < 0 && !open_live()) return;
+  if (!fd_.valid() && !open_live()) return;
   if (size_ > 0 && size_ + line.size() > kLogFileLimit && !set_aside()) return;
   while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
+    ssize_t n = ::write(fd_.get(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Reopened, and its size read again, by the next line.
-      close_live();
+      fd_.reset();
       return;
     }
     size_ += static_cast<uint64_t>(n);
@@ -238,7 +231,7 @@ void LogFile::append(std::string_view line) {
 }
 
 bool LogFile::set_aside() {
-  close_live();
+  fd_.reset();
   // Room for the file about to be set aside.
   prune(kKeptSetAsideLogs - 1);
   std::tm tm = utc(clock_->now());
@@ -260,14 +253,13 @@ bool LogFile::set_aside() {
 void LogFile::prune(size_t keep) {
   std::vector<std::string> ages;
   std::string prefix = stem_ + "_";
-  if (DIR* dir = ::opendir(folder_.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
+  if (UniqueDir dir(::opendir(folder_.c_str())); dir.get()) {
+    while (dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;
       if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log")) {
         ages.emplace_back(name.substr(prefix.size(), name.size() - prefix.size() - 4));
       }
     }
-    ::closedir(dir);
   }
   if (ages.size() <= keep) return;
   // The time in the name orders the files: byte order is time order.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.h"
 #include "webview/plugin_host.h"
 #include "webview/text_result.h"
 
@@ -52,7 +53,6 @@ class LogFile {
   // Fails with the reason when any of this fails.
   static webview::TextResult<std::unique_ptr<LogFile>> open(std::string folder, std::string stem,
                                                             std::shared_ptr<const LogClock> clock);
-  ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -64,7 +64,6 @@ class LogFile {
  private:
   LogFile(std::string folder, std::string stem, std::shared_ptr<const LogClock> clock);
   bool open_live();
-  void close_live();
   bool set_aside();
   void prune(size_t keep);
 
@@ -72,7 +71,7 @@ class LogFile {
   std::string stem_;
   std::string live_path_;
   std::shared_ptr<const LogClock> clock_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
 };
 
