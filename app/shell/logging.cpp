@@ -79,6 +79,11 @@ bool is_updater_target(std::string_view target) {
           target.substr(kUpdaterLogTarget.size()).starts_with("::"));
 }
 
+// The most detailed level that `target` logs.
+LogLevel threshold(std::string_view target) {
+  return is_updater_target(target) ? LogLevel::Debug : LogLevel::Info;
+}
+
 // Writes one line to the console and the file under the sink's lock, so that the size check,
 // a setting aside and the append of one record never interleave with another record's.
 class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -119,7 +124,7 @@ class Logger {
     auto [it, added] = loggers_.try_emplace(std::string(target));
     if (added) {
       it->second = std::make_shared<spdlog::logger>(it->first, sink_);
-      it->second->set_level(is_updater_target(target) ? spdlog::level::debug : spdlog::level::info);
+      it->second->set_level(to_spdlog(threshold(target)));
     }
     return it->second;
   }
@@ -152,7 +157,7 @@ std::string_view level_name(LogLevel level) {
 }
 
 bool log_accepts(std::string_view target, LogLevel level) {
-  return level <= (is_updater_target(target) ? LogLevel::Debug : LogLevel::Info);
+  return level <= threshold(target);
 }
 
 std::shared_ptr<const LogClock> system_log_clock() {
