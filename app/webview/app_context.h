@@ -42,8 +42,6 @@ struct WindowConfig {
   bool transparent = false;
   bool decorations = true;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool visible = true;
   bool focus = true;
@@ -54,14 +52,7 @@ struct WindowConfig {
   bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
-  bool content_protected = false;
-  bool shadow = true;
-  std::optional<std::string> theme;  // none: follow the desktop
-  bool zoom_hotkeys = false;
-  bool browser_extensions = false;
-  bool incognito = false;
   bool javascript_disabled = false;
-  bool drag_drop = true;
 };
 
 // An RGBA image, 8 bits per channel, rows without padding.
