@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/json_writer.h"
+#include "util/paths.h"
 #include "webview/app.h"
 #include "webview/command_args.h"
 #include "webview/json_text.h"
@@ -423,7 +424,7 @@ std::string normalize_path(std::string_view path) {
 }
 
 std::string path_dirname(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  path = trim_trailing_slashes(path);
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
@@ -431,7 +432,7 @@ std::string path_dirname(std::string_view path) {
 }
 
 std::string path_basename(std::string_view path, std::string_view ext) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  path = trim_trailing_slashes(path);
   if (path == "/") return "";
   std::string_view base = path.substr(path.rfind('/') + 1);
   if (!ext.empty() && base.size() > ext.size() && base.ends_with(ext)) {
