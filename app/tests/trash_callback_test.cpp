@@ -84,17 +84,14 @@ TEST(TrashCallback, UnreadableStatusIsAFailureNamingThePath) {
   TempDir t;
   write_file(t / "locked/kept.txt", "k");
   ::chmod((t / "locked").c_str(), 0600);  // listable, not searchable: lstat is denied
-  mv::test::let_nobody_reach(t.path());
   const std::string path = t / "locked/kept.txt";
 
-  const std::string out = mv::test::run_in_child([&]() -> std::string {
-    if (!mv::test::drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
-    if (::access(t.path().c_str(), X_OK) != 0) return "SKIP: fixture not reachable as 65534";
+  const std::string out = mv::test::as_nobody(t.path(), [&]() -> std::string {
     char buffer[512] = {};
     int answer = call({path}, buffer, sizeof buffer);
     return std::to_string(answer) + " " + buffer;
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_TRUE(out.starts_with(std::string("-1 ") + kFrame)) << out;
   EXPECT_NE(out.find(path), std::string::npos) << out;
   EXPECT_NE(out.find(g_strerror(EACCES)), std::string::npos) << out;

@@ -275,16 +275,4 @@ std::string TestStore::last_error() const {
   return text ? text : "";
 }
 
-// ---- child processes
-
-std::string as_nobody(const std::string& folder, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return "SKIP: needs root to drop to uid 65534";
-  let_nobody_reach(folder);
-  return run_in_child([&]() -> std::string {
-    if (!drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
-    if (::access(folder.c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
-    return body();
-  });
-}
-
 }  // namespace mv::test

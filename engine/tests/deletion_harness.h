@@ -1,7 +1,7 @@
 // What every test of deleting or trashing shares, so that each proves the same things: a
 // manifest of the fixture taken before and after the job, the checks that only planned items
-// went and that every content still exists somewhere, a fake Trash that can misbehave, a store
-// handle to run jobs on, and a child process that runs as an unprivileged user.
+// went and that every content still exists somewhere, a fake Trash that can misbehave, and a store
+// handle to run jobs on.
 //
 // The removal layer itself aborts any removal outside the test sandbox; these checks are about
 // what happens inside it.
@@ -144,10 +144,5 @@ class TestStore {
   std::string path_;
   MvStoreHandle* handle_ = nullptr;
 };
-
-// run_in_child (test_support.h) as user and group 65534, with the folders from the sandbox
-// down to `folder` opened to everyone first. Answers "SKIP: ..." when privileges cannot be
-// dropped.
-std::string as_nobody(const std::string& folder, const std::function<std::string()>& body);
 
 }  // namespace mv::test

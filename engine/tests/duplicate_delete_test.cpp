@@ -442,7 +442,7 @@ TEST(DeleteDuplicates, ACopySeenThroughABindMountIsTheSurvivor) {
         }
         return text;
       });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "deleted 0, skipped 1\ndeleted 0, skipped 1\n");
   EXPECT_EQ(test::read_file(r + "/k/f"), "content");
 }

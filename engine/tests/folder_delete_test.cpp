@@ -271,7 +271,7 @@ TEST(FolderTrees, NothingOnAnotherMountIsEntered) {
         }
         return text;
       });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   const std::string exdev = std::to_string(EXDEV);
   EXPECT_EQ(out, "plain 0, removed " + exdev + ", \nplain 0, removed " + exdev + ", \n");
   EXPECT_EQ(test::read_file(t / "elsewhere/kept.txt"), "kept");
@@ -305,7 +305,7 @@ TEST(FolderTrees, RemovableOnlyWhereThisAccountMayWriteThroughout) {
     }
     return text;
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out,
             "as made: 1\nread-only inside: 0\ncannot be listed inside: 0\nread-only itself: 0\n");
   EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
@@ -546,7 +546,7 @@ TEST(DeleteFolders, PermanentNeedsPermissionThroughoutBeforeAnyComparison) {
     return failures_text(
         test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr)), t.path());
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out,
             "$/roots/ro/a: permission denied: its parent folder does not let this account remove "
             "it\n"
@@ -583,7 +583,7 @@ TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
         return failures_text(report, t.path()) +
                test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {});
       });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   const std::string not_identical = std::string(": ") + kNotIdentical + "\n";
   EXPECT_EQ(
       out, "$/roots/a" + not_identical + "$/roots/b" + not_identical + "$/roots/c" + not_identical);

@@ -162,6 +162,16 @@ void let_nobody_reach(const std::string& path) {
     ::chmod(p.c_str(), 0755);
 }
 
+std::string as_nobody(const std::string& folder, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return "SKIP: needs root to drop to uid 65534";
+  let_nobody_reach(folder);
+  return run_in_child([&]() -> std::string {
+    if (!drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
+    return body();
+  });
+}
+
 std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
                             const std::function<std::string()>& body) {
   return run_in_child([&]() -> std::string {

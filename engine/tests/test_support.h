@@ -45,13 +45,21 @@ std::string run_command(const std::string& command_line);
 // True when an external program is on PATH.
 bool have_program(const std::string& name);
 // Runs `body` in a forked child and returns what it wrote; an answer starting with "SKIP:" is
-// the child's way to ask for a skip (see skip_if_asked).
+// the child's way to ask for a skip (see MV_SKIP_IF_ASKED).
 std::string run_in_child(const std::function<std::string()>& body);
+// Skips the current test when a child's answer asks for it.
+#define MV_SKIP_IF_ASKED(out)                                \
+  do {                                                       \
+    if ((out).rfind("SKIP:", 0) == 0) GTEST_SKIP() << (out); \
+  } while (0)
 // In a child: drops to uid and gid 65534 (CI runs as root, which no permission stops).
 bool drop_privileges_to_nobody();
 // Opens the folders from the sandbox down to `path` to other users, so a child that dropped
 // privileges can reach a fixture.
 void let_nobody_reach(const std::string& path);
+// run_in_child as user and group 65534, with the folders from the sandbox down to `folder`
+// opened to everyone first. Answers "SKIP: ..." when privileges cannot be dropped.
+std::string as_nobody(const std::string& folder, const std::function<std::string()>& body);
 // Runs `body` in a child with a mount namespace of its own; `mounts` are (source, target, type)
 // triples, an empty type meaning a bind mount. Answers "SKIP: ..." where mounting is refused.
 std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
