@@ -29,7 +29,9 @@ namespace {
 using test::FakeTrash;
 using test::Manifest;
 using test::TempDir;
-using Failures = std::vector<std::pair<std::string, std::string>>;
+using test::Failures;
+using test::shown;
+using test::shown_failures;
 using Groups = std::vector<std::vector<std::string>>;
 
 constexpr int kPermanent = 0;
@@ -159,20 +161,6 @@ class ScannedStore {
   std::string path_;
   MvStoreHandle* handle_ = nullptr;
 };
-
-// The path with `base` at its start shown as "$".
-std::string shown(const std::string& path, const std::string& base) {
-  if (path.rfind(base, 0) != 0) return path;
-  std::string out(1, '$');
-  out.append(path, base.size());
-  return out;
-}
-
-Failures shown_failures(const test::ReportView& report, const std::string& base) {
-  Failures out;
-  for (const auto& [path, reason] : report.failed) out.emplace_back(shown(path, base), reason);
-  return out;
-}
 
 std::vector<std::string> shown_gone(const Manifest& before, const Manifest& after,
                                     const std::string& base) {

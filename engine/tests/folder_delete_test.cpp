@@ -16,6 +16,7 @@
 #include "store/store_handle.h"
 #include "test_support.h"
 #include "util/json_writer.h"
+#include "util/paths.h"
 
 namespace mv {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 using test::FakeTrash;
 using test::Manifest;
 using test::TempDir;
-using Failures = std::vector<std::pair<std::string, std::string>>;
+using test::Failures;
+using test::shown;
 
 constexpr const char* kProtected = "is, or holds, a protected location";
 constexpr const char* kLink =
@@ -322,14 +324,6 @@ std::string expand(const std::string& text, const std::string& base) {
   return out;
 }
 
-// The path with `base` at its start shown as "$" (the reverse of expand).
-std::string shown(const std::string& path, const std::string& base) {
-  if (path.rfind(base, 0) != 0) return path;
-  std::string out(1, '$');
-  out.append(path, base.size());
-  return out;
-}
-
 void write_tree(const std::string& folder) {
   test::write_file(folder + "/x.txt", "x");
   test::write_file(folder + "/.hidden", "h");
@@ -367,7 +361,7 @@ PermanentRun run_permanent(const TempDir& t, const std::function<void()>& setup,
     for (const std::string& k : item.keepers) {
       bool inside = false;
       for (const std::string& p : rules.planned)
-        inside = inside || (k != p && test::at_or_under(k, p));
+        inside = inside || (k != p && path_is_under(k, p));
       if (!inside) rules.keep.push_back(k);
     }
   }
@@ -503,12 +497,9 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
     TempDir t;
     const PermanentRun run =
         run_permanent(t, c.setup ? std::function<void()>([&] { c.setup(t); }) : nullptr, c.items);
-    Failures failures;
+    const Failures failures = test::shown_failures(run.report, t.path());
     uint64_t skipped = 0;
-    for (const auto& [path, reason] : run.report.failed) {
-      failures.emplace_back(shown(path, t.path()), reason);
-      skipped += reason == not_identical;
-    }
+    for (const auto& [path, reason] : run.report.failed) skipped += reason == not_identical;
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(run.report.skipped_changed, skipped);
     EXPECT_EQ(run.report.deleted, c.gone.size());
