@@ -24,9 +24,9 @@ inline HandlePtr open_described_store(const TempDir& dir, const std::string& des
   const std::string json = dir / "store.json";
   const std::string store = dir / "store.mvs";
   write_file(json, description);
-  const std::string command = std::string(std::getenv("MV_BUILD_DIR")) +
-                              "/tools/mvstore/mvstore write-fixture " + (raw ? "--raw " : "") +
-                              "'" + json + "' '" + store + "'";
+  const std::string command = build_path("tools/mvstore/mvstore") + " write-fixture " +
+                              (raw ? "--raw " : "") + shell_quoted(json) + " " +
+                              shell_quoted(store);
   EXPECT_EQ(std::system(command.c_str()), 0) << description;
   return HandlePtr(mv_store_open(store.c_str(), roots_json));
 }

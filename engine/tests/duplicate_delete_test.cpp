@@ -29,6 +29,7 @@ namespace {
 using test::FakeTrash;
 using test::Manifest;
 using test::TempDir;
+using test::set_mtime;
 using test::Failures;
 using test::shown;
 using test::shown_failures;
@@ -49,11 +50,6 @@ Facts facts(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec};
-}
-
-void set_mtime(const std::string& path, int64_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 std::string json_string(std::string_view text) {

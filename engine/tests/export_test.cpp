@@ -27,20 +27,18 @@ using test::HandlePtr;
 using test::StoreFixture;
 using test::TempDir;
 
-std::string source_file(const std::string& relative) {
-  return std::string(std::getenv("MV_SOURCE_DIR")) + "/" + relative;
-}
-std::string mvstore() {
-  return std::string(std::getenv("MV_BUILD_DIR")) + "/tools/mvstore/mvstore";
-}
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// One shell word each, so fixture paths pass through the tool's command line.
+constexpr auto& quoted = test::shell_quoted;
+using test::source_path;
+
+std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 
 // The golden fixture as a developer makes it: mvstore write-fixture, the scan time fixed, and
 // two copies recorded as removed since the scan (one group keeps two copies, one drops out).
 std::string make_golden_store(const TempDir& dir) {
   const std::string store = dir / "golden.mvs";
   test::run_command(mvstore() + " write-fixture " +
-                    quoted(source_file("engine/tests/golden/export-fixture.json")) + " " +
+                    quoted(source_path("engine/tests/golden/export-fixture.json")) + " " +
                     quoted(store));
   std::string bytes = test::read_file(store);
   StoreFixture::put_u64(bytes, offsetof(StoreHeader, generated_at), 1700000000);
@@ -69,7 +67,7 @@ TEST(ExportGolden, EachFormatMatchesItsGoldenFile) {
     const std::string out = dir / ("export." + format);
     test::run_command(mvstore() + " export " + quoted(store) + " " + format + " " + quoted(out));
     EXPECT_EQ(test::read_file(out),
-              test::read_file(source_file("engine/tests/golden/export." + format)));
+              test::read_file(source_path("engine/tests/golden/export." + format)));
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -153,7 +151,7 @@ TEST(ExportReadBack, CsvAndHtmlReadersSeeOneRowPerFile) {
     const std::string rows = dir / "expected.json";
     test::run_command(mvstore() + " export " + quoted(store) + " " + c.format + " " + quoted(out));
     test::write_file(rows, rows_json(c.rows));
-    test::run_command("python3 " + quoted(source_file("engine/tests/read_export.py")) + " " +
+    test::run_command("python3 " + quoted(source_path("engine/tests/read_export.py")) + " " +
                       c.format + " " + quoted(out) + " " + quoted(rows));
   }
 }

@@ -27,6 +27,8 @@ namespace mv {
 namespace {
 
 using test::TempDir;
+using test::make_fifo;
+using test::make_link;
 using test::write_file;
 
 std::string join_sorted(const StringList& list) {
@@ -50,13 +52,6 @@ std::string compare(const std::string& a, const std::string& b, const CompareCon
   return describe(*r);
 }
 
-void make_link(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
-
-using test::run_in_child;
 
 TEST(CompareTrees, SortsEveryFileIntoItsList) {
   struct Case {

@@ -28,6 +28,8 @@ namespace mv {
 namespace {
 
 using test::TempDir;
+using test::make_fifo;
+using test::make_link;
 using test::write_file;
 
 constexpr std::string_view kTag = "Signature: 8a477f597d28d172789f06886806bc55";
@@ -128,10 +130,6 @@ std::string describe(const Walked& w) {
   return "files: " + join(w.files) + "\nskips: " + join(w.skips) + "\n";
 }
 
-void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
-void make_link(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
 
 bool slots_idle(const ProgressBlock& b) {
   for (uint32_t i = 0; i < kProgressSlots; ++i)
