@@ -19,7 +19,7 @@ using mv::webview::EmbeddedAssets;
 using mv::webview::EmbeddedFile;
 
 std::string fixture_dir() {
-  return std::string(std::getenv("MV_SOURCE_DIR")) + "/app/tests/fixtures/ui";
+  return mv::test::source_path("app/tests/fixtures/ui");
 }
 
 std::string trim(std::string s) {
@@ -113,13 +113,9 @@ TEST(EmbeddedFiles, InlineScriptsAreHashedPerDocument) {
 }
 
 int run_generator(const std::string& args, std::string* output) {
-  std::string cmd = std::string(MV_EMBED_TOOL) + " " + args + " 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const mv::test::ToolRun run = mv::test::run_tool(std::string(MV_EMBED_TOOL) + " " + args);
+  *output += run.out;
+  return run.status;
 }
 
 TEST(EmbedGenerator, RefusesAMissingOrEmptyInterfaceFolder) {

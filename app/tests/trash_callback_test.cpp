@@ -18,14 +18,10 @@ namespace {
 
 using mv::commands::trash_callback;
 using mv::test::TempDir;
+using mv::test::lexists;
 using mv::test::write_file;
 
 constexpr char kFrame[] = "Error during a `trash` operation: ";
-
-bool present(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 int call(const std::vector<std::string>& paths, char* buffer, size_t capacity) {
   std::vector<const char*> c;
@@ -60,7 +56,7 @@ TEST(TrashCallback, FailureTextIsCutToTheBuffer) {
     EXPECT_EQ(std::string(buffer, sizeof buffer), c.expect) << c.capacity;
   }
   EXPECT_EQ(call(bad, nullptr, 512), -1);
-  EXPECT_TRUE(present(t / "dir/f"));
+  EXPECT_TRUE(lexists(t / "dir/f"));
 }
 
 TEST(TrashCallback, VanishedPathAloneCountsAsMovedButNotBesideAnother) {
@@ -84,22 +80,19 @@ TEST(TrashCallback, UnreadableStatusIsAFailureNamingThePath) {
   TempDir t;
   write_file(t / "locked/kept.txt", "k");
   ::chmod((t / "locked").c_str(), 0600);  // listable, not searchable: lstat is denied
-  mv::test::let_nobody_reach(t.path());
   const std::string path = t / "locked/kept.txt";
 
-  const std::string out = mv::test::run_in_child([&]() -> std::string {
-    if (!mv::test::drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
-    if (::access(t.path().c_str(), X_OK) != 0) return "SKIP: fixture not reachable as 65534";
+  const std::string out = mv::test::as_nobody(t.path(), [&]() -> std::string {
     char buffer[512] = {};
     int answer = call({path}, buffer, sizeof buffer);
     return std::to_string(answer) + " " + buffer;
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_TRUE(out.starts_with(std::string("-1 ") + kFrame)) << out;
   EXPECT_NE(out.find(path), std::string::npos) << out;
   EXPECT_NE(out.find(g_strerror(EACCES)), std::string::npos) << out;
   ::chmod((t / "locked").c_str(), 0700);
-  EXPECT_TRUE(present(path));
+  EXPECT_TRUE(lexists(path));
 }
 
 // A name the Trash would act on after dropping the trailing '/' is no vanished path: the item is
@@ -113,7 +106,7 @@ TEST(TrashCallback, TrailingSlashOnAnExistingEntryIsNotCountedAsGone) {
     const int answer = call({path}, buffer, sizeof buffer);
     const std::string leaf = path.substr(0, path.find_last_not_of("/.") + 1);
     if (answer == 0) {
-      EXPECT_FALSE(present(leaf)) << path << " answered 0 while " << leaf << " is still there";
+      EXPECT_FALSE(lexists(leaf)) << path << " answered 0 while " << leaf << " is still there";
     } else {
       EXPECT_TRUE(std::string(buffer).starts_with(kFrame)) << path << ": " << buffer;
     }
@@ -126,8 +119,8 @@ TEST(TrashCallback, MovesEveryPathGiven) {
   write_file(t / "cb-two/inner", "2");
   char buffer[512] = {};
   ASSERT_EQ(call({t / "cb-one.txt", t / "cb-two"}, buffer, sizeof buffer), 0) << buffer;
-  EXPECT_FALSE(present(t / "cb-one.txt"));
-  EXPECT_FALSE(present(t / "cb-two"));
+  EXPECT_FALSE(lexists(t / "cb-one.txt"));
+  EXPECT_FALSE(lexists(t / "cb-two"));
   const std::string files = std::string(std::getenv("XDG_DATA_HOME")) + "/Trash/files/";
   EXPECT_EQ(mv::test::read_file(files + "cb-one.txt"), "1");
   EXPECT_EQ(mv::test::read_file(files + "cb-two/inner"), "2");

@@ -18,6 +18,7 @@
 namespace {
 
 using mv::test::TempDir;
+using mv::test::lexists;
 using mv::test::write_file;
 using mv::webview::trash_paths;
 
@@ -27,11 +28,6 @@ std::string real(const std::string& path) {
 }
 
 std::string trash_dir() { return std::string(std::getenv("XDG_DATA_HOME")) + "/Trash"; }
-
-bool present(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 struct Trashed {
   std::string name;  // in Trash/files
@@ -64,7 +60,7 @@ TEST(TrashPaths, FolderGoesWithItsContentAndInformation) {
   const std::string original = real(t.path()) + "/album one";
   ASSERT_TRUE(trash_paths(std::vector<std::string>{t / "album one/"}).ok());
 
-  EXPECT_FALSE(present(original));
+  EXPECT_FALSE(lexists(original));
   auto trashed = find_trashed(original);
   ASSERT_TRUE(trashed) << "no .trashinfo records " << original;
   EXPECT_TRUE(trashed->info.starts_with("[Trash Info]\n"));
@@ -93,7 +89,7 @@ TEST(TrashPaths, LinkGoesAsTheLinkAndALinkedParentIsResolved) {
   write_file(t / "target/inner.txt", "i");
   ASSERT_TRUE(trash_paths(std::vector<std::string>{t / "link", t / "via/inner.txt"}).ok());
 
-  EXPECT_FALSE(present(t / "link"));
+  EXPECT_FALSE(lexists(t / "link"));
   EXPECT_EQ(mv::test::read_file(t / "target/kept.txt"), "k");
   auto link = find_trashed(real(t.path()) + "/link");
   ASSERT_TRUE(link);
@@ -102,7 +98,7 @@ TEST(TrashPaths, LinkGoesAsTheLinkAndALinkedParentIsResolved) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   // Recorded under the folder it really is in, not the link it was named through.
   EXPECT_TRUE(find_trashed(real(t / "target") + "/inner.txt"));
-  EXPECT_FALSE(present(t / "target/inner.txt"));
+  EXPECT_FALSE(lexists(t / "target/inner.txt"));
 }
 
 TEST(TrashPaths, UnusablePathFailsBeforeAnythingMoves) {
@@ -126,8 +122,8 @@ TEST(TrashPaths, UnusablePathFailsBeforeAnythingMoves) {
     auto moved = trash_paths(std::vector<std::string>{t / "first.txt", c.path});
     ASSERT_FALSE(moved.ok()) << c.path;
     EXPECT_NE(moved.error().find(c.says), std::string::npos) << c.path << ": " << moved.error();
-    EXPECT_TRUE(present(t / "first.txt")) << c.path;
-    EXPECT_TRUE(present(t / "dir/file.txt")) << c.path;
+    EXPECT_TRUE(lexists(t / "first.txt")) << c.path;
+    EXPECT_TRUE(lexists(t / "dir/file.txt")) << c.path;
   }
 }
 
@@ -140,8 +136,8 @@ TEST(TrashPaths, StopsAtTheFirstItemTheTrashRefuses) {
   EXPECT_NE(moved.error().find("cannot move `" + real(t.path()) + "/gone.txt` to the Trash: "),
             std::string::npos)
       << moved.error();
-  EXPECT_FALSE(present(t / "a.txt"));
-  EXPECT_TRUE(present(t / "b.txt"));
+  EXPECT_FALSE(lexists(t / "a.txt"));
+  EXPECT_TRUE(lexists(t / "b.txt"));
 }
 
 TEST(TrashPathsDeathTest, RefusesAnythingOutsideTheSandbox) {

@@ -109,9 +109,7 @@ TEST(BulkPlan, CountsWhatTheRuleWouldDelete) {
 
 TEST(BulkPlan, WithoutAnUnderTheRootsAreThePlaces) {
   TempDir dir;
-  ASSERT_NE(open_described_store(dir, kPlanStore), nullptr);
-  HandlePtr store(mv_store_open((dir / "store.mvs").c_str(), R"(["/data/b","/data/c/"])"),
-                  &mv_store_close);
+  HandlePtr store = open_described_store(dir, kPlanStore, false, R"(["/data/b","/data/c/"])");
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(answer_text(store.get(), mv_bulk_plan(store.get(), R"({"filters":{}})")),
             R"({"groups":4,"files":7,"bytes":130,"locked":3,"untouched":1,)" +

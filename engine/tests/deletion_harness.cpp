@@ -15,6 +15,7 @@
 #include "store_fixture.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/paths.h"
 #include "util/removal.h"
 
 namespace mv::test {
@@ -49,7 +50,7 @@ bool same_entry(const ManifestEntry& a, const ManifestEntry& b) {
 
 bool under_any(const std::string& path, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
-    if (at_or_under(path, folder)) return true;
+    if (path_is_under(path, folder)) return true;
   }
   return false;
 }
@@ -60,13 +61,6 @@ std::string describe(const ManifestEntry& e) {
 }
 
 }  // namespace
-
-bool at_or_under(const std::string& path, std::string folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (folder == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 Manifest take_manifest(const std::string& folder) {
   Manifest m;
@@ -94,7 +88,7 @@ std::string deletion_violations(const Manifest& before, const Manifest& after,
     if (!allowed) out += (went ? "went: " : "changed: ") + path + " (" + describe(entry) + ")\n";
   }
   for (const auto& [path, entry] : after) {
-    if (!before.contains(path) && (rules.trash.empty() || !at_or_under(path, rules.trash))) {
+    if (!before.contains(path) && (rules.trash.empty() || !path_is_under(path, rules.trash))) {
       out += "appeared: " + path + "\n";
     }
   }
@@ -140,9 +134,22 @@ std::vector<std::string> gone_items(const Manifest& before, const Manifest& afte
   for (const auto& [path, entry] : before) {
     if (after.contains(path)) continue;
     // Map order puts a folder before what it holds.
-    if (!out.empty() && at_or_under(path, out.back())) continue;
+    if (!out.empty() && path_is_under(path, out.back())) continue;
     out.push_back(path);
   }
+  return out;
+}
+
+std::string shown(const std::string& path, const std::string& base) {
+  if (path.rfind(base, 0) != 0) return path;
+  std::string out(1, '$');
+  out.append(path, base.size());
+  return out;
+}
+
+Failures shown_failures(const ReportView& report, const std::string& base) {
+  Failures out;
+  for (const auto& [path, reason] : report.failed) out.emplace_back(shown(path, base), reason);
   return out;
 }
 
@@ -169,7 +176,6 @@ int FakeTrash::callback(void* self, const char* const* paths, size_t count, char
   FakeTrash& trash = *static_cast<FakeTrash*>(self);
   trash.call_sizes.push_back(count);
   std::vector<std::string> given(paths, paths + count);
-  if (trash.before_call) trash.before_call(given);
   const Behaviour behaviour =
       trash.misbehave_calls < 0 ||
               trash.call_sizes.size() <= static_cast<size_t>(trash.misbehave_calls)
@@ -273,18 +279,6 @@ TestStore::~TestStore() { mv_store_close(handle_); }
 std::string TestStore::last_error() const {
   const char* text = mv_last_error(handle_);
   return text ? text : "";
-}
-
-// ---- child processes
-
-std::string as_nobody(const std::string& folder, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return "SKIP: needs root to drop to uid 65534";
-  let_nobody_reach(folder);
-  return run_in_child([&]() -> std::string {
-    if (!drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
-    if (::access(folder.c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
-    return body();
-  });
 }
 
 }  // namespace mv::test

@@ -1,14 +1,13 @@
 // What every test of deleting or trashing shares, so that each proves the same things: a
 // manifest of the fixture taken before and after the job, the checks that only planned items
-// went and that every content still exists somewhere, a fake Trash that can misbehave, a store
-// handle to run jobs on, and a child process that runs as an unprivileged user.
+// went and that every content still exists somewhere, a fake Trash that can misbehave, and a store
+// handle to run jobs on.
 //
 // The removal layer itself aborts any removal outside the test sandbox; these checks are about
 // what happens inside it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,9 +70,6 @@ std::string lost_content_violations(const Manifest& before, const Manifest& afte
 // held), in path order.
 std::vector<std::string> gone_items(const Manifest& before, const Manifest& after);
 
-// The path is the folder (trailing '/' ignored) or lies below it.
-bool at_or_under(const std::string& path, std::string folder);
-
 // A Trash for the engine's callback that moves each path into its own folder (inside the
 // sandbox, so manifests see what it holds) through the removal layer, or misbehaves as told.
 class FakeTrash {
@@ -92,8 +88,6 @@ class FakeTrash {
   std::string reason;               // written on failure, cut to fit; empty writes nothing
   bool reason_without_nul = false;  // fill the whole buffer with 'r', no NUL
   std::set<std::string> refuse;     // a call holding one of these fails, the others move
-  // Called on every call before anything moves (a test's adversary).
-  std::function<void(const std::vector<std::string>& paths)> before_call;
 
   std::vector<size_t> call_sizes;  // the count of every call, in order
   std::vector<std::string> moved;  // every path moved, in order
@@ -122,6 +116,12 @@ struct ReportView {
 // Reads a report; a test fails when the text is null or not a report.
 ReportView parse_report(const char* json);
 
+// The path with `base` at its start shown as "$".
+std::string shown(const std::string& path, const std::string& base);
+// A report's failures (path, reason), their paths shown against `base`.
+using Failures = std::vector<std::pair<std::string, std::string>>;
+Failures shown_failures(const ReportView& report, const std::string& base);
+
 // The paths in the removed-item journal beside a store file.
 std::set<std::string> journal_paths(const std::string& store_path);
 
@@ -144,10 +144,5 @@ class TestStore {
   std::string path_;
   MvStoreHandle* handle_ = nullptr;
 };
-
-// run_in_child (test_support.h) as user and group 65534, with the folders from the sandbox
-// down to `folder` opened to everyone first. Answers "SKIP: ..." when privileges cannot be
-// dropped.
-std::string as_nobody(const std::string& folder, const std::function<std::string()>& body);
 
 }  // namespace mv::test

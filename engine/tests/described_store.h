@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "engine_handles.h"
 #include "mv.h"
 #include "test_support.h"
 
 namespace mv::test {
-
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
 
 // "digest": "<64 times c>", for descriptions.
 inline std::string digest_of(char c) { return "\"digest\":\"" + std::string(64, c) + "\""; }
@@ -26,11 +24,11 @@ inline HandlePtr open_described_store(const TempDir& dir, const std::string& des
   const std::string json = dir / "store.json";
   const std::string store = dir / "store.mvs";
   write_file(json, description);
-  const std::string command = std::string(std::getenv("MV_BUILD_DIR")) +
-                              "/tools/mvstore/mvstore write-fixture " + (raw ? "--raw " : "") +
-                              "'" + json + "' '" + store + "'";
+  const std::string command = build_path("tools/mvstore/mvstore") + " write-fixture " +
+                              (raw ? "--raw " : "") + shell_quoted(json) + " " +
+                              shell_quoted(store);
   EXPECT_EQ(std::system(command.c_str()), 0) << description;
-  return HandlePtr(mv_store_open(store.c_str(), roots_json), &mv_store_close);
+  return HandlePtr(mv_store_open(store.c_str(), roots_json));
 }
 
 // An answer as a string, or "null: <last error>".

@@ -219,8 +219,6 @@ TEST(DirectoryAnalysis, CountsIncompleteFolders) {
 // The digest is checked against a stream written by a separate script from the encoding
 // alone, with content digests from the reference hashers.
 TEST(DirectoryAnalysis, DigestMatchesAnIndependentEncoding) {
-  const char* source_dir = std::getenv("MV_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr) << "MV_SOURCE_DIR names the source tree (ctest sets it)";
   for (const char* hasher : {"b3sum", "sha256sum"}) {
     if (!test::have_program(hasher) || !test::have_program("python3")) {
       GTEST_SKIP() << "needs " << hasher << " and python3";
@@ -263,9 +261,10 @@ TEST(DirectoryAnalysis, DigestMatchesAnIndependentEncoding) {
     EXPECT_EQ(analysis->sets[0].file_count, 6u);
 
     const std::string stream = tmp / "stream";
-    test::run_command("python3 '" + std::string(source_dir) +
-                      "/engine/tests/dir_digest_stream.py' " + hasher + " '" + (tmp / "r1") +
-                      "' '" + stream + "'");
+    test::run_command("python3 " +
+                      test::shell_quoted(test::source_path("engine/tests/dir_digest_stream.py")) +
+                      " " + hasher + " " + test::shell_quoted(tmp / "r1") + " " +
+                      test::shell_quoted(stream));
     const std::string expected = test::run_command(std::string(hasher) + " < '" + stream + "'");
     char hex[kDigestHexChars];
     EXPECT_EQ(format_digest_hex(analysis->sets[0].digest, hex), expected.substr(0, kDigestHexChars))

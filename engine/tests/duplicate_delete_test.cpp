@@ -29,7 +29,10 @@ namespace {
 using test::FakeTrash;
 using test::Manifest;
 using test::TempDir;
-using Failures = std::vector<std::pair<std::string, std::string>>;
+using test::set_mtime;
+using test::Failures;
+using test::shown;
+using test::shown_failures;
 using Groups = std::vector<std::vector<std::string>>;
 
 constexpr int kPermanent = 0;
@@ -47,11 +50,6 @@ Facts facts(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec};
-}
-
-void set_mtime(const std::string& path, int64_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 std::string json_string(std::string_view text) {
@@ -159,20 +157,6 @@ class ScannedStore {
   std::string path_;
   MvStoreHandle* handle_ = nullptr;
 };
-
-// The path with `base` at its start shown as "$".
-std::string shown(const std::string& path, const std::string& base) {
-  if (path.rfind(base, 0) != 0) return path;
-  std::string out(1, '$');
-  out.append(path, base.size());
-  return out;
-}
-
-Failures shown_failures(const test::ReportView& report, const std::string& base) {
-  Failures out;
-  for (const auto& [path, reason] : report.failed) out.emplace_back(shown(path, base), reason);
-  return out;
-}
 
 std::vector<std::string> shown_gone(const Manifest& before, const Manifest& after,
                                     const std::string& base) {
@@ -442,7 +426,7 @@ TEST(DeleteDuplicates, ACopySeenThroughABindMountIsTheSurvivor) {
         }
         return text;
       });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "deleted 0, skipped 1\ndeleted 0, skipped 1\n");
   EXPECT_EQ(test::read_file(r + "/k/f"), "content");
 }

@@ -52,11 +52,6 @@ struct Scanned {
   ScanRun run;
 };
 
-void set_mtime(const std::string& path, int64_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 using Groups = std::vector<std::vector<std::string>>;
 
 TEST(PrepareRoots, DropsEqualAndNestedRoots) {
@@ -93,7 +88,7 @@ TEST(DuplicateScan, GroupsOldestFirstAndBySavingsThenDigest) {
   const int64_t mtimes[] = {30, 10, 20};
   for (int i = 0; i < 3; ++i) {
     test::write_file(dir / test::numbered("k", i), std::string(1000, 'k'));
-    set_mtime(dir / test::numbered("k", i), mtimes[i]);
+    test::set_mtime(dir / test::numbered("k", i), mtimes[i]);
   }
   // Two pairs of one size: equal savings, so the digests decide their order.
   for (const char* name : {"p1", "p2"}) test::write_file(dir / name, std::string(1500, 'p'));

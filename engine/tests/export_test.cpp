@@ -23,24 +23,22 @@
 namespace mv {
 namespace {
 
-using test::Store;
+using test::HandlePtr;
 using test::StoreFixture;
 using test::TempDir;
 
-std::string source_file(const std::string& relative) {
-  return std::string(std::getenv("MV_SOURCE_DIR")) + "/" + relative;
-}
-std::string mvstore() {
-  return std::string(std::getenv("MV_BUILD_DIR")) + "/tools/mvstore/mvstore";
-}
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// One shell word each, so fixture paths pass through the tool's command line.
+constexpr auto& quoted = test::shell_quoted;
+using test::source_path;
+
+std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 
 // The golden fixture as a developer makes it: mvstore write-fixture, the scan time fixed, and
 // two copies recorded as removed since the scan (one group keeps two copies, one drops out).
 std::string make_golden_store(const TempDir& dir) {
   const std::string store = dir / "golden.mvs";
   test::run_command(mvstore() + " write-fixture " +
-                    quoted(source_file("engine/tests/golden/export-fixture.json")) + " " +
+                    quoted(source_path("engine/tests/golden/export-fixture.json")) + " " +
                     quoted(store));
   std::string bytes = test::read_file(store);
   StoreFixture::put_u64(bytes, offsetof(StoreHeader, generated_at), 1700000000);
@@ -50,15 +48,13 @@ std::string make_golden_store(const TempDir& dir) {
   return store;
 }
 
-Store open_fixture(const TempDir& dir, const StoreFixture& fixture) {
-  const std::string path = dir / "fixture.mvs";
-  test::write_file(path, fixture.bytes());
-  Store store(mv_store_open(path.c_str(), nullptr));
+HandlePtr open_fixture(const TempDir& dir, const StoreFixture& fixture) {
+  HandlePtr store = test::open_store_bytes(dir, fixture.bytes(), nullptr);
   EXPECT_NE(store, nullptr);
   return store;
 }
 
-std::string last_error(const Store& store) {
+std::string last_error(const HandlePtr& store) {
   const char* text = mv_last_error(store.get());
   return text != nullptr ? text : "(none)";
 }
@@ -71,7 +67,7 @@ TEST(ExportGolden, EachFormatMatchesItsGoldenFile) {
     const std::string out = dir / ("export." + format);
     test::run_command(mvstore() + " export " + quoted(store) + " " + format + " " + quoted(out));
     EXPECT_EQ(test::read_file(out),
-              test::read_file(source_file("engine/tests/golden/export." + format)));
+              test::read_file(source_path("engine/tests/golden/export." + format)));
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -155,7 +151,7 @@ TEST(ExportReadBack, CsvAndHtmlReadersSeeOneRowPerFile) {
     const std::string rows = dir / "expected.json";
     test::run_command(mvstore() + " export " + quoted(store) + " " + c.format + " " + quoted(out));
     test::write_file(rows, rows_json(c.rows));
-    test::run_command("python3 " + quoted(source_file("engine/tests/read_export.py")) + " " +
+    test::run_command("python3 " + quoted(source_path("engine/tests/read_export.py")) + " " +
                       c.format + " " + quoted(out) + " " + quoted(rows));
   }
 }
@@ -164,7 +160,7 @@ TEST(Export, AStoreWithoutGroupsGivesTheEmptyForms) {
   TempDir dir;
   StoreFixture fixture;
   fixture.groups = {{40, {"/only/one"}}};  // a group no scan would keep: one copy
-  Store store = open_fixture(dir, fixture);
+  HandlePtr store = open_fixture(dir, fixture);
   const std::string out = dir / "out";
 
   ASSERT_EQ(mv_export_duplicates(store.get(), "json", out.c_str()), 0);
@@ -200,7 +196,7 @@ TEST(Export, RefusalsSayWhy) {
   TempDir dir;
   StoreFixture fixture;
   fixture.groups = {{40, {"/a", "/b"}}};
-  Store store = open_fixture(dir, fixture);
+  HandlePtr store = open_fixture(dir, fixture);
   std::filesystem::create_directories(dir / "folder");
   const std::string missing_folder = dir / "no/such/out.csv";
   const std::string long_path = dir.path() + "/" + std::string(4096, 'x');
@@ -222,7 +218,7 @@ TEST(Export, RefusalsSayWhy) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 
-  Store fresh = open_fixture(dir, fixture);
+  HandlePtr fresh = open_fixture(dir, fixture);
   EXPECT_EQ(mv_export_duplicates(nullptr, "csv", (dir / "out").c_str()), -1);
   EXPECT_EQ(mv_export_duplicates(fresh.get(), nullptr, (dir / "out").c_str()), -1);
   EXPECT_EQ(mv_export_duplicates(fresh.get(), "csv", nullptr), -1);
@@ -239,7 +235,7 @@ TEST(Export, ACorruptGroupIsReported) {
   StoreFixture::put_u64(bytes, groups_at + offsetof(DuplicateGroupRecord, first_member), 1);
   const std::string path = dir / "corrupt.mvs";
   test::write_file(path, bytes);
-  Store store(mv_store_open(path.c_str(), nullptr));
+  HandlePtr store(mv_store_open(path.c_str(), nullptr));
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(mv_export_duplicates(store.get(), "json", (dir / "out").c_str()), -1);
   EXPECT_EQ(last_error(store), "scan results file is corrupted");
@@ -254,7 +250,7 @@ TEST(Export, ALargeExportIsWrittenWhole) {
     const std::string base = "/data/" + std::to_string(i);
     fixture.groups.push_back({static_cast<uint64_t>(kGroups - i), {base + "/a", base + "/b"}});
   }
-  Store store = open_fixture(dir, fixture);
+  HandlePtr store = open_fixture(dir, fixture);
   const std::string out = dir / "out.csv";
   ASSERT_EQ(mv_export_duplicates(store.get(), "csv", out.c_str()), 0);
   const std::string csv = test::read_file(out);
@@ -293,7 +289,7 @@ TEST(Export, WriteAndCloseFailuresAreFailures) {
     fixture.groups.push_back(
         {5, {"/d/" + std::to_string(i) + "a", "/d/" + std::to_string(i) + "b"}});
   }
-  Store store = open_fixture(dir, fixture);
+  HandlePtr store = open_fixture(dir, fixture);
   const std::string out = dir / "out.json";
   const struct {
     const char* what;

@@ -111,9 +111,7 @@ TEST(Facets, KeysCountsAndBase) {
 
 TEST(Facets, WithoutABaseTheRootsAreTheKeys) {
   TempDir dir;
-  ASSERT_NE(open_described_store(dir, data_store(), false, "[]"), nullptr);
-  HandlePtr store(mv_store_open((dir / "store.mvs").c_str(), R"(["/data/a/","/data/b"])"),
-                  &mv_store_close);
+  HandlePtr store = open_described_store(dir, data_store(), false, R"(["/data/a/","/data/b"])");
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(answer_text(store.get(), mv_get_facets(store.get(), "{}")),
             R"({"base":null,"facets":[)" + facet("/data/a", 1, 30) + "," +

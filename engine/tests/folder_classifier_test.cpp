@@ -13,16 +13,13 @@ namespace mv {
 namespace {
 
 using test::TempDir;
+using test::make_link;
 
 constexpr FolderClass kNot{};
 
 FolderClass rebuildable(RegenKind kind) { return {kind, true}; }
 
 void make_folder(const std::string& path) { std::filesystem::create_directories(path); }
-
-void make_link(const std::string& target, const std::string& link) {
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
-}
 
 TEST(FolderClassifier, NamesLayoutsAndProjectFiles) {
   TempDir w;

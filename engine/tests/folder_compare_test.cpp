@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +27,8 @@ namespace mv {
 namespace {
 
 using test::TempDir;
+using test::make_fifo;
+using test::make_link;
 using test::write_file;
 
 std::string join_sorted(const StringList& list) {
@@ -52,13 +52,6 @@ std::string compare(const std::string& a, const std::string& b, const CompareCon
   return describe(*r);
 }
 
-void make_link(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
-
-using test::run_in_child;
 
 TEST(CompareTrees, SortsEveryFileIntoItsList) {
   struct Case {
@@ -361,7 +354,6 @@ TEST(CompareTrees, RunsOutOfMemoryCleanlyAtEveryAllocation) {
 }
 
 TEST(CompareTrees, UnreadableEntriesForAnUnprivilegedUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
   TempDir t;
   for (const char* side : {"a", "b"}) {
     write_file(t / side + "/locked", "abc");
@@ -369,15 +361,11 @@ TEST(CompareTrees, UnreadableEntriesForAnUnprivilegedUser) {
     write_file(t / side + "/closed/x", "x");
   }
   for (const char* path : {"a/locked", "a/empty", "a/closed"}) ::chmod((t / path).c_str(), 0);
-  // The sandbox is private to root; let the child through to the fixture.
-  test::let_nobody_reach(t.path());
-  const std::string out = run_in_child([&]() -> std::string {
-    if (!test::drop_privileges_to_nobody())
-      return "SKIP: cannot drop privileges";
+  const std::string out = test::as_nobody(t.path(), [&]() -> std::string {
     return compare(t / "a", t / "b");
   });
   ::chmod((t / "a/closed").c_str(), 0755);
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   // The empty file is decided without being opened; the closed folder hides its file.
   EXPECT_EQ(out, "same: \"empty\" | only a:  | only b: \"closed/x\" | modified: \"locked\" | unseen 1");
 }
@@ -387,12 +375,8 @@ TEST(CompareTrees, SubfolderOnAnotherDeviceIsUnseen) {
   write_file(t / "a/same.txt", "s");
   write_file(t / "b/same.txt", "s");
   ::mkdir((t / "a/mnt").c_str(), 0755);
-  const std::string out = run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0)
-      return "SKIP: unshare(CLONE_NEWNS): " + std::string(strerror(errno));
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", (t / "a/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
-      return "SKIP: mount refused: " + std::string(strerror(errno));
+  const std::vector<std::array<std::string, 3>> mounts = {{"tmpfs", t / "a/mnt", "tmpfs"}};
+  const std::string out = test::run_with_mounts(mounts, [&]() -> std::string {
     write_file(t / "a/mnt/elsewhere.txt", "e");
     std::string text;
     for (const bool same_volume : {true, false}) {
@@ -402,7 +386,7 @@ TEST(CompareTrees, SubfolderOnAnotherDeviceIsUnseen) {
     }
     return text;
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out,
             "same: \"same.txt\" | only a:  | only b:  | modified:  | unseen 1\n"
             "same: \"same.txt\" | only a: \"mnt/elsewhere.txt\" | only b:  | modified:  | "

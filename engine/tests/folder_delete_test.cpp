@@ -16,6 +16,7 @@
 #include "store/store_handle.h"
 #include "test_support.h"
 #include "util/json_writer.h"
+#include "util/paths.h"
 
 namespace mv {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 using test::FakeTrash;
 using test::Manifest;
 using test::TempDir;
-using Failures = std::vector<std::pair<std::string, std::string>>;
+using test::Failures;
+using test::shown;
 
 constexpr const char* kProtected = "is, or holds, a protected location";
 constexpr const char* kLink =
@@ -271,7 +273,7 @@ TEST(FolderTrees, NothingOnAnotherMountIsEntered) {
         }
         return text;
       });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   const std::string exdev = std::to_string(EXDEV);
   EXPECT_EQ(out, "plain 0, removed " + exdev + ", \nplain 0, removed " + exdev + ", \n");
   EXPECT_EQ(test::read_file(t / "elsewhere/kept.txt"), "kept");
@@ -305,7 +307,7 @@ TEST(FolderTrees, RemovableOnlyWhereThisAccountMayWriteThroughout) {
     }
     return text;
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out,
             "as made: 1\nread-only inside: 0\ncannot be listed inside: 0\nread-only itself: 0\n");
   EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
@@ -319,14 +321,6 @@ std::string expand(const std::string& text, const std::string& base) {
   for (size_t at = out.find('$'); at != std::string::npos; at = out.find('$', at + base.size())) {
     out.replace(at, 1, base);
   }
-  return out;
-}
-
-// The path with `base` at its start shown as "$" (the reverse of expand).
-std::string shown(const std::string& path, const std::string& base) {
-  if (path.rfind(base, 0) != 0) return path;
-  std::string out(1, '$');
-  out.append(path, base.size());
   return out;
 }
 
@@ -367,7 +361,7 @@ PermanentRun run_permanent(const TempDir& t, const std::function<void()>& setup,
     for (const std::string& k : item.keepers) {
       bool inside = false;
       for (const std::string& p : rules.planned)
-        inside = inside || (k != p && test::at_or_under(k, p));
+        inside = inside || (k != p && path_is_under(k, p));
       if (!inside) rules.keep.push_back(k);
     }
   }
@@ -503,12 +497,9 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
     TempDir t;
     const PermanentRun run =
         run_permanent(t, c.setup ? std::function<void()>([&] { c.setup(t); }) : nullptr, c.items);
-    Failures failures;
+    const Failures failures = test::shown_failures(run.report, t.path());
     uint64_t skipped = 0;
-    for (const auto& [path, reason] : run.report.failed) {
-      failures.emplace_back(shown(path, t.path()), reason);
-      skipped += reason == not_identical;
-    }
+    for (const auto& [path, reason] : run.report.failed) skipped += reason == not_identical;
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(run.report.skipped_changed, skipped);
     EXPECT_EQ(run.report.deleted, c.gone.size());
@@ -546,7 +537,7 @@ TEST(DeleteFolders, PermanentNeedsPermissionThroughoutBeforeAnyComparison) {
     return failures_text(
         test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr)), t.path());
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out,
             "$/roots/ro/a: permission denied: its parent folder does not let this account remove "
             "it\n"
@@ -583,7 +574,7 @@ TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
         return failures_text(report, t.path()) +
                test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {});
       });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   const std::string not_identical = std::string(": ") + kNotIdentical + "\n";
   EXPECT_EQ(
       out, "$/roots/a" + not_identical + "$/roots/b" + not_identical + "$/roots/c" + not_identical);

@@ -10,6 +10,8 @@
 
 #include "mv.h"
 #include "store/removed_paths.h"
+#include "described_store.h"
+#include "engine_handles.h"
 #include "store_fixture.h"
 #include "test_support.h"
 
@@ -18,19 +20,12 @@ namespace {
 
 using test::StoreFixture;
 using test::TempDir;
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
-
-HandlePtr open_store(const TempDir& dir, const StoreFixture& f) {
-  test::write_file(dir / "s.mvs", f.bytes());
-  return HandlePtr(mv_store_open((dir / "s.mvs").c_str(), "[]"), &mv_store_close);
-}
+using test::HandlePtr;
+using test::open_store_bytes;
 
 // The answer, or "null: " and the last-error text.
 std::string answer(MvStoreHandle* store, const std::string& request) {
-  const char* text = mv_get_groups(store, request.c_str());
-  if (text != nullptr) return text;
-  const char* error = mv_last_error(store);
-  return std::string("null: ") + (error != nullptr ? error : "");
+  return test::answer_text(store, mv_get_groups(store, request.c_str()));
 }
 
 Error read_bools(json::Value& v, std::vector<bool>& out) {
@@ -94,7 +89,7 @@ TEST(GetGroups, WritesEveryKeyOfARowInOrder) {
   TempDir dir;
   StoreFixture f;
   f.groups = {{7, {"/r/a/x", "/r/b/x", "/r/c/x"}}, {3, {"/s/\xff", "/s/y"}}};
-  HandlePtr store = open_store(dir, f);
+  HandlePtr store = open_store_bytes(dir, f.bytes());
   ASSERT_NE(store, nullptr);
   ASSERT_EQ(mv_set_protected_locations(store.get(), R"(["/r/c"])"), 0);
 
@@ -126,7 +121,7 @@ TEST(GetGroups, PagesThroughTheSelection) {
     f.groups.push_back({1000 - static_cast<uint64_t>(i), {base + "/a", base + "/b"}});
   }
   f.groups.back().paths.push_back("/g/249/c");
-  HandlePtr store = open_store(dir, f);
+  HandlePtr store = open_store_bytes(dir, f.bytes());
   ASSERT_NE(store, nullptr);
 
   const struct {
@@ -177,7 +172,7 @@ TEST(GetGroups, ListsFiftyCopiesAndCountsThemAll) {
   StoreFixture f;
   f.groups.push_back({10, {}});
   for (int i = 0; i < 120; ++i) f.groups[0].paths.push_back("/c/" + std::to_string(i));
-  HandlePtr store = open_store(dir, f);
+  HandlePtr store = open_store_bytes(dir, f.bytes());
   ASSERT_NE(store, nullptr);
 
   // The newest copy is the last, beyond the listed ones: still named as the keeper.
@@ -199,7 +194,7 @@ TEST(GetGroups, RemovedCopiesLeaveTheirRows) {
   TempDir dir;
   StoreFixture f;
   f.groups = {{10, {"/a/1", "/a/2", "/a/3"}}, {5, {"/b/1", "/b/2"}}};
-  HandlePtr store = open_store(dir, f);
+  HandlePtr store = open_store_bytes(dir, f.bytes());
   ASSERT_NE(store, nullptr);
   auto remove = [&](std::string_view path) {
     const std::string_view paths[] = {path};
@@ -226,7 +221,7 @@ TEST(GetGroups, BulkFlagFollowsTheSecondFilter) {
   TempDir dir;
   StoreFixture f;
   f.groups = {{100, {"/p/Photo/a", "/q/a"}}, {5, {"/p/Photo/b", "/q/b"}}};
-  HandlePtr store = open_store(dir, f);
+  HandlePtr store = open_store_bytes(dir, f.bytes());
   ASSERT_NE(store, nullptr);
   const struct {
     const char* request;
@@ -255,7 +250,7 @@ TEST(GetGroups, RefusesWhatItCannotRead) {
   TempDir dir;
   StoreFixture f;
   f.groups = {{10, {"/a/1", "/a/2"}}};
-  HandlePtr store = open_store(dir, f);
+  HandlePtr store = open_store_bytes(dir, f.bytes());
   ASSERT_NE(store, nullptr);
   const char* const requests[] = {
       R"({"limit":-1})",
@@ -287,8 +282,7 @@ TEST(GetGroups, ACorruptedMemberRunFailsTheCall) {
   const uint64_t groups_at =
       StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::groups));
   StoreFixture::put_u64(bytes, groups_at + offsetof(DuplicateGroupRecord, first_member), 1);
-  test::write_file(dir / "s.mvs", bytes);
-  HandlePtr store(mv_store_open((dir / "s.mvs").c_str(), "[]"), &mv_store_close);
+  HandlePtr store = open_store_bytes(dir, bytes);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(answer(store.get(), "{}"), "null: scan results file is corrupted");
 }

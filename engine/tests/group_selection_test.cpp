@@ -10,6 +10,7 @@
 
 #include "mv.h"
 #include "store/removed_paths.h"
+#include "engine_handles.h"
 #include "store_fixture.h"
 #include "test_support.h"
 
@@ -18,13 +19,9 @@ namespace {
 
 using test::StoreFixture;
 using test::TempDir;
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+using test::HandlePtr;
+using test::open_store_bytes;
 using Indices = std::vector<uint32_t>;
-
-HandlePtr open_bytes(const TempDir& dir, const std::string& bytes) {
-  test::write_file(dir / "s.mvs", bytes);
-  return HandlePtr(mv_store_open((dir / "s.mvs").c_str(), "[]"), &mv_store_close);
-}
 
 Indices selected(StoreHandle& handle, GroupSort order, const Filters& filters = {}) {
   begin_handle_call(handle);
@@ -47,7 +44,7 @@ TEST(SelectGroups, FilterEdgeCases) {
       {100, {"/srv/.bashrc", "/srv2/notes."}},
       {50, {"/home/a", "/home/a2/IMG.JPG"}},
   };
-  HandlePtr handle = open_bytes(dir, f.bytes());
+  HandlePtr handle = open_store_bytes(dir, f.bytes());
   ASSERT_NE(handle, nullptr);
   using Opt = std::optional<std::string_view>;
   const struct {
@@ -95,7 +92,7 @@ TEST(SelectGroups, OrdersAndRemovals) {
       {30, {"/b/1", "/b/2"}},
       {20, {"/c/1", "/c/2", "/c/3"}},
   };
-  HandlePtr handle = open_bytes(dir, f.bytes());
+  HandlePtr handle = open_store_bytes(dir, f.bytes());
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(selected(*handle, GroupSort::savings), (Indices{0, 1, 2}));
   EXPECT_EQ(selected(*handle, GroupSort::size), (Indices{1, 2, 0}));
@@ -126,7 +123,7 @@ TEST(SelectGroups, CacheKeyIsTheRawFiltersTheOrderAndTheRemovals) {
   TempDir dir;
   StoreFixture f;
   f.groups = {{10, {"/photo/1", "/photo/2"}}, {20, {"/x/1", "/x/2"}}};
-  HandlePtr handle = open_bytes(dir, f.bytes());
+  HandlePtr handle = open_store_bytes(dir, f.bytes());
   ASSERT_NE(handle, nullptr);
 
   Filters photo;
@@ -201,7 +198,7 @@ TEST(SelectGroups, CorruptRecordsFailAndKeepThePreviousSelection) {
     } else {
       StoreFixture::put_u64(bytes, fault.at, fault.value);
     }
-    HandlePtr handle = open_bytes(dir, bytes);
+    HandlePtr handle = open_store_bytes(dir, bytes);
     ASSERT_NE(handle, nullptr) << fault.what;
     begin_handle_call(*handle);
     EXPECT_EQ(select_groups(*handle, GroupSort::savings, {}).error(), Error::OutOfRange)

@@ -10,6 +10,7 @@
 #include "mv.h"
 #include "query/protected_locations.h"
 #include "store/store_handle.h"
+#include "engine_handles.h"
 #include "store_fixture.h"
 #include "test_support.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 using test::StoreFixture;
 using test::TempDir;
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
-
-HandlePtr open_empty_store(const TempDir& dir) {
-  test::write_file(dir / "s.mvs", StoreFixture{}.bytes());
-  return HandlePtr(mv_store_open((dir / "s.mvs").c_str(), "[]"), &mv_store_close);
-}
+using test::HandlePtr;
 
 // The "user" or "home" array of the protected-locations answer.
 std::string listed(MvStoreHandle* store, const std::string& key) {
@@ -38,7 +34,7 @@ std::string listed(MvStoreHandle* store, const std::string& key) {
 
 TEST(ProtectedLocationsEntry, ListsTheTablesThenHomeAndUser) {
   TempDir dir;
-  HandlePtr handle = open_empty_store(dir);
+  HandlePtr handle = test::open_store_bytes(dir, StoreFixture{}.bytes());
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(mv_set_home_folder(handle.get(), "/no-such-home/"), 0);
   const std::string text = mv_protected_locations(handle.get());
@@ -52,7 +48,7 @@ TEST(ProtectedLocationsEntry, ListsTheTablesThenHomeAndUser) {
 
 TEST(SetProtectedLocations, ChecksEveryEntryBeforeReplacingTheList) {
   TempDir dir;
-  HandlePtr handle = open_empty_store(dir);
+  HandlePtr handle = test::open_store_bytes(dir, StoreFixture{}.bytes());
   ASSERT_NE(handle, nullptr);
   MvStoreHandle* h = handle.get();
   ASSERT_EQ(mv_set_protected_locations(h, R"(["/mnt/photos//", "/", "/a\u00e9"])"), 0);
@@ -85,7 +81,7 @@ TEST(SetProtectedLocations, ChecksEveryEntryBeforeReplacingTheList) {
 
 TEST(SetHomeFolder, BothNamesReplaceTheHomeOrRefuseARelativePath) {
   TempDir dir;
-  HandlePtr handle = open_empty_store(dir);
+  HandlePtr handle = test::open_store_bytes(dir, StoreFixture{}.bytes());
   ASSERT_NE(handle, nullptr);
   MvStoreHandle* h = handle.get();
   for (auto setter : {&set_home_folder, &mv_set_home_folder}) {
@@ -114,7 +110,7 @@ TEST(SetHomeFolder, TheTemporaryAreaWalkRunsBelowTheNewHome) {
   std::filesystem::create_directories(library + "/proj/node_modules/pkg");
   std::filesystem::create_directories(library + "/proj/src");
   TempDir dir;
-  HandlePtr handle = open_empty_store(dir);
+  HandlePtr handle = test::open_store_bytes(dir, StoreFixture{}.bytes());
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(set_home_folder(handle.get(), (root + "/home").c_str()), 0);
   const struct {

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "mv.h"
+#include "test_support.h"
 
 TEST(PublicHeader, CompilesAsStrictC11) {
-  const char* src = std::getenv("MV_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  std::string cmd = std::string("cc -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only -x c '") +
-                    src + "/engine/mv.h'";
+  std::string cmd = "cc -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only -x c " +
+                    mv::test::shell_quoted(mv::test::source_path("engine/mv.h"));
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

@@ -13,24 +13,13 @@ namespace {
 
 using test::TempDir;
 
-std::string mvstore() {
-  return std::string(std::getenv("MV_BUILD_DIR")) + "/tools/mvstore/mvstore";
-}
+using test::ToolRun;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-struct ToolRun {
-  int status;
-  std::string out;  // standard output, then standard error
-};
+// One shell word each, so fixture paths pass through the tool's command line.
+constexpr auto& quoted = test::shell_quoted;
 
 ToolRun run(const std::string& arguments) {
-  TempDir dir;
-  const std::string command =
-      mvstore() + " " + arguments + " >" + quoted(dir / "out") + " 2>" + quoted(dir / "err");
-  const int status = std::system(command.c_str());
-  return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                 test::read_file(dir / "out") + test::read_file(dir / "err")};
+  return test::run_tool(test::build_path("tools/mvstore/mvstore") + " " + arguments);
 }
 
 std::string digest(char c) { return "\"digest\": \"" + std::string(64, c) + "\""; }

@@ -10,6 +10,7 @@
 #include "mv.h"
 #include "query/filters.h"
 #include "query/group_selection.h"
+#include "engine_handles.h"
 #include "store_fixture.h"
 #include "test_support.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using test::StoreFixture;
 using test::TempDir;
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+using test::HandlePtr;
 
 // An entry shaped like the group query: it reads "limit", "sort" and "filters" and answers the
 // limit with the first path of every selected group.
@@ -62,8 +63,7 @@ class QueryFrame : public ::testing::Test {
                   "1",
                   "/big/2"}},
                 {10, {"/small/1", "/small/2"}}};
-    test::write_file(dir_ / "s.mvs", f.bytes());
-    handle_.reset(mv_store_open((dir_ / "s.mvs").c_str(), "[]"));
+    handle_ = test::open_store_bytes(dir_, f.bytes());
     ASSERT_NE(handle_, nullptr);
   }
 
@@ -72,7 +72,7 @@ class QueryFrame : public ::testing::Test {
   }
 
   TempDir dir_;
-  HandlePtr handle_{nullptr, &mv_store_close};
+  HandlePtr handle_;
 };
 
 TEST_F(QueryFrame, RequestRules) {
@@ -171,7 +171,7 @@ TEST_F(QueryFrame, ErrorsAfterTheRequestGetTheirTexts) {
       StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::groups));
   StoreFixture::put_u32(bytes, groups_at + 48, 1000);
   test::write_file(dir_ / "bad.mvs", bytes);
-  HandlePtr bad(mv_store_open((dir_ / "bad.mvs").c_str(), "[]"), &mv_store_close);
+  HandlePtr bad(mv_store_open((dir_ / "bad.mvs").c_str(), "[]"));
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(answer_or_error(bad.get(), sample_entry(bad.get(), "{}")),
             "error: scan results file is corrupted");

@@ -26,11 +26,6 @@ using test::TempDir;
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr int64_t kMtime = 1234567890;
 
-void set_mtime(const std::string& path) {
-  struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 struct Case {
   std::string name;
   uint64_t recorded_size;
@@ -72,12 +67,12 @@ class RehashPoolTest : public ::testing::Test {
 
   void write(const std::string& name, const std::string& content) {
     test::write_file(dir_ / name, content);
-    set_mtime(dir_ / name);
+    test::set_mtime(dir_ / name, kMtime);
   }
 
   void sparse(const std::string& name, uint64_t size, const std::vector<test::Island>& islands) {
     test::make_sparse_with_islands(dir_ / name, size, islands);
-    set_mtime(dir_ / name);
+    test::set_mtime(dir_ / name, kMtime);
   }
 
   // Jobs with stale outputs, which the pool must clear.

@@ -14,10 +14,7 @@
 namespace mv {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using test::lexists;
 
 TEST(Removal, WorksInsideTheSandbox) {
   test::TempDir dir;
@@ -35,8 +32,8 @@ TEST(Removal, WorksInsideTheSandbox) {
   close(fd);
   EXPECT_EQ(remove_rmdir((dir / "sub").c_str()), 0);
   EXPECT_EQ(remove_rename((dir / "c").c_str(), (dir / "d").c_str()), 0);
-  EXPECT_FALSE(exists(dir / "a") || exists(dir / "out") || exists(dir / "sub"));
-  EXPECT_TRUE(exists(dir / "d") && exists("/etc"));
+  EXPECT_FALSE(lexists(dir / "a") || lexists(dir / "out") || lexists(dir / "sub"));
+  EXPECT_TRUE(lexists(dir / "d") && lexists("/etc"));
 
   errno = 0;
   EXPECT_EQ(remove_unlink((dir / "missing/x").c_str()), -1);

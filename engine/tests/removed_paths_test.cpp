@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "counting_resource.h"
+#include "engine_handles.h"
 #include "mv.h"
 #include "query/group_selection.h"
 #include "store/store_handle.h"
@@ -189,9 +190,7 @@ TEST(RemovedTest, FilesOfARemovedFolderLeaveTheirGroups) {
   TempDir dir;
   test::StoreFixture f;
   f.groups = {{10, {"/d/keep/a", "/d/old/a", "/d/old/sub/a"}}, {20, {"/d/old/b", "/d/oldies/b"}}};
-  test::write_file(dir / "s.mvs", f.bytes());
-  std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> handle(
-      mv_store_open((dir / "s.mvs").c_str(), "[]"), &mv_store_close);
+  test::HandlePtr handle = test::open_store_bytes(dir, f.bytes());
   ASSERT_NE(handle, nullptr);
   const std::vector<std::string_view> trashed = {"/d/old"};
   record_removed_paths(handle->removed, trashed);

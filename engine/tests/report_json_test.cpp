@@ -20,6 +20,7 @@ namespace {
 
 using test::Context;
 using test::TempDir;
+using test::set_mtime;
 
 Context context_of(std::initializer_list<std::string> roots) {
   Context ctx(mv_options_new());
@@ -28,13 +29,7 @@ Context context_of(std::initializer_list<std::string> roots) {
 }
 
 std::string golden(const std::string& name) {
-  return test::read_file(std::string(std::getenv("MV_SOURCE_DIR")) + "/engine/tests/golden/" +
-                         name);
-}
-
-void set_mtime(const std::string& path, int64_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  return test::read_file(test::source_path("engine/tests/golden/" + name));
 }
 
 // The text after `key` up to the first of `stop`, replaced by `with`.

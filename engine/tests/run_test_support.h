@@ -1,24 +1,13 @@
-// For tests of the run entries and the export: owners of the engine's C objects, and
+// For tests of the run entries and the export: the owners of engine_handles.h, and
 // cancelling a context's run as it enters a chosen phase through the run entries' test hook.
 #pragma once
 
-#include <memory>
-
+#include "engine_handles.h"
 #include "mv.h"
 #include "scan/progress_block.h"
 #include "store/scan_to_store.h"
 
 namespace mv::test {
-
-struct ContextFree {
-  void operator()(MvScanContext* c) const { mv_options_free(c); }
-};
-using Context = std::unique_ptr<MvScanContext, ContextFree>;
-
-struct StoreClose {
-  void operator()(MvStoreHandle* h) const { mv_store_close(h); }
-};
-using Store = std::unique_ptr<MvStoreHandle, StoreClose>;
 
 #ifdef MORVAST_TEST_HOOKS
 

@@ -12,16 +12,14 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "engine_handles.h"
 #include "mv.h"
 #include "test_support.h"
 
 namespace mv {
 namespace {
 
-struct ContextFree {
-  void operator()(MvScanContext* c) const { mv_options_free(c); }
-};
-using Context = std::unique_ptr<MvScanContext, ContextFree>;
+using test::Context;
 
 Context new_context() {
   Context c(mv_options_new());

@@ -21,7 +21,7 @@ namespace mv {
 namespace {
 
 using test::Context;
-using test::Store;
+using test::HandlePtr;
 using test::TempDir;
 
 Context context_of(const std::string& root) {
@@ -40,7 +40,7 @@ std::string make_pair_tree(const TempDir& dir) {
 }
 
 std::string summary_of(const std::string& store) {
-  Store handle(mv_store_open(store.c_str(), nullptr));
+  HandlePtr handle(mv_store_open(store.c_str(), nullptr));
   if (handle == nullptr) return "(cannot open)";
   const char* summary = mv_store_summary(handle.get());
   return summary != nullptr ? summary : "(no summary)";

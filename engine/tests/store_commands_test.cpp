@@ -17,11 +17,10 @@ namespace {
 using test::StoreFixture;
 using test::TempDir;
 
-std::string mvstore() {
-  return std::string(std::getenv("MV_BUILD_DIR")) + "/tools/mvstore/mvstore";
-}
+std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// One shell word each, so fixture paths pass through the tool's command line.
+constexpr auto& quoted = test::shell_quoted;
 
 TEST(MvstoreSummary, RecordsCanonicalRootsAndShowsThem) {
   TempDir dir;

@@ -12,6 +12,7 @@
 
 #include "mv.h"
 #include "store/side_files.h"
+#include "engine_handles.h"
 #include "store_fixture.h"
 #include "test_support.h"
 
@@ -20,10 +21,10 @@ namespace {
 
 using test::StoreFixture;
 using test::TempDir;
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+using test::HandlePtr;
 
 HandlePtr open_store(const std::string& path, const char* roots_json = nullptr) {
-  return HandlePtr(mv_store_open(path.c_str(), roots_json), &mv_store_close);
+  return HandlePtr(mv_store_open(path.c_str(), roots_json));
 }
 
 std::string summary_of(MvStoreHandle* handle) {

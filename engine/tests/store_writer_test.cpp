@@ -20,11 +20,7 @@ namespace mv {
 namespace {
 
 using test::TempDir;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using test::lexists;
 
 StoreHeader header_of(const std::string& bytes) {
   EXPECT_GE(bytes.size(), sizeof(StoreHeader));
@@ -33,10 +29,9 @@ StoreHeader header_of(const std::string& bytes) {
 
 // The independent reader's view of a store; fails the test when it finds the layout broken.
 std::string check_store(const std::string& path) {
-  const char* source = std::getenv("MV_SOURCE_DIR");
-  EXPECT_NE(source, nullptr);
-  std::string out = test::run_command("python3 '" + std::string(source ? source : "") +
-                                      "/engine/tests/check_store.py' '" + path + "'");
+  const std::string script = test::source_path("engine/tests/check_store.py");
+  std::string out =
+      test::run_command("python3 " + test::shell_quoted(script) + " " + test::shell_quoted(path));
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -91,7 +86,7 @@ TEST(WriteResultsFile, EmptyScanIsTheHeaderAlone) {
   }
   EXPECT_EQ(h.section(StoreSection::space).offset, 0u);
   EXPECT_EQ(h.section(StoreSection::space).count, 0u);
-  EXPECT_FALSE(exists(path + ".partial"));
+  EXPECT_FALSE(lexists(path + ".partial"));
 
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -325,8 +320,8 @@ TEST(WriteResultsFile, LengthsAndCountsBeyondThirtyTwoBitsAreRefused) {
     if (c.group) in.groups = std::span<const DuplicateGroup>(&group, 1);
     in.dir_analysis = &analysis;
     EXPECT_EQ(write_results_file(dir / "s.mvs", in), c.error) << c.what;
-    EXPECT_FALSE(exists(dir / "s.mvs.partial")) << c.what;
-    EXPECT_FALSE(exists(dir / "s.mvs")) << c.what;
+    EXPECT_FALSE(lexists(dir / "s.mvs.partial")) << c.what;
+    EXPECT_FALSE(lexists(dir / "s.mvs")) << c.what;
   }
 }
 
@@ -389,8 +384,8 @@ TEST(WriteResultsFile, SpaceSectionFollowsTheBlobOnAnEightByteBoundary) {
   in.space_model = reinterpret_cast<const SpaceModel*>(&body);
   in.write_space = failing_space_section;
   EXPECT_EQ(write_results_file(dir / "s.mvs", in), Error::StringTooLong);
-  EXPECT_FALSE(exists(dir / "s.mvs.partial"));
-  EXPECT_FALSE(exists(dir / "s.mvs"));
+  EXPECT_FALSE(lexists(dir / "s.mvs.partial"));
+  EXPECT_FALSE(lexists(dir / "s.mvs"));
 }
 
 TEST(WriteResultsFile, RefusedDestinations) {
@@ -415,8 +410,8 @@ TEST(WriteResultsFile, RefusedDestinations) {
     EXPECT_EQ(write_results_file(c.path, StoreWriteInput{}), c.error) << c.path;
   }
   EXPECT_EQ(test::read_file(dir / "target"), "keep");
-  EXPECT_TRUE(exists(dir / "linked.mvs.partial"));
-  EXPECT_FALSE(exists(dir / "folder.mvs.partial"));
+  EXPECT_TRUE(lexists(dir / "linked.mvs.partial"));
+  EXPECT_FALSE(lexists(dir / "folder.mvs.partial"));
   struct stat st;
   EXPECT_TRUE(::stat((dir / "folder.mvs").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   // Nothing else appeared: no partial file of the refused paths.
@@ -434,19 +429,10 @@ TEST(WriteResultsFile, ReplacesTheOldStoreAndTruncatesAStalePartial) {
   test::write_file(path + ".partial", std::string(100000, 'x'));  // left by a crash
   ASSERT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
   EXPECT_EQ(test::read_file(path).size(), 320u);
-  EXPECT_FALSE(exists(path + ".partial"));
+  EXPECT_FALSE(lexists(path + ".partial"));
 }
 
-// The tool of the same build tree as this test: <build>/engine/tests/<test> beside
-// <build>/tools/mvstore/mvstore.
-std::string mvstore() {
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  EXPECT_GT(n, 0);
-  std::string build(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  for (int up = 0; up < 3; ++up) build.resize(build.rfind('/'));
-  return build + "/tools/mvstore/mvstore";
-}
+std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 
 TEST(MvstoreWriteFixture, BuildsTheDescribedStoreInStoreOrder) {
   TempDir dir;
@@ -534,7 +520,7 @@ TEST(MvstoreWriteFixture, RefusesDescriptionsNoScanCouldGive) {
     const std::string command = mvstore() + " write-fixture '" + dir / "bad.json" + "' '" +
                                 dir / "bad.mvs" + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 1 << 8) << description;
-    EXPECT_FALSE(exists(dir / "bad.mvs")) << description;
+    EXPECT_FALSE(lexists(dir / "bad.mvs")) << description;
   }
 }
 
@@ -640,7 +626,7 @@ TEST_F(InjectedFaults, FailedWritesKeepTheOldStore) {
     const size_t fds = open_fd_count();
     EXPECT_EQ(write_with(c.fault, path, in), Error::WriteFailed) << c.what;
     EXPECT_EQ(test::read_file(path), "the previous store") << c.what;
-    EXPECT_FALSE(exists(path + ".partial")) << c.what;
+    EXPECT_FALSE(lexists(path + ".partial")) << c.what;
     EXPECT_EQ(open_fd_count(), fds) << c.what;
   }
 }

@@ -86,6 +86,22 @@ void write_file(const std::string& path, std::string_view content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+void set_mtime(const std::string& path, int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_link(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void make_sparse_file(const std::string& path, uint64_t size) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -122,6 +138,34 @@ std::string run_command(const std::string& command_line) {
   EXPECT_EQ(status, 0) << command_line;
   return out;
 }
+
+ToolRun run_tool(const std::string& command_line) {
+  TempDir dir;
+  const std::string command = command_line + " >" + shell_quoted(dir / "out") + " 2>" +
+                              shell_quoted(dir / "err");
+  const int status = std::system(command.c_str());
+  return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                 read_file(dir / "out") + read_file(dir / "err")};
+}
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+namespace {
+
+std::string tree_path(const char* variable, std::string_view relative) {
+  const char* tree = std::getenv(variable);
+  EXPECT_NE(tree, nullptr) << variable << " names the tree (the sandbox sets a default)";
+  return std::string(tree != nullptr ? tree : "") + "/" + std::string(relative);
+}
+
+}  // namespace
+
+std::string source_path(std::string_view relative) { return tree_path("MV_SOURCE_DIR", relative); }
+std::string build_path(std::string_view relative) { return tree_path("MV_BUILD_DIR", relative); }
 
 bool have_program(const std::string& name) {
   std::string cmd = "command -v " + name + " >/dev/null 2>&1";
@@ -160,6 +204,16 @@ void let_nobody_reach(const std::string& path) {
   for (std::filesystem::path p = path; p.string().size() >= sandbox_dir().size();
        p = p.parent_path())
     ::chmod(p.c_str(), 0755);
+}
+
+std::string as_nobody(const std::string& folder, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return "SKIP: needs root to drop to uid 65534";
+  let_nobody_reach(folder);
+  return run_in_child([&]() -> std::string {
+    if (!drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
+    return body();
+  });
 }
 
 std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mounts,

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +28,8 @@ namespace mv {
 namespace {
 
 using test::TempDir;
+using test::make_fifo;
+using test::make_link;
 using test::write_file;
 
 constexpr std::string_view kTag = "Signature: 8a477f597d28d172789f06886806bc55";
@@ -130,10 +130,6 @@ std::string describe(const Walked& w) {
   return "files: " + join(w.files) + "\nskips: " + join(w.skips) + "\n";
 }
 
-void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
-void make_link(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
 
 bool slots_idle(const ProgressBlock& b) {
   for (uint32_t i = 0; i < kProgressSlots; ++i)
@@ -141,7 +137,6 @@ bool slots_idle(const ProgressBlock& b) {
   return true;
 }
 
-using test::run_in_child;
 
 // --- folder checks and entry rules ---------------------------------------------------------
 
@@ -560,33 +555,21 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
 // --- permissions and mounts (child processes) ----------------------------------------------
 
 TEST(WalkerPrivileges, DeniedAndUnreadableForAnUnprivilegedUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
   TempDir t;
   write_file(t / "open/a.txt", "a");
   write_file(t / "locked/b.txt", "b");
   write_file(t / "listonly/c.txt", "c");
   ::chmod((t / "locked").c_str(), 0);
   ::chmod((t / "listonly").c_str(), 0444);  // readable, not searchable: entries cannot be stat-ed
-  // The sandbox is private to root; let the child through to the fixture.
-  test::let_nobody_reach(t.path());
-
-  const std::string out = run_in_child([&]() -> std::string {
-    if (!test::drop_privileges_to_nobody())
-      return "SKIP: cannot drop privileges";
-    if (::access(t.path().c_str(), R_OK | X_OK) != 0) return "SKIP: fixture not reachable as 65534";
+  const std::string out = test::as_nobody(t.path(), [&]() -> std::string {
     Walked w = walk(t.path());
     return describe(w) + "root: " + w.tallies["."] + "\n";
   });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out,
             "files: open/a.txt\n"
             "skips: listonly/c.txt unreadable, locked/ denied\n"
             "root: 0 error\n");
-}
-
-std::string with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
-                        const std::function<std::string()>& body) {
-  return test::run_with_mounts(mounts, body);
 }
 
 TEST(WalkerMounts, AliasesAndOtherVolumes) {
@@ -598,7 +581,7 @@ TEST(WalkerMounts, AliasesAndOtherVolumes) {
   write_file(t / "g.txt", "");
   ::mkdir((t / "tmp").c_str(), 0755);
 
-  const std::string out = with_mounts(
+  const std::string out = test::run_with_mounts(
       {{t / "a", t / "alias", ""}, {t / "f.txt", t / "g.txt", ""}, {"tmpfs", t / "tmp", "tmpfs"}},
       [&]() -> std::string {
         write_file(t / "tmp/elsewhere.txt", "e");
@@ -622,7 +605,7 @@ TEST(WalkerMounts, AliasesAndOtherVolumes) {
         }
         return text;
       });
-  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out,
             "details 0: a/one.txt, a/two.txt, f.txt |  | counted 3, errors 1, excluded 1\n"
             "details 1: a/one.txt, a/two.txt, f.txt, g.txt (extra link) | a/ unreadable, "
