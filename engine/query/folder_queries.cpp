@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "query/query_frame.h"
+#include "util/format.h"
 
 namespace mv {
 namespace {
@@ -257,7 +258,7 @@ void write_set_folder_json(JsonWriter& json, std::span<const SetFolderView> fold
         .key("path")
         .string(folder.path)
         .key("newest_mtime")
-        .i64(answer_time_ms(folder.newest_mtime))
+        .i64(seconds_to_ms(folder.newest_mtime))
         .key("skipped_entries")
         .u64(folder.skipped_entries)
         .key("locked")
@@ -280,7 +281,7 @@ Error write_overlap_folder_json(const StoreHandle& handle, JsonWriter& json,
       .key("bytes")
       .u64(side.bytes)
       .key("newest_mtime")
-      .i64(answer_time_ms(side.newest_mtime))
+      .i64(seconds_to_ms(side.newest_mtime))
       .key("skipped_entries")
       .u64(side.skipped_entries)
       .key("complete")

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "store/store_format.h"
+#include "util/format.h"
 
 namespace mv {
 namespace {
@@ -29,7 +30,7 @@ Error write_row(QueryCall& call, const DuplicateGroupRecord& group,
   json.key("files").begin_array();
   for (const MemberView& m : shown) json.string(m.path);
   json.end_array().key("mtimes").begin_array();
-  for (const MemberView& m : shown) json.i64(answer_time_ms(m.mtime));
+  for (const MemberView& m : shown) json.i64(seconds_to_ms(m.mtime));
   json.end_array().key("keeper");
   if (choice.keeper) {
     json.string(choice.members[*choice.keeper].path);

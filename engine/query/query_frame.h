@@ -18,8 +18,6 @@
 //     of its own (QueryCall::fail); std::bad_alloc anywhere gives "out of memory".
 #pragma once
 
-#include "util/format.h"
-
 #include <cstdint>
 #include <string_view>
 
@@ -83,8 +81,5 @@ const char* answer_query(MvStoreHandle* store, QueryWork work);
 // An entry that changes what the handle keeps and answers 0, or -1 with the last-error text.
 // `text` is the entry's text argument, refused when null; the work parses it itself.
 int32_t apply_to_store(MvStoreHandle* store, const char* text, QueryWork work);
-
-// A stored time in seconds as the milliseconds answers give, saturating.
-inline int64_t answer_time_ms(int64_t seconds) { return seconds_to_ms(seconds); }
 
 }  // namespace mv
