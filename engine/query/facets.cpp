@@ -100,7 +100,6 @@ bool facet_before(const FacetEntry& a, const FacetEntry& b) {
   return a.key < b.key;  // unsigned bytes; a prefix first
 }
 
-std::string_view member_path(const MemberView& m) { return m.path; }
 std::string_view folder_path(const SetFolderView& f) { return f.path; }
 std::string_view same(std::string_view p) { return p; }
 

@@ -9,8 +9,6 @@
 namespace mv {
 namespace {
 
-std::string_view member_path(const MemberView& m) { return m.path; }
-
 // The group passes the bulk filter the way select_groups would pass it, redundant_only aside.
 bool passes_bulk(const std::optional<PreparedFilters>& bulk, const DuplicateGroupRecord& group,
                  std::span<const MemberView> live) {

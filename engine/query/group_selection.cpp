@@ -95,7 +95,7 @@ Result<std::span<const uint32_t>> compute_selection(StoreHandle& handle, GroupSo
                   read_record<DuplicateGroupRecord>(handle, StoreSection::groups, i));
     MV_TRY_ASSIGN(std::span<const MemberView> live, list_group_members(handle, group));
     if (live.size() < 2 || group.size < prepared.min_bytes) continue;
-    if (!row_paths_pass(prepared, live, [](const MemberView& m) { return m.path; })) continue;
+    if (!row_paths_pass(prepared, live, member_path)) continue;
     if (!keyed) {
       list.push_back(i);
       continue;
