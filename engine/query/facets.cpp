@@ -66,13 +66,13 @@ std::optional<std::string_view> location_below(std::string_view path, std::strin
   return path.substr(0, path.find('/', start));
 }
 
-Result<std::optional<std::string_view>> location_key(const FacetKeyContext& context,
-                                                     std::string_view path) {
+std::optional<std::string_view> location_key(const FacetKeyContext& context,
+                                             std::string_view path) {
   if (context.base) return location_below(path, *context.base);
   for (std::string_view root : context.roots) {
-    if (path_is_under(path, root)) return std::optional<std::string_view>(root);
+    if (path_is_under(path, root)) return root;
   }
-  return std::optional<std::string_view>();
+  return std::nullopt;
 }
 
 // A fast hash of short keys, eight bytes at a time, well mixed in every bit.
