@@ -68,12 +68,10 @@ Error write_group_page(QueryCall& call, const GroupQuery& query) {
     MV_TRY_ASSIGN(bulk, prepare_filters(*query.bulk, call.arena()));
   }
   const uint64_t total = selection.size();
-  const uint64_t first = std::min(query.offset, total);
-  const uint64_t rows = std::min(query.limit, kGroupRowsMax);
-  const uint64_t end = std::min(total - first, rows) + first;
+  const PageBounds page = page_bounds(total, query.offset, query.limit, kGroupRowsMax);
 
   call.json.begin_object().key("rows").begin_array();
-  for (uint64_t i = first; i < end; ++i) {
+  for (uint64_t i = page.first; i < page.end; ++i) {
     MV_TRY_ASSIGN(DuplicateGroupRecord group,
                   read_record<DuplicateGroupRecord>(handle, StoreSection::groups, selection[i]));
     MV_TRY_ASSIGN(std::span<const MemberView> live, list_group_members(handle, group));
