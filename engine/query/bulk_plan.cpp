@@ -2,14 +2,13 @@
 
 #include <new>
 #include <span>
+#include <string>
 #include <unordered_set>
 
 #include "query/facets.h"
 #include "query/folder_queries.h"
 #include "query/group_selection.h"
 #include "query/query_frame.h"
-#include "store/removed_paths.h"
-#include "util/utf8.h"
 
 namespace mv {
 namespace {
@@ -80,9 +79,8 @@ Error answer_plan(QueryCall& call, const PlanQuery& query) {
   const std::optional<std::string_view> base = facet_base_folder(query.under, roots);
   FacetKeyContext places(call.arena(), FacetBy::location, base, roots);
   FacetTable from(call.arena());
-  const std::pmr::unordered_set<std::string_view, PathBytesHash> excluded(
-      query.excluded.begin(), query.excluded.end(), query.excluded.size(), PathBytesHash{},
-      std::equal_to<std::string_view>{}, call.arena());
+  const ExcludedCopies excluded(query.excluded, call.arena());
+  std::string scratch;
 
   PlanTotals totals;
   std::pmr::vector<uint8_t> counted(call.arena());
@@ -93,11 +91,7 @@ Error answer_plan(QueryCall& call, const PlanQuery& query) {
     for (size_t i = 0; i < g.live.size(); ++i) {
       if (g.choice.members[i].locked) ++totals.locked;
       if (g.choice.targets[i] == 0) continue;
-      // Excluded paths come as the group query wrote them: valid UTF-8.
-      if (!excluded.empty()) {
-        MV_TRY_ASSIGN(std::string_view shown, sanitize_utf8(call.arena(), g.live[i].path));
-        if (excluded.contains(shown)) continue;
-      }
+      if (excluded.contains(g.live[i].path, scratch)) continue;
       counted[i] = 1;
       ++group_counted;
       MV_TRY_ASSIGN(std::optional<std::string_view> place,

@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "util/c_entry.h"
+#include "query/query_frame.h"
 #include "util/removal.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
@@ -386,21 +386,14 @@ void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out) {
 }
 
 const char* mv_removed_status(MvStoreHandle* store) {
-  if (store == nullptr) return nullptr;
-  const char* answer = mv::c_entry(static_cast<const char*>(nullptr), [&]() -> const char* {
-    mv::begin_handle_call(*store);
-    mv::ByteBuffer out(&store->call_arena);
-    mv::JsonWriter json(out);
+  return mv::answer_query(store, [&](mv::QueryCall& call) {
+    mv::JsonWriter& json = call.json;
     json.begin_object();
     json.key("count").u64(static_cast<uint32_t>(store->removed.paths.size()));
     json.key("needs_rescan").boolean(store->removed.overflowed);
     json.end_object();
-    out.push_back('\0');
-    if (json.error() != mv::Error::None) return nullptr;
-    return out.release();
+    return mv::Error::None;
   });
-  if (answer == nullptr) mv::set_error_out_of_memory(*store);
-  return answer;
 }
 
 }  // extern "C"

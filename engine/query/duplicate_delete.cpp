@@ -17,7 +17,6 @@
 #include "store/store_format.h"
 #include "util/c_entry.h"
 #include "util/saturating.h"
-#include "util/utf8.h"
 
 namespace mv {
 namespace {
@@ -52,14 +51,6 @@ struct EntryIdentityHash {
   }
 };
 using IdentitySet = std::pmr::unordered_set<EntryIdentity, EntryIdentityHash>;
-
-// The path as the queries show it: itself when it is valid UTF-8, else its repair in `scratch`.
-std::string_view shown_path(std::string_view path, std::string& scratch) {
-  if (is_valid_utf8(path)) return path;
-  scratch.clear();
-  append_sanitized_utf8(scratch, path);
-  return scratch;
-}
 
 // The member records of one group, bounds-checked against the store.
 class GroupMembers {
@@ -230,9 +221,7 @@ class DeletionJob {
   Error plan_rule_groups(const RuleSelection& selection, std::span<const ExtraHit> hits,
                          std::pmr::unordered_set<uint32_t>& planned) {
     const DeletionRule& rule = *selection.rule;
-    std::pmr::unordered_set<std::string_view, PathBytesHash> excluded(rule.excluded.begin(),
-                                                                      rule.excluded.end(), 0,
-                                                                      PathBytesHash{}, {}, arena_);
+    const ExcludedCopies excluded(rule.excluded, arena_);
     std::string scratch;
     for (uint32_t g : selection.groups) {
       MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(g));
@@ -241,7 +230,7 @@ class DeletionJob {
       DeletionPlanEntry entry{plan_.targets.size(), 0, g, group.size};
       for (size_t i = 0; i < live.size(); ++i) {
         if (choice.targets[i] == 0) continue;
-        if (!excluded.empty() && excluded.contains(shown_path(live[i].path, scratch))) continue;
+        if (excluded.contains(live[i].path, scratch)) continue;
         plan_.targets.push_back(live[i].index);
       }
       // Rule targets come in member order, so a look-up among them is a binary search.

@@ -66,13 +66,13 @@ std::optional<std::string_view> location_below(std::string_view path, std::strin
   return path.substr(0, path.find('/', start));
 }
 
-Result<std::optional<std::string_view>> location_key(const FacetKeyContext& context,
-                                                     std::string_view path) {
+std::optional<std::string_view> location_key(const FacetKeyContext& context,
+                                             std::string_view path) {
   if (context.base) return location_below(path, *context.base);
   for (std::string_view root : context.roots) {
-    if (path_is_under(path, root)) return std::optional<std::string_view>(root);
+    if (path_is_under(path, root)) return root;
   }
-  return std::optional<std::string_view>();
+  return std::nullopt;
 }
 
 // A fast hash of short keys, eight bytes at a time, well mixed in every bit.
@@ -100,7 +100,6 @@ bool facet_before(const FacetEntry& a, const FacetEntry& b) {
   return a.key < b.key;  // unsigned bytes; a prefix first
 }
 
-std::string_view member_path(const MemberView& m) { return m.path; }
 std::string_view folder_path(const SetFolderView& f) { return f.path; }
 std::string_view same(std::string_view p) { return p; }
 

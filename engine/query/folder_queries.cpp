@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "query/query_frame.h"
+#include "util/format.h"
 
 namespace mv {
 namespace {
@@ -63,11 +64,6 @@ uint64_t set_key(FolderSort sort, const LiveSet& set) {
   return set_reclaimable(set.record.bytes, set.folders.size());
 }
 
-struct KeyedSet {
-  uint64_t key;
-  uint64_t index;
-};
-
 // The matching sets of the page, in answer order, and how many match in all.
 struct SetPage {
   std::pmr::vector<uint64_t> indices;
@@ -92,19 +88,15 @@ Result<SetPage> select_set_page(StoreHandle& handle, const FolderQuery& query,
     return page;
   }
 
-  std::pmr::vector<KeyedSet> keyed(&handle.call_arena);
+  std::pmr::vector<KeyedIndex> keyed(&handle.call_arena);
   for (uint64_t i = 0; i < set_count; ++i) {
     MV_TRY_ASSIGN(LiveSet set, read_live_set(handle, i));
-    if (live_set_passes(filters, set)) keyed.push_back(KeyedSet{set_key(query.sort, set), i});
+    if (live_set_passes(filters, set)) keyed.push_back(KeyedIndex{set_key(query.sort, set), i});
   }
-  // Descending keys, ties in store order: a stable sort, as the indices are unique.
-  std::sort(keyed.begin(), keyed.end(), [](const KeyedSet& a, const KeyedSet& b) {
-    return a.key != b.key ? a.key > b.key : a.index < b.index;
-  });
+  std::sort(keyed.begin(), keyed.end(), key_descending);
   page.total = keyed.size();
-  const uint64_t first = std::min(window.offset, page.total);
-  const uint64_t end = first + std::min(window.limit, page.total - first);
-  for (uint64_t k = first; k < end; ++k) page.indices.push_back(keyed[k].index);
+  const PageBounds rows = page_bounds(page.total, query.offset, query.limit, kFolderRowsMax);
+  for (uint64_t k = rows.first; k < rows.end; ++k) page.indices.push_back(keyed[k].index);
   return page;
 }
 
@@ -257,7 +249,7 @@ void write_set_folder_json(JsonWriter& json, std::span<const SetFolderView> fold
         .key("path")
         .string(folder.path)
         .key("newest_mtime")
-        .i64(answer_time_ms(folder.newest_mtime))
+        .i64(seconds_to_ms(folder.newest_mtime))
         .key("skipped_entries")
         .u64(folder.skipped_entries)
         .key("locked")
@@ -280,7 +272,7 @@ Error write_overlap_folder_json(const StoreHandle& handle, JsonWriter& json,
       .key("bytes")
       .u64(side.bytes)
       .key("newest_mtime")
-      .i64(answer_time_ms(side.newest_mtime))
+      .i64(seconds_to_ms(side.newest_mtime))
       .key("skipped_entries")
       .u64(side.skipped_entries)
       .key("complete")

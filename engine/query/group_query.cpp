@@ -4,11 +4,10 @@
 #include <span>
 
 #include "store/store_format.h"
+#include "util/format.h"
 
 namespace mv {
 namespace {
-
-std::string_view member_path(const MemberView& m) { return m.path; }
 
 // The group passes the bulk filter the way select_groups would pass it, redundant_only aside.
 bool passes_bulk(const std::optional<PreparedFilters>& bulk, const DuplicateGroupRecord& group,
@@ -29,7 +28,7 @@ Error write_row(QueryCall& call, const DuplicateGroupRecord& group,
   json.key("files").begin_array();
   for (const MemberView& m : shown) json.string(m.path);
   json.end_array().key("mtimes").begin_array();
-  for (const MemberView& m : shown) json.i64(answer_time_ms(m.mtime));
+  for (const MemberView& m : shown) json.i64(seconds_to_ms(m.mtime));
   json.end_array().key("keeper");
   if (choice.keeper) {
     json.string(choice.members[*choice.keeper].path);
@@ -69,12 +68,10 @@ Error write_group_page(QueryCall& call, const GroupQuery& query) {
     MV_TRY_ASSIGN(bulk, prepare_filters(*query.bulk, call.arena()));
   }
   const uint64_t total = selection.size();
-  const uint64_t first = std::min(query.offset, total);
-  const uint64_t rows = std::min(query.limit, kGroupRowsMax);
-  const uint64_t end = std::min(total - first, rows) + first;
+  const PageBounds page = page_bounds(total, query.offset, query.limit, kGroupRowsMax);
 
   call.json.begin_object().key("rows").begin_array();
-  for (uint64_t i = first; i < end; ++i) {
+  for (uint64_t i = page.first; i < page.end; ++i) {
     MV_TRY_ASSIGN(DuplicateGroupRecord group,
                   read_record<DuplicateGroupRecord>(handle, StoreSection::groups, selection[i]));
     MV_TRY_ASSIGN(std::span<const MemberView> live, list_group_members(handle, group));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "query/query_frame.h"
 #include "util/saturating.h"
 
 namespace mv {
@@ -67,11 +68,6 @@ class KeyCopies {
   std::optional<std::string_view> under_, name_, ext_;
 };
 
-struct KeyedGroup {
-  uint64_t key;
-  uint32_t index;
-};
-
 Result<std::span<const uint32_t>> compute_selection(StoreHandle& handle, GroupSort order,
                                                     const Filters& filters) {
   MV_TRY_ASSIGN(PreparedFilters prepared, prepare_filters(filters, &handle.call_arena));
@@ -83,7 +79,7 @@ Result<std::span<const uint32_t>> compute_selection(StoreHandle& handle, GroupSo
   const bool removals = !handle.removed.paths.empty();
   const bool keyed = order != GroupSort::savings || removals;
   std::pmr::vector<uint32_t> list(handle.allocator);
-  std::pmr::vector<KeyedGroup> keyed_groups(&handle.call_arena);
+  std::pmr::vector<KeyedIndex> keyed_groups(&handle.call_arena);
   if (keyed) {
     keyed_groups.reserve(group_count);
   } else {
@@ -95,7 +91,7 @@ Result<std::span<const uint32_t>> compute_selection(StoreHandle& handle, GroupSo
                   read_record<DuplicateGroupRecord>(handle, StoreSection::groups, i));
     MV_TRY_ASSIGN(std::span<const MemberView> live, list_group_members(handle, group));
     if (live.size() < 2 || group.size < prepared.min_bytes) continue;
-    if (!row_paths_pass(prepared, live, [](const MemberView& m) { return m.path; })) continue;
+    if (!row_paths_pass(prepared, live, member_path)) continue;
     if (!keyed) {
       list.push_back(i);
       continue;
@@ -106,17 +102,13 @@ Result<std::span<const uint32_t>> compute_selection(StoreHandle& handle, GroupSo
     } else if (order == GroupSort::savings) {
       MV_TRY_ASSIGN(key, group_savings(handle, group.size, live));
     }
-    keyed_groups.push_back(KeyedGroup{key, i});
+    keyed_groups.push_back(KeyedIndex{key, i});
   }
 
   if (keyed) {
-    // Descending keys, ties in store order: the same as a stable sort, as indices are unique.
-    std::sort(keyed_groups.begin(), keyed_groups.end(),
-              [](const KeyedGroup& a, const KeyedGroup& b) {
-                return a.key != b.key ? a.key > b.key : a.index < b.index;
-              });
+    std::sort(keyed_groups.begin(), keyed_groups.end(), key_descending);
     list.reserve(keyed_groups.size());
-    for (const KeyedGroup& g : keyed_groups) list.push_back(g.index);
+    for (const KeyedIndex& g : keyed_groups) list.push_back(static_cast<uint32_t>(g.index));
   }
 
   // Everything the new cache needs is made before the old one goes, so that running out of

@@ -19,6 +19,9 @@ enum class GroupSort : uint8_t { savings = 0, size = 1, count = 2 };
 // The names requests use, in number order.
 inline constexpr std::string_view kGroupSortNames[] = {"savings", "size", "count"};
 
+// A member's path, as the row tests take it.
+inline std::string_view member_path(const MemberView& m) { return m.path; }
+
 // Savings of a group from its live members: size x (distinct copies - 1), saturating, where
 // members with clone id 0 count one each and members sharing a non-zero clone id count once;
 // 0 without live members. Uses the handle's clone_id_set. Errors: OutOfMemory.

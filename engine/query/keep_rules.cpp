@@ -201,4 +201,11 @@ Result<KeeperChoice> choose_keeper(StoreHandle& handle, const KeepSpec& spec, co
   return choice;
 }
 
+std::string_view shown_path(std::string_view path, std::string& scratch) {
+  if (is_valid_utf8(path)) return path;
+  scratch.clear();
+  append_sanitized_utf8(scratch, path);
+  return scratch;
+}
+
 }  // namespace mv

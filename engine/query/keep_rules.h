@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "store/store_handle.h"
@@ -114,5 +116,26 @@ std::optional<size_t> pick_by_order(const KeepRuleSet& rules, std::span<const Ke
 // folder-kind cache. Allocates only when the handle's lists must grow. Errors: OutOfMemory.
 Result<KeeperChoice> choose_keeper(StoreHandle& handle, const KeepSpec& spec, const uint8_t* digest,
                                    std::span<const MemberView> members);
+
+// The path as the queries show it: itself when it is valid UTF-8, else its repair in `scratch`.
+std::string_view shown_path(std::string_view path, std::string& scratch);
+
+// The copies the user took out of a rule by hand, named as the group query writes member paths
+// (made valid UTF-8). The bulk plan and duplicate deletion drop a rule's target through this one
+// test, so the plan counts what the deletion takes.
+class ExcludedCopies {
+ public:
+  ExcludedCopies(std::span<const std::string_view> paths, Allocator* alloc)
+      : paths_(paths.begin(), paths.end(), paths.size(), PathBytesHash{}, {}, alloc) {}
+
+  // The member at `path` (the store's bytes) was taken out; `scratch` holds the repair of a
+  // path that is not valid UTF-8.
+  bool contains(std::string_view path, std::string& scratch) const {
+    return !paths_.empty() && paths_.contains(shown_path(path, scratch));
+  }
+
+ private:
+  std::pmr::unordered_set<std::string_view, PathBytesHash> paths_;
+};
 
 }  // namespace mv

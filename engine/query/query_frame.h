@@ -18,8 +18,7 @@
 //     of its own (QueryCall::fail); std::bad_alloc anywhere gives "out of memory".
 #pragma once
 
-#include "util/format.h"
-
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -84,7 +83,27 @@ const char* answer_query(MvStoreHandle* store, QueryWork work);
 // `text` is the entry's text argument, refused when null; the work parses it itself.
 int32_t apply_to_store(MvStoreHandle* store, const char* text, QueryWork work);
 
-// A stored time in seconds as the milliseconds answers give, saturating.
-inline int64_t answer_time_ms(int64_t seconds) { return seconds_to_ms(seconds); }
+// A row to order: its sort key and its index in the store.
+struct KeyedIndex {
+  uint64_t key;
+  uint64_t index;
+};
+
+// Descending keys, ties in store order: the same as a stable sort, as indices are unique.
+inline bool key_descending(const KeyedIndex& a, const KeyedIndex& b) {
+  return a.key != b.key ? a.key > b.key : a.index < b.index;
+}
+
+// The rows [first, end) of one page over `total` rows: from `offset`, at most `limit` rows
+// and never more than `max`.
+struct PageBounds {
+  uint64_t first;
+  uint64_t end;
+};
+
+inline PageBounds page_bounds(uint64_t total, uint64_t offset, uint64_t limit, uint64_t max) {
+  const uint64_t first = std::min(offset, total);
+  return PageBounds{first, first + std::min(std::min(limit, max), total - first)};
+}
 
 }  // namespace mv

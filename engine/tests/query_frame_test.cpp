@@ -13,6 +13,7 @@
 #include "engine_handles.h"
 #include "store_fixture.h"
 #include "test_support.h"
+#include "util/format.h"
 
 namespace mv {
 namespace {
@@ -200,7 +201,7 @@ TEST(AnswerTime, MillisecondsSaturate) {
                {-2, -2000},
                {kMax / 1000 + 1, kMax},
                {kMin / 1000 - 1, kMin}};
-  for (const auto& c : cases) EXPECT_EQ(answer_time_ms(c.seconds), c.ms) << c.seconds;
+  for (const auto& c : cases) EXPECT_EQ(seconds_to_ms(c.seconds), c.ms) << c.seconds;
 }
 
 }  // namespace
