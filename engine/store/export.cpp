@@ -266,10 +266,6 @@ class Export {
     for (uint64_t i = 0; i < groups; ++i) {
       const DuplicateGroupRecord record =
           *read_record<DuplicateGroupRecord>(handle_, StoreSection::groups, i);
-      if (!run_in_section(handle_, StoreSection::members, record.first_member,
-                          record.member_count)) {
-        return corrupted(Error::OutOfRange);
-      }
       Result<std::span<const MemberView>> members = list_group_members(handle_, record);
       if (!members) return corrupted(members.error());
       if (members->size() < 2) continue;
