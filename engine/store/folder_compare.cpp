@@ -21,7 +21,6 @@ namespace mv {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 #ifdef MORVAST_TEST_HOOKS
 std::atomic<void (*)()> g_after_index{nullptr};
@@ -218,7 +217,7 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
       if (end == size) break;
       start = end;
     }
-    bytes_to_compare = saturating_add(bytes_to_compare, size > kMaxU64 / 2 ? kMaxU64 : 2 * size);
+    bytes_to_compare = saturating_add(bytes_to_compare, saturating_mul(size, 2));
   }
   // Largest files first, so that the last jobs to finish are short ones; stable, so that one
   // pair's chunks stay in offset order.
