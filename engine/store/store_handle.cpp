@@ -101,11 +101,11 @@ Result<CheckedStore> check_store(std::span<const uint8_t> data) {
 // or, after a restart, those recorded, else those the store itself implies.
 Result<StringList> open_roots(const StoreHandle& handle, const char* roots_json) {
   if (roots_json != nullptr) {
-    MV_TRY_ASSIGN(StringList given, parse_roots_json(heap(), roots_json));
-    Result<StringList> roots = canonicalize_path_list(handle.allocator, given);
-    free_string_list(given);
-    if (!roots) return roots.error();
-    write_roots_sidecar(handle.store_path, *roots);
+    // The parsed texts are only read by the canonicalization, which copies what it keeps.
+    Arena scratch(4096);
+    MV_TRY_ASSIGN(StringList given, parse_string_list(&scratch, roots_json));
+    MV_TRY_ASSIGN(StringList roots, canonicalize_path_list(handle.allocator, given));
+    write_roots_sidecar(handle.store_path, roots);
     return roots;
   }
   Result<StringList> recorded = read_roots_sidecar(handle.allocator, handle.store_path);
