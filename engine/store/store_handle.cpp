@@ -196,10 +196,10 @@ StoreHandle::~StoreHandle() {
 
 void install_home_folder(StoreHandle& handle, std::optional<std::string_view> home) {
   if (!home) return;
-  while (!home->empty() && home->back() == '/') home->remove_suffix(1);
-  if (home->empty()) return;  // "/" would protect nothing the system roots do not
+  const std::string_view folder = trim_trailing_slashes(*home);
+  if (folder.empty() || folder == "/") return;  // "/" would protect nothing the system roots do not
   // Ignored: out of memory leaves the handle without a home folder.
-  (void)handle.protect.install_home_folder(*home);
+  (void)handle.protect.install_home_folder(folder);
 }
 
 void begin_handle_call(StoreHandle& handle) {
