@@ -10,6 +10,7 @@
 #include <new>
 
 #include "store/side_files.h"
+#include "store/store_writer.h"
 #include "util/c_entry.h"
 #include "util/unique_fd.h"
 
@@ -390,7 +391,7 @@ extern "C" {
 MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
   if (path == nullptr) return nullptr;
   const size_t path_length = std::strlen(path);
-  if (path_length > mv::kStorePathMax) return nullptr;
+  if (path_length >= mv::kStorePathLimit) return nullptr;
   return mv::c_entry(static_cast<MvStoreHandle*>(nullptr), [&]() -> MvStoreHandle* {
     Result<std::span<const uint8_t>> data = mv::map_store_file(path);
     if (!data) return nullptr;

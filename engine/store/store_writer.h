@@ -18,7 +18,8 @@
 namespace mv {
 
 inline constexpr size_t kStoreWriterBufferBytes = 65536;
-inline constexpr size_t kStorePathLimit = 4096;  // a destination this long or longer is refused
+// A store path, or a file written from one, this long or longer is refused.
+inline constexpr size_t kStorePathLimit = 4096;
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // The buffered writer of one store file.
