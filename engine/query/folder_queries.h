@@ -30,11 +30,6 @@ inline constexpr uint64_t kFolderRowsDefault = 50;
 inline constexpr uint64_t kFolderRowsMax = 200;  // a larger limit counts as this
 inline constexpr size_t kSetRowFolders = 8;      // folders a set row lists; the rest on demand
 
-// Relation codes of an overlap record, and their names in answers.
-inline constexpr uint32_t kRelationOverlap = 3;  // the highest valid code
-inline constexpr std::string_view kOverlapRelationNames[] = {"same_content", "a_in_b", "b_in_a",
-                                                             "overlap"};
-
 // The request of the set and overlap queries; the overlaps read the sort but ignore it.
 struct FolderQuery {
   FolderSort sort = FolderSort::reclaim;

@@ -8,12 +8,12 @@
 #include <new>
 #include <string>
 
+#include "query/group_selection.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
 #include "util/file_util.h"
 #include "util/format.h"
 #include "util/json_writer.h"
-#include "util/saturating.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -246,21 +246,6 @@ class ExportText {
   JsonWriter json_;
 };
 
-// Distinct copies among the live members: members sharing a non-zero clone id share storage
-// and count once.
-Result<uint64_t> count_copies(StoreHandle& handle, std::span<const MemberView> members) {
-  handle.clone_id_set.clear();
-  uint64_t copies = 0;
-  try {
-    for (const MemberView& m : members) {
-      if (m.clone_id == 0 || handle.clone_id_set.insert(m.clone_id).second) ++copies;
-    }
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  return copies;
-}
-
 class Export {
  public:
   Export(StoreHandle& handle, ExportFormat format, std::string_view path)
@@ -281,16 +266,12 @@ class Export {
     for (uint64_t i = 0; i < groups; ++i) {
       const DuplicateGroupRecord record =
           *read_record<DuplicateGroupRecord>(handle_, StoreSection::groups, i);
-      if (!run_in_section(handle_, StoreSection::members, record.first_member,
-                          record.member_count)) {
-        return corrupted(Error::OutOfRange);
-      }
       Result<std::span<const MemberView>> members = list_group_members(handle_, record);
       if (!members) return corrupted(members.error());
       if (members->size() < 2) continue;
-      Result<uint64_t> copies = count_copies(handle_, *members);
-      if (!copies) return out_of_memory();
-      out_.group({record, *members, saturating_mul(record.size, *copies - 1)});
+      Result<uint64_t> savings = group_savings(handle_, record.size, *members);
+      if (!savings) return out_of_memory();
+      out_.group({record, *members, *savings});
       if (!drain()) return false;
     }
     out_.tail();

@@ -1,7 +1,5 @@
 #include "store/folder_compare.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,19 +9,18 @@
 #include <new>
 #include <utility>
 
+#include "scan/file_digest.h"
 #include "scan/file_info.h"
 #include "scan/hard_links.h"
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
 #include "util/saturating.h"
-#include "util/unique_fd.h"
 
 namespace mv {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 #ifdef MORVAST_TEST_HOOKS
 std::atomic<void (*)()> g_after_index{nullptr};
@@ -65,26 +62,16 @@ Error append_copy(StringList& list, std::string_view text) {
 }
 
 // Opens one side of a pair and makes sure it is still the file the walk indexed, of the
-// indexed size; an invalid descriptor otherwise.
-UniqueFd open_indexed(const IndexedFile& file, bool follow_symlinks) {
-  if (file.path.size() >= kCompareOpenPathLimit) return UniqueFd();
-  char path[kCompareOpenPathLimit];
-  std::memcpy(path, file.path.data(), file.path.size());
-  path[file.path.size()] = '\0';
-  // A file swapped for a link since the walk must not be read in its place: a deletion may
-  // trust what this comparison says. Non-blocking, so that a FIFO swapped in cannot hang us.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_symlinks ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(path, flags));
-  if (!fd.valid()) return fd;
-  struct statx st;
-  if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_SIZE,
-              &st) != 0)
-    return UniqueFd();
-  const FileInfo info = file_info_from_statx(st);
-  if (!is_regular(info) || info.device != file.device || info.inode != file.inode ||
-      info.size != file.size)
-    return UniqueFd();
-  return fd;
+// indexed size; a file without a descriptor otherwise. A file swapped for a link since the walk
+// must not be read in its place: a deletion may trust what this comparison says.
+RegularFile open_indexed(const IndexedFile& file, bool follow_symlinks) {
+  Result<RegularFile> opened = open_regular_file(file.path, follow_symlinks);
+  if (!opened) return RegularFile();
+  const FileInfo& info = opened->info();
+  if (info.device != file.device || info.inode != file.inode || info.size != file.size) {
+    return RegularFile();
+  }
+  return std::move(*opened);
 }
 
 // Reads exactly n bytes at offset; false on a read error or when the file ends first.
@@ -111,9 +98,9 @@ ChunkOutcome compare_chunk(const CompareWork& work, const CompareJob& job, Compa
   ProgressItem item(progress, index, pair.a.path);
   uint64_t remaining = 2 * (job.end - job.start);
   ChunkOutcome outcome = ChunkOutcome::Same;
-  UniqueFd a = open_indexed(pair.a, work.follow_symlinks);
-  UniqueFd b = a.valid() ? open_indexed(pair.b, work.follow_symlinks) : UniqueFd();
-  if (!b.valid()) outcome = ChunkOutcome::Different;
+  RegularFile a = open_indexed(pair.a, work.follow_symlinks);
+  RegularFile b = a.fd() >= 0 ? open_indexed(pair.b, work.follow_symlinks) : RegularFile();
+  if (b.fd() < 0) outcome = ChunkOutcome::Different;
 
   for (uint64_t offset = job.start; outcome == ChunkOutcome::Same && offset < job.end;) {
     if (progress_cancelled(progress)) {
@@ -126,7 +113,7 @@ ChunkOutcome compare_chunk(const CompareWork& work, const CompareJob& job, Compa
       break;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareStepBytes, job.end - offset));
-    if (!read_exactly(a.get(), buffer_a, n, offset) || !read_exactly(b.get(), buffer_b, n, offset) ||
+    if (!read_exactly(a.fd(), buffer_a, n, offset) || !read_exactly(b.fd(), buffer_b, n, offset) ||
         std::memcmp(buffer_a, buffer_b, n) != 0) {
       outcome = ChunkOutcome::Different;
       break;
@@ -230,7 +217,7 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
       if (end == size) break;
       start = end;
     }
-    bytes_to_compare = saturating_add(bytes_to_compare, size > kMaxU64 / 2 ? kMaxU64 : 2 * size);
+    bytes_to_compare = saturating_add(bytes_to_compare, saturating_mul(size, 2));
   }
   // Largest files first, so that the last jobs to finish are short ones; stable, so that one
   // pair's chunks stay in offset order.

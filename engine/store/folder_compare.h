@@ -27,7 +27,6 @@ namespace mv {
 inline constexpr uint64_t kCompareChunkBytes = 64ull << 20;
 inline constexpr size_t kCompareStepBytes = 1u << 20;
 inline constexpr uint32_t kMaxCompareWorkers = 64;
-inline constexpr size_t kCompareOpenPathLimit = 4096;  // a path this long is not opened
 
 struct CompareConfig {
   Allocator* allocator = heap();  // owns everything a result holds

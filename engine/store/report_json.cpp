@@ -3,11 +3,13 @@
 #include <malloc.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
 #include "store/compare_report.h"
 #include "store/scan_to_store.h"
+#include "store/store_format.h"
 #include "util/c_entry.h"
 #include "util/file_util.h"
 
@@ -16,18 +18,10 @@ namespace {
 
 constexpr uint64_t kNanosPerMilli = 1000000;
 
+// The analysis's relations are the store's relation codes.
+static_assert(static_cast<uint32_t>(OverlapRelation::overlap) == kRelationOverlap);
 std::string_view relation_name(OverlapRelation relation) {
-  switch (relation) {
-    case OverlapRelation::same_content:
-      return "same_content";
-    case OverlapRelation::a_in_b:
-      return "a_in_b";
-    case OverlapRelation::b_in_a:
-      return "b_in_a";
-    case OverlapRelation::overlap:
-      break;
-  }
-  return "overlap";
+  return kOverlapRelationNames[std::min(static_cast<uint32_t>(relation), kRelationOverlap)];
 }
 
 int64_t wall_clock_seconds() {

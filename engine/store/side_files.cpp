@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "store/store_writer.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/removal.h"
@@ -22,17 +22,6 @@ namespace mv {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".tmp";
-
-// Writes everything, retrying after EINTR; a failed or empty write ends it.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -85,7 +74,11 @@ Error replace_side_file(const char* path, std::string_view bytes) {
 
   Error error = Error::None;
   // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = Error::WriteFailed;
+  // Straight to the C library: the writer's replaceable calls are for store files only.
+  const bool written = write_fully(bytes.size(), [&](size_t done) {
+    return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+  });
+  if (!written || ::fsync(fd.get()) != 0) error = Error::WriteFailed;
   fd.reset();
   if (error == Error::None && remove_rename(temp.c_str(), path) != 0) error = Error::RenameFailed;
   if (error != Error::None) remove_unlink(temp.c_str());

@@ -137,7 +137,11 @@ struct OverlapSide {
   uint32_t reserved;
 };
 
-// Relation values: 0 same_content, 1 a_in_b, 2 b_in_a, 3 overlap.
+// Relation codes of an overlap record, and their names in answers.
+inline constexpr uint32_t kRelationOverlap = 3;  // the highest valid code
+inline constexpr std::string_view kOverlapRelationNames[] = {"same_content", "a_in_b", "b_in_a",
+                                                             "overlap"};
+
 struct OverlapRecord {
   uint32_t relation;
   uint32_t reserved;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "store/side_files.h"
+#include "store/store_writer.h"
 #include "util/c_entry.h"
 #include "util/unique_fd.h"
 
@@ -101,11 +102,11 @@ Result<CheckedStore> check_store(std::span<const uint8_t> data) {
 // or, after a restart, those recorded, else those the store itself implies.
 Result<StringList> open_roots(const StoreHandle& handle, const char* roots_json) {
   if (roots_json != nullptr) {
-    MV_TRY_ASSIGN(StringList given, parse_roots_json(heap(), roots_json));
-    Result<StringList> roots = canonicalize_path_list(handle.allocator, given);
-    free_string_list(given);
-    if (!roots) return roots.error();
-    write_roots_sidecar(handle.store_path, *roots);
+    // The parsed texts are only read by the canonicalization, which copies what it keeps.
+    Arena scratch(4096);
+    MV_TRY_ASSIGN(StringList given, parse_string_list(&scratch, roots_json));
+    MV_TRY_ASSIGN(StringList roots, canonicalize_path_list(handle.allocator, given));
+    write_roots_sidecar(handle.store_path, roots);
     return roots;
   }
   Result<StringList> recorded = read_roots_sidecar(handle.allocator, handle.store_path);
@@ -196,10 +197,10 @@ StoreHandle::~StoreHandle() {
 
 void install_home_folder(StoreHandle& handle, std::optional<std::string_view> home) {
   if (!home) return;
-  while (!home->empty() && home->back() == '/') home->remove_suffix(1);
-  if (home->empty()) return;  // "/" would protect nothing the system roots do not
+  const std::string_view folder = trim_trailing_slashes(*home);
+  if (folder.empty() || folder == "/") return;  // "/" would protect nothing the system roots do not
   // Ignored: out of memory leaves the handle without a home folder.
-  (void)handle.protect.install_home_folder(*home);
+  (void)handle.protect.install_home_folder(folder);
 }
 
 void begin_handle_call(StoreHandle& handle) {
@@ -390,7 +391,7 @@ extern "C" {
 MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
   if (path == nullptr) return nullptr;
   const size_t path_length = std::strlen(path);
-  if (path_length > mv::kStorePathMax) return nullptr;
+  if (path_length >= mv::kStorePathLimit) return nullptr;
   return mv::c_entry(static_cast<MvStoreHandle*>(nullptr), [&]() -> MvStoreHandle* {
     Result<std::span<const uint8_t>> data = mv::map_store_file(path);
     if (!data) return nullptr;

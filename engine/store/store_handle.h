@@ -27,7 +27,6 @@
 
 namespace mv {
 
-inline constexpr uint64_t kStorePathMax = 4095;
 // The smallest file opened, whatever its version claims.
 inline constexpr uint64_t kStoreMinFileBytes = kStoreHeaderSize;
 

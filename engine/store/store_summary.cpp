@@ -12,8 +12,6 @@
 namespace mv {
 namespace {
 
-constexpr uint32_t kRelationOverlap = 3;  // 0 same_content, 1 a_in_b, 2 b_in_a
-
 struct FolderCounts {
   uint64_t redundant_pairs = 0;
   uint64_t reclaimable = 0;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -331,12 +330,11 @@ Error StoreWriter::pad_to(uint64_t alignment) {
 }
 
 Error flush_store_writer(StoreWriter& writer) {
-  size_t done = 0;
-  while (done < writer.buffered) {
-    ssize_t n = store_syscalls().write(writer.fd, writer.buffer + done, writer.buffered - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::WriteFailed;
-    done += static_cast<size_t>(n);
+  const size_t length = writer.buffered;
+  if (!write_fully(length, [&](size_t done) {
+        return store_syscalls().write(writer.fd, writer.buffer + done, length - done);
+      })) {
+    return Error::WriteFailed;
   }
   writer.buffered = 0;
   return Error::None;
@@ -345,15 +343,11 @@ Error flush_store_writer(StoreWriter& writer) {
 Error write_store_at(StoreWriter& writer, uint64_t at, const void* bytes, size_t length) {
   MV_TRY(flush_store_writer(writer));
   const auto* from = static_cast<const uint8_t*>(bytes);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = store_syscalls().pwrite(writer.fd, from + done, length - done,
-                                        static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::WriteFailed;
-    done += static_cast<size_t>(n);
-  }
-  return Error::None;
+  const bool written = write_fully(length, [&](size_t done) {
+    return store_syscalls().pwrite(writer.fd, from + done, length - done,
+                                   static_cast<off_t>(at + done));
+  });
+  return written ? Error::None : Error::WriteFailed;
 }
 
 Error write_store_header(StoreWriter& writer, const StoreHeader& header) {

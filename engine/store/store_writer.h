@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -18,8 +19,23 @@
 namespace mv {
 
 inline constexpr size_t kStoreWriterBufferBytes = 65536;
-inline constexpr size_t kStorePathLimit = 4096;  // a destination this long or longer is refused
+// A store path, or a file written from one, this long or longer is refused.
+inline constexpr size_t kStorePathLimit = 4096;
 inline constexpr std::string_view kPartialSuffix = ".partial";
+
+// Calls write_some(done), which writes the bytes from `done` on and answers what it took, until
+// `length` bytes are taken, retrying after EINTR and short writes; false once a call fails or
+// takes nothing. The one write loop of the store files, whatever call they write with.
+template <class WriteSome>
+bool write_fully(size_t length, WriteSome write_some) {
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = write_some(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // The buffered writer of one store file.
 struct StoreWriter {
