@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_answers.h"
 #include "commands/delete_records.h"
 #include "commands/engine_bridge.h"
 #include "commands/trash_callback.h"
@@ -46,8 +47,7 @@ CommandAnswer run_delete_job(ScanState& scan, std::shared_ptr<DeleteState> jobs,
     return engine_text_result(store, answer);
   }();
   shell::delete_job_end(std::move(job).value());
-  if (!report) return failure(report.error());
-  return JsonText{std::move(report).value()};
+  return answer_of(std::move(report));
 }
 
 CommandAnswer run_delete(const CommandEnv& env, DeleteEntry entry, const std::string& request,
@@ -56,10 +56,9 @@ CommandAnswer run_delete(const CommandEnv& env, DeleteEntry entry, const std::st
   // The job's guard keeps a reference of its own; get<> checks start-up registered it.
   env.get<DeleteState>();
   std::shared_ptr<DeleteState> jobs = env.state->get<DeleteState>();
-  TextResult<CommandAnswer> outcome = env.runtime->run_blocking(
-      [&] { return run_delete_job(scan, std::move(jobs), entry, request, use_trash); });
-  if (!outcome) return failure(std::string(kDeleteStoppedText) + outcome.error());
-  return std::move(outcome).value();
+  return run_blocking_command(env, kDeleteStoppedText, [&] {
+    return run_delete_job(scan, std::move(jobs), entry, request, use_trash);
+  });
 }
 
 CommandAnswer delete_duplicates(const CommandEnv& env, std::optional<BulkSelection> selection,

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_answers.h"
 #include "commands/duplicate_records.h"
 #include "commands/engine_bridge.h"
 #include "shell/command_state.h"
@@ -19,11 +20,6 @@ using shell::ResultsState;
 using shell::ScanState;
 using shell::StoreSlot;
 using webview::failure;
-
-CommandAnswer answer_of(TextResult<std::string> outcome) {
-  if (!outcome) return failure(outcome.error());
-  return JsonText{std::move(outcome).value()};
-}
 
 // Calls `ask` with the open duplicates store while holding the open results, and copies its
 // answer out before the lock goes: the next call on the handle reuses the memory it lies in.

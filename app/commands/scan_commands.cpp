@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_answers.h"
 #include "commands/engine_bridge.h"
 #include "commands/scan_options.h"
 #include "shell/app_config.h"
@@ -135,10 +136,8 @@ CommandAnswer start_scan(const CommandEnv& env, const ScanOptions& options) {
   TextResult<std::string> path = last_scan_path();
   if (!path) return failure(path.error());
   ScanState& state = env.get<ScanState>();
-  TextResult<CommandAnswer> outcome =
-      env.runtime->run_blocking([&] { return run_start_scan(state, *path, options); });
-  if (!outcome) return failure(std::string(kScanStoppedText) + outcome.error());
-  return std::move(outcome).value();
+  return run_blocking_command(env, kScanStoppedText,
+                              [&] { return run_start_scan(state, *path, options); });
 }
 
 CommandAnswer restore_last_scan(const CommandEnv& env) {
