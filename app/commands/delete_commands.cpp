@@ -19,7 +19,6 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandEnv;
 using shell::DeleteState;
-using shell::JsonText;
 using shell::ScanState;
 using webview::failure;
 
@@ -53,9 +52,10 @@ CommandAnswer run_delete_job(ScanState& scan, std::shared_ptr<DeleteState> jobs,
 CommandAnswer run_delete(const CommandEnv& env, DeleteEntry entry, const std::string& request,
                          bool use_trash) {
   ScanState& scan = env.get<ScanState>();
-  // The job's guard keeps a reference of its own; get<> checks start-up registered it.
-  env.get<DeleteState>();
-  std::shared_ptr<DeleteState> jobs = env.state->get<DeleteState>();
+  // The job's guard keeps a reference of its own. Missing, it fails as get<> fails for any
+  // state start-up did not register.
+  std::shared_ptr<DeleteState> jobs = env.state ? env.state->get<DeleteState>() : nullptr;
+  if (!jobs) env.get<DeleteState>();
   return run_blocking_command(env, kDeleteStoppedText, [&] {
     return run_delete_job(scan, std::move(jobs), entry, request, use_trash);
   });
