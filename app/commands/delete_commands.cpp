@@ -64,14 +64,14 @@ CommandAnswer run_delete(const CommandEnv& env, DeleteEntry entry, const std::st
 CommandAnswer delete_duplicates(const CommandEnv& env, std::optional<BulkSelection> selection,
                                 std::vector<std::string> extra, bool use_trash) {
   const std::string request =
-      engine_request(DuplicateDeleteRequest{std::move(selection), std::move(extra)});
+      shell::to_json_text(DuplicateDeleteRequest{std::move(selection), std::move(extra)});
   return run_delete(env, mv_delete_duplicates, request, use_trash);
 }
 
 // The runner both folder commands share; only the Trash flag tells them apart.
 CommandAnswer delete_folders_run(const CommandEnv& env, const std::vector<FolderDelete>& items,
                                  bool use_trash) {
-  return run_delete(env, mv_delete_folders, engine_request(items), use_trash);
+  return run_delete(env, mv_delete_folders, shell::to_json_text(items), use_trash);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TextResult<std::string> ask_open_store(const CommandEnv& env, Ask&& ask) {
 // A query whose record goes to the engine as its request text, written before the lock.
 template <class Query>
 CommandAnswer bridge_query(const CommandEnv& env, EngineQuery entry, const Query& query) {
-  const std::string request = engine_request(query);
+  const std::string request = shell::to_json_text(query);
   return answer_of(ask_open_store(
       env, [&](MvStoreHandle* store) { return engine_query_json(store, entry, request); }));
 }
