@@ -56,12 +56,11 @@ CommandAnswer removed_status(const CommandEnv& env) {
 }
 
 CommandAnswer protected_locations(const CommandEnv& env) {
-  std::optional<StoreSlot::Guard> open = env.get<ScanState>().open_results.lock();
-  // Without readable results there is no store whose locations could be listed.
-  if (!open || !**open) return JsonText{"null"};
-  MvStoreHandle* store = (**open)->get();
-  TextResult<std::string> locations = engine_text_result(store, mv_protected_locations(store));
-  // The settings view shows nothing for a failed listing; the reason is not the user's to fix.
+  TextResult<std::string> locations = ask_open_store(env, [](MvStoreHandle* store) {
+    return engine_text_result(store, mv_protected_locations(store));
+  });
+  // Without readable results there is no store whose locations could be listed, and the
+  // settings view shows nothing for a failed listing; the reason is not the user's to fix.
   if (!locations) return JsonText{"null"};
   return JsonText{std::move(locations).value()};
 }
@@ -74,6 +73,21 @@ TextResult<void> store_list(ResultsState& state, std::vector<std::string> paths)
   return {};
 }
 
+// Replaces the protected list kept in `state` and applies it to the store open there, if any.
+// Answers the open results, still held.
+TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
+                                             const std::vector<std::string>& paths) {
+  if (TextResult<void> stored = store_list(state, paths); !stored) return failure(stored.error());
+  TextResult<StoreSlot::Guard> open =
+      state.open_results.lock_or(std::string(shell::kResultsBrokenText));
+  if (!open) return open;
+  if (**open) {
+    TextResult<void> applied = shell::apply_protected_locations((**open)->get(), paths);
+    if (!applied) return failure(applied.error());
+  }
+  return open;
+}
+
 CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::string> paths) {
   ScanState& scan = env.get<ScanState>();
   shell::SpaceState& space = env.get<shell::SpaceState>();
@@ -82,24 +96,14 @@ CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::st
   const shell::ProtectionLock protection;
 
   // Disk space first. A failure stops here and keeps what was replaced before it.
-  if (TextResult<void> stored = store_list(space, paths); !stored) return failure(stored.error());
-  {
-    auto open = space.open_results.lock_or(std::string(shell::kResultsBrokenText));
-    if (!open) return failure(open.error());
-    if (**open) {
-      TextResult<void> applied = shell::apply_protected_locations((**open)->get(), paths);
-      if (!applied) return failure(applied.error());
-    }
+  if (TextResult<StoreSlot::Guard> open = store_and_apply(space, paths); !open) {
+    return failure(open.error());
   }
 
-  if (TextResult<void> stored = store_list(scan, paths); !stored) return failure(stored.error());
-  auto open = scan.open_results.lock_or(std::string(shell::kResultsBrokenText));
+  TextResult<StoreSlot::Guard> open = store_and_apply(scan, paths);
   if (!open) return failure(open.error());
   if (!**open) return JsonText{"null"};
   MvStoreHandle* store = (**open)->get();
-  if (TextResult<void> applied = shell::apply_protected_locations(store, paths); !applied) {
-    return failure(applied.error());
-  }
   return answer_of(engine_text_result(store, mv_protected_locations(store)));
 }
 
