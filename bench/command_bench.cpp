@@ -10,7 +10,6 @@
 //   command_bench scan_duplicates TREE
 //       the one-shot duplicate report of TREE (bench/make_tree.py writes the 100,000-file
 //       tree); prints the time, the size of the answer and the peak memory of the process.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,25 +26,13 @@
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "keep_rules.h"
-#include "scratch_path.h"
+#include "bench_support.h"
 #include "shell/command_state.h"
 #include "shell/dispatcher.h"
 #include "webview/runtime.h"
 #include "webview/state.h"
 
 namespace {
-
-double now_ms(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-long peak_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
 
 // The program's state objects and runtime, with the commands a mode registers.
 struct Harness {
@@ -129,24 +116,12 @@ Harness::Answer checked_call(Harness& h, const char* command, const std::string&
 
 // The median of `repeats` calls, after one to warm up.
 Harness::Answer median_call(Harness& h, const char* command, const std::string& args, int repeats) {
-  checked_call(h, command, args);
-  std::vector<Harness::Answer> runs;
-  for (int i = 0; i < repeats; ++i) runs.push_back(checked_call(h, command, args));
-  std::sort(runs.begin(), runs.end(),
-            [](const auto& a, const auto& b) { return a.wall_ms < b.wall_ms; });
-  return runs[runs.size() / 2];
+  return median_after_warm_up(repeats, [&] { return checked_call(h, command, args); });
 }
 
 int get_groups(const char* store_arg, int repeats) {
   const auto [store, remove_after] = scratch_path(store_arg, "command_bench", ".mvs");
-  struct stat st {};
-  if (::stat(store.c_str(), &st) != 0) {
-    const std::string command = std::string(QUERY_BENCH_PATH) + " '" + store + "' >/dev/null";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "command_bench: could not write %s\n", store.c_str());
-      return 1;
-    }
-  }
+  if (!ensure_query_store(store, QUERY_BENCH_PATH, "command_bench")) return 1;
 
   Harness h;
   mv::commands::register_results_commands(h.dispatcher);
@@ -183,11 +158,7 @@ int get_groups(const char* store_arg, int repeats) {
          median_call(h, "get_groups", R"({"query":{"offset":150000,"limit":50,"sort":"savings"}})",
                      repeats));
   std::printf("peak memory: %ld MiB\n", peak_mib());
-  if (remove_after) {
-    ::unlink(store.c_str());
-    const std::string stem = store.substr(0, store.size() - 4);
-    for (const char* side : {".roots.json", ".removed.json"}) ::unlink((stem + side).c_str());
-  }
+  if (remove_after) remove_scratch_store(store);
   return 0;
 }
 

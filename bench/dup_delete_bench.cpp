@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,7 +40,7 @@
 #include "mv.h"
 #include "query/duplicate_delete.h"
 #include "scan/rehash_pool.h"
-#include "scratch_path.h"
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -52,12 +51,6 @@ constexpr uint64_t kLargeBytes = uint64_t{1} << 30;
 constexpr int kSmallGroups = 512;
 constexpr uint64_t kSmallBytes = uint64_t{2} << 20;
 constexpr int64_t kOldest = 1600000000;
-
-double now_ms(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "dup_delete_bench: %s\n", what.c_str());
@@ -301,9 +294,7 @@ int main(int argc, char** argv) {
               median(rehash_walls), set_bytes / median(rehash_walls) / 1e6, median(delete_walls),
               set_bytes / median(delete_walls) / 1e6, gib);
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
+  std::printf("peak memory: %ld MiB\n", peak_mib());
   if (remove_after) std::filesystem::remove_all(folder);
   return 0;
 }

@@ -8,7 +8,6 @@
 //
 // A STORE that does not exist is written by query_bench (and kept); without STORE it goes to
 // TMPDIR (or /tmp) and is removed at the end.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,15 +23,9 @@
 
 #include "keep_rules.h"
 #include "mv.h"
-#include "scratch_path.h"
+#include "bench_support.h"
 
 namespace {
-
-double now_ms(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 struct Timed {
   double wall_ms;
@@ -55,12 +48,7 @@ Timed time_page(MvStoreHandle* store, const std::string& request) {
 
 // The median of `repeats` calls; the first call of each request is the warm-up.
 Timed median_page(MvStoreHandle* store, const std::string& request, int repeats) {
-  time_page(store, request);
-  std::vector<Timed> runs;
-  for (int i = 0; i < repeats; ++i) runs.push_back(time_page(store, request));
-  std::sort(runs.begin(), runs.end(),
-            [](const Timed& a, const Timed& b) { return a.wall_ms < b.wall_ms; });
-  return runs[runs.size() / 2];
+  return median_after_warm_up(repeats, [&] { return time_page(store, request); });
 }
 
 void report(const char* what, const Timed& t) {
@@ -73,15 +61,7 @@ int main(int argc, char** argv) {
   const auto [store, remove_after] =
       scratch_path(argc > 1 ? argv[1] : nullptr, "group_query_bench", ".mvs");
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
-  struct stat st {};
-  if (::stat(store.c_str(), &st) != 0) {
-    // query_bench writes its store and times its selections; only the store is needed here.
-    const std::string command = std::string(QUERY_BENCH_PATH) + " '" + store + "' >/dev/null";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "group_query_bench: could not write %s\n", store.c_str());
-      return 1;
-    }
-  }
+  if (!ensure_query_store(store, QUERY_BENCH_PATH, "group_query_bench")) return 1;
 
   std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> handle(
       mv_store_open(store.c_str(), "[]"), &mv_store_close);
@@ -113,14 +93,8 @@ int main(int argc, char** argv) {
   const std::string plain = R"({"limit":50,"offset":150000})";
   report("page of 50 without filters or rules, offset 150000", median_page(h, plain, repeats));
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
+  std::printf("peak memory: %ld MiB\n", peak_mib());
   handle.reset();
-  if (remove_after) {
-    ::unlink(store.c_str());
-    const std::string stem = store.substr(0, store.size() - 4);
-    for (const char* side : {".roots.json", ".removed.json"}) ::unlink((stem + side).c_str());
-  }
+  if (remove_after) remove_scratch_store(store);
   return 0;
 }

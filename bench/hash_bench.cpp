@@ -22,7 +22,7 @@
 #include "blake3.h"
 #include "mv.h"
 #include "scan/blake3_subtree.h"
-#include "scratch_path.h"
+#include "bench_support.h"
 
 extern char** environ;
 

@@ -10,7 +10,6 @@
 //
 // Without STORE the store is written to TMPDIR (or /tmp) and removed at the end; with it, an
 // existing STORE is used as it is, and a missing one is written there and kept.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +27,7 @@
 #include "mv.h"
 #include "query/filters.h"
 #include "query/group_selection.h"
-#include "scratch_path.h"
+#include "bench_support.h"
 #include "store/removed_paths.h"
 #include "store/store_handle.h"
 
@@ -38,12 +37,6 @@ constexpr uint32_t kGroups = 300000;
 constexpr uint32_t kFourMemberGroups = 100000;  // the others have three: 1,000,000 files
 constexpr uint32_t kSets = 30000;
 constexpr uint32_t kOverlaps = 30000;
-
-double now_ms(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // Paths of about 80 bytes across a home folder's usual places; about one in six lies in a
 // photo folder.
@@ -301,14 +294,8 @@ int main(int argc, char** argv) {
          time_selection(*handle, mv::GroupSort::savings, photo));
   time_query_entries(handle.get());
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
+  std::printf("peak memory: %ld MiB\n", peak_mib());
   handle.reset();
-  if (remove_after) {
-    ::unlink(store.c_str());
-    const std::string stem = store.substr(0, store.size() - 4);
-    for (const char* side : {".roots.json", ".removed.json"}) ::unlink((stem + side).c_str());
-  }
+  if (remove_after) remove_scratch_store(store);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "scan/hard_links.h"
 #include "scan/walker.h"
 
@@ -28,12 +29,6 @@ struct Timing {
   double cpu_ms;
   uint64_t files;
 };
-
-double now_ms(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 Timing time_walk(const std::string& tree, uint32_t threads) {
   const double wall = now_ms(CLOCK_MONOTONIC);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_answers.h"
 #include "commands/delete_records.h"
 #include "commands/engine_bridge.h"
 #include "commands/trash_callback.h"
@@ -18,7 +19,6 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandEnv;
 using shell::DeleteState;
-using shell::JsonText;
 using shell::ScanState;
 using webview::failure;
 
@@ -46,33 +46,32 @@ CommandAnswer run_delete_job(ScanState& scan, std::shared_ptr<DeleteState> jobs,
     return engine_text_result(store, answer);
   }();
   shell::delete_job_end(std::move(job).value());
-  if (!report) return failure(report.error());
-  return JsonText{std::move(report).value()};
+  return answer_of(std::move(report));
 }
 
 CommandAnswer run_delete(const CommandEnv& env, DeleteEntry entry, const std::string& request,
                          bool use_trash) {
   ScanState& scan = env.get<ScanState>();
-  // The job's guard keeps a reference of its own; get<> checks start-up registered it.
-  env.get<DeleteState>();
-  std::shared_ptr<DeleteState> jobs = env.state->get<DeleteState>();
-  TextResult<CommandAnswer> outcome = env.runtime->run_blocking(
-      [&] { return run_delete_job(scan, std::move(jobs), entry, request, use_trash); });
-  if (!outcome) return failure(std::string(kDeleteStoppedText) + outcome.error());
-  return std::move(outcome).value();
+  // The job's guard keeps a reference of its own. Missing, it fails as get<> fails for any
+  // state start-up did not register.
+  std::shared_ptr<DeleteState> jobs = env.state ? env.state->get<DeleteState>() : nullptr;
+  if (!jobs) env.get<DeleteState>();
+  return run_blocking_command(env, kDeleteStoppedText, [&] {
+    return run_delete_job(scan, std::move(jobs), entry, request, use_trash);
+  });
 }
 
 CommandAnswer delete_duplicates(const CommandEnv& env, std::optional<BulkSelection> selection,
                                 std::vector<std::string> extra, bool use_trash) {
   const std::string request =
-      engine_request(DuplicateDeleteRequest{std::move(selection), std::move(extra)});
+      shell::to_json_text(DuplicateDeleteRequest{std::move(selection), std::move(extra)});
   return run_delete(env, mv_delete_duplicates, request, use_trash);
 }
 
 // The runner both folder commands share; only the Trash flag tells them apart.
 CommandAnswer delete_folders_run(const CommandEnv& env, const std::vector<FolderDelete>& items,
                                  bool use_trash) {
-  return run_delete(env, mv_delete_folders, engine_request(items), use_trash);
+  return run_delete(env, mv_delete_folders, shell::to_json_text(items), use_trash);
 }
 
 }  // namespace

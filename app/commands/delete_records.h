@@ -37,11 +37,6 @@ struct DuplicateDeleteRequest {
   std::vector<std::string> extra;  // in the page's order
 };
 
-// The engine's request texts: {"rule":R,"extra":E}, and an array of {"path","keepers","bytes"}
-// in the page's order.
-std::string engine_request(const DuplicateDeleteRequest& request);
-std::string engine_request(const std::vector<FolderDelete>& items);
-
 }  // namespace mv::commands
 
 namespace mv::shell {

@@ -86,13 +86,6 @@ struct PlanQuery {
   uint64_t limit = 20;
 };
 
-// The request texts the engine receives: compact JSON, every field in declaration order.
-std::string engine_request(const GroupQuery& query);
-std::string engine_request(const FolderQuery& query);
-std::string engine_request(const FacetQuery& query);
-std::string engine_request(const PlanQuery& query);
-std::string engine_request(const Filters& filters);
-
 }  // namespace mv::commands
 
 namespace mv::shell {

@@ -5,17 +5,14 @@
 #include "util/utf8.h"
 
 namespace mv::commands {
-namespace {
 
 using webview::failure;
 
-std::string lossy_copy(const char* text) {
+std::string engine_text_copy(const char* text) {
   std::string copy;
   append_sanitized_utf8(copy, std::string_view(text, std::strlen(text)));
   return copy;
 }
-
-}  // namespace
 
 TextResult<void> refuse_nul_bytes(std::string_view text) {
   const size_t nul = text.find('\0');
@@ -32,12 +29,12 @@ TextResult<std::string> engine_query_json(MvStoreHandle* store, EngineQuery entr
 
 TextResult<std::string> engine_text_result(const MvStoreHandle* store, const char* answer) {
   if (answer == nullptr) return failure(engine_error_text(store));
-  return lossy_copy(answer);
+  return engine_text_copy(answer);
 }
 
 std::string engine_error_text(const MvStoreHandle* store) {
   const char* text = mv_last_error(store);
-  return text ? lossy_copy(text) : std::string(kResultsUnreadableText);
+  return text ? engine_text_copy(text) : std::string(kResultsUnreadableText);
 }
 
 }  // namespace mv::commands

@@ -39,4 +39,8 @@ TextResult<std::string> engine_text_result(const MvStoreHandle* store, const cha
 // The store's last-error text as valid UTF-8, or kResultsUnreadableText when it has none.
 std::string engine_error_text(const MvStoreHandle* store);
 
+// A copy of the engine's NUL-terminated `text` (not null) as valid UTF-8, each ill-formed part
+// one U+FFFD: the engine's own copy lasts only until its next call.
+std::string engine_text_copy(const char* text);
+
 }  // namespace mv::commands

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -11,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/engine_bridge.h"
 #include "commands/scan_commands.h"
 #include "commands/scan_options.h"
 #include "util/json_writer.h"
-#include "util/utf8.h"
 
 namespace mv::commands {
 namespace {
@@ -167,9 +166,7 @@ std::string failed_response(std::string_view error) { return response_text(nullp
 std::optional<std::string> run_scan_report(MvScanContext* context) {
   const char* report = mv_run_json(context);
   if (!report) return std::nullopt;
-  std::string copy;
-  append_sanitized_utf8(copy, std::string_view(report, std::strlen(report)));
-  return copy;
+  return engine_text_copy(report);
 }
 
 // Runs the scan of `kind` to its report, on the calling (blocking) thread, and answers the

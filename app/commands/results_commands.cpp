@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_answers.h"
 #include "commands/duplicate_records.h"
 #include "commands/engine_bridge.h"
 #include "shell/command_state.h"
@@ -20,11 +21,6 @@ using shell::ScanState;
 using shell::StoreSlot;
 using webview::failure;
 
-CommandAnswer answer_of(TextResult<std::string> outcome) {
-  if (!outcome) return failure(outcome.error());
-  return JsonText{std::move(outcome).value()};
-}
-
 // Calls `ask` with the open duplicates store while holding the open results, and copies its
 // answer out before the lock goes: the next call on the handle reuses the memory it lies in.
 template <class Ask>
@@ -37,7 +33,7 @@ TextResult<std::string> ask_open_store(const CommandEnv& env, Ask&& ask) {
 // A query whose record goes to the engine as its request text, written before the lock.
 template <class Query>
 CommandAnswer bridge_query(const CommandEnv& env, EngineQuery entry, const Query& query) {
-  const std::string request = engine_request(query);
+  const std::string request = shell::to_json_text(query);
   return answer_of(ask_open_store(
       env, [&](MvStoreHandle* store) { return engine_query_json(store, entry, request); }));
 }
@@ -60,12 +56,11 @@ CommandAnswer removed_status(const CommandEnv& env) {
 }
 
 CommandAnswer protected_locations(const CommandEnv& env) {
-  std::optional<StoreSlot::Guard> open = env.get<ScanState>().open_results.lock();
-  // Without readable results there is no store whose locations could be listed.
-  if (!open || !**open) return JsonText{"null"};
-  MvStoreHandle* store = (**open)->get();
-  TextResult<std::string> locations = engine_text_result(store, mv_protected_locations(store));
-  // The settings view shows nothing for a failed listing; the reason is not the user's to fix.
+  TextResult<std::string> locations = ask_open_store(env, [](MvStoreHandle* store) {
+    return engine_text_result(store, mv_protected_locations(store));
+  });
+  // Without readable results there is no store whose locations could be listed, and the
+  // settings view shows nothing for a failed listing; the reason is not the user's to fix.
   if (!locations) return JsonText{"null"};
   return JsonText{std::move(locations).value()};
 }
@@ -78,6 +73,21 @@ TextResult<void> store_list(ResultsState& state, std::vector<std::string> paths)
   return {};
 }
 
+// Replaces the protected list kept in `state` and applies it to the store open there, if any.
+// Answers the open results, still held.
+TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
+                                             const std::vector<std::string>& paths) {
+  if (TextResult<void> stored = store_list(state, paths); !stored) return failure(stored.error());
+  TextResult<StoreSlot::Guard> open =
+      state.open_results.lock_or(std::string(shell::kResultsBrokenText));
+  if (!open) return open;
+  if (**open) {
+    TextResult<void> applied = shell::apply_protected_locations((**open)->get(), paths);
+    if (!applied) return failure(applied.error());
+  }
+  return open;
+}
+
 CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::string> paths) {
   ScanState& scan = env.get<ScanState>();
   shell::SpaceState& space = env.get<shell::SpaceState>();
@@ -86,24 +96,14 @@ CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::st
   const shell::ProtectionLock protection;
 
   // Disk space first. A failure stops here and keeps what was replaced before it.
-  if (TextResult<void> stored = store_list(space, paths); !stored) return failure(stored.error());
-  {
-    auto open = space.open_results.lock_or(std::string(shell::kResultsBrokenText));
-    if (!open) return failure(open.error());
-    if (**open) {
-      TextResult<void> applied = shell::apply_protected_locations((**open)->get(), paths);
-      if (!applied) return failure(applied.error());
-    }
+  if (TextResult<StoreSlot::Guard> open = store_and_apply(space, paths); !open) {
+    return failure(open.error());
   }
 
-  if (TextResult<void> stored = store_list(scan, paths); !stored) return failure(stored.error());
-  auto open = scan.open_results.lock_or(std::string(shell::kResultsBrokenText));
+  TextResult<StoreSlot::Guard> open = store_and_apply(scan, paths);
   if (!open) return failure(open.error());
   if (!**open) return JsonText{"null"};
   MvStoreHandle* store = (**open)->get();
-  if (TextResult<void> applied = shell::apply_protected_locations(store, paths); !applied) {
-    return failure(applied.error());
-  }
   return answer_of(engine_text_result(store, mv_protected_locations(store)));
 }
 

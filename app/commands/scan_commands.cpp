@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_answers.h"
 #include "commands/engine_bridge.h"
 #include "commands/scan_options.h"
 #include "shell/app_config.h"
@@ -43,6 +44,26 @@ TextResult<std::string> store_summary(MvStoreHandle* store) {
   return engine_text_result(store, mv_store_summary(store));
 }
 
+// A results file opened, with the summary it gives.
+struct SummarizedStore {
+  MvStoreHandle* store;
+  std::string summary;
+};
+
+// Opens the results file at `path` and reads its summary; a store that cannot give one is
+// closed again.
+TextResult<SummarizedStore> open_summarized(const std::string& path,
+                                            std::optional<std::span<const std::string>> roots) {
+  TextResult<MvStoreHandle*> store = open_results_file(path, roots);
+  if (!store) return failure(store.error());
+  TextResult<std::string> summary = store_summary(*store);
+  if (!summary) {
+    mv_store_close(*store);
+    return failure(summary.error());
+  }
+  return SummarizedStore{*store, std::move(summary).value()};
+}
+
 std::string completed_answer(std::string_view summary) {
   std::string answer = R"({"status":"completed","overview":)";
   answer.append(summary).append("}");
@@ -74,20 +95,15 @@ TextResult<std::string> install_completed_scan(ScanState& state, const std::stri
   if (!open_results) return failure(open_results.error());
 
   TextResult<std::string> summary = [&]() -> TextResult<std::string> {
-    TextResult<MvStoreHandle*> store =
-        open_results_file(path, std::span<const std::string>(options.paths));
-    if (!store) return failure(store.error());
-    TextResult<std::string> text = store_summary(*store);
-    if (!text) {
-      mv_store_close(*store);
-      return text;
-    }
+    TextResult<SummarizedStore> opened =
+        open_summarized(path, std::span<const std::string>(options.paths));
+    if (!opened) return failure(opened.error());
     if (TextResult<void> installed =
-            shell::install_results(state, protection, *open_results, *store);
+            shell::install_results(state, protection, *open_results, opened->store);
         !installed) {
       return failure(installed.error());
     }
-    return text;
+    return std::move(opened->summary);
   }();
   // The new store file replaced the one the superseded store was read from, and opening it
   // with roots started a new removal history: the old store must not journal into it.
@@ -120,10 +136,8 @@ CommandAnswer start_scan(const CommandEnv& env, const ScanOptions& options) {
   TextResult<std::string> path = last_scan_path();
   if (!path) return failure(path.error());
   ScanState& state = env.get<ScanState>();
-  TextResult<CommandAnswer> outcome =
-      env.runtime->run_blocking([&] { return run_start_scan(state, *path, options); });
-  if (!outcome) return failure(std::string(kScanStoppedText) + outcome.error());
-  return std::move(outcome).value();
+  return run_blocking_command(env, kScanStoppedText,
+                              [&] { return run_start_scan(state, *path, options); });
 }
 
 CommandAnswer restore_last_scan(const CommandEnv& env) {
@@ -143,25 +157,18 @@ CommandAnswer restore_last_scan(const CommandEnv& env) {
   struct stat info {};
   if (stat(path->c_str(), &info) != 0) return JsonText{"null"};
 
-  TextResult<MvStoreHandle*> store = open_results_file(*path, std::nullopt);
-  if (!store) {
-    shell::release_open_result(std::move(store));
-    return JsonText{"null"};
-  }
-  TextResult<std::string> summary = store_summary(*store);
-  if (!summary) {
-    mv_store_close(*store);
-    return JsonText{"null"};
-  }
+  TextResult<SummarizedStore> opened = open_summarized(*path, std::nullopt);
+  if (!opened) return JsonText{"null"};
   if (!open_results) {
-    mv_store_close(*store);
+    mv_store_close(opened->store);
     return failure(std::string(shell::kResultsBrokenText));
   }
-  if (TextResult<void> installed = shell::install_results(state, protection, *open_results, *store);
+  if (TextResult<void> installed =
+          shell::install_results(state, protection, *open_results, opened->store);
       !installed) {
     return failure(installed.error());
   }
-  return JsonText{std::move(summary).value()};
+  return JsonText{std::move(opened->summary)};
 }
 
 }  // namespace

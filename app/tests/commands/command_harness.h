@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/command_state.h"
@@ -98,6 +100,16 @@ class CommandHarness {
   webview::TaskRuntime runtime;
   shell::CommandEnv env{&registry, &runtime};
 };
+
+// Polls `done` until it holds; false once `timeout` has passed without.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Leaves `slot` broken, as a holder that failed inside would.
 template <class T>

@@ -2,6 +2,8 @@
 // script and call log started afresh.
 #pragma once
 
+#include <memory>
+
 #include "command_harness.h"
 #include "fake_engine/fake_engine.h"
 
@@ -10,6 +12,21 @@ namespace mv::test {
 class FakeCommandHarness : public CommandHarness {
  public:
   FakeCommandHarness() { fake_engine::reset(); }
+
+  // Opens a fake store as the results of `state`, as an earlier scan would have; its handle,
+  // #1 when nothing was opened before.
+  static MvStoreHandle* open_into(shell::ResultsState& state) {
+    auto owner = std::make_shared<shell::OwnedStore>(fake_engine::open_store());
+    **state.open_results.lock() = owner;
+    return owner->get();
+  }
+
+  // The id of the store open for duplicates, 0 for none, -1 when the slot is broken.
+  int open_id() {
+    auto guard = scan->open_results.lock();
+    if (!guard) return -1;
+    return **guard ? (**guard)->get()->id : 0;
+  }
 };
 
 class CommandTest : public ::testing::Test, public FakeCommandHarness {};

@@ -13,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_test_support.h"
@@ -55,15 +54,6 @@ bool logged(std::string_view entry) {
   });
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 struct DeleteHarness : mv::test::FakeCommandHarness {
   DeleteHarness() {
     mv::commands::register_delete_commands(dispatcher);
@@ -74,21 +64,15 @@ struct DeleteHarness : mv::test::FakeCommandHarness {
 
   // Opens a store as the duplicates results, answering `report` to both delete entries.
   MvStoreHandle* open_results(const std::string& report = kReport) {
-    auto owner = std::make_shared<OwnedStore>(mv::fake_engine::open_store());
-    owner->get()->answers = {{"mv_delete_duplicates", report}, {"mv_delete_folders", report}};
-    **scan->open_results.lock() = owner;
-    return owner->get();
+    MvStoreHandle* store = open_into(*scan);
+    store->answers = {{"mv_delete_duplicates", report}, {"mv_delete_folders", report}};
+    return store;
   }
 
   // The store registered as the running job, null for none; broken counts as none.
   MvStoreHandle* job() {
     auto guard = del->current_job.lock();
     return guard && **guard ? (**guard)->get() : nullptr;
-  }
-
-  int open_id() {
-    auto guard = scan->open_results.lock();
-    return guard && **guard ? (**guard)->get()->id : 0;
   }
 };
 
@@ -328,7 +312,8 @@ TEST_F(DeleteCommands, AScanCompletedDuringADeleteInstallsOnceTheDeleteEnds) {
        R"({"options":{"paths":["/r"],"min_size":1,"max_size":0,"include_hidden":false,)"
        R"("threads":0}})",
        scanning);
-  ASSERT_TRUE(eventually([] { return logged("mv_scan_to_store"); }));
+  ASSERT_TRUE(mv::test::eventually([] { return logged("mv_scan_to_store"); },
+                                   std::chrono::seconds(10)));
   EXPECT_FALSE(scanning.wait_for(1, std::chrono::milliseconds(200)));
   // Not even opened: its removal history would start while the delete still writes the old.
   EXPECT_FALSE(logged("mv_store_open"));

@@ -8,13 +8,13 @@
 
 namespace {
 
-using mv::commands::engine_request;
 using mv::commands::FacetQuery;
 using mv::commands::Filters;
 using mv::commands::FolderQuery;
 using mv::commands::GroupQuery;
 using mv::commands::PlanQuery;
 using mv::shell::read_json_text;
+using mv::shell::to_json_text;
 
 constexpr const char* kFilters =
     R"({"text":"","min_bytes":0,"redundant_only":false,"under":null,"name":null,"ext":null})";
@@ -26,7 +26,7 @@ constexpr const char* kKeep =
 template <class T>
 std::string request_for(const std::string& json) {
   auto record = read_json_text<T>(json);
-  return record ? engine_request(*record) : "complaint: " + record.error();
+  return record ? to_json_text(*record) : "complaint: " + record.error();
 }
 
 using Reader = std::function<std::string(const std::string&)>;

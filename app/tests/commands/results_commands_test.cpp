@@ -38,13 +38,6 @@ constexpr const char* kNothingRemoved = R"({"count":0,"needs_rescan":false})";
 
 std::string str(const char* a) { return a; }
 
-// A store opened into `state`'s results; its id.
-MvStoreHandle* open_into(mv::shell::ResultsState& state) {
-  auto owner = std::make_shared<OwnedStore>(mv::fake_engine::open_store());
-  **state.open_results.lock() = owner;
-  return owner->get();
-}
-
 Paths list_in(mv::shell::ResultsState& state) { return **state.protected_paths.lock(); }
 
 struct ResultsHarness : mv::test::FakeCommandHarness {
@@ -103,12 +96,12 @@ TEST(ResultsQueryFailures, WithoutReadableResultsEveryQueryFailsButRemovedStatus
       {"results broken", [](auto& h) { break_slot(h.scan->open_results); }, kResultsBroken},
       // Open, but the engine refuses: its own reason, or the fallback sentence.
       {"engine refuses",
-       [](auto& h) { open_into(*h.scan)->last_error = "group query is not valid JSON"; },
+       [](auto& h) { h.open_into(*h.scan)->last_error = "group query is not valid JSON"; },
        "group query is not valid JSON"},
-      {"engine refuses silently", [](auto& h) { open_into(*h.scan); },
+      {"engine refuses silently", [](auto& h) { h.open_into(*h.scan); },
        "The results could not be read."},
       // Disk-space results are no duplicates results.
-      {"only disk space open", [](auto& h) { open_into(*h.space); }, kNoResults},
+      {"only disk space open", [](auto& h) { h.open_into(*h.space); }, kNoResults},
   };
   for (const auto& s : situations) {
     ResultsHarness h;
@@ -177,10 +170,10 @@ TEST(ProtectedLocations, ListsTheOpenDuplicatesStoresLocationsOrNull) {
     std::string answer;
   } cases[] = {
       {"nothing open", [](auto&) {}, "null"},
-      {"only disk space open", [](auto& h) { open_into(*h.space); }, "null"},
+      {"only disk space open", [](auto& h) { h.open_into(*h.space); }, "null"},
       {"results broken", [](auto& h) { break_slot(h.scan->open_results); }, "null"},
-      {"listing fails", [](auto& h) { open_into(*h.scan)->locations_fail = true; }, "null"},
-      {"open", [](auto& h) { open_into(*h.scan)->protected_user = R"(["/p"])"; },
+      {"listing fails", [](auto& h) { h.open_into(*h.scan)->locations_fail = true; }, "null"},
+      {"open", [](auto& h) { h.open_into(*h.scan)->protected_user = R"(["/p"])"; },
        listing(R"(["/p"])")},
   };
   for (const auto& c : cases) {
@@ -205,7 +198,7 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
   } cases[] = {
       {"nothing open", [](auto&) {}, true, "null", new_list, new_list, {}},
       {"only disk space open",
-       [](auto& h) { open_into(*h.space); },
+       [](auto& h) { h.open_into(*h.space); },
        true,
        "null",
        new_list,
@@ -213,8 +206,8 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))"}},
       {"both open",
        [](auto& h) {
-         open_into(*h.space);
-         open_into(*h.scan);
+         h.open_into(*h.space);
+         h.open_into(*h.scan);
        },
        true,
        both_listing.c_str(),
@@ -225,10 +218,10 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
       // The refused list stays stored where it got to; later installs apply it again.
       {"disk-space store refuses",
        [](auto& h) {
-         MvStoreHandle* store = open_into(*h.space);
+         MvStoreHandle* store = h.open_into(*h.space);
          store->protect_status = -1;
          store->last_error = "protected location \"rel\" is not an absolute path";
-         open_into(*h.scan);
+         h.open_into(*h.scan);
        },
        false,
        "protected location \"rel\" is not an absolute path",
@@ -236,14 +229,14 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
        old_list,
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_last_error(#1)"}},
       {"duplicates store refuses silently",
-       [](auto& h) { open_into(*h.scan)->protect_status = -1; },
+       [](auto& h) { h.open_into(*h.scan)->protect_status = -1; },
        false,
        "The results could not be read.",
        new_list,
        new_list,
        {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_last_error(#1)"}},
       {"listing fails",
-       [](auto& h) { open_into(*h.scan)->locations_fail = true; },
+       [](auto& h) { h.open_into(*h.scan)->locations_fail = true; },
        false,
        "The results could not be read.",
        new_list,

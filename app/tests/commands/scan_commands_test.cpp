@@ -13,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_test_support.h"
@@ -25,7 +24,6 @@ namespace {
 
 using mv::fake_engine::call_log;
 using mv::shell::OwnedScanContext;
-using mv::shell::OwnedStore;
 using mv::test::Answer;
 using mv::test::AnswerLog;
 using mv::test::break_slot;
@@ -64,18 +62,6 @@ struct ScanHarness : mv::test::FakeCommandHarness {
   std::string scans() const { return cache / "com.larchfieldworks.morvast/scans"; }
   std::string store_path() const { return scans() + "/last.mvs"; }
 
-  // Opens a store as the results of an earlier scan: #1 when nothing was opened before.
-  void open_previous() {
-    **scan->open_results.lock() = std::make_shared<OwnedStore>(mv::fake_engine::open_store());
-  }
-
-  // The id of the store open for duplicates, 0 for none, -1 when the slot is broken.
-  int open_id() {
-    auto guard = scan->open_results.lock();
-    if (!guard) return -1;
-    return **guard ? (**guard)->get()->id : 0;
-  }
-
   bool scan_running() {
     auto guard = scan->running_scan.lock();
     return guard && **guard;
@@ -89,7 +75,7 @@ class ScanCommands : public ::testing::Test, public ScanHarness {};
 
 TEST_F(ScanCommands, ACompletedScanReplacesTheOpenResultsWithTheProtectedListApplied) {
   mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
-  open_previous();
+  open_into(*scan);
   **scan->protected_paths.lock() = {"/p"};
 
   EXPECT_EQ(call_task("start_scan", kOptions), kCompleted);
@@ -173,7 +159,7 @@ TEST(ScanCommandFailures, EveryWayOutEmptiesTheRunningSlotAndAnswersItsText) {
   };
   for (const auto& c : cases) {
     ScanHarness h;
-    h.open_previous();
+    h.open_into(*h.scan);
     c.arrange(h);
     const Answer expected = c.failure ? Answer{false, c.failure(h)} : kCancelled;
     EXPECT_EQ(h.call_task("start_scan", c.args), expected) << c.what;
@@ -187,14 +173,11 @@ TEST(ScanCommandFailures, EveryWayOutEmptiesTheRunningSlotAndAnswersItsText) {
 }
 
 TEST_F(ScanCommands, ACancelFromAnotherThreadEndsTheScanAndKeepsTheEarlierResults) {
-  open_previous();
+  open_into(*scan);
   std::promise<void> started;
   mv::fake_engine::set_scan_to_store(0, [&](MvScanContext* context) {
     started.set_value();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!context->cancelled && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    mv::test::eventually([&] { return context->cancelled.load(); }, std::chrono::seconds(10));
   });
   AnswerLog first;
   send("start_scan", kOptions, first);
@@ -216,17 +199,15 @@ TEST_F(ScanCommands, ACancelFromAnotherThreadEndsTheScanAndKeepsTheEarlierResult
 
 TEST_F(ScanCommands, TheNewStoreIsOpenedOnlyOnceTheHolderOfTheOpenResultsLetsGo) {
   mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
-  open_previous();
+  open_into(*scan);
   AnswerLog answer;
   {
     // A delete runs on the previous results for as long as this is held; opening the new
     // store now would start its removal history while the delete still writes the old one.
     auto held = scan->open_results.lock();
     send("start_scan", kOptions, answer);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!contains_call("mv_scan_to_store") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    mv::test::eventually([] { return contains_call("mv_scan_to_store"); },
+                         std::chrono::seconds(10));
     EXPECT_FALSE(answer.wait_for(1, std::chrono::milliseconds(100)));
     EXPECT_FALSE(contains_call("mv_store_open"));
   }
@@ -237,7 +218,7 @@ TEST_F(ScanCommands, TheNewStoreIsOpenedOnlyOnceTheHolderOfTheOpenResultsLetsGo)
 
 TEST_F(ScanCommands, AListSentWhileAScanInstallsIsTheOneTheNewStoreKeeps) {
   mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
-  open_previous();
+  open_into(*scan);
   **scan->protected_paths.lock() = {"/older"};
   **space->protected_paths.lock() = {"/older"};
   AnswerLog change;
@@ -269,7 +250,7 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
       {"nothing open, no file", [](auto&) {}, true, "null", {}, 0},
       {"results open",
        [](auto& h) {
-         h.open_previous();
+         h.open_into(*h.scan);
          auto open = h.scan->open_results.lock();
          (**open)->get()->answers["mv_store_summary"] = kSummary;
        },
@@ -291,7 +272,7 @@ TEST(RestoreLastScan, AnswersTheOpenSummaryOrReopensTheFileOrNull) {
        1},
       {"open results cannot say, file reopened",
        [](auto& h) {
-         h.open_previous();
+         h.open_into(*h.scan);
          mv::test::write_file(h.store_path(), "");
          mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
        },

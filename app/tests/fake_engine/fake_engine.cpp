@@ -221,18 +221,6 @@ void mv_options_set_threads(MvScanContext*, uint32_t threads) {
 void mv_options_set_include_hidden(MvScanContext*, uint8_t on) {
   record("mv_options_set_include_hidden", flag_arg(on));
 }
-void mv_options_set_follow_symlinks(MvScanContext*, uint8_t on) {
-  record("mv_options_set_follow_symlinks", flag_arg(on));
-}
-void mv_options_set_use_sha256(MvScanContext*, uint8_t on) {
-  record("mv_options_set_use_sha256", flag_arg(on));
-}
-void mv_options_set_same_volume(MvScanContext*, uint8_t on) {
-  record("mv_options_set_same_volume", flag_arg(on));
-}
-void mv_options_set_skip_app_libraries(MvScanContext*, uint8_t on) {
-  record("mv_options_set_skip_app_libraries", flag_arg(on));
-}
 void mv_options_set_analyze_dirs(MvScanContext*, uint8_t on) {
   record("mv_options_set_analyze_dirs", flag_arg(on));
 }

@@ -103,10 +103,12 @@ TEST_F(DuplicateScan, ACancelFromAnotherThreadKeepsTheEarlierResults) {
   mv::test::make_sparse_file(big / "two", uint64_t{2} << 30);
   AnswerLog scanning;
   run.send("start_scan", options_json(big.path()), scanning);
-  ASSERT_TRUE(eventually([&] {
-    auto running = run.scan->running_scan.lock();
-    return running && **running;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto running = run.scan->running_scan.lock();
+        return running && **running;
+      },
+      mv::test::kScanPatience));
   EXPECT_EQ(run.call("cancel_scan"), (Answer{true, "true"}));
   ASSERT_TRUE(scanning.wait_for(1, std::chrono::seconds(60)));
   EXPECT_EQ(scanning.answers()[0], (Answer{true, R"({"status":"cancelled"})"}));
@@ -130,10 +132,12 @@ TEST_F(DuplicateScan, ADeleteOnTheSupersededResultsLeavesNoRemovalsInTheNewScan)
       ASSERT_TRUE(open.ok());
       run.send("start_scan", options_json(root.path()), rescan);
       // The new scan's store file replaces the old one while the delete still runs.
-      ASSERT_TRUE(eventually([&] {
-        struct stat now {};
-        return stat(store_path().c_str(), &now) == 0 && now.st_ino != before.st_ino;
-      }));
+      ASSERT_TRUE(eventually(
+          [&] {
+            struct stat now {};
+            return stat(store_path().c_str(), &now) == 0 && now.st_ino != before.st_ino;
+          },
+          mv::test::kScanPatience));
       const std::string request = R"([{"path":")" + (root / "a") + R"(","keepers":[")" +
                                   (root / "b") + R"("],"bytes":)" +
                                   std::to_string(kContent.size()) + "}]";

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app_test_support.h"
 #include "command_harness.h"
+#include "commands/commands.h"
 #include "commands/delete_commands.h"
 #include "commands/progress_commands.h"
 #include "commands/report_commands.h"
@@ -48,14 +47,8 @@ inline std::string number_at(const std::string& text, std::string_view key) {
   return found && found->type == JsonValue::Type::Number ? found->text : "";
 }
 
-inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// How long a real scan may take to reach a point a test waits for.
+inline constexpr std::chrono::seconds kScanPatience{60};
 
 // The arguments of start_scan over the one folder `root`, folders analysed.
 inline std::string options_json(const std::string& root) {
@@ -66,13 +59,7 @@ inline std::string options_json(const std::string& root) {
 // The command states of one run of the program; a second one over the same cache folder is
 // the program after a restart.
 struct ProgramRun : CommandHarness {
-  ProgramRun() {
-    commands::register_scan_commands(dispatcher);
-    commands::register_report_commands(dispatcher);
-    commands::register_progress_commands(dispatcher);
-    commands::register_results_commands(dispatcher);
-    commands::register_delete_commands(dispatcher);
-  }
+  ProgramRun() { commands::register_commands(dispatcher); }
 
   // What removed_status says was removed from the open duplicates results.
   std::string removed_count() {
