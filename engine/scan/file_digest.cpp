@@ -37,12 +37,10 @@ off_t seek_hole_data(int fd, uint64_t offset, int whence) {
   }
 }
 
-bool cancelled(const ProgressBlock* block) { return block && progress_cancelled(block); }
-
 template <class H>
 Error feed_zeros(H& hasher, uint64_t count, const ProgressBlock* cancel) {
   while (count > 0) {
-    if (cancelled(cancel)) return Error::Cancelled;
+    if (progress_cancelled(cancel)) return Error::Cancelled;
     size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof kZeros));
     hasher.update(kZeros, n);
     count -= n;
@@ -61,7 +59,7 @@ class RangeReader {
   Error read(uint64_t from, uint64_t to, bool& eof) {
     eof = false;
     while (from < to) {
-      if (cancelled(cancel_)) return Error::Cancelled;
+      if (progress_cancelled(cancel_)) return Error::Cancelled;
       size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, kReadChunkBytes));
       ssize_t got = ::pread(fd_, buffer_, want, static_cast<off_t>(from));
       if (got < 0) {
@@ -115,7 +113,7 @@ RangeOutcome read_sparse(int fd, uint64_t start, uint64_t end, H& hasher,
     return read_rest(offset);
   };
   while (offset < end) {
-    if (cancelled(cancel)) return finish(Error::Cancelled, false);
+    if (progress_cancelled(cancel)) return finish(Error::Cancelled, false);
     off_t data = seek_hole_data(fd, offset, SEEK_DATA);
     if (data < 0 && errno == ENXIO) {
       // No data at or after `offset`: the rest up to the current size is one hole.
@@ -155,7 +153,7 @@ Error read_prefix(int fd, uint64_t max_length, H& hasher, const ProgressBlock* c
                   ProgressBudget& budget) {
   alignas(64) uint8_t buffer[kReadChunkBytes];
   while (max_length > 0) {
-    if (cancelled(cancel)) return Error::Cancelled;
+    if (progress_cancelled(cancel)) return Error::Cancelled;
     size_t want = static_cast<size_t>(std::min<uint64_t>(max_length, sizeof buffer));
     ssize_t got = ::read(fd, buffer, want);
     if (got < 0) {
@@ -179,7 +177,7 @@ Error read_samples(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel
   const uint64_t stride = (size - kQuickBlockBytes) / intervals;
   uint8_t sample[8 + kQuickBlockBytes];
   for (uint32_t i = 0; i <= intervals; ++i) {
-    if (cancelled(cancel)) return Error::Cancelled;
+    if (progress_cancelled(cancel)) return Error::Cancelled;
     const uint64_t offset = (i * stride) & ~uint64_t{kQuickBlockBytes - 1};
     for (int b = 0; b < 8; ++b) sample[b] = static_cast<uint8_t>(offset >> (8 * b));
     size_t got = 0;
