@@ -241,6 +241,31 @@ HashOutcome fd_digest(bool use_sha256, int fd, uint64_t max_length, bool prefix,
   return out;
 }
 
+// The body of hash_one_file once the file is open (or failed to open).
+HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& file, bool full,
+                       uint64_t recorded_size, ProgressBudget& budget) {
+  HashOutcome out;
+  if (!file) {
+    out.error = file.error();
+    return out;
+  }
+  // The walk recorded this size; another size means another file (or one being written),
+  // and a digest of it must not stand for what the walk saw.
+  if (file->info().size != recorded_size) {
+    out.error = Error::ReadFailed;
+    return out;
+  }
+  DigestKind kind = DigestKind::Whole;
+  uint64_t length = 0;
+  if (!full) {
+    kind = recorded_size < kQuickSampleFromBytes ? DigestKind::Prefix : DigestKind::Samples;
+    length = kind == DigestKind::Prefix ? kQuickBlockBytes : recorded_size;
+  }
+  out.error = digest_fd(settings.use_sha256, file->fd(), kind, length, settings.progress, budget,
+                        out.digest);
+  return out;
+}
+
 }  // namespace
 
 void ProgressBudget::charge(uint64_t bytes) {
@@ -258,22 +283,6 @@ Result<FileInfo> stat_fd(int fd) {
   return file_info_from_statx(st);
 }
 
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    info_ = other.info_;
-  }
-  return *this;
-}
-
 Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
   int fd;
@@ -281,21 +290,17 @@ Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_l
     fd = ::openat(dirfd, name, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::CannotOpenFile;
-  RegularFile file(fd, FileInfo{});
+  UniqueFd owner(fd);
   Result<FileInfo> info = stat_fd(fd);
   if (!info) return Error::CannotOpenFile;
   if (!is_regular(*info)) return Error::NotRegularFile;
-  file.info_ = *info;
-  return file;
+  return RegularFile(std::move(owner), *info);
 }
 
 Result<RegularFile> open_regular_file(std::string_view path, bool follow_links) {
   if (path.size() >= kPathLimitBytes) return Error::PathTooLong;
   if (path.find('\0') != std::string_view::npos) return Error::CannotOpenFile;
-  char name[kPathLimitBytes];
-  std::memcpy(name, path.data(), path.size());
-  name[path.size()] = '\0';
-  return open_regular_file(AT_FDCWD, name, follow_links);
+  return open_regular_file(AT_FDCWD, PathText(path).text, follow_links);
 }
 
 uint32_t quick_sample_count(uint64_t size) {
@@ -308,27 +313,16 @@ HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* n
                           uint64_t recorded_size, uint64_t budget) {
   ProgressBudget b{settings.progress, budget};
   ReleaseOnExit release{b};
-  HashOutcome out;
-  Result<RegularFile> file = open_regular_file(dirfd, name, settings.follow_symlinks);
-  if (!file) {
-    out.error = file.error();
-    return out;
-  }
-  // The walk recorded this size; another size means another file (or one being written),
-  // and a digest of it must not stand for what the walk saw.
-  if (file->info().size != recorded_size) {
-    out.error = Error::ReadFailed;
-    return out;
-  }
-  DigestKind kind = DigestKind::Whole;
-  uint64_t length = 0;
-  if (!full) {
-    kind = recorded_size < kQuickSampleFromBytes ? DigestKind::Prefix : DigestKind::Samples;
-    length = kind == DigestKind::Prefix ? kQuickBlockBytes : recorded_size;
-  }
-  out.error = digest_fd(settings.use_sha256, file->fd(), kind, length, settings.progress, b,
-                        out.digest);
-  return out;
+  return digest_job(settings, open_regular_file(dirfd, name, settings.follow_symlinks), full,
+                    recorded_size, b);
+}
+
+HashOutcome hash_one_file(const HashSettings& settings, std::string_view path, bool full,
+                          uint64_t recorded_size, uint64_t budget) {
+  ProgressBudget b{settings.progress, budget};
+  ReleaseOnExit release{b};
+  return digest_job(settings, open_regular_file(path, settings.follow_symlinks), full,
+                    recorded_size, b);
 }
 
 HashOutcome blake3_fd(int fd, uint64_t max_length, bool prefix, ProgressBlock* progress,
