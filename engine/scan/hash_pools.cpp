@@ -163,7 +163,6 @@ std::string_view parent_folder(std::string_view path) {
 Error hash_in_dir_batches(HashPool& pool) {
   if (pool.jobs.empty()) return Error::None;
   pool.next_batch.store(0, kRelaxed);
-  pool.jobs_done.store(0, kRelaxed);
   try {
     build_batches(pool);
   } catch (const std::bad_alloc&) {
@@ -209,7 +208,6 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
         std::memset(digest, 0, kDigestBytes);
       }
       (job.quick ? file.has_quick_digest : file.has_digest) = ok;
-      pool.jobs_done.fetch_add(1, kRelaxed);
       // Added, never stored: two workers storing their own counts could move it backwards.
       progress_add_done(pool.progress, 1);
     }
