@@ -39,7 +39,7 @@ Error prepare_rehash(RehashPool& pool, std::span<HashJob> jobs,
   try {
     pool.jobs = jobs;
     pool.cancel = cancel;
-    pool.next_item.store(0, std::memory_order_relaxed);
+    pool.next_job.store(0, std::memory_order_relaxed);
     pool.items.clear();
     pool.states = std::make_unique<RehashJobState[]>(jobs.size());
     for (size_t j = 0; j < jobs.size(); ++j) {
@@ -66,7 +66,7 @@ Error prepare_rehash(RehashPool& pool, std::span<HashJob> jobs,
 void rehash_worker(RehashPool& pool) {
   for (;;) {
     if (pool.cancel && pool.cancel->load(std::memory_order_relaxed) != 0) return;
-    const uint64_t index = pool.next_item.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t index = pool.next_job.fetch_add(1, std::memory_order_relaxed);
     if (index >= pool.items.size()) return;
     const RehashItem item = pool.items[index];
     HashJob& job = pool.jobs[item.job];
