@@ -66,8 +66,6 @@ struct LiveStateCount {
   ~LiveStateCount() { g_live_states.fetch_sub(1, std::memory_order_relaxed); }
 };
 
-// --- small owners --------------------------------------------------------------------------
-
 // --- helpers -------------------------------------------------------------------------------
 
 bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
