@@ -345,6 +345,19 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
   return read_sparse(fd, start, end, hasher, cancel, budget, false);
 }
 
+RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
+                               uint32_t segment, const ProgressBlock* cancel,
+                               Blake3Hasher& hasher, int64_t* mtime) {
+  Result<RegularFile> file = open_regular_file(path, follow_links);
+  if (!file || file->info().size != size) return RangeOutcome{Error::ReadFailed, false, 0};
+  if (mtime) *mtime = file->info().mtime;
+  hasher = Blake3Hasher::for_segment(segment);
+  const uint64_t start = uint64_t{segment} * kSegmentBytes;
+  const uint64_t end = std::min(size, start + kSegmentBytes);
+  ProgressBudget uncounted;
+  return read_sparse(file->fd(), start, end, hasher, cancel, uncounted, false);
+}
+
 Error hash_zeros_blake3(Blake3Hasher& hasher, uint64_t count, const ProgressBlock* cancel) {
   return feed_zeros(hasher, count, cancel);
 }

@@ -140,6 +140,15 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Blake3Hashe
 RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hasher& hasher,
                                const ProgressBlock* cancel, ProgressBudget& budget);
 
+// Segment `segment` of the file at `path`, opened as open_regular_file(path, follow_links)
+// does, fed into `hasher` from Blake3Hasher::for_segment. ReadFailed, with nothing read, when
+// the file cannot be opened or is no longer `size` bytes: segments of a file that changed
+// since it was recorded would mix two contents under one digest. `mtime`, when given, gets
+// the opened file's. Reads are not charged to any progress block.
+RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
+                               uint32_t segment, const ProgressBlock* cancel,
+                               Blake3Hasher& hasher, int64_t* mtime = nullptr);
+
 // Feeds `count` zero bytes; Cancelled when the cancel flag is seen (read per 64 KiB).
 Error hash_zeros_blake3(Blake3Hasher& hasher, uint64_t count, const ProgressBlock* cancel);
 Error hash_zeros_sha256(Sha256Hasher& hasher, uint64_t count, const ProgressBlock* cancel);
