@@ -10,6 +10,7 @@
 #include <span>
 
 #include "scan/walker.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 namespace {
@@ -118,26 +119,10 @@ bool layout_matches(const MarkerLayoutRule& rule, std::string_view path) {
   return false;
 }
 
-// A folder opened read-only without following a final link, closed when the object dies.
-class OpenFolder {
- public:
-  explicit OpenFolder(const char* path_z)
-      : fd_(::open(path_z, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~OpenFolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool folder_has_cache_tag(const char* path_z) {
-  OpenFolder folder(path_z);
-  return folder.fd() >= 0 && has_cachedir_tag(folder.fd());
+  // A final link is not followed: the tag must be in this folder itself.
+  UniqueFd folder(::open(path_z, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return folder.valid() && has_cachedir_tag(folder.get());
 }
 
 FolderKind examine_folder(std::string_view path, bool classify) {

@@ -374,6 +374,7 @@ uint32_t default_thread_count(const ScanSettings& settings) {
 Result<StringList> prepare_roots(Allocator* alloc, std::span<const std::string_view> roots) {
   StringList canonical(alloc);  // empty view: no canonical form
   StringList kept(alloc);
+  std::pmr::vector<uint8_t> keep(alloc);
   auto fail = [&](Error error) {
     free_string_list(canonical);
     free_string_list(kept);
@@ -382,6 +383,7 @@ Result<StringList> prepare_roots(Allocator* alloc, std::span<const std::string_v
   try {
     canonical.reserve(roots.size());
     kept.reserve(roots.size());
+    keep.resize(roots.size());
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -399,8 +401,17 @@ Result<StringList> prepare_roots(Allocator* alloc, std::span<const std::string_v
       // The first of several equal roots stays; one inside another goes, whichever is first.
       dropped = (j < i && other == c) || path_is_strictly_under(c, other);
     }
-    if (dropped) continue;
-    Result<std::string_view> copy = copy_bytes(alloc, c.empty() ? roots[i] : c);
+    keep[i] = !dropped;
+  }
+  // Every decision is made: a kept canonical text can now move to `kept`, leaving an empty
+  // view behind so that it is freed once.
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (!keep[i]) continue;
+    if (!canonical[i].empty()) {
+      kept.push_back(std::exchange(canonical[i], std::string_view()));
+      continue;
+    }
+    Result<std::string_view> copy = copy_bytes(alloc, roots[i]);
     if (!copy) return fail(copy.error());
     kept.push_back(*copy);
   }

@@ -37,12 +37,10 @@ off_t seek_hole_data(int fd, uint64_t offset, int whence) {
   }
 }
 
-bool cancelled(const ProgressBlock* block) { return block && progress_cancelled(block); }
-
 template <class H>
 Error feed_zeros(H& hasher, uint64_t count, const ProgressBlock* cancel) {
   while (count > 0) {
-    if (cancelled(cancel)) return Error::Cancelled;
+    if (progress_cancelled(cancel)) return Error::Cancelled;
     size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof kZeros));
     hasher.update(kZeros, n);
     count -= n;
@@ -61,7 +59,7 @@ class RangeReader {
   Error read(uint64_t from, uint64_t to, bool& eof) {
     eof = false;
     while (from < to) {
-      if (cancelled(cancel_)) return Error::Cancelled;
+      if (progress_cancelled(cancel_)) return Error::Cancelled;
       size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, kReadChunkBytes));
       ssize_t got = ::pread(fd_, buffer_, want, static_cast<off_t>(from));
       if (got < 0) {
@@ -115,7 +113,7 @@ RangeOutcome read_sparse(int fd, uint64_t start, uint64_t end, H& hasher,
     return read_rest(offset);
   };
   while (offset < end) {
-    if (cancelled(cancel)) return finish(Error::Cancelled, false);
+    if (progress_cancelled(cancel)) return finish(Error::Cancelled, false);
     off_t data = seek_hole_data(fd, offset, SEEK_DATA);
     if (data < 0 && errno == ENXIO) {
       // No data at or after `offset`: the rest up to the current size is one hole.
@@ -155,7 +153,7 @@ Error read_prefix(int fd, uint64_t max_length, H& hasher, const ProgressBlock* c
                   ProgressBudget& budget) {
   alignas(64) uint8_t buffer[kReadChunkBytes];
   while (max_length > 0) {
-    if (cancelled(cancel)) return Error::Cancelled;
+    if (progress_cancelled(cancel)) return Error::Cancelled;
     size_t want = static_cast<size_t>(std::min<uint64_t>(max_length, sizeof buffer));
     ssize_t got = ::read(fd, buffer, want);
     if (got < 0) {
@@ -179,7 +177,7 @@ Error read_samples(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel
   const uint64_t stride = (size - kQuickBlockBytes) / intervals;
   uint8_t sample[8 + kQuickBlockBytes];
   for (uint32_t i = 0; i <= intervals; ++i) {
-    if (cancelled(cancel)) return Error::Cancelled;
+    if (progress_cancelled(cancel)) return Error::Cancelled;
     const uint64_t offset = (i * stride) & ~uint64_t{kQuickBlockBytes - 1};
     for (int b = 0; b < 8; ++b) sample[b] = static_cast<uint8_t>(offset >> (8 * b));
     size_t got = 0;
@@ -243,6 +241,31 @@ HashOutcome fd_digest(bool use_sha256, int fd, uint64_t max_length, bool prefix,
   return out;
 }
 
+// The body of hash_one_file once the file is open (or failed to open).
+HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& file, bool full,
+                       uint64_t recorded_size, ProgressBudget& budget) {
+  HashOutcome out;
+  if (!file) {
+    out.error = file.error();
+    return out;
+  }
+  // The walk recorded this size; another size means another file (or one being written),
+  // and a digest of it must not stand for what the walk saw.
+  if (file->info().size != recorded_size) {
+    out.error = Error::ReadFailed;
+    return out;
+  }
+  DigestKind kind = DigestKind::Whole;
+  uint64_t length = 0;
+  if (!full) {
+    kind = recorded_size < kQuickSampleFromBytes ? DigestKind::Prefix : DigestKind::Samples;
+    length = kind == DigestKind::Prefix ? kQuickBlockBytes : recorded_size;
+  }
+  out.error = digest_fd(settings.use_sha256, file->fd(), kind, length, settings.progress, budget,
+                        out.digest);
+  return out;
+}
+
 }  // namespace
 
 void ProgressBudget::charge(uint64_t bytes) {
@@ -260,22 +283,6 @@ Result<FileInfo> stat_fd(int fd) {
   return file_info_from_statx(st);
 }
 
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    info_ = other.info_;
-  }
-  return *this;
-}
-
 Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
   int fd;
@@ -283,21 +290,17 @@ Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_l
     fd = ::openat(dirfd, name, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::CannotOpenFile;
-  RegularFile file(fd, FileInfo{});
+  UniqueFd owner(fd);
   Result<FileInfo> info = stat_fd(fd);
   if (!info) return Error::CannotOpenFile;
   if (!is_regular(*info)) return Error::NotRegularFile;
-  file.info_ = *info;
-  return file;
+  return RegularFile(std::move(owner), *info);
 }
 
 Result<RegularFile> open_regular_file(std::string_view path, bool follow_links) {
   if (path.size() >= kPathLimitBytes) return Error::PathTooLong;
   if (path.find('\0') != std::string_view::npos) return Error::CannotOpenFile;
-  char name[kPathLimitBytes];
-  std::memcpy(name, path.data(), path.size());
-  name[path.size()] = '\0';
-  return open_regular_file(AT_FDCWD, name, follow_links);
+  return open_regular_file(AT_FDCWD, PathText(path).text, follow_links);
 }
 
 uint32_t quick_sample_count(uint64_t size) {
@@ -310,27 +313,16 @@ HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* n
                           uint64_t recorded_size, uint64_t budget) {
   ProgressBudget b{settings.progress, budget};
   ReleaseOnExit release{b};
-  HashOutcome out;
-  Result<RegularFile> file = open_regular_file(dirfd, name, settings.follow_symlinks);
-  if (!file) {
-    out.error = file.error();
-    return out;
-  }
-  // The walk recorded this size; another size means another file (or one being written),
-  // and a digest of it must not stand for what the walk saw.
-  if (file->info().size != recorded_size) {
-    out.error = Error::ReadFailed;
-    return out;
-  }
-  DigestKind kind = DigestKind::Whole;
-  uint64_t length = 0;
-  if (!full) {
-    kind = recorded_size < kQuickSampleFromBytes ? DigestKind::Prefix : DigestKind::Samples;
-    length = kind == DigestKind::Prefix ? kQuickBlockBytes : recorded_size;
-  }
-  out.error = digest_fd(settings.use_sha256, file->fd(), kind, length, settings.progress, b,
-                        out.digest);
-  return out;
+  return digest_job(settings, open_regular_file(dirfd, name, settings.follow_symlinks), full,
+                    recorded_size, b);
+}
+
+HashOutcome hash_one_file(const HashSettings& settings, std::string_view path, bool full,
+                          uint64_t recorded_size, uint64_t budget) {
+  ProgressBudget b{settings.progress, budget};
+  ReleaseOnExit release{b};
+  return digest_job(settings, open_regular_file(path, settings.follow_symlinks), full,
+                    recorded_size, b);
 }
 
 HashOutcome blake3_fd(int fd, uint64_t max_length, bool prefix, ProgressBlock* progress,
@@ -351,6 +343,19 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Blake3Hashe
 RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hasher& hasher,
                                const ProgressBlock* cancel, ProgressBudget& budget) {
   return read_sparse(fd, start, end, hasher, cancel, budget, false);
+}
+
+RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
+                               uint32_t segment, const ProgressBlock* cancel,
+                               Blake3Hasher& hasher, int64_t* mtime) {
+  Result<RegularFile> file = open_regular_file(path, follow_links);
+  if (!file || file->info().size != size) return RangeOutcome{Error::ReadFailed, false, 0};
+  if (mtime) *mtime = file->info().mtime;
+  hasher = Blake3Hasher::for_segment(segment);
+  const uint64_t start = uint64_t{segment} * kSegmentBytes;
+  const uint64_t end = std::min(size, start + kSegmentBytes);
+  ProgressBudget uncounted;
+  return read_sparse(file->fd(), start, end, hasher, cancel, uncounted, false);
 }
 
 Error hash_zeros_blake3(Blake3Hasher& hasher, uint64_t count, const ProgressBlock* cancel) {

@@ -7,7 +7,9 @@
 #include <sodium/crypto_hash_sha256.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "scan/blake3_subtree.h"
 #include "scan/file_info.h"
@@ -15,6 +17,7 @@
 #include "scan/scan_records.h"
 #include "util/error_codes.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 
@@ -24,6 +27,15 @@ inline constexpr size_t kQuickBlockBytes = 4096;     // the prefix, and each sam
 inline constexpr uint64_t kQuickSampleFromBytes = uint64_t{64} << 20;
 // Paths the engine opens by name are shorter than this.
 inline constexpr size_t kPathLimitBytes = 4096;
+
+// `bytes` (shorter than kPathLimitBytes) with the terminating NUL a system call needs.
+struct PathText {
+  explicit PathText(std::string_view bytes) {
+    std::memcpy(text, bytes.data(), bytes.size());
+    text[bytes.size()] = '\0';
+  }
+  char text[kPathLimitBytes];
+};
 
 // An error code (None on success) and, on success, the digest.
 struct HashOutcome {
@@ -66,19 +78,13 @@ Result<FileInfo> stat_fd(int fd);
 class RegularFile {
  public:
   RegularFile() = default;
-  RegularFile(int fd, const FileInfo& info) : fd_(fd), info_(info) {}
-  ~RegularFile();
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
+  RegularFile(UniqueFd fd, const FileInfo& info) : fd_(std::move(fd)), info_(info) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const FileInfo& info() const { return info_; }
 
  private:
-  friend Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_links);
-  int fd_ = -1;
+  UniqueFd fd_;
   FileInfo info_;
 };
 
@@ -108,6 +114,9 @@ struct HashSettings {
 // dropped with ReadFailed, as a failed read is. `budget` reaches bytes_done in any case.
 HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* name, bool full,
                           uint64_t recorded_size, uint64_t budget);
+// The same for a path opened as open_regular_file(path, follow_symlinks) does.
+HashOutcome hash_one_file(const HashSettings& settings, std::string_view path, bool full,
+                          uint64_t recorded_size, uint64_t budget);
 
 // With `prefix`: the digest of the first `max_length` bytes from the descriptor's position.
 // Otherwise: the hole-aware digest of the whole file, read to its end (`max_length` unused).
@@ -130,6 +139,15 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Blake3Hashe
                                const ProgressBlock* cancel, ProgressBudget& budget);
 RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hasher& hasher,
                                const ProgressBlock* cancel, ProgressBudget& budget);
+
+// Segment `segment` of the file at `path`, opened as open_regular_file(path, follow_links)
+// does, fed into `hasher` from Blake3Hasher::for_segment. ReadFailed, with nothing read, when
+// the file cannot be opened or is no longer `size` bytes: segments of a file that changed
+// since it was recorded would mix two contents under one digest. `mtime`, when given, gets
+// the opened file's. Reads are not charged to any progress block.
+RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
+                               uint32_t segment, const ProgressBlock* cancel,
+                               Blake3Hasher& hasher, int64_t* mtime = nullptr);
 
 // Feeds `count` zero bytes; Cancelled when the cancel flag is seen (read per 64 KiB).
 Error hash_zeros_blake3(Blake3Hasher& hasher, uint64_t count, const ProgressBlock* cancel);

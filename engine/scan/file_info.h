@@ -6,7 +6,8 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
-#include <limits>
+
+#include "util/saturating.h"
 
 namespace mv {
 
@@ -29,17 +30,19 @@ struct FileInfo {
   bool dataless = false;  // always false on this platform
 };
 
+// The device of a statx result, in the form of FileInfo::device.
+inline uint64_t statx_device(const struct statx& st) {
+  return (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+}
+
 inline FileInfo file_info_from_statx(const struct statx& st) {
   FileInfo info;
-  info.device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  info.device = statx_device(st);
   info.inode = st.stx_ino;
   info.size = st.stx_size;
   info.mtime = st.stx_mtime.tv_sec;
   info.ctime = (st.stx_mask & STATX_CTIME) ? st.stx_ctime.tv_sec : 0;
-  if (st.stx_mask & STATX_BLOCKS) {
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    info.allocated = st.stx_blocks > kMax / 512 ? kMax : st.stx_blocks * 512;
-  }
+  if (st.stx_mask & STATX_BLOCKS) info.allocated = saturating_mul(st.stx_blocks, 512);
   info.mode = st.stx_mode;
   info.uid = st.stx_uid;
   info.link_count = (st.stx_mask & STATX_NLINK) ? st.stx_nlink : 0;

@@ -1,7 +1,6 @@
 #include "scan/hash_pools.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "scan/file_digest.h"
 #include "util/engine_thread.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 namespace {
@@ -19,58 +19,25 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kWindowBytes = kBigFileBytes;
 
-// A folder opened for a batch, closed when the batch is done.
-class FolderFd {
- public:
-  FolderFd() = default;
-  ~FolderFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-
-  // Opens `path` (below kPathLimitBytes); a failure leaves it closed, and the batch's files
-  // are then opened by their whole paths.
-  void open(std::string_view path) {
-    char text[kPathLimitBytes];
-    std::memcpy(text, path.data(), path.size());
-    text[path.size()] = '\0';
-    do {
-      fd_ = ::open(text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// `bytes` (below kPathLimitBytes) with a terminating NUL.
-struct NameText {
-  explicit NameText(std::string_view bytes) {
-    std::memcpy(text, bytes.data(), bytes.size());
-    text[bytes.size()] = '\0';
-  }
-  char text[kPathLimitBytes];
-};
+// Opens the folder of a batch (`path` below kPathLimitBytes). A failure gives an invalid
+// descriptor, and the batch's files are then opened by their whole paths.
+UniqueFd open_folder(std::string_view path) {
+  const PathText text(path);
+  int fd;
+  do {
+    fd = ::open(text.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
 
 HashOutcome hash_job(const HashPool& pool, int folder, const DigestJob& job, const FileRecord& file,
                      uint64_t budget) {
   const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
   const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
   if (folder >= 0 && name.size() < kPathLimitBytes) {
-    NameText text(name);
-    return hash_one_file(settings, folder, text.text, !job.quick, file.size, budget);
+    return hash_one_file(settings, folder, PathText(name).text, !job.quick, file.size, budget);
   }
-  if (file.path.size() < kPathLimitBytes) {
-    NameText text(file.path);
-    return hash_one_file(settings, AT_FDCWD, text.text, !job.quick, file.size, budget);
-  }
-  // Nothing can open this path; its share of the progress total is done all the same.
-  progress_add_bytes(pool.progress, budget);
-  HashOutcome failed;
-  failed.error = Error::PathTooLong;
-  return failed;
+  return hash_one_file(settings, file.path, !job.quick, file.size, budget);
 }
 
 void build_batches(HashPool& pool) {
@@ -196,7 +163,6 @@ std::string_view parent_folder(std::string_view path) {
 Error hash_in_dir_batches(HashPool& pool) {
   if (pool.jobs.empty()) return Error::None;
   pool.next_batch.store(0, kRelaxed);
-  pool.jobs_done.store(0, kRelaxed);
   try {
     build_batches(pool);
   } catch (const std::bad_alloc&) {
@@ -217,10 +183,12 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
     const uint64_t b = pool.next_batch.fetch_add(1, kRelaxed);
     if (b >= pool.batches.size()) return;
     const HashBatch batch = pool.batches[b];
-    FolderFd folder;
+    UniqueFd folder;
     const std::string_view parent = parent_folder(pool.files[pool.jobs[batch.first].file].path);
     // One file gains nothing from opening its folder first.
-    if (batch.end - batch.first > 1 && parent.size() < kPathLimitBytes) folder.open(parent);
+    if (batch.end - batch.first > 1 && parent.size() < kPathLimitBytes) {
+      folder = open_folder(parent);
+    }
 
     for (uint64_t i = batch.first; i < batch.end; ++i) {
       if (progress_cancelled(pool.progress)) return;
@@ -230,7 +198,7 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
       HashOutcome outcome;
       {
         ProgressItem item(pool.progress, worker, file.path);
-        outcome = hash_job(pool, folder.fd(), job, file, budget);
+        outcome = hash_job(pool, folder.get(), job, file, budget);
       }
       const bool ok = outcome.error == Error::None;
       uint8_t* digest = job.quick ? file.quick_digest : file.digest;
@@ -240,7 +208,6 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
         std::memset(digest, 0, kDigestBytes);
       }
       (job.quick ? file.has_quick_digest : file.has_digest) = ok;
-      pool.jobs_done.fetch_add(1, kRelaxed);
       // Added, never stored: two workers storing their own counts could move it backwards.
       progress_add_done(pool.progress, 1);
     }

@@ -49,7 +49,6 @@ struct HashPool {
   std::span<const DigestJob> jobs;      // in ascending file order
   std::pmr::vector<HashBatch> batches;  // built by hash_in_dir_batches
   std::atomic<uint64_t> next_batch{0};
-  std::atomic<uint64_t> jobs_done{0};
   ProgressBlock* progress = nullptr;  // may be null
   uint32_t threads = 1;               // at least 1
   bool use_sha256 = false;

@@ -14,14 +14,9 @@ namespace {
 // Reads one segment of the job's file into the job's state; false when the file is not the
 // regular file of the recorded size it was, or the segment could not be read whole.
 bool hash_segment(const HashJob& job, RehashJobState& state, uint32_t segment) {
-  Result<RegularFile> file = open_regular_file(job.path, false);
-  if (!file || file->info().size != job.size) return false;
-  if (segment == 0) state.mtime = file->info().mtime;
-  Blake3Hasher hasher = Blake3Hasher::for_segment(segment);
-  const uint64_t start = uint64_t{segment} * kSegmentBytes;
-  const uint64_t end = std::min(job.size, start + kSegmentBytes);
-  ProgressBudget uncounted;
-  RangeOutcome read = hash_range_sparse(file->fd(), start, end, hasher, nullptr, uncounted);
+  Blake3Hasher hasher;
+  RangeOutcome read = hash_file_segment(job.path, job.size, false, segment, nullptr, hasher,
+                                        segment == 0 ? &state.mtime : nullptr);
   if (read.error != Error::None || !read.complete) return false;
   if (segment + 1 == state.segments) {
     state.last = hasher;
@@ -39,7 +34,7 @@ Error prepare_rehash(RehashPool& pool, std::span<HashJob> jobs,
   try {
     pool.jobs = jobs;
     pool.cancel = cancel;
-    pool.next_item.store(0, std::memory_order_relaxed);
+    pool.next_job.store(0, std::memory_order_relaxed);
     pool.items.clear();
     pool.states = std::make_unique<RehashJobState[]>(jobs.size());
     for (size_t j = 0; j < jobs.size(); ++j) {
@@ -66,7 +61,7 @@ Error prepare_rehash(RehashPool& pool, std::span<HashJob> jobs,
 void rehash_worker(RehashPool& pool) {
   for (;;) {
     if (pool.cancel && pool.cancel->load(std::memory_order_relaxed) != 0) return;
-    const uint64_t index = pool.next_item.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t index = pool.next_job.fetch_add(1, std::memory_order_relaxed);
     if (index >= pool.items.size()) return;
     const RehashItem item = pool.items[index];
     HashJob& job = pool.jobs[item.job];

@@ -45,7 +45,7 @@ struct RehashPool {
   std::unique_ptr<RehashJobState[]> states;
   std::vector<RehashItem> items;  // job-major: every segment of job 0, then of job 1, ...
   const std::atomic<uint8_t>* cancel = nullptr;  // the caller's cancel flag; may be null
-  std::atomic<uint64_t> next_item{0};
+  std::atomic<uint64_t> next_job{0};
 };
 
 // Clears every job's outputs and builds the pool's states and work items. OutOfMemory when

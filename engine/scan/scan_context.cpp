@@ -98,19 +98,8 @@ Error build_scan_config(ScanContext& context, ScanConfig* out) {
     return Error::OutOfMemory;
   }
 
-  const ScanSettings& from = context.settings;
   ScanSettings& to = out->settings;
-  to = ScanSettings{};
-  to.min_size = from.min_size;
-  to.max_size = from.max_size;
-  to.quick_hash_min_size = from.quick_hash_min_size;
-  to.threads = from.threads;
-  to.include_hidden = from.include_hidden;
-  to.follow_symlinks = from.follow_symlinks;
-  to.use_sha256 = from.use_sha256;
-  to.same_volume = from.same_volume;
-  to.skip_app_libraries = from.skip_app_libraries;
-  to.analyze_dirs = from.analyze_dirs;
+  to = context.settings;
   to.exclude_names = out->exclude_name_list;
   to.never_scan_paths = out->never_scan_path_list;
   to.progress = &context.progress_block;

@@ -46,6 +46,12 @@ struct ScanSettings {
   bool analyze_dirs = false;
 };
 
+// Whether a file of `size` bytes lies within the bounds of ScanSettings::min_size and
+// max_size (0: no maximum).
+inline bool size_within_bounds(uint64_t size, uint64_t min_size, uint64_t max_size) {
+  return min_size <= size && (max_size == 0 || size <= max_size);
+}
+
 // One heap object per scan; its progress block never moves while it exists. Filled by the
 // owning thread only; while a run is under way other threads may only cancel and read
 // progress.

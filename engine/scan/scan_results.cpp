@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "scan/release_list.h"
 #include "util/saturating.h"
 
 namespace mv {
@@ -12,17 +13,6 @@ namespace {
 
 bool digests_equal(const FileRecord& a, const FileRecord& b) {
   return std::memcmp(a.digest, b.digest, kDigestBytes) == 0;
-}
-
-bool within_size_bounds(const ScanSettings& settings, uint64_t size) {
-  if (size < settings.min_size) return false;
-  return settings.max_size == 0 || size <= settings.max_size;
-}
-
-// Empties a list and gives its memory back now, not when the run object dies.
-template <class List>
-void release(List& list) {
-  List(list.get_allocator()).swap(list);
 }
 
 // Clone numbers for the members of one run of equal files, in member order: an identity
@@ -115,7 +105,7 @@ Error form_groups(ScanRun& run) {
             [](const SizedIndex& a, const SizedIndex& b) { return a.size < b.size; });
   std::pmr::vector<size_t> hashed(by_size.size(), alloc);
   for (size_t i = 0; i < by_size.size(); ++i) hashed[i] = by_size[i].index;
-  release(by_size);
+  release_list(by_size);
 
   std::pmr::vector<uint32_t> clone_ids(alloc);
   const ScanSettings& settings = run.config.settings;
@@ -126,7 +116,10 @@ Error form_groups(ScanRun& run) {
     auto same_size = std::span<size_t>(hashed).subspan(size_start, size_end - size_start);
     size_start = size_end;
     // With folder analysis on the walker recorded every size, so the bounds apply here.
-    if (same_size.size() < 2 || !within_size_bounds(settings, size)) continue;
+    if (same_size.size() < 2 ||
+        !size_within_bounds(size, settings.min_size, settings.max_size)) {
+      continue;
+    }
 
     std::sort(same_size.begin(), same_size.end(),
               [&](size_t a, size_t b) { return file_digest_less(files, a, b); });
@@ -192,10 +185,10 @@ Error form_duplicate_groups(ScanRun& run) {
 }
 
 void scan_run_deinit(ScanRun& run) {
-  release(run.files);
-  release(run.skip_records);
-  release(run.path_arenas);
-  release(run.groups);  // each group frees its own lists
+  release_list(run.files);
+  release_list(run.skip_records);
+  release_list(run.path_arenas);
+  release_list(run.groups);  // each group frees its own lists
   if (run.dir_analysis_present) {
     run.dir_analysis = DirAnalysis{};  // its arena holds everything it points at
     run.dir_analysis_present = false;

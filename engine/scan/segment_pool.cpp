@@ -101,22 +101,10 @@ bool hash_segment(SegmentPool& pool, SegmentGroup& group, SegmentMember& member,
                   uint32_t worker) {
   const FileRecord& record = pool.files[member.file];
   ProgressItem item(pool.progress, worker, record.path);
-  Blake3Hasher hasher = Blake3Hasher::for_segment(segment);
-  const uint64_t start = uint64_t{segment} * kSegmentBytes;
-  const uint64_t end = std::min(record.size, start + kSegmentBytes);
-
-  bool ok = false;
-  RangeOutcome read;
-  {
-    // The size must still be the walk's: segments of a file that changed meanwhile would mix
-    // two contents under one digest.
-    Result<RegularFile> file = open_regular_file(record.path, pool.follow_symlinks);
-    if (file && file->info().size == record.size) {
-      ProgressBudget uncounted;
-      read = hash_range_sparse(file->fd(), start, end, hasher, pool.progress, uncounted);
-      ok = read.error == Error::None && read.complete;
-    }
-  }
+  Blake3Hasher hasher;
+  const RangeOutcome read = hash_file_segment(record.path, record.size, pool.follow_symlinks,
+                                              segment, pool.progress, hasher);
+  const bool ok = read.error == Error::None && read.complete;
   if (read.error == Error::Cancelled) {
     // Its value for this segment is missing: the member must never be given a digest.
     GroupLock lock(group.lock);

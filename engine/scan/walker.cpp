@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "scan/file_info.h"
+#include "scan/release_list.h"
 #include "scan/scan_context.h"
 #include "scan/walk_seams.h"
 #include "util/engine_thread.h"
@@ -65,8 +66,6 @@ struct LiveStateCount {
   ~LiveStateCount() { g_live_states.fetch_sub(1, std::memory_order_relaxed); }
 };
 
-// --- small owners --------------------------------------------------------------------------
-
 // --- helpers -------------------------------------------------------------------------------
 
 bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
@@ -88,14 +87,6 @@ bool is_media_library_name(std::string_view name) {
                      [&](std::string_view s) { return ends_with_ignoring_case(name, s); });
 }
 
-uint64_t device_of(const struct statx& st) {
-  return (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
-}
-
-bool size_accepted(const WalkConfig& config, uint64_t size) {
-  return config.min_size <= size && (config.max_size == 0 || size <= config.max_size);
-}
-
 std::string_view join_path(Arena& arena, std::string_view folder, std::string_view name) {
   if (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);  // only the root "/"
   char* p = static_cast<char*>(arena.allocate(folder.size() + 1 + name.size(), 1));
@@ -103,11 +94,6 @@ std::string_view join_path(Arena& arena, std::string_view folder, std::string_vi
   p[folder.size()] = '/';
   std::memcpy(p + folder.size() + 1, name.data(), name.size());
   return {p, folder.size() + 1 + name.size()};
-}
-
-template <class List>
-void release_list(List& list) {
-  List(list.get_allocator()).swap(list);
 }
 
 // --- walk state ----------------------------------------------------------------------------
@@ -270,7 +256,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, DIR* dir) {
           ++w.excluded_entries;
           ++skipped;
           if (cfg.record_details) w.skips.push_back({child, SkipReason::Excluded, false});
-        } else if (size_accepted(cfg, info.size)) {
+        } else if (size_within_bounds(info.size, cfg.min_size, cfg.max_size)) {
           add_file_entry(w, child_path(), info);
           ++found;
         }
@@ -286,7 +272,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, DIR* dir) {
           if (is_directory(info)) {
             push_folder(s, child_path());  // the visited set ends loops
           } else if (is_regular(info)) {
-            if (size_accepted(cfg, info.size)) {
+            if (size_within_bounds(info.size, cfg.min_size, cfg.max_size)) {
               add_file_entry(w, child_path(), info);
               ++found;
             }
@@ -364,7 +350,7 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     skip_folder(w, folder, SkipReason::Unreadable, false);
     return Error::None;
   }
-  const uint64_t device = device_of(st);
+  const uint64_t device = statx_device(st);
   if (!is_root && cfg.same_volume &&
       std::find(cfg.root_devices.begin(), cfg.root_devices.end(), device) ==
           cfg.root_devices.end()) {
@@ -634,7 +620,7 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
     return Error::StatFailed;
   const FileInfo info = file_info_from_statx(st);
   if (is_regular(info)) {
-    if (size_accepted(cfg, info.size)) {
+    if (size_within_bounds(info.size, cfg.min_size, cfg.max_size)) {
       add_file_entry(root_ctx, root, info);
       progress_add_files_found(cfg.progress, 1);
     }
