@@ -16,6 +16,7 @@
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/paths.h"
 #include "util/saturating.h"
 #include "util/unique_fd.h"
 
@@ -33,12 +34,6 @@ void run_after_index_hook() {
 #ifdef MORVAST_TEST_HOOKS
   if (auto hook = g_after_index.load()) hook();
 #endif
-}
-
-// The walk takes the folder with one trailing '/' dropped; its records start with that text.
-std::string_view walk_root_text(std::string_view folder) {
-  if (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return folder;
 }
 
 // The folder's text and then one '/' removed: "sub/x.txt", or "" for a file given as the root.
@@ -166,7 +161,7 @@ Result<PathIndex> index_tree_impl(const CompareConfig& config, std::string_view 
   PathIndex index(config.allocator);
   index.unseen_entries = unseen;
   index.files.reserve(walk.files.size());
-  const std::string_view root = walk_root_text(folder);
+  const std::string_view root = drop_one_trailing_slash(folder);
   for (const FileRecord& record : walk.files) {
     // Of two records under one relative path the first stays.
     index.files.try_emplace(relative_to(root, record.path),

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view kRoot = "/";
 
-// The folder of a path test with one trailing '/' dropped.
-std::string_view folder_for_test(std::string_view folder) {
-  if (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return folder;
-}
-
 }  // namespace
 
 Result<std::optional<std::string_view>> canonicalize_path(Allocator* alloc, std::string_view path) {
@@ -79,7 +73,7 @@ void narrow_common_parent(std::optional<std::string_view>& common, std::string_v
     return;
   }
   for (;;) {
-    std::string_view c = folder_for_test(*common);
+    std::string_view c = drop_one_trailing_slash(*common);
     if (c == kRoot && path.front() == '/') return;
     if (parent.starts_with(c) && (parent.size() == c.size() || parent[c.size()] == '/')) return;
     size_t cut = common->rfind('/');
@@ -96,14 +90,19 @@ std::string_view trim_trailing_slashes(std::string_view path) {
   return path;
 }
 
+std::string_view drop_one_trailing_slash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 bool path_is_under(std::string_view path, std::string_view folder) {
-  folder = folder_for_test(folder);
+  folder = drop_one_trailing_slash(folder);
   if (folder == kRoot) return !path.empty() && path.front() == '/';
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 bool path_is_strictly_under(std::string_view path, std::string_view folder) {
-  return path.size() > folder_for_test(folder).size() && path_is_under(path, folder);
+  return path.size() > drop_one_trailing_slash(folder).size() && path_is_under(path, folder);
 }
 
 }  // namespace mv

@@ -41,6 +41,9 @@ void narrow_common_parent(std::optional<std::string_view>& common, std::string_v
 // The path without its trailing '/' bytes, keeping a lone leading "/".
 std::string_view trim_trailing_slashes(std::string_view path);
 
+// The path with one trailing '/' dropped when it is longer than one byte.
+std::string_view drop_one_trailing_slash(std::string_view path);
+
 // The path is the folder itself or lies below it. One trailing '/' of the folder is ignored
 // when the folder is longer than one byte; the folder "/" holds every path that begins with '/'.
 bool path_is_under(std::string_view path, std::string_view folder);
