@@ -73,9 +73,7 @@ void narrow_common_parent(std::optional<std::string_view>& common, std::string_v
     return;
   }
   for (;;) {
-    std::string_view c = drop_one_trailing_slash(*common);
-    if (c == kRoot && path.front() == '/') return;
-    if (parent.starts_with(c) && (parent.size() == c.size() || parent[c.size()] == '/')) return;
+    if (path_is_under(parent, *common)) return;
     size_t cut = common->rfind('/');
     if (cut == 0 || cut == std::string_view::npos) {
       common = kRoot;
