@@ -51,14 +51,6 @@ uint64_t unseen_in_walk(const WalkConfig& walk) {
   return unseen;
 }
 
-// Appends a copy of `text` to a list whose strings its own allocator owns.
-Error append_copy(StringList& list, std::string_view text) {
-  if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, 2 * list.capacity()));
-  MV_TRY_ASSIGN(const std::string_view copy, copy_bytes(list.get_allocator().resource(), text));
-  list.push_back(copy);  // room was made: cannot throw
-  return Error::None;
-}
-
 // Opens one side of a pair and makes sure it is still the file the walk indexed, of the
 // indexed size; an invalid descriptor otherwise.
 UniqueFd open_indexed(const IndexedFile& file, bool follow_symlinks) {

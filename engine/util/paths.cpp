@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -62,6 +63,17 @@ void free_string_list(StringList& list) {
   for (std::string_view text : list) free_bytes(alloc, text);
   list.clear();
   list.shrink_to_fit();
+}
+
+Error append_copy(StringList& list, std::string_view text) {
+  try {
+    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, 2 * list.capacity()));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  MV_TRY_ASSIGN(const std::string_view copy, copy_bytes(list.get_allocator().resource(), text));
+  list.push_back(copy);  // room was made: cannot throw
+  return Error::None;
 }
 
 void narrow_common_parent(std::optional<std::string_view>& common, std::string_view path) {

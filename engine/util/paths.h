@@ -33,6 +33,10 @@ Result<StringList> canonicalize_path_list(Allocator* alloc,
 // Frees every non-empty string of the list and empties it.
 void free_string_list(StringList& list);
 
+// Appends a copy of `text` from the list's own allocator. Errors: OutOfMemory, leaving the
+// strings of the list as they were.
+Error append_copy(StringList& list, std::string_view text);
+
 // Narrows `common` to the deepest folder that holds `path` as well as every path given
 // before; "/" when only the root is shared. Never allocates: `common` views the first path
 // given or a static "/", so those texts must outlive its use.
