@@ -51,7 +51,7 @@ Result<std::string_view> type_key(FacetKeyContext& context, std::string_view ext
 // The place of `path` relative to `base` (one trailing '/' of it ignored): the base itself, or
 // the path cut after its first component below the base; none outside it.
 std::optional<std::string_view> location_below(std::string_view path, std::string_view base) {
-  if (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  base = drop_one_trailing_slash(base);
   size_t start = 0;  // where the first component below the base begins
   if (base == kRoot) {
     if (path.empty() || path.front() != '/') return std::nullopt;

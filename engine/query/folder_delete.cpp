@@ -259,16 +259,10 @@ Error read_folder_list(json::Reader& reader, const char* text, std::vector<Folde
   });
 }
 
-// A path with one trailing '/' dropped when it is longer than one byte.
-std::string_view without_one_slash(std::string_view path) {
-  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
 // One lies at or under the other ("/" covers every absolute path).
 bool related(std::string_view a, std::string_view b) {
-  a = without_one_slash(a);
-  b = without_one_slash(b);
+  a = drop_one_trailing_slash(a);
+  b = drop_one_trailing_slash(b);
   return path_is_under(a, b) || path_is_under(b, a);
 }
 

@@ -22,6 +22,7 @@
 #include "scan/walk_seams.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/paths.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
@@ -601,7 +602,7 @@ Error probe_root(ProgressBlock* progress, const std::string& path) {
 
 Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
   if (root_in.size() > kMaxRootPathBytes) return Error::PathTooLong;
-  if (root_in.size() > 1 && root_in.back() == '/') root_in.remove_suffix(1);
+  root_in = drop_one_trailing_slash(root_in);
   const uint32_t worker_count = walk_worker_count(cfg.threads);
 
   // Room for every arena this walk can fold, taken first: once the root is in `roots`, its

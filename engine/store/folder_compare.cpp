@@ -15,6 +15,7 @@
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/paths.h"
 #include "util/saturating.h"
 
 namespace mv {
@@ -32,12 +33,6 @@ void run_after_index_hook() {
 #endif
 }
 
-// The walk takes the folder with one trailing '/' dropped; its records start with that text.
-std::string_view walk_root_text(std::string_view folder) {
-  if (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return folder;
-}
-
 // The folder's text and then one '/' removed: "sub/x.txt", or "" for a file given as the root.
 std::string_view relative_to(std::string_view root, std::string_view path) {
   if (path.starts_with(root)) path.remove_prefix(root.size());
@@ -51,14 +46,6 @@ uint64_t unseen_in_walk(const WalkConfig& walk) {
   uint64_t unseen = walk.walk_errors + walk.excluded_entries + walk.links.size();
   for (const FolderTally& tally : walk.folder_tallies) unseen += tally.skipped_entries;
   return unseen;
-}
-
-// Appends a copy of `text` to a list whose strings its own allocator owns.
-Error append_copy(StringList& list, std::string_view text) {
-  if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, 2 * list.capacity()));
-  MV_TRY_ASSIGN(const std::string_view copy, copy_bytes(list.get_allocator().resource(), text));
-  list.push_back(copy);  // room was made: cannot throw
-  return Error::None;
 }
 
 // Opens one side of a pair and makes sure it is still the file the walk indexed, of the
@@ -153,7 +140,7 @@ Result<PathIndex> index_tree_impl(const CompareConfig& config, std::string_view 
   PathIndex index(config.allocator);
   index.unseen_entries = unseen;
   index.files.reserve(walk.files.size());
-  const std::string_view root = walk_root_text(folder);
+  const std::string_view root = drop_one_trailing_slash(folder);
   for (const FileRecord& record : walk.files) {
     // Of two records under one relative path the first stays.
     index.files.try_emplace(relative_to(root, record.path),

@@ -12,6 +12,7 @@
 #include "util/base64.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/paths.h"
 #include "util/removal.h"
 
 namespace mv {
@@ -89,8 +90,7 @@ bool rebuild_folder_index(RemovedPathSet& set) {
     set.folder_filter.assign(words, 0);
     set.folders.reserve(set.paths.size());
     for (std::string_view path : set.paths) {
-      const std::string_view folder =
-          path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+      const std::string_view folder = drop_one_trailing_slash(path);
       set.holds_root |= folder == "/";
       set.folders.insert(folder);
       const size_t word = folder.size() / 64;

@@ -285,14 +285,7 @@ namespace {
 
 Result<StringList> one_root_or_none(Allocator* alloc, std::optional<std::string_view> root) {
   StringList roots(alloc);
-  if (!root) return roots;
-  MV_TRY_ASSIGN(std::string_view copy, copy_bytes(alloc, *root));
-  try {
-    roots.push_back(copy);
-  } catch (const std::bad_alloc&) {
-    free_bytes(alloc, copy);
-    return Error::OutOfMemory;
-  }
+  if (root) MV_TRY(append_copy(roots, *root));
   return roots;
 }
 
@@ -331,15 +324,7 @@ Result<StringList> derive_space_roots(const StoreHandle& handle) {
     if (name_offset > view.blob_length || name_length > view.blob_length - name_offset) break;
     const std::string_view name(
         reinterpret_cast<const char*>(view.section + view.blob_offset + name_offset), name_length);
-    Result<std::string_view> copy = copy_bytes(handle.allocator, name);
-    if (!copy) {
-      free_string_list(roots);
-      return Error::OutOfMemory;
-    }
-    try {
-      roots.push_back(*copy);
-    } catch (const std::bad_alloc&) {
-      free_bytes(handle.allocator, *copy);
+    if (append_copy(roots, name) != Error::None) {
       free_string_list(roots);
       return Error::OutOfMemory;
     }

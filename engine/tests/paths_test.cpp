@@ -133,12 +133,41 @@ TEST(PathTests, UnderOnComponentBoundaries) {
   }
 }
 
-TEST(PathTests, TrimTrailingSlashes) {
+TEST(PathTests, TrimOrDropTrailingSlashes) {
   const struct {
     const char* path;
-    const char* trimmed;
-  } cases[] = {{"/a/b//", "/a/b"}, {"/", "/"}, {"///", "/"}, {"a/", "a"}, {"", ""}, {"/a", "/a"}};
-  for (const auto& c : cases) EXPECT_EQ(trim_trailing_slashes(c.path), c.trimmed) << c.path;
+    const char* trimmed;  // trim_trailing_slashes
+    const char* dropped;  // drop_one_trailing_slash
+  } cases[] = {
+      {"/a/b//", "/a/b", "/a/b/"}, {"/", "/", "/"},    {"///", "/", "//"}, {"//", "/", "/"},
+      {"a/", "a", "a"},            {"", "", ""},       {"/a", "/a", "/a"}, {"/a/", "/a", "/a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_trailing_slashes(c.path), c.trimmed) << c.path;
+    EXPECT_EQ(drop_one_trailing_slash(c.path), c.dropped) << c.path;
+  }
+}
+
+TEST(StringLists, AppendCopyOwnsItsTextsAndKeepsTheListWhenMemoryRunsOut) {
+  CountingResource alloc;
+  StringList list(&alloc);
+  const std::string text = "abc";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(append_copy(list, text), Error::None);  // grows past 16
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[19], text);
+  EXPECT_NE(list[19].data(), text.data());
+  free_string_list(list);
+  EXPECT_EQ(alloc.outstanding(), 0u);
+
+  // 0: the room for the entry fails; 1: the copy fails.
+  for (size_t fail_from = 0; fail_from < 2; ++fail_from) {
+    CountingResource scarce(fail_from);
+    StringList short_list(&scarce);
+    EXPECT_EQ(append_copy(short_list, text), Error::OutOfMemory) << fail_from;
+    EXPECT_TRUE(short_list.empty()) << fail_from;
+    free_string_list(short_list);
+    EXPECT_EQ(scarce.outstanding(), 0u) << fail_from;
+  }
 }
 
 }  // namespace

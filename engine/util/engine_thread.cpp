@@ -120,33 +120,27 @@ bool EngineThread::start(std::function<void()> body) {
 #ifdef MORVAST_TEST_HOOKS
   if (take_failing_start()) return false;
 #endif
-  ThreadArg* arg = nullptr;
+  // A failed start leaves no outcome of an earlier thread behind.
+  shared_.reset();
+  std::shared_ptr<Shared> shared;
+  std::unique_ptr<ThreadArg> arg;
   try {
-    auto shared = std::make_shared<Shared>();
+    shared = std::make_shared<Shared>();
     shared->body = std::move(body);
-    arg = new ThreadArg{shared};
-    shared_ = std::move(shared);
+    arg = std::make_unique<ThreadArg>(ThreadArg{shared});
   } catch (const std::bad_alloc&) {
-    delete arg;
-    shared_.reset();
     return false;
   }
 
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete arg;
-    shared_.reset();
-    return false;
-  }
+  if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setstacksize(&attr, kEngineThreadStackBytes) == 0 &&
             pthread_attr_setguardsize(&attr, kEngineThreadGuardBytes) == 0 &&
-            pthread_create(&handle_, &attr, engine_thread_main, arg) == 0;
+            pthread_create(&handle_, &attr, engine_thread_main, arg.get()) == 0;
   pthread_attr_destroy(&attr);
-  if (!ok) {
-    delete arg;
-    shared_.reset();
-    return false;
-  }
+  if (!ok) return false;
+  arg.release();  // the thread frees it
+  shared_ = std::move(shared);
   started_ = true;
   return true;
 }

@@ -118,6 +118,4 @@ std::string_view error_name(Error code);
 // Maps an errno value onto the platform range (12..130).
 Error error_from_errno(int errnum);
 
-constexpr bool is_ok(Error e) { return e == Error::None; }
-
 }  // namespace mv

@@ -8,22 +8,13 @@
 #include <new>
 #include <utility>
 
+#include "util/unique_fd.h"
+
 namespace mv {
 namespace {
 
 constexpr size_t kReadChunkBytes = 16384;
 constexpr size_t kMinBufferBytes = 64;
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 char* allocate_bytes(Allocator* alloc, size_t size) {
   try {
@@ -136,15 +127,14 @@ char* ByteBuffer::release() {
 }
 
 Result<std::string_view> read_file_limited(Allocator* alloc, const char* path, uint64_t limit) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error::CannotOpenFile;
-  FileCloser closer(fd);
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Error::CannotOpenFile;
 
   // Reading into a scratch chunk first keeps an empty file free of any allocation.
   char chunk[kReadChunkBytes];
   ByteBuffer content(alloc);
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error::ReadFailed;

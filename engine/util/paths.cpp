@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,12 +14,6 @@ namespace mv {
 namespace {
 
 constexpr std::string_view kRoot = "/";
-
-// The folder of a path test with one trailing '/' dropped.
-std::string_view folder_for_test(std::string_view folder) {
-  if (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return folder;
-}
 
 }  // namespace
 
@@ -70,6 +65,17 @@ void free_string_list(StringList& list) {
   list.shrink_to_fit();
 }
 
+Error append_copy(StringList& list, std::string_view text) {
+  try {
+    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, 2 * list.capacity()));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  MV_TRY_ASSIGN(const std::string_view copy, copy_bytes(list.get_allocator().resource(), text));
+  list.push_back(copy);  // room was made: cannot throw
+  return Error::None;
+}
+
 void narrow_common_parent(std::optional<std::string_view>& common, std::string_view path) {
   size_t last_slash = path.rfind('/');
   if (path.empty() || path == kRoot || last_slash == std::string_view::npos) return;
@@ -79,9 +85,7 @@ void narrow_common_parent(std::optional<std::string_view>& common, std::string_v
     return;
   }
   for (;;) {
-    std::string_view c = folder_for_test(*common);
-    if (c == kRoot && path.front() == '/') return;
-    if (parent.starts_with(c) && (parent.size() == c.size() || parent[c.size()] == '/')) return;
+    if (path_is_under(parent, *common)) return;
     size_t cut = common->rfind('/');
     if (cut == 0 || cut == std::string_view::npos) {
       common = kRoot;
@@ -96,14 +100,19 @@ std::string_view trim_trailing_slashes(std::string_view path) {
   return path;
 }
 
+std::string_view drop_one_trailing_slash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 bool path_is_under(std::string_view path, std::string_view folder) {
-  folder = folder_for_test(folder);
+  folder = drop_one_trailing_slash(folder);
   if (folder == kRoot) return !path.empty() && path.front() == '/';
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 bool path_is_strictly_under(std::string_view path, std::string_view folder) {
-  return path.size() > folder_for_test(folder).size() && path_is_under(path, folder);
+  return path.size() > drop_one_trailing_slash(folder).size() && path_is_under(path, folder);
 }
 
 }  // namespace mv

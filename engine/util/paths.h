@@ -33,6 +33,10 @@ Result<StringList> canonicalize_path_list(Allocator* alloc,
 // Frees every non-empty string of the list and empties it.
 void free_string_list(StringList& list);
 
+// Appends a copy of `text` from the list's own allocator. Errors: OutOfMemory, leaving the
+// strings of the list as they were.
+Error append_copy(StringList& list, std::string_view text);
+
 // Narrows `common` to the deepest folder that holds `path` as well as every path given
 // before; "/" when only the root is shared. Never allocates: `common` views the first path
 // given or a static "/", so those texts must outlive its use.
@@ -40,6 +44,9 @@ void narrow_common_parent(std::optional<std::string_view>& common, std::string_v
 
 // The path without its trailing '/' bytes, keeping a lone leading "/".
 std::string_view trim_trailing_slashes(std::string_view path);
+
+// The path with one trailing '/' dropped when it is longer than one byte.
+std::string_view drop_one_trailing_slash(std::string_view path);
 
 // The path is the folder itself or lies below it. One trailing '/' of the folder is ignored
 // when the folder is longer than one byte; the folder "/" holds every path that begins with '/'.

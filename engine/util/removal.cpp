@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/paths.h"
 #endif
 
 namespace mv {
@@ -69,7 +71,7 @@ std::string resolve_folder(const std::string& path) {
 
 // What the call would act on: the canonical parent joined with the last name.
 std::string removal_target(std::string absolute) {
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  absolute.resize(trim_trailing_slashes(absolute).size());
   size_t cut = absolute.rfind('/');
   std::string name = absolute.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") return resolve_folder(absolute);
@@ -95,9 +97,7 @@ void check_in_sandbox(int dirfd, const char* path) {
     absolute = base + "/" + path;
   }
   std::string target = removal_target(absolute);
-  bool inside = target.size() > sandbox.size() && target.compare(0, sandbox.size(), sandbox) == 0 &&
-                (sandbox == "/" || target[sandbox.size()] == '/');
-  if (!inside) refuse(path, target);
+  if (!path_is_strictly_under(target, sandbox)) refuse(path, target);
   errno = saved_errno;
 }
 

@@ -2,18 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
-#include "mv.h"
 #include "store/removed_paths.h"
 #include "store/store_handle.h"
 
 namespace mv::tools {
 namespace {
-
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
 
 int fail(const char* what, const char* store) {
   std::fprintf(stderr, "mvstore: %s %s\n", what, store);
@@ -21,6 +17,22 @@ int fail(const char* what, const char* store) {
 }
 
 }  // namespace
+
+StorePtr open_store(const char* path, const char* roots) {
+  StorePtr handle(mv_store_open(path, roots), &mv_store_close);
+  if (handle == nullptr) fail("cannot open the results store", path);
+  return handle;
+}
+
+const char* last_error_or(MvStoreHandle* handle, const char* fallback) {
+  const char* reason = mv_last_error(handle);
+  return reason != nullptr ? reason : fallback;
+}
+
+int fail_with_last_error(MvStoreHandle* handle, const char* fallback) {
+  std::fprintf(stderr, "mvstore: %s\n", last_error_or(handle, fallback));
+  return 1;
+}
 
 int summary_command(int argc, char** argv) {
   // argv: summary STORE [--roots JSON]
@@ -31,13 +43,10 @@ int summary_command(int argc, char** argv) {
     std::fputs("usage: mvstore summary STORE [--roots JSON]\n", stderr);
     return 2;
   }
-  HandlePtr handle(mv_store_open(argv[2], roots), &mv_store_close);
-  if (handle == nullptr) return fail("cannot open the results store", argv[2]);
+  const StorePtr handle = open_store(argv[2], roots);
+  if (handle == nullptr) return 1;
   const char* summary = mv_store_summary(handle.get());
-  if (summary == nullptr) {
-    const char* reason = mv_last_error(handle.get());
-    return fail(reason != nullptr ? reason : "no summary for", argv[2]);
-  }
+  if (summary == nullptr) return fail(last_error_or(handle.get(), "no summary for"), argv[2]);
   std::puts(summary);
   return 0;
 }
@@ -48,8 +57,8 @@ int record_removed_command(int argc, char** argv) {
     std::fputs("usage: mvstore record-removed STORE PATH...\n", stderr);
     return 2;
   }
-  HandlePtr handle(mv_store_open(argv[2], nullptr), &mv_store_close);
-  if (handle == nullptr) return fail("cannot open the results store", argv[2]);
+  const StorePtr handle = open_store(argv[2], nullptr);
+  if (handle == nullptr) return 1;
   std::vector<std::string_view> paths(argv + 3, argv + argc);
   const bool kept = record_removed_paths(handle->removed, paths);
   clear_selection_cache(*handle);

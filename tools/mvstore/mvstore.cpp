@@ -24,7 +24,13 @@ namespace {
 constexpr uint64_t kDescriptionLimit = 64 << 20;
 
 int usage() {
-  std::fputs("usage: mvstore write-fixture [--raw] DESCRIPTION.json STORE\n", stderr);
+  std::fputs(
+      "usage: mvstore write-fixture [--raw] DESCRIPTION.json STORE\n"
+      "       mvstore summary STORE [--roots JSON]\n"
+      "       mvstore record-removed STORE PATH...\n"
+      "       mvstore query STORE ENTRY [ARG]\n"
+      "       mvstore export STORE FORMAT OUT\n",
+      stderr);
   return 2;
 }
 

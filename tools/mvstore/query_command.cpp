@@ -3,15 +3,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
-#include "mv.h"
+#include "handle_commands.h"
 
 namespace mv::tools {
 namespace {
-
-using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
 
 // ARG is the set's index in decimal; anything else answers nothing.
 const char* set_members(MvStoreHandle* store, const char* arg) {
@@ -58,17 +55,10 @@ int query_command(int argc, char** argv) {
     if (e.name == argv[3]) entry = &e;
   }
   if (entry == nullptr) return usage();
-  HandlePtr handle(mv_store_open(argv[2], nullptr), &mv_store_close);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "mvstore: cannot open the results store %s\n", argv[2]);
-    return 1;
-  }
+  const StorePtr handle = open_store(argv[2], nullptr);
+  if (handle == nullptr) return 1;
   const char* answer = entry->answer(handle.get(), argc == 5 ? argv[4] : "{}");
-  if (answer == nullptr) {
-    const char* reason = mv_last_error(handle.get());
-    std::fprintf(stderr, "mvstore: %s\n", reason != nullptr ? reason : "no answer");
-    return 1;
-  }
+  if (answer == nullptr) return fail_with_last_error(handle.get(), "no answer");
   std::puts(answer);
   return 0;
 }

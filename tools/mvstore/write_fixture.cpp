@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <deque>
-#include <limits>
 #include <optional>
 #include <set>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "store/store_writer.h"
 #include "util/base64.h"
 #include "util/json_reader.h"
+#include "util/saturating.h"
 #include "util/unique_fd.h"
 
 namespace mv::tools {
@@ -349,15 +349,12 @@ void take_groups_as_given(const FixtureDesc& d, ScanRun& run) {
       group.members.push_back(GroupMember{m.path, m.mtime, m.clone_id});
       if (m.clone_id == 0 || clones.insert(m.clone_id).second) ++group.distinct_copies;
     }
-    if (group.distinct_copies > 1 &&
-        __builtin_mul_overflow(g.size, group.distinct_copies - 1, &group.savings)) {
-      group.savings = std::numeric_limits<uint64_t>::max();
+    if (group.distinct_copies > 1) {
+      group.savings = saturating_mul(g.size, group.distinct_copies - 1);
     }
     ++c.duplicate_groups;
     c.duplicate_files += g.members.empty() ? 0 : g.members.size() - 1;
-    if (__builtin_add_overflow(c.space_savings, group.savings, &c.space_savings)) {
-      c.space_savings = std::numeric_limits<uint64_t>::max();
-    }
+    c.space_savings = saturating_add(c.space_savings, group.savings);
   }
 }
 
