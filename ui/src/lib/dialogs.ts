@@ -12,9 +12,7 @@ export interface OpenDialogOptions {
 
 /** Answers null when cancelled, else one path or, with `multiple`, a list of paths. */
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke(service.openDialog, { options: Object.freeze({ ...options }) }) as Promise<
-    string | string[] | null
-  >;
+  return invoke<string | string[] | null>(service.openDialog, { options: Object.freeze({ ...options }) });
 }
 
 /**
