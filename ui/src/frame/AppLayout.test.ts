@@ -105,6 +105,15 @@ describe("appearance on the root element", () => {
     await settle();
     expect(channel.commands()).toContain("event.unlisten");
   });
+
+  it("says so when the blur event cannot be subscribed to, and asks for no watch", async () => {
+    native["event.listen"] = () => {
+      throw "Command event.listen not allowed by ACL";
+    };
+    await mount();
+    expect(console.error).toHaveBeenCalledWith("Could not subscribe to desktop blur changes", "Command event.listen not allowed by ACL");
+    expect(channel.commands()).not.toContain("watch_desktop_blur");
+  });
 });
 
 describe("the update check at launch", () => {
