@@ -32,8 +32,11 @@ describe("ambient field", () => {
     expect(style.backgroundBlendMode).toBe(["normal", "normal", ...Array(7).fill("plus-lighter")].join(", "));
   });
 
-  it("adds with screen where background layers cannot take plus-lighter", () => {
+  it("adds with screen where background layers cannot take plus-lighter", async () => {
     vi.stubGlobal("CSS", { supports: (p: string, v: string) => !(p === "background-blend-mode" && v === "plus-lighter") });
+    // The field is worked out at its first paint: a fresh module asks the stubbed web view.
+    vi.resetModules();
+    const { paintField } = await import("./glassField");
     const style = {} as CSSStyleDeclaration;
     paintField(style, null);
     expect(style.backgroundBlendMode).toBe(["normal", ...Array(7).fill("screen")].join(", "));
