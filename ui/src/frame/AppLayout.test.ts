@@ -4,8 +4,8 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/svelte";
 import { flushSync } from "svelte";
 import { updateStore } from "$lib/appStatus";
 import { settingsStore, toastStore, workspaceStore } from "$lib/settingsStores";
-import { deferred } from "../test/deferred";
-import { installFakeChannel } from "../test/fakeChannel";
+import { deferred, settle } from "../test/deferred";
+import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
 import { installFakeMedia } from "../test/fakeMedia";
 import AppLayout from "./AppLayout.svelte";
 import { moreContrastQuery, reducedTransparencyQuery } from "./appearance";
@@ -13,10 +13,9 @@ import { moreContrastQuery, reducedTransparencyQuery } from "./appearance";
 const settings = settingsStore();
 const toasts = toastStore();
 const root = document.documentElement;
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 // What the native side answers; a test replaces members before mounting.
-let native: Record<string, (args: Record<string, unknown>) => unknown>;
+let native: NativeTable;
 let channel: ReturnType<typeof installFakeChannel>;
 let media: ReturnType<typeof installFakeMedia>;
 
@@ -25,13 +24,12 @@ beforeEach(() => {
   toasts.clear();
   workspaceStore().setWorkspace(false);
   native = { desktop_blur_status: () => ({ active: false, detail: "No blur here." }) };
-  channel = installFakeChannel((command, args) => native[command]?.(args) ?? null);
+  channel = installFakeChannel(native);
   media = installFakeMedia();
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
 afterEach(() => {
-  cleanup();
   vi.useRealTimers();
 });
 
@@ -45,7 +43,6 @@ async function mount() {
 const attrs = () =>
   ["data-window", "data-glass-backdrop", "data-bg", "data-accent"].map((a) => root.getAttribute(a));
 const props = () => ["--glass-surface", "--glass-page", "--glass-blur"].map((p) => root.style.getPropertyValue(p));
-const sent = (command: string) => channel.calls.filter((c) => c.command === command).map((c) => c.args);
 
 describe("appearance on the root element", () => {
   it("follows the settings, live", async () => {
@@ -105,6 +102,15 @@ describe("appearance on the root element", () => {
     await settle();
     expect(channel.commands()).toContain("event.unlisten");
   });
+
+  it("says so when the blur event cannot be subscribed to, and asks for no watch", async () => {
+    native["event.listen"] = () => {
+      throw "Command event.listen not allowed by ACL";
+    };
+    await mount();
+    expect(console.error).toHaveBeenCalledWith("Could not subscribe to desktop blur changes", "Command event.listen not allowed by ACL");
+    expect(channel.commands()).not.toContain("watch_desktop_blur");
+  });
 });
 
 describe("the update check at launch", () => {
@@ -150,12 +156,12 @@ describe("protected folders", () => {
   it("are sent at start and after a write that changed them, not after other writes", async () => {
     settings.setProtectedFolders(["/home/u/photos"]);
     await mount();
-    expect(sent("set_protected_locations")).toEqual([{ paths: ["/home/u/photos"] }]);
+    expect(channel.sent("set_protected_locations")).toEqual([{ paths: ["/home/u/photos"] }]);
     settings.setMinSize(4096);
     await settle();
     settings.setProtectedFolders(["/home/u/photos", "/srv/music"]);
     await settle();
-    expect(sent("set_protected_locations")).toEqual([
+    expect(channel.sent("set_protected_locations")).toEqual([
       { paths: ["/home/u/photos"] },
       { paths: ["/home/u/photos", "/srv/music"] },
     ]);
@@ -177,7 +183,7 @@ describe("protected folders", () => {
     fail = false;
     settings.setUseTrash(false);
     await settle();
-    expect(sent("set_protected_locations")).toEqual([{ paths: ["/data"] }, { paths: ["/data"] }]);
+    expect(channel.sent("set_protected_locations")).toEqual([{ paths: ["/data"] }, { paths: ["/data"] }]);
   });
 });
 

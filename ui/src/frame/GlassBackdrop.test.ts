@@ -1,17 +1,16 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, render } from "@testing-library/svelte";
+import { describe, expect, it, vi } from "vitest";
+import { render } from "@testing-library/svelte";
 import { flushSync } from "svelte";
 import { desktopStatus, refreshDesktopBlur } from "$lib/appStatus";
 import { settingsStore } from "$lib/settingsStores";
+import { settle } from "../test/deferred";
 import { installFakeChannel } from "../test/fakeChannel";
 import { installFakeMedia } from "../test/fakeMedia";
 import AppLayout from "./AppLayout.svelte";
 import { reducedTransparencyQuery } from "./appearance";
 import GlassBackdrop from "./GlassBackdrop.svelte";
 import { paintField } from "./glassField";
-
-afterEach(() => cleanup());
 
 describe("ambient field", () => {
   it("paints the vignette, the grid and five blobs whose stops follow the lens falloff", () => {
@@ -32,8 +31,11 @@ describe("ambient field", () => {
     expect(style.backgroundBlendMode).toBe(["normal", "normal", ...Array(7).fill("plus-lighter")].join(", "));
   });
 
-  it("adds with screen where background layers cannot take plus-lighter", () => {
+  it("adds with screen where background layers cannot take plus-lighter", async () => {
     vi.stubGlobal("CSS", { supports: (p: string, v: string) => !(p === "background-blend-mode" && v === "plus-lighter") });
+    // The field is worked out at its first paint: a fresh module asks the stubbed web view.
+    vi.resetModules();
+    const { paintField } = await import("./glassField");
     const style = {} as CSSStyleDeclaration;
     paintField(style, null);
     expect(style.backgroundBlendMode).toBe(["normal", ...Array(7).fill("screen")].join(", "));
@@ -66,7 +68,7 @@ describe("backdrop in the frame", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
     render(AppLayout);
-    await new Promise((r) => setTimeout(r, 0));
+    await settle();
     flushSync();
     expect([painted(), desktopStatus.lens]).toEqual([true, "unavailable"]);
 

@@ -1,12 +1,10 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/svelte";
+import { describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/svelte";
 import { flushSync } from "svelte";
 import type { UpdateState } from "$lib/appStatus";
 import { observable } from "$lib/observable";
 import UpdateBanner from "./UpdateBanner.svelte";
-
-afterEach(() => cleanup());
 
 const info = { version: "1.1.0", current: "1.0.4", notes: "", date: "" };
 const idle: UpdateState = { phase: "idle", info: null, error: null, fraction: null, banner: false, installFailed: false };

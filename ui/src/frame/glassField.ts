@@ -52,14 +52,26 @@ function fieldLayers(add: string): Layer[] {
   ];
 }
 
+// The field's layers never change while the page lives, and the lens repaints on every scroll:
+// the lists are joined once, at the first paint, and only the lens layer goes in front.
+let field: Layer | undefined;
+
+function fieldLists(): Layer {
+  if (!field) {
+    const layers = fieldLayers(additive());
+    const list = (key: keyof Layer) => layers.map((l) => l[key]).join(", ");
+    field = { image: list("image"), blend: list("blend"), size: list("size") };
+  }
+  return field;
+}
+
 /** Paints the field on the element, with the lens image (an image URL) on top when there is one. */
 export function paintField(style: CSSStyleDeclaration, lensImage: string | null): void {
-  const field = fieldLayers(additive());
-  const layers = lensImage ? [{ image: `url("${lensImage}")`, blend: "normal", size: whole }, ...field] : field;
+  const f = fieldLists();
   style.backgroundColor = glass.ambient.base;
-  style.backgroundImage = layers.map((l) => l.image).join(", ");
-  style.backgroundBlendMode = layers.map((l) => l.blend).join(", ");
-  style.backgroundSize = layers.map((l) => l.size).join(", ");
+  style.backgroundImage = lensImage ? `url("${lensImage}"), ${f.image}` : f.image;
+  style.backgroundBlendMode = lensImage ? `normal, ${f.blend}` : f.blend;
+  style.backgroundSize = lensImage ? `${whole}, ${f.size}` : f.size;
 }
 
 export function clearField(style: CSSStyleDeclaration): void {

@@ -1,8 +1,10 @@
 // Finding the glass panels the lens draws and packing them into the shader's buffers. Only
 // outermost panels are drawn; panels inside panels are left to the style sheet.
 
+import { instrument } from "$lib/instrument";
+
 export const panelSelector = ".card, .instrument-card, .glass, [data-glass-panel]";
-export const maxPanels = 24;
+export const maxPanels = instrument.glass.lens.max_panels;
 
 export interface Panel {
   /** Left, top, width, height in viewport CSS pixels. */

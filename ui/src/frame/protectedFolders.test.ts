@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { deferred } from "../test/deferred";
+import { deferred, settle } from "../test/deferred";
 import { protectedFolderSync } from "./protectedFolders";
 
 // A native side whose answers the test releases one by one.
@@ -12,7 +12,6 @@ function nativeSide() {
   });
   const failures: unknown[] = [];
   const sync = protectedFolderSync(send, (e) => failures.push(e));
-  const settle = () => new Promise((r) => setTimeout(r, 0));
   return {
     sync,
     failures,

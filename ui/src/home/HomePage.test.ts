@@ -1,9 +1,7 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/svelte";
+import { describe, expect, it } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/svelte";
 import HomePage from "./HomePage.svelte";
-
-afterEach(() => cleanup());
 
 describe("home page", () => {
   it("leads to the four tools in order, each card tinted with its series colour", () => {

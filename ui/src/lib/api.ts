@@ -2,10 +2,9 @@
 // names the dispatcher reads. Nothing here catches: a failed command rejects with its own text
 // and the caller decides how to show it.
 
-import * as bridge from "./bridge";
-import type { InvokeOptions } from "./bridge";
+import { invoke } from "./bridge";
 
-export type { InvokeOptions };
+export { invoke, registerCallback, type InvokeOptions } from "./bridge";
 
 /** Scan options as the scan commands read them. */
 export interface ScanOptions {
@@ -22,18 +21,6 @@ export interface ScanOptions {
 }
 
 type Query = Record<string, unknown>;
-
-export function invoke<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-  options?: InvokeOptions,
-): Promise<T> {
-  return bridge.invoke(command, args, options) as Promise<T>;
-}
-
-export function registerCallback(callback: (payload: unknown) => void, once = false): number {
-  return bridge.registerCallback(callback, once);
-}
 
 // Duplicates and folder compare.
 export const startScan = (options: ScanOptions) => invoke("start_scan", { options });

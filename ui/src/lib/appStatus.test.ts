@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { get } from "svelte/store";
-import { deferred } from "../test/deferred";
+import { deferred, settle } from "../test/deferred";
 import { installFakeChannel, type Answer } from "../test/fakeChannel";
 
 // The status, the version and the subscriptions live as long as the module: each test loads a
@@ -13,8 +13,6 @@ async function load(answer: Answer = () => null) {
 
 const blurred = { active: true, detail: "The compositor blurs behind this window.", provider: "kwin" };
 const flat = { active: false, detail: "No known blur method on this desktop." };
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("desktop blur status", () => {
   let error: ReturnType<typeof vi.spyOn>;
@@ -60,9 +58,9 @@ describe("desktop blur status", () => {
     channel.emit("desktop-blur-changed");
     expect(reads).toHaveLength(2);
     reads[1].resolve(flat);
-    await flush();
+    await settle();
     reads[0].resolve(blurred);
-    await flush();
+    await settle();
     expect(m.desktopStatus.desktop).toEqual(blurred);
 
     await stop();
@@ -83,7 +81,7 @@ describe("desktop blur status", () => {
     await m.startBlurWatch();
     expect(error).toHaveBeenCalledWith("Could not watch the desktop blur settings", "no session bus");
     channel.emit("desktop-blur-changed");
-    await flush();
+    await settle();
     expect(m.desktopStatus.desktop).toEqual(flat);
   });
 
@@ -126,7 +124,7 @@ describe("appVersion", () => {
     const v = m.appVersion();
     expect(v.value).toBe("1.0.4");
     answer.resolve("1.0.5");
-    await flush();
+    await settle();
     expect([v.value, get(m.appVersion())]).toEqual(["1.0.5", "1.0.5"]);
     expect(channel.commands()).toEqual(["app.version"]);
   });
@@ -137,7 +135,7 @@ describe("appVersion", () => {
       throw "unreachable";
     });
     const v = m.appVersion();
-    await flush();
+    await settle();
     expect(v.value).toBe("1.0.4");
     expect(error).not.toHaveBeenCalled();
   });

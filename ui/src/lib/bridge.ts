@@ -76,15 +76,15 @@ function shim(): NativeShim | undefined {
   return (globalThis as { __MORVAST__?: NativeShim }).__MORVAST__;
 }
 
-/** Sends one call; rejects with the failure text. */
-export function invoke(
+/** Sends one call; rejects with the failure text. `T` is what the caller expects the answer to be. */
+export function invoke<T = unknown>(
   command: string,
   args: Record<string, unknown> = {},
   options?: InvokeOptions,
-): Promise<unknown> {
+): Promise<T> {
   const channel = shim();
   if (!channel) return Promise.reject(missing);
-  return channel.invoke(command, args, options);
+  return channel.invoke(command, args, options) as Promise<T>;
 }
 
 /** Keeps a page function that native code can call; returns its id. */

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { confirmDialog, folderDialog, openDialog } from "./dialogs";
+import { describe, expect, it, vi } from "vitest";
+import { confirmDialog, folderDialog, openDialog, pickPaths } from "./dialogs";
 import { revealInFileManager, revealItem } from "./pagedList";
 import { installFakeChannel } from "../test/fakeChannel";
 
@@ -15,6 +15,22 @@ describe("open dialog", () => {
     ]);
     // The caller's object is neither frozen nor changed.
     expect(Object.isFrozen(given)).toBe(false);
+  });
+});
+
+describe("pickPaths", () => {
+  it("keeps the absolute paths picked, and logs a dialog that cannot open as picking nothing", async () => {
+    let answer: () => unknown = () => ["/a", "relative", "/b"];
+    installFakeChannel(() => answer());
+    expect(await pickPaths({ multiple: true }, "Could not open it")).toEqual(["/a", "/b"]);
+    answer = () => "/one";
+    expect(await pickPaths({}, "Could not open it")).toEqual(["/one"]);
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    answer = () => {
+      throw "Command dialog.open not allowed by ACL";
+    };
+    expect(await pickPaths({}, "Could not open it")).toEqual([]);
+    expect(error).toHaveBeenCalledWith("Could not open it", "Command dialog.open not allowed by ACL");
   });
 });
 

@@ -1,6 +1,8 @@
-// The native open and confirmation dialogs. Failures of the dialog service reach the caller.
+// The native open and confirmation dialogs. Failures of the dialog service reach the caller,
+// except through pickPaths, which the pages use to add paths and which only logs them.
 
 import { invoke, service } from "./bridge";
+import { pickedPaths } from "./pathUtils";
 
 export interface OpenDialogOptions {
   directory?: boolean;
@@ -10,9 +12,22 @@ export interface OpenDialogOptions {
 
 /** Answers null when cancelled, else one path or, with `multiple`, a list of paths. */
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke(service.openDialog, { options: Object.freeze({ ...options }) }) as Promise<
-    string | string[] | null
-  >;
+  return invoke<string | string[] | null>(service.openDialog, { options: Object.freeze({ ...options }) });
+}
+
+/**
+ * Opens the dialog and keeps the absolute paths picked; a dialog that cannot open is written to
+ * the console under `failure` and picks nothing.
+ */
+export async function pickPaths(options: OpenDialogOptions, failure: string): Promise<string[]> {
+  let answer: unknown;
+  try {
+    answer = await openDialog(options);
+  } catch (e) {
+    console.error(failure, e);
+    return [];
+  }
+  return pickedPaths(answer);
 }
 
 /** The open dialog for folders. */

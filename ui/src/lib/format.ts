@@ -66,6 +66,11 @@ export function formatCount(n: number, word?: string, pluralWord?: string): stri
 
 export const plural = formatCount;
 
+/** A failure as a sentence: an Error's message, or what the native side rejected with. */
+export function failureText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
 function separators(windows: boolean): RegExp {
   return windows ? /[\\/]/ : /\//;
 }

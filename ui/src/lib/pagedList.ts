@@ -2,6 +2,7 @@
 // shown while a scan waits on one path.
 
 import { invoke, service } from "./bridge";
+import { failureText } from "./format";
 import { observable, withFields, type Observable } from "./observable";
 import type { Readable } from "svelte/store";
 
@@ -19,10 +20,6 @@ export interface Page<T> {
 }
 
 export type FetchPage<T> = (offset: number, limit: number) => Promise<Page<T>>;
-
-function failureText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 interface MoreState<T> {
   rows: T[];

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/svelte";
+import { settle } from "../test/deferred";
 import { installFakeChannel } from "../test/fakeChannel";
 import FolderPicker from "./FolderPicker.svelte";
 import Icon from "./Icon.svelte";
@@ -8,8 +9,6 @@ import { iconPaths } from "./icons";
 import { glyphs } from "./readout";
 import Readout from "./Readout.svelte";
 import SegmentMeter from "./SegmentMeter.svelte";
-
-afterEach(() => cleanup());
 
 describe("SegmentMeter", () => {
   const lit = (el: Element) =>
@@ -132,7 +131,6 @@ describe("FolderPicker", () => {
   }
 
   const button = (name: string) => screen.getByRole("button", { name });
-  const settle = () => new Promise((r) => setTimeout(r, 0));
 
   it.each<[string, string[], boolean, unknown, string, string[] | null]>([
     ["a single picker replaces the folder", ["/a"], false, "/b", "Change Folder…", ["/b"]],

@@ -1,19 +1,19 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/svelte";
 import { flushSync } from "svelte";
 import { desktopStatus, type DesktopBlurStatus } from "$lib/appStatus";
 import { settingsStore, toastStore, type UiSettings } from "$lib/settingsStores";
-import { installFakeChannel } from "../test/fakeChannel";
+import { settle } from "../test/deferred";
+import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
 import SettingsPage from "./SettingsPage.svelte";
 import { desktopBlurText } from "./settingsChoices";
 
 const settings = settingsStore();
 const toasts = toastStore();
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 // What the native side answers; a test replaces members before mounting.
-let native: Record<string, (args: Record<string, unknown>) => unknown>;
+let native: NativeTable;
 let channel: ReturnType<typeof installFakeChannel>;
 
 beforeEach(() => {
@@ -24,10 +24,8 @@ beforeEach(() => {
     credential_excludes: () => [".ssh", ".gnupg", "keyrings"],
     protected_locations: () => null,
   };
-  channel = installFakeChannel((command, args) => native[command]?.(args) ?? null);
+  channel = installFakeChannel(native);
 });
-
-afterEach(() => cleanup());
 
 async function open() {
   const view = render(SettingsPage);
@@ -36,7 +34,6 @@ async function open() {
   return view;
 }
 
-const asked = (command: string) => channel.calls.filter((c) => c.command === command);
 const radio = (group: string, label: string) =>
   [...screen.getByRole("radiogroup", { name: group }).querySelectorAll<HTMLElement>("[role=radio]")].find(
     (b) => b.textContent!.trim() === label,
@@ -175,7 +172,7 @@ describe("never-scan rules", () => {
     await settle();
     expect(settings.neverScan).toEqual([{ kind: "folder", value: "/home/u/Taxes" }]);
     expect(toasts.toasts.map((t) => [t.type, t.message])).toEqual([["info", "/home/u/Taxes is already in the list."]]);
-    expect(asked("dialog.open")[0].args).toEqual({
+    expect(channel.sent("dialog.open")[0]).toEqual({
       options: { directory: true, multiple: true, title: "Select Folders to Never Scan" },
     });
 
@@ -200,7 +197,7 @@ describe("never-scan rules", () => {
     await open();
     await fireEvent.click(screen.getByRole("button", { name: "Add File…" }));
     await settle();
-    expect(asked("dialog.open")[0].args).toEqual({ options: { multiple: true, title: "Select Files to Never Scan" } });
+    expect(channel.sent("dialog.open")[0]).toEqual({ options: { multiple: true, title: "Select Files to Never Scan" } });
     const rows = () => [...screen.getByRole("list", { name: "Never-scan rules" }).children].map((r) => r.textContent!.replace(/\s+/g, " ").trim());
     expect(rows()).toEqual(["Folder /srv/b.key Remove", "File /srv/b.key Remove", "File /srv/a.key Remove"]);
     await fireEvent.click(screen.getAllByRole("button", { name: "Remove /srv/b.key" })[1]);
@@ -232,7 +229,7 @@ describe("protected folders", () => {
     await open();
     await fireEvent.click(screen.getAllByRole("button", { name: "Add Folder…" })[1]);
     await settle();
-    expect(asked("dialog.open")[0].args).toEqual({
+    expect(channel.sent("dialog.open")[0]).toEqual({
       options: { directory: true, multiple: true, title: "Select Folders to Protect" },
     });
     expect(settings.protectedFolders).toEqual(["/media/masters", "/srv/archive"]);
@@ -243,7 +240,7 @@ describe("protected folders", () => {
   it("shows the always-protected block only for an object answer, asking again when the list changes", async () => {
     await open();
     expect(screen.queryByText("Always protected")).toBeNull();
-    expect(asked("protected_locations")).toHaveLength(1);
+    expect(channel.sent("protected_locations")).toHaveLength(1);
 
     native.protected_locations = () => ({
       system: ["/usr", "/etc"],
@@ -253,12 +250,12 @@ describe("protected folders", () => {
     });
     settings.setUseTrash(false);
     await settle();
-    expect(asked("protected_locations")).toHaveLength(1);
+    expect(channel.sent("protected_locations")).toHaveLength(1);
 
     settings.setProtectedFolders(["/srv/archive"]);
     await settle();
     flushSync();
-    expect(asked("protected_locations")).toHaveLength(2);
+    expect(channel.sent("protected_locations")).toHaveLength(2);
     const block = screen.getByText("Always protected").closest("details")!;
     expect(block.open).toBe(false);
     expect([...block.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
@@ -284,7 +281,7 @@ describe("native lists and the remaining controls", () => {
     expect(line().textContent).toBe(".ssh, .gnupg, keyrings");
     settings.setSkipCredentials(false);
     await settle();
-    expect(asked("credential_excludes")).toHaveLength(1);
+    expect(channel.sent("credential_excludes")).toHaveLength(1);
     cleanup();
     native.credential_excludes = () => {
       throw "unreadable";

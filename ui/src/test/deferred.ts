@@ -8,3 +8,6 @@ export function deferred<T>() {
   });
   return { promise, resolve, reject };
 }
+
+/** Lets pending answers and zero-delay timers run. */
+export const settle = () => new Promise((r) => setTimeout(r, 0));

@@ -1,6 +1,6 @@
 // A stand-in for the native shim: records every call as the native side would receive it (the
-// arguments through JSON, so undefined members are gone), answers through a test's function,
-// and implements the event service so tests can emit events.
+// arguments through JSON, so undefined members are gone), answers through a test's function or
+// table, and implements the event service so tests can emit events.
 
 import { service, type NativeShim } from "$lib/bridge";
 
@@ -11,7 +11,12 @@ export interface Call {
 
 export type Answer = (command: string, args: Record<string, unknown>) => unknown;
 
-export function installFakeChannel(answer: Answer = () => null) {
+/** Answers by command name; a command not in it answers null. Tests may replace members later. */
+export type NativeTable = Record<string, (args: Record<string, unknown>) => unknown>;
+
+export function installFakeChannel(answerOrTable: Answer | NativeTable = () => null) {
+  const answer: Answer =
+    typeof answerOrTable === "function" ? answerOrTable : (command, args) => answerOrTable[command]?.(args) ?? null;
   const calls: Call[] = [];
   const callbacks = new Map<number, { fn: (payload: unknown) => void; once: boolean }>();
   const subscriptions = new Map<number, { event: string; handler: number }>();
@@ -51,6 +56,8 @@ export function installFakeChannel(answer: Answer = () => null) {
     calls,
     callbacks,
     commands: () => calls.map((c) => c.command),
+    /** The arguments of every call of one command, in order. */
+    sent: (command: string) => calls.filter((c) => c.command === command).map((c) => c.args),
     /** Sends an event to every subscription of that name, as the native side would. */
     emit(event: string, payload: unknown = null) {
       for (const [id, s] of subscriptions) {
