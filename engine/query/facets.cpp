@@ -51,19 +51,11 @@ Result<std::string_view> type_key(FacetKeyContext& context, std::string_view ext
 // The place of `path` relative to `base` (one trailing '/' of it ignored): the base itself, or
 // the path cut after its first component below the base; none outside it.
 std::optional<std::string_view> location_below(std::string_view path, std::string_view base) {
+  if (!path_is_under(path, base)) return std::nullopt;
   base = drop_one_trailing_slash(base);
-  size_t start = 0;  // where the first component below the base begins
-  if (base == kRoot) {
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    if (path.size() == 1) return base;
-    start = 1;
-  } else {
-    if (!path.starts_with(base)) return std::nullopt;
-    if (path.size() == base.size()) return base;
-    if (path[base.size()] != '/') return std::nullopt;
-    start = base.size() + 1;
-  }
-  return path.substr(0, path.find('/', start));
+  if (path.size() == base.size()) return base;
+  // The first component below the base starts after its '/' (the root's own, for "/").
+  return path.substr(0, path.find('/', base == kRoot ? 1 : base.size() + 1));
 }
 
 std::optional<std::string_view> location_key(const FacetKeyContext& context,
