@@ -40,6 +40,8 @@ class App:
                     XDG_CACHE_HOME=os.path.join(home, "cache"),
                     XDG_CONFIG_HOME=os.path.join(home, "config"), NO_AT_BRIDGE="1",
                     MV_TEST_SANDBOX=home)
+        # GTK and its libraries leave allocations behind at exit; the engine's tests keep leak
+        # checks.
         full.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         for name, value in (env or {}).items():
             if value is None:

@@ -13,11 +13,8 @@ import sys
 import tempfile
 import time
 
-from harness import KEEP_ALIVE, App, Config
-
-TO_SETTINGS = ("history.pushState(null, '', '/settings');"
-               "dispatchEvent(new PopStateEvent('popstate')); return null")
-LENS_ON = "return document.documentElement.getAttribute('data-lens') === 'on'"
+from harness import App, Config
+from settings_test import LENS_LABEL, LENS_ON, open_settings
 WATCH = """const root = document.documentElement;
     window.__lens = {marks: [], on: [], events: []};
     new MutationObserver(() => {
@@ -66,9 +63,7 @@ BENCH = """new Promise((resolve) => {
 def session(home):
     app = App(home)
     s = app.session
-    s.run(KEEP_ALIVE)
-    s.run(TO_SETTINGS)
-    s.wait_for("return !!document.getElementById('updates')")
+    open_settings(s)
     return app, s
 
 
@@ -97,9 +92,7 @@ def bench(home, lens):
         if lens:
             s.wait_for(LENS_ON, timeout=20)
         else:
-            s.run("[...document.querySelectorAll('label')]"
-                  ".find((l) => l.textContent.includes('Refraction at panel edges'))"
-                  ".querySelector('input').click(); return null")
+            s.run(LENS_LABEL + ".querySelector('input').click(); return null")
         s.run_async("new Promise((r) => setTimeout(r, 1500))")
         return s.run_async(BENCH, timeout=30)["ok"]
     finally:
