@@ -9,7 +9,7 @@ packages=(
   librust-blake3-dev b3sum libsodium-dev libsimdjson-dev
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libspdlog-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  openssl
+  openssl minisign
   time
   clang libclang-rt-14-dev
   xvfb xauth dbus

@@ -1,5 +1,6 @@
 #include "webview/semver.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace mv::webview {
@@ -37,7 +38,62 @@ bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
   }
 }
 
+std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? std::strong_ordering::less
+               : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+// Numbers of any length by value: fewer significant digits is smaller, then digit by digit.
+// Equal values rank by their leading zeros, which only build identifiers may carry.
+std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
+  const size_t za = std::min(a.find_first_not_of('0'), a.size());
+  const size_t zb = std::min(b.find_first_not_of('0'), b.size());
+  std::string_view va = a.substr(za), vb = b.substr(zb);
+  if (auto c = va.size() <=> vb.size(); c != 0) return c;
+  if (auto c = compare_bytes(va, vb); c != 0) return c;
+  return za <=> zb;
+}
+
+// Dot-separated identifier lists: numeric below alphanumeric, and a list that another starts
+// with ranks below it.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const size_t da = a.find('.'), db = b.find('.');
+    std::string_view ia = a.substr(0, da), ib = b.substr(0, db);
+    const bool na = is_digits(ia), nb = is_digits(ib);
+    std::strong_ordering c = na && nb ? compare_numeric(ia, ib)
+                             : na     ? std::strong_ordering::less
+                             : nb     ? std::strong_ordering::greater
+                                      : compare_bytes(ia, ib);
+    if (c != 0) return c;
+    a = da == std::string_view::npos ? std::string_view() : a.substr(da + 1);
+    b = db == std::string_view::npos ? std::string_view() : b.substr(db + 1);
+  }
+  return !a.empty() <=> !b.empty();
+}
+
 }  // namespace
+
+std::string semver_text(const SemVer& v) {
+  std::string text = std::to_string(v.major) + '.' + std::to_string(v.minor) + '.' +
+                     std::to_string(v.patch);
+  if (!v.pre_release.empty()) (text += '-') += v.pre_release;
+  if (!v.build.empty()) (text += '+') += v.build;
+  return text;
+}
+
+std::strong_ordering semver_order(const SemVer& a, const SemVer& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  // A release ranks above its pre-releases.
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (auto c = compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
+  return compare_identifiers(a.build, b.build);
+}
 
 TextResult<SemVer> parse_semver(std::string_view text) {
   auto refuse = [&] {

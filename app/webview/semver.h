@@ -1,6 +1,7 @@
 // Semantic versions: MAJOR.MINOR.PATCH with optional pre-release and build parts.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +22,13 @@ struct SemVer {
 
 // Parses the whole text; numbers without leading zeros, identifiers of [0-9A-Za-z-].
 TextResult<SemVer> parse_semver(std::string_view text);
+
+// major.minor.patch, then "-pre" and "+build" when present: what parse_semver reads back.
+std::string semver_text(const SemVer& v);
+
+// Precedence as semantic versioning orders it, then the build metadata as the last tie-breaker
+// (numeric identifiers by value, more leading zeros above, below alphanumeric ones), so that
+// only identical versions are equal.
+std::strong_ordering semver_order(const SemVer& a, const SemVer& b);
 
 }  // namespace mv::webview

@@ -65,5 +65,37 @@ TEST(Base64, RefusesWhatAnEncoderWouldNotWrite) {
   }
 }
 
+TEST(Base64, NamesTheFirstRuleBroken) {
+  const struct {
+    std::string_view text;
+    Base64Fault fault;
+    uint8_t symbol;
+    size_t offset;
+  } cases[] = {
+      {"YQ*=", Base64Fault::InvalidSymbol, '*', 2},
+      {"YQ=*", Base64Fault::InvalidSymbol, '*', 3},
+      {"YQ==YQ==", Base64Fault::InvalidSymbol, '=', 2},
+      {"Y=Q=", Base64Fault::InvalidSymbol, '=', 1},
+      {std::string_view("YW\0J", 4), Base64Fault::InvalidSymbol, 0, 2},
+      {"YR==", Base64Fault::InvalidLastSymbol, 'R', 1},
+      {"YWJ=", Base64Fault::InvalidLastSymbol, 'J', 2},
+      {"Y", Base64Fault::InvalidLength, 0, 1},
+      {"YWJjZ===", Base64Fault::InvalidLength, 0, 5},
+      {"YQ", Base64Fault::InvalidPadding, 0, 0},
+      {"YQ=", Base64Fault::InvalidPadding, 0, 0},
+      {"YQ===", Base64Fault::InvalidPadding, 0, 0},
+      {"YWJj=", Base64Fault::InvalidPadding, 0, 0},
+      {"====", Base64Fault::InvalidPadding, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Base64Check check = base64_check(c.text);
+    EXPECT_EQ(check.fault, c.fault) << c.text;
+    EXPECT_EQ(check.symbol, c.symbol) << c.text;
+    EXPECT_EQ(check.offset, c.offset) << c.text;
+  }
+  EXPECT_EQ(base64_check("YWI=").decoded_length, 2u);
+  EXPECT_EQ(base64_check("").fault, Base64Fault::None);
+}
+
 }  // namespace
 }  // namespace mv

@@ -17,13 +17,6 @@ constexpr std::array<uint8_t, 256> make_decode_table() {
 }
 constexpr std::array<uint8_t, 256> kDecode = make_decode_table();
 
-// Number of '=' at the end of a text of a valid length: 0, 1 or 2.
-size_t padding_of(std::string_view text) {
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  return pad;
-}
-
 }  // namespace
 
 void base64_encode(std::string_view bytes, char* out) {
@@ -52,20 +45,49 @@ void base64_encode(std::string_view bytes, char* out) {
   }
 }
 
-Result<size_t> base64_decoded_length(std::string_view text) {
-  if (text.size() % 4 != 0) return Error::InvalidBase64;
-  return text.size() / 4 * 3 - padding_of(text);
+Base64Check base64_check(std::string_view text) {
+  Base64Check check;
+  auto fail = [&](Base64Fault fault, uint8_t symbol, size_t offset) {
+    check.fault = fault;
+    check.symbol = symbol;
+    check.offset = offset;
+    return check;
+  };
+  size_t symbols = text.size();  // before the first '='
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte == '=') {
+      if (symbols == text.size()) symbols = i;
+      continue;
+    }
+    if (kDecode[byte] == kInvalid) return fail(Base64Fault::InvalidSymbol, byte, i);
+    // A symbol after padding: the first '=' stood where a symbol belongs.
+    if (symbols != text.size()) return fail(Base64Fault::InvalidSymbol, '=', symbols);
+  }
+  const size_t tail = symbols % 4;
+  if (tail == 1) return fail(Base64Fault::InvalidLength, 0, symbols);
+  if (text.size() - symbols != (4 - tail) % 4) return fail(Base64Fault::InvalidPadding, 0, 0);
+  // 2 symbols of the last quantum give one byte, 3 give two; the bits past them must be zero.
+  if (tail != 0) {
+    const auto last = static_cast<uint8_t>(text[symbols - 1]);
+    const uint8_t stray = tail == 2 ? 0xF : 0x3;
+    if (kDecode[last] & stray) return fail(Base64Fault::InvalidLastSymbol, last, symbols - 1);
+  }
+  check.decoded_length = symbols / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+  return check;
 }
 
-Error base64_decode(std::string_view text, char* out) {
-  if (text.size() % 4 != 0) return Error::InvalidBase64;
-  const size_t pad = padding_of(text);
-  const size_t data_chars = text.size() - pad;
+Result<size_t> base64_decoded_length(std::string_view text) {
+  const Base64Check check = base64_check(text);
+  if (check.fault != Base64Fault::None) return Error::InvalidBase64;
+  return check.decoded_length;
+}
+
+void base64_decode_checked(std::string_view text, char* out) {
   uint32_t acc = 0;
-  for (size_t i = 0; i < data_chars; ++i) {
-    const uint8_t d = kDecode[static_cast<uint8_t>(text[i])];
-    if (d == kInvalid) return Error::InvalidBase64;  // '=' inside the text lands here too
-    acc = acc << 6 | d;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    acc = acc << 6 | kDecode[static_cast<uint8_t>(text[i])];
     if (i % 4 == 3) {
       *out++ = static_cast<char>(acc >> 16);
       *out++ = static_cast<char>(acc >> 8);
@@ -73,22 +95,18 @@ Error base64_decode(std::string_view text, char* out) {
       acc = 0;
     }
   }
-  // The last quantum: 2 characters give one byte, 3 give two; the bits past them must be zero.
-  switch (data_chars % 4) {
-    case 0:
-      return Error::None;
-    case 2:
-      if (acc & 0xF) return Error::InvalidBase64;
-      *out = static_cast<char>(acc >> 4);
-      return Error::None;
-    case 3:
-      if (acc & 0x3) return Error::InvalidBase64;
-      *out++ = static_cast<char>(acc >> 10);
-      *out = static_cast<char>(acc >> 2);
-      return Error::None;
-    default:
-      return Error::InvalidBase64;  // unreachable: at most two '=' follow a whole length
+  if (i % 4 == 2) {
+    *out = static_cast<char>(acc >> 4);
+  } else if (i % 4 == 3) {
+    *out++ = static_cast<char>(acc >> 10);
+    *out = static_cast<char>(acc >> 2);
   }
+}
+
+Error base64_decode(std::string_view text, char* out) {
+  if (base64_check(text).fault != Base64Fault::None) return Error::InvalidBase64;
+  base64_decode_checked(text, out);
+  return Error::None;
 }
 
 }  // namespace mv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "util/result.h"
@@ -15,13 +16,31 @@ constexpr size_t base64_encoded_length(size_t byte_count) { return (byte_count +
 // Writes exactly base64_encoded_length(bytes.size()) characters to `out`.
 void base64_encode(std::string_view bytes, char* out);
 
-// The number of bytes `text` decodes to, or InvalidBase64 when its length is not a multiple
-// of 4 or its padding is misplaced. Characters are checked by base64_decode.
+// Which rule a text breaks, for callers that tell the user more than "not base64".
+enum class Base64Fault : uint8_t {
+  None,
+  InvalidSymbol,      // a byte outside the alphabet, or '=' where a symbol belongs
+  InvalidLastSymbol,  // the last symbol carries bits past the last byte
+  InvalidLength,      // one symbol too many or too few for a whole byte
+  InvalidPadding,     // the '=' padding is missing, short or too long
+};
+
+struct Base64Check {
+  Base64Fault fault = Base64Fault::None;
+  uint8_t symbol = 0;  // the offending byte, for the two symbol faults
+  size_t offset = 0;   // its offset; for InvalidLength, the number of symbols before the padding
+  size_t decoded_length = 0;  // when there is no fault
+};
+
+// Checks `text` against every rule of the strict form in one pass, and reports the first rule
+// broken (reading left to right) or the number of bytes it decodes to.
+Base64Check base64_check(std::string_view text);
+
+// The number of bytes `text` decodes to, or InvalidBase64 when base64_check finds a fault.
 Result<size_t> base64_decoded_length(std::string_view text);
 
 // Decodes `text` into `out`, which has room for base64_decoded_length(text) bytes. Fails with
-// InvalidBase64 for a bad length, a character outside the alphabet, '=' anywhere but at the
-// end, or padding bits that are not zero; `out` may then hold a partial result.
+// InvalidBase64 when base64_check finds a fault, before anything is written.
 Error base64_decode(std::string_view text, char* out);
 
 // Appends the encoding of `bytes` to a string (std::string, std::pmr::string).
@@ -32,16 +51,16 @@ void base64_append_encoded(std::string_view bytes, String& out) {
   base64_encode(bytes, out.data() + at);
 }
 
+// Decodes a text that base64_check accepted.
+void base64_decode_checked(std::string_view text, char* out);
+
 // Appends the bytes `text` decodes to; on failure `out` is left as it was.
 template <class String>
 Error base64_append_decoded(std::string_view text, String& out) {
   MV_TRY_ASSIGN(size_t length, base64_decoded_length(text));
   const size_t at = out.size();
   out.resize(at + length);
-  if (Error e = base64_decode(text, out.data() + at); e != Error::None) {
-    out.resize(at);
-    return e;
-  }
+  base64_decode_checked(text, out.data() + at);
   return Error::None;
 }
 
