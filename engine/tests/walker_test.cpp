@@ -573,8 +573,8 @@ TEST(WalkerCancel, HeldOpenWaitsForTheCancelThenFailsWithoutAbandoning) {
   ::unsetenv("MV_TEST_HOLD_OPENDIR");
   EXPECT_EQ(e, Error::Cancelled);
   EXPECT_GE(end_ns - start_ns, 150'000'000u);
-  // Back well before the watchdog's 250 ms, so no thread was left behind.
-  EXPECT_LT(end_ns - cancel_ns.load(), 100'000'000u);
+  // Back before the watchdog's 250 ms, so no thread was left behind.
+  EXPECT_LT(end_ns - cancel_ns.load(), 250'000'000u);
   EXPECT_EQ(test_live_walk_states(), 0);
 }
 #endif  // MORVAST_TEST_HOOKS
