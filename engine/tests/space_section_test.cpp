@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -228,6 +229,73 @@ TEST(SpaceSection, FailedWritesKeepTheEarlierStore) {
   EXPECT_EQ(test::read_file(path), earlier);
   EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
 #endif
+}
+
+std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
+
+// The independent reader's figures of a store: totals, mount path, folders, skipped paths.
+std::string read_back(const std::string& store) {
+  const std::string script = test::source_path("engine/tests/check_store.py");
+  const std::string pick = R"(import json, sys
+d = json.load(sys.stdin)
+s = d["space"]
+t = s["totals"]
+print(t["files"], t["bytes"], t["logical"], t["dataless_files"], t["hard_links"],
+      t["incomplete_dirs"], t["errors"], t["volume_total"], t["volume_free"],
+      t["volume_available"], repr(s["mount"]))
+print(" ".join(repr(f["path"]) for f in s["folders"]))
+print(" ".join(f"{x['path']}:{x['reason']}" for x in s["skipped"]))
+print(d["counters"]["files_scanned"], d["counters"]["bytes_scanned"]))";
+  return test::run_command("python3 " + test::shell_quoted(script) + " " +
+                           test::shell_quoted(store) + " | python3 -c " +
+                           test::shell_quoted(pick));
+}
+
+TEST(MvstoreWriteSpaceFixture, BuildsTheDescribedStore) {
+  TempDir dir;
+  test::write_file(dir / "d.json", R"({"generated_at": 1700000000, "first_root": "/r",
+    "errors": 2, "volume": {"mount": "/", "total": 1000, "free": 500, "available": 400},
+    "folders": [{"path": "/r"}, {"path": "/r/s", "had_error": true}, {"path": {"b64": "L3Iv/w=="}}],
+    "files": [{"path": "/r/a.png", "size": 10, "allocated": 4096, "mtime": 5},
+              {"path": "/r/cloud.txt", "size": 5000, "dataless": true},
+              {"path": "/r/b", "size": 10, "is_extra_link": true}],
+    "skips": [{"path": "/r/m", "reason": "other_volume", "is_folder": true},
+              {"path": "/r/q", "reason": 7}]})");
+  const std::string store = dir / "s.mvs";
+  const test::ToolRun run = test::run_tool(mvstore() + " write-space-fixture " +
+                                           test::shell_quoted(dir / "d.json") + " " +
+                                           test::shell_quoted(store));
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read_back(store),
+            "2 4096 5010 1 1 1 2 1000 500 400 '/'\n"
+            "'/r' '/r/s' '/r/\\udcff'\n"
+            "/r/m:4 /r/q:7\n"
+            "2 5010\n");
+  const std::string bytes = test::read_file(store);
+  EXPECT_EQ(load_record<StoreHeader>(bytes.data()).generated_at, 1700000000);
+
+  const test::ToolRun bad = test::run_tool("echo '{\"files\": [{\"size\": 1}]}' | " + mvstore() +
+                                           " write-space-fixture - " +
+                                           test::shell_quoted(dir / "bad.mvs"));
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.out.find("path"), std::string::npos) << bad.out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad.mvs"));
+}
+
+TEST(MvstoreWriteSpaceFixture, GeneratesATreeOfTheGivenSize) {
+  TempDir dir;
+  const std::string store = dir / "g.mvs";
+  const test::ToolRun run = test::run_tool(mvstore() + " write-space-fixture --generate 500 40 3 " +
+                                           test::shell_quoted(store));
+  ASSERT_EQ(run.status, 0) << run.out;
+  HandlePtr handle(mv_store_open(store.c_str(), nullptr));
+  ASSERT_NE(handle, nullptr);
+  const SpaceView& v = handle->space_section_view;
+  EXPECT_EQ(v.header.files, 500u);
+  EXPECT_EQ(v.header.dirs, 40u);
+  uint32_t most = 0;
+  for (uint64_t i = 0; i < v.header.nodes_count; ++i) most = std::max(most, v.node(i).direct_file_count);
+  EXPECT_EQ(most, 100u);
 }
 
 }  // namespace
