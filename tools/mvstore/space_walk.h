@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@
 namespace mv::tools {
 
 struct SpaceWalk {
+  SpaceWalk() = default;
+  // A copy's records would view the original's paths; a move takes the paths along.
+  SpaceWalk(const SpaceWalk&) = delete;
+  SpaceWalk& operator=(const SpaceWalk&) = delete;
+  SpaceWalk(SpaceWalk&&) = default;
+  SpaceWalk& operator=(SpaceWalk&&) = default;
+
   std::deque<std::string> paths;  // a stored string never moves
   std::vector<FileRecord> files;
   std::vector<FolderTally> folders;
