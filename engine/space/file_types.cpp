@@ -104,6 +104,37 @@ constexpr std::array<uint16_t, kMaxExtensionBytes + 2> length_starts() {
   return out;
 }
 constexpr auto kLengthStarts = length_starts();
+
+// An extension's bytes as two big-endian integers: among extensions of one length their order
+// is the bytes' order, and a look-up compares integers instead of strings.
+struct PackedExtension {
+  uint64_t high = 0;  // bytes 0 to 7
+  uint32_t low = 0;   // bytes 8 to 11
+  constexpr bool operator<(const PackedExtension& o) const {
+    return high != o.high ? high < o.high : low < o.low;
+  }
+  constexpr bool operator==(const PackedExtension&) const = default;
+};
+
+constexpr PackedExtension pack(std::string_view ext) {
+  PackedExtension p;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(ext[i]);
+    if (i < 8) {
+      p.high |= uint64_t{byte} << (56 - 8 * i);
+    } else {
+      p.low |= uint32_t{byte} << (24 - 8 * (i - 8));
+    }
+  }
+  return p;
+}
+
+constexpr std::array<PackedExtension, kExtensionCount> packed_extensions() {
+  std::array<PackedExtension, kExtensionCount> out{};
+  for (size_t i = 0; i < kExtensionCount; ++i) out[i] = pack(kExtensions[i].extension);
+  return out;
+}
+constexpr auto kPacked = packed_extensions();
 static_assert(kLengthStarts[kMaxExtensionBytes + 1] == kExtensionCount,
               "no listed extension is longer than 12 bytes");
 
@@ -169,14 +200,12 @@ FileType file_type_of(DirCategory folder_category, std::string_view name) {
   }
   const std::optional<space::Extension> ext = space::extension_of(name);
   if (!ext) return FileType::Other;
-  const std::string_view key = ext->view();
-  const auto first = kExtensions.begin() + kLengthStarts[key.size()];
-  const auto last = kExtensions.begin() + kLengthStarts[key.size() + 1];
-  const auto it = std::lower_bound(first, last, key, [](const ExtensionCategory& e,
-                                                        std::string_view k) {
-    return e.extension < k;
-  });
-  return it != last && it->extension == key ? it->type : FileType::Other;
+  const PackedExtension key = pack(ext->view());
+  const auto first = kPacked.begin() + kLengthStarts[ext->length];
+  const auto last = kPacked.begin() + kLengthStarts[ext->length + 1];
+  const auto it = std::lower_bound(first, last, key);
+  return it != last && *it == key ? kExtensions[static_cast<size_t>(it - kPacked.begin())].type
+                                  : FileType::Other;
 }
 
 FileType dominant_file_type(std::span<const uint64_t, kFileTypeCount> type_bytes) {

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -199,37 +200,52 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   }
   m.file_slots.resize(file_count);
   m.file_folders.resize(file_count);
+  // Sorted with their bytes beside them, so that the sort and the passes after it rarely
+  // touch the records.
+  struct Slot {
+    uint64_t bytes;
+    uint32_t record;
+  };
+  std::pmr::vector<Slot> slots(file_count, alloc);
   {
     std::pmr::vector<uint64_t> cursor(folder_count, alloc);
     for (uint32_t i = 0; i < folder_count; ++i) cursor[i] = m.space_folders[i].first_file;
     for (size_t r = 0; r < in.files.size(); ++r) {
       if (attached[r] == kUnattached) continue;
       const uint64_t slot = cursor[attached[r]]++;
-      m.file_slots[slot] = static_cast<uint32_t>(r);
+      slots[slot] = Slot{space_file_bytes(in.files[r]), static_cast<uint32_t>(r)};
       m.file_folders[slot] = attached[r];
     }
-  }
-  attached = {};
-  for (const SpaceFolder& f : m.space_folders) {
-    if (f.direct_file_count < 2) continue;
-    auto first = m.file_slots.begin() + static_cast<ptrdiff_t>(f.first_file);
-    std::sort(first, first + f.direct_file_count, [&](uint32_t a, uint32_t b) {
-      const uint64_t ba = space_file_bytes(in.files[a]), bb = space_file_bytes(in.files[b]);
-      if (ba != bb) return ba > bb;
-      return name_less(in.files[a].path, in.files[b].path);
-    });
+    attached = {};
+    for (uint32_t i = 0; i < folder_count; ++i) {
+      const SpaceFolder& f = m.space_folders[i];
+      if (f.direct_file_count < 2) continue;
+      // Every path here starts with the folder's path and a '/': compare what follows.
+      const std::string_view folder = m.folder_path(i);
+      const size_t skip = folder == "/" ? 1 : folder.size() + 1;
+      auto first = slots.begin() + static_cast<ptrdiff_t>(f.first_file);
+      std::sort(first, first + f.direct_file_count, [&](const Slot& a, const Slot& b) {
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        return name_less(in.files[a.record].path.substr(skip),
+                         in.files[b.record].path.substr(skip));
+      });
+    }
+    for (uint64_t i = 0; i < file_count; ++i) m.file_slots[i] = slots[i].record;
   }
 
-  // 9. Types and each folder's own files.
+  // 9 and 11. Types, each folder's own files, and the largest files, in one pass.
+  std::pmr::vector<TopKEntry> top(std::min<uint64_t>(file_count, kLargestFilesKept), alloc);
+  TopKHeap heap{top.data(), top.size(), 0};
   m.file_types.resize(file_count);
   for (uint64_t i = 0; i < file_count; ++i) {
-    const FileRecord& file = in.files[m.file_slots[i]];
+    const FileRecord& file = in.files[slots[i].record];
     SpaceFolder& folder = m.space_folders[m.file_folders[i]];
     const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
     const FileType type = file_type_of(folder.category, name);
     const size_t t = static_cast<size_t>(type);
     m.file_types[i] = static_cast<uint8_t>(type);
-    const uint64_t bytes = space_file_bytes(file);
+    const uint64_t bytes = slots[i].bytes;
+    topk_push(heap, bytes, i);
     NodeCounters& c = folder.counters;
     c.files = saturating_add(c.files, 1);
     c.bytes = saturating_add(c.bytes, bytes);
@@ -261,11 +277,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
     if (f.holds_other_volume || is_steam_library(m.folder_path(i))) parent.holds_other_volume = 1;
   }
 
-  // 11. The largest files.
-  std::pmr::vector<TopKEntry> top(std::min<uint64_t>(file_count, kLargestFilesKept), alloc);
-  TopKHeap heap{top.data(), top.size(), 0};
-  for (uint64_t i = 0; i < file_count; ++i)
-    topk_push(heap, space_file_bytes(in.files[m.file_slots[i]]), i);
+  // 11. The largest files, read out.
   const std::span<const TopKEntry> sorted = topk_sorted(heap);
   m.largest.resize(sorted.size());
   for (size_t i = 0; i < sorted.size(); ++i) m.largest[i] = static_cast<uint32_t>(sorted[i].id);
@@ -288,7 +300,19 @@ std::optional<std::string_view> space_parent_path(std::string_view path) {
 
 bool folder_order_less(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  // Sibling paths share long prefixes: skip them eight bytes at a time.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a.data() + i, 8);
+    std::memcpy(&wb, b.data() + i, 8);
+    if (wa != wb) {
+      i += static_cast<size_t>(__builtin_ctzll(wa ^ wb)) / 8;  // little-endian: first byte low
+      return folder_rank(static_cast<unsigned char>(a[i])) <
+             folder_rank(static_cast<unsigned char>(b[i]));
+    }
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i])
       return folder_rank(static_cast<unsigned char>(a[i])) <
              folder_rank(static_cast<unsigned char>(b[i]));
