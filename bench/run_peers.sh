@@ -43,32 +43,12 @@ gen_args=(--files "$files" --folders "$folders" --projects "$projects"
           --project-files "$project_files" --large "$large")
 tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/tree-$files-$folders-$projects-$project_files-$large}
 
+. "$here/peer_runs.sh"
 peers=(jdupes rdfind rmlint)
-missing=()
-for p in "${peers[@]}"; do command -v "$p" >/dev/null || missing+=("$p"); done
-if [ "$setup" = yes ] || { [ "$setup" = auto ] && [ ${#missing[@]} -gt 0 ]; }; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo -n)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${peers[@]}" </dev/null ||
-    { "${sudo_cmd[@]}" apt-get update -qq &&
-      "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${peers[@]}" </dev/null; }
-fi
+peers_install "$setup" "${peers[@]}"
 [ -x /usr/bin/time ] || { echo "run_peers: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 [ -x "$mvscan" ] || { echo "run_peers: no mvscan at $mvscan (build it first)" >&2; exit 1; }
-
-stamp="$tree.description"  # beside the tree, so that no tool scans it
-# The generator's own digest is part of the description: another version makes another tree.
-description="make_dup_tree $(sha256sum <"$here/make_dup_tree.py" | cut -c1-16) ${gen_args[*]}"
-if [ -e "$tree" ] && [ ! -f "$stamp" ]; then
-  echo "run_peers: $tree exists and was not made by this script" >&2
-  exit 1
-fi
-if [ ! -e "$tree" ] || [ "$(cat "$stamp")" != "$description" ]; then
-  rm -rf "$tree"  # made by an older description of ours
-  python3 "$here/make_dup_tree.py" "$tree" "${gen_args[@]}"
-  echo "$description" >"$stamp"
-fi
+peers_tree "$tree" "$here/make_dup_tree.py" "${gen_args[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -86,48 +66,17 @@ command -v rmlint >/dev/null && runs+=("rmlint|rmlint $tree")
 # Warm the page cache and the dentry cache.
 find "$tree" -type f -exec cat {} + >/dev/null
 
-seconds() {  # GNU time's "h:mm:ss.ss" or "m:ss.ss" as seconds
-  awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }' <<<"$1"
-}
-
-run_once() {  # command, output file, time file
-  (cd "$work" && /usr/bin/time -v -o "$3" bash -c "$1" >"$2" 2>/dev/null) || true
-}
-
 declare -A wall cpu rss
-failed=0
-for entry in "${runs[@]}"; do
-  name=${entry%%|*} cmd=${entry#*|}
-  run_once "$cmd" "$work/out" "$work/time"  # untimed warm-up
-  results=()
-  for ((i = 0; i < repeats; i++)); do
-    run_once "$cmd" "$work/out.$i" "$work/time"
-    w=$(seconds "$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")")
-    u=$(sed -n 's/.*User time (seconds): //p' "$work/time")
-    s=$(sed -n 's/.*System time (seconds): //p' "$work/time")
-    m=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
-    e=$(sed -n 's/.*Exit status: //p' "$work/time")
-    # rmlint's status tells whether it found something; for the others non-zero is failure.
-    if [ "$e" != 0 ] && [ "$name" != rmlint ]; then
-      echo "run_peers: $name exited with status $e" >&2
-      failed=1
-    fi
-    results+=("$w $(awk "BEGIN { print $u + $s }") $m $i")
-  done
-  median=$(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((repeats + 1) / 2))p")
-  read -r "wall[$name]" "cpu[$name]" "rss[$name]" index <<<"$median"
-  cp "$work/out.$index" "$work/out.$name"
-done
+peers_failed=0
+# rmlint's status tells whether it found something; for the others non-zero is failure.
+peers_status_ok=rmlint
+peers_time median "$repeats" "${runs[@]}"
+failed=$peers_failed
 
 echo
 echo "tree: $tree ($(find "$tree" -type f | wc -l) names, $(du -sh "$tree" | cut -f1))"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
-printf '%-24s %10s %10s %14s\n' "" "wall s" "cpu s" "peak RSS MiB"
-for entry in "${runs[@]}"; do
-  name=${entry%%|*}
-  printf '%-24s %10.2f %10.2f %14.1f\n' "$name" "${wall[$name]}" "${cpu[$name]}" \
-    "$(awk "BEGIN { print ${rss[$name]} / 1024 }")"
-done
+peers_table "${runs[@]}"
 
 status=$failed
 # mvscan prints the new store's summary: one line of minified JSON.

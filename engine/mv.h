@@ -105,11 +105,11 @@ uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uin
  * before the call stops the run at its first check; every run clears the cancel flag when it
  * ends, whatever its outcome. Neither entry leaves a reason for a failure anywhere. */
 
-/* Runs a duplicates scan (mode 0) and writes it into the results store file at `path`
- * through "<path>.partial", which replaces an earlier store only once complete. Returns 0 when
- * the store is in place, 1 on failure (null context or path, out of memory, a scan or write
- * error; also for a disk-space context, whose model the engine does not build yet), 2 when
- * cancelled, 3 for a folder-compare context (no store form; the context is not touched).
+/* Runs a duplicates scan (mode 0) or a disk-space scan (mode 2, stored with its folder-size
+ * model) and writes it into the results store file at `path` through "<path>.partial", which
+ * replaces an earlier store only once complete. Returns 0 when the store is in place, 1 on
+ * failure (null context or path, out of memory, a scan or write error), 2 when cancelled, 3
+ * for a folder-compare context (no store form; the context is not touched).
  * After 1 or 2 an earlier store at `path` is as it was. */
 int mv_scan_to_store(MvScanContext* ctx, const char* path);
 

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/hard_links.h"
+#include "scan/walker.h"
+#include "space/space_model.h"
+#include "space/space_section.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
 
@@ -43,12 +47,112 @@ StoreRunStatus write_duplicates_store(ScanContext& context, const char* path) {
   return StoreRunStatus::Completed;
 }
 
+StoreRunStatus status_of(Error error) {
+  return error == Error::Cancelled ? StoreRunStatus::Cancelled : StoreRunStatus::Failed;
+}
+
+// What a disk-space run owns until it returns: the model borrows the walk's records and path
+// bytes, and the walk views the prepared roots and never-scan paths, so all of them are freed
+// only once the store is written.
+struct SpaceRun {
+  SpaceRun() : roots(heap()), never_scan(heap()), model(heap()) {}
+  SpaceRun(const SpaceRun&) = delete;
+  SpaceRun& operator=(const SpaceRun&) = delete;
+  ~SpaceRun() {
+    free_space_model(model);
+    walk_deinit(walk);
+    free_string_list(never_scan);
+    free_string_list(roots);
+  }
+
+  std::vector<std::string_view> excludes;
+  StringList roots;
+  StringList never_scan;
+  WalkConfig walk;
+  SpaceModel model;
+  uint64_t failed_roots = 0;
+};
+
+StoreRunStatus write_space_store(ScanContext& context, const char* path) {
+  SpaceRun run;
+  // Credential names when skipped, then the never-scan names; never the default excludes,
+  // which would hide the very folders a disk-space scan is meant to measure.
+  if (context.skip_credentials) {
+    run.excludes.assign(credential_names.begin(), credential_names.end());
+  }
+  for (const std::string& name : context.never_scan_names) run.excludes.push_back(name);
+
+  enter_run_phase(context, ScanPhase::Walking);
+  const uint64_t started = monotonic_ns();
+  const ScanSettings& settings = context.settings;
+  WalkConfig& w = run.walk;
+  w.progress = &context.progress_block;
+  w.exclude_names = run.excludes;
+  w.threads = default_thread_count(settings);
+  w.include_hidden = settings.include_hidden;
+  w.same_volume = settings.same_volume;
+  w.record_details = true;
+  w.follow_symlinks = false;
+  w.min_size = 0;
+  w.max_size = 0;
+  w.collapse_hard_links = true;
+  w.skip_media_libraries = settings.skip_app_libraries;
+  // Game libraries and cache-tagged folders take real space: they are measured, not skipped.
+  w.skip_steam_libraries = false;
+  w.skip_cachedir_folders = false;
+
+  const std::vector<std::string_view> given(context.roots.begin(), context.roots.end());
+  Result<StringList> roots = prepare_roots(heap(), given);
+  if (!roots) return status_of(roots.error());
+  run.roots = std::move(*roots);
+  const std::vector<std::string_view> never(context.never_scan_paths.begin(),
+                                            context.never_scan_paths.end());
+  Result<StringList> never_scan = canonicalize_path_list(heap(), never);
+  if (!never_scan) return status_of(never_scan.error());
+  run.never_scan = std::move(*never_scan);
+  w.never_scan_paths = run.never_scan;
+
+  for (std::string_view root : run.roots) {
+    const Error error = walk_root(w, root);
+    if (error == Error::Cancelled || error == Error::OutOfMemory) return status_of(error);
+    if (error != Error::None) ++run.failed_roots;
+  }
+  if (const Error error = dedupe_hard_links(w); error != Error::None) return status_of(error);
+
+  enter_run_phase(context, ScanPhase::Grouping);
+  SpaceModelInput input;
+  input.files = w.files;
+  input.folders = w.folder_tallies;
+  input.skips = w.skips;
+  input.excluded = w.excluded_entries;
+  input.errors = w.walk_errors;
+  if (!run.roots.empty()) input.first_root = run.roots.front();
+  Result<SpaceModel> model = build_space_model(heap(), input);
+  if (!model) return status_of(model.error());
+  run.model = std::move(*model);
+  if (progress_cancelled(&context.progress_block)) return StoreRunStatus::Cancelled;
+
+  const uint64_t now = monotonic_ns();
+  enter_run_phase(context, ScanPhase::WritingResults);
+  // As for a duplicates store: a cancel seen as the writing begins still writes nothing.
+  if (progress_cancelled(&context.progress_block)) return StoreRunStatus::Cancelled;
+  StoreWriteInput store;
+  store.counters.files_scanned = run.model.totals.files;
+  store.counters.bytes_scanned = run.model.totals.logical;
+  store.counters.scan_time_ns = now > started ? now - started : 0;
+  store.counters.excluded_entries = w.excluded_entries;
+  store.counters.overlapping_roots = given.size() - run.roots.size();
+  store.failed_paths = run.failed_roots;
+  store.space_model = &run.model;
+  store.write_space = write_space_section;
+  if (write_results_file(path, store) != Error::None) return StoreRunStatus::Failed;
+  enter_run_phase(context, ScanPhase::Done);
+  return StoreRunStatus::Completed;
+}
+
 StoreRunStatus scan_to_store(ScanContext& context, const char* path) {
   progress_reset_for_run(&context.progress_block);
-  if (context.mode == ScanMode::DiskSpace) {
-    // The disk-space model is not part of the engine yet: such a scan fails without writing.
-    return StoreRunStatus::Failed;
-  }
+  if (context.mode == ScanMode::DiskSpace) return write_space_store(context, path);
   return write_duplicates_store(context, path);
 }
 

@@ -69,7 +69,7 @@ bool section_fits(const SectionRef& ref, uint64_t record_bytes, uint64_t header_
 
 struct CheckedStore {
   StoreHeader header{};
-  PendingSpaceView space;
+  SpaceView space;
   bool is_space_store = false;
 };
 
@@ -92,7 +92,7 @@ Result<CheckedStore> check_store(std::span<const uint8_t> data) {
   }
   const SectionRef& space = h.section(StoreSection::space);
   if (space.count != 0) {
-    MV_TRY_ASSIGN(out.space, pending_check_space_section(data.data() + space.offset, space.count));
+    MV_TRY_ASSIGN(out.space, check_space_section(data.data() + space.offset, space.count));
     out.is_space_store = true;
   }
   return out;
@@ -310,26 +310,23 @@ bool narrow_over_runs(const StoreHandle& handle, StoreSection runs, StoreSection
 }
 
 Result<StringList> derive_space_roots(const StoreHandle& handle) {
-  const PendingSpaceView& view = handle.space_section_view;
+  const SpaceView& view = handle.space_section_view;
+  const uint64_t blob_length = view.header.blob_length;
   StringList roots(handle.allocator);
   uint64_t i = 0;
-  while (i < view.nodes_count) {
-    const uint8_t* node = view.section + view.nodes_offset + i * kSpaceNodeBytes;
-    uint64_t name_offset = 0;
-    uint32_t name_length = 0;
-    uint32_t subtree_end = 0;
-    std::memcpy(&name_offset, node + kSpaceNodeNameOffsetAt, sizeof name_offset);
-    std::memcpy(&name_length, node + kSpaceNodeNameLengthAt, sizeof name_length);
-    std::memcpy(&subtree_end, node + kSpaceNodeSubtreeEndAt, sizeof subtree_end);
-    if (name_offset > view.blob_length || name_length > view.blob_length - name_offset) break;
+  while (i < view.header.nodes_count) {
+    const SpaceNode node = view.node(i);
+    if (node.name_offset > blob_length || node.name_length > blob_length - node.name_offset)
+      break;
     const std::string_view name(
-        reinterpret_cast<const char*>(view.section + view.blob_offset + name_offset), name_length);
+        reinterpret_cast<const char*>(view.section + view.header.blob_offset + node.name_offset),
+        node.name_length);
     if (append_copy(roots, name) != Error::None) {
       free_string_list(roots);
       return Error::OutOfMemory;
     }
-    if (subtree_end <= i) break;  // the section check rules this out; never loop on it
-    i = subtree_end;
+    if (node.subtree_end <= i) break;  // the section check rules this out; never loop on it
+    i = node.subtree_end;
   }
   return roots;
 }

@@ -18,6 +18,7 @@
 
 #include "mv.h"
 #include "query/protected_locations.h"
+#include "space/space_section.h"
 #include "store/handle_placeholders.h"
 #include "store/removed_paths.h"
 #include "store/store_format.h"
@@ -141,7 +142,7 @@ struct StoreHandle {
   std::pmr::vector<KeeperEntry> keeper_entries;
   std::pmr::vector<uint8_t> keeper_keep;
   std::pmr::vector<uint8_t> keeper_targets;
-  PendingSpaceView space_section_view;  // all zero without a disk-space section
+  SpaceView space_section_view;  // all zero without a disk-space section
   bool is_space_store = false;
   PendingRemovalOverlay removal_overlay;
 };

@@ -6,7 +6,8 @@ and a reader that agree on a wrong layout still fail here. Every offset, alignme
 run, blob position and order is checked; the first violation is printed to standard error
 and the exit status is 1. On success the store's content is printed as one line of JSON
 (keys sorted, paths decoded as file names are, with surrogate escapes for bytes that are not
-UTF-8), so that a test can compare it with what it wrote.
+UTF-8), so that a test can compare it with what it wrote; a disk-space section is checked
+as thoroughly and printed as its folder tree under "space".
 
 usage: check_store.py STORE
 """
@@ -198,7 +199,176 @@ def check(data):
     if not has_dirs:
         need(not sets and not overlaps, "folder results without has_directories")
         need(counters[9] == 0 and counters[10] == 0, "folder counters without has_directories")
+    if space_length:
+        out["space"] = check_space(data[space_offset:space_offset + space_length])
     return out
+
+
+SPACE_HEADER = 336
+NODE, FILE, INDEX, SKIPPED = 144, 40, 8, 24
+TOTALS = ["files", "dirs", "bytes", "logical", "dataless_files", "dataless_logical",
+          "hard_links", "excluded", "errors", "incomplete_dirs", "volume_total", "volume_free",
+          "volume_available"]
+NODE_COUNTERS = ["files", "dirs", "bytes", "logical", "dataless"]
+TYPES = ["media", "documents", "code", "archives", "applications", "system", "other"]
+
+
+def folder_key(raw):
+    """Folder order: '/' below every other byte, a prefix first."""
+    return [0 if c == 0x2F else c + 1 for c in raw]
+
+
+def check_space(sec):
+    """The disk-space section as the writer lays it out: tables back to back from the header
+    in the order nodes, files, index, skipped entries, blob; names in blob order; folders in
+    pre-order with their subtree figures summed; each folder's files by bytes descending,
+    then name."""
+    need(len(sec) >= SPACE_HEADER, "space section shorter than its header")
+    need(sec[0:8] == b"MVSPACE1", "space section magic")
+    version, header_size = struct.unpack_from("<II", sec, 8)
+    need((version, header_size) == (2, SPACE_HEADER), f"space version {version}/{header_size}")
+    (nodes_at, nodes_n, files_at, files_n, index_at, index_n,
+     blob_at, blob_len) = struct.unpack_from("<8Q", sec, 16)
+    totals = dict(zip(TOTALS, struct.unpack_from("<13Q", sec, 80)))
+    mount_at, mount_len, reserved = struct.unpack_from("<QII", sec, 184)
+    need(reserved == 0, "space header: reserved field")
+    files_by_type = struct.unpack_from("<7Q", sec, 200)
+    skipped_at, skipped_n = struct.unpack_from("<QQ", sec, 256)
+    skip_counts = struct.unpack_from("<8Q", sec, 272)
+
+    at = SPACE_HEADER
+    for name, offset, count, size in (("nodes", nodes_at, nodes_n, NODE),
+                                      ("files", files_at, files_n, FILE),
+                                      ("index", index_at, index_n, INDEX),
+                                      ("skipped", skipped_at, skipped_n, SKIPPED),
+                                      ("blob", blob_at, blob_len, 1)):
+        need(offset == align8(at), f"space table {name} at {offset}, expected {align8(at)}")
+        need(sec[at:offset] == bytes(offset - at), f"padding before {name} not zero")
+        at = offset + count * size
+    need(at == len(sec), f"space section goes on for {len(sec) - at} bytes past its blob")
+    blob = Blob(sec, blob_at, blob_len)
+
+    nodes = []
+    for i in range(nodes_n):
+        f = struct.unpack_from("<QQ12QIIIIIIII", sec, nodes_at + i * NODE)
+        name_offset, first_file, counters = f[0], f[1], f[2:14]
+        (name_len, parent, end, subfolders, direct, left_out, flags, reserved) = f[14:]
+        name = blob.take(name_offset, name_len, f"space node {i}")
+        need(reserved == 0 and flags & ~7 == 0, f"space node {i}: flags or reserved")
+        need(i < end <= nodes_n, f"space node {i}: subtree end {end}")
+        raw = name.encode("utf-8", "surrogateescape")
+        if parent == 0xFFFFFFFF:
+            need(raw.startswith(b"/"), f"space root {i} is not named by its path")
+            path = raw
+        else:
+            need(parent < i and nodes[parent]["end"] >= end, f"space node {i}: parent {parent}")
+            need(raw and b"/" not in raw, f"space node {i}: name {raw!r}")
+            p = nodes[parent]["raw"]
+            path = p + raw if p == b"/" else p + b"/" + raw
+        nodes.append({"raw": path, "end": end, "parent": parent, "first": first_file,
+                      "direct": direct, "subfolders": subfolders, "counters": counters,
+                      "flags": flags, "left_out": left_out, "children": 0, "files": []})
+    # Pre-order: a subtree is the range up to its end, and folder order lists it so.
+    for i, n in enumerate(nodes):
+        if i:
+            need(folder_key(nodes[i - 1]["raw"]) < folder_key(n["raw"]), f"space node {i}: order")
+        if n["parent"] != 0xFFFFFFFF:
+            need(i < nodes[n["parent"]]["end"], f"space node {i} outside its parent's subtree")
+            nodes[n["parent"]]["children"] += 1
+    running = 0
+    for i, n in enumerate(nodes):
+        need(n["first"] == running, f"space node {i}: first_file {n['first']}, expected {running}")
+        need(n["children"] == n["subfolders"], f"space node {i}: sub-folder count")
+        running += n["direct"]
+    need(running == files_n, f"space nodes hold {running} files, the table {files_n}")
+
+    files = []
+    for i in range(files_n):
+        name_offset, nbytes, logical, mtime, folder, name_len, ftype, flags = \
+            struct.unpack_from("<QQQqIHBB", sec, files_at + i * FILE)
+        name = blob.take(name_offset, name_len, f"space file {i}")
+        need(folder < nodes_n and nodes[folder]["first"] <= i <
+             nodes[folder]["first"] + nodes[folder]["direct"], f"space file {i}: folder {folder}")
+        need(ftype < 7 and flags & ~3 == 0, f"space file {i}: type or flags")
+        need(name and "/" not in name, f"space file {i}: name")
+        files.append({"name": name, "bytes": nbytes, "logical": logical, "mtime": mtime,
+                      "type": TYPES[ftype], "dataless": bool(flags & 1),
+                      "hard_linked": bool(flags & 2), "folder": folder})
+        nodes[folder]["files"].append(files[-1])
+    for n in nodes:
+        keys = [(-f["bytes"], f["name"].encode("utf-8", "surrogateescape")) for f in n["files"]]
+        need(keys == sorted(keys), f"space folder {n['raw']!r}: file order")
+
+    # Subtree figures: own files plus every sub-folder's figures, summed from the last folder.
+    own = []
+    for n in nodes:
+        c = [0] * 12
+        for f in n["files"]:
+            c[0] += 1
+            c[2] += f["bytes"]
+            c[3] += f["logical"]
+            c[4] += f["dataless"]
+            c[5 + TYPES.index(f["type"])] += f["bytes"]
+        own.append(c)
+    for i in reversed(range(len(nodes))):
+        n = nodes[i]
+        need(list(n["counters"]) == own[i], f"space node {i}: counters {n['counters']}, "
+             f"expected {own[i]}")
+        incomplete = bool(n["flags"] & 1) or n.get("child_incomplete", False)
+        need(bool(n["flags"] & 2) == incomplete, f"space node {i}: incomplete flag")
+        if n["parent"] != 0xFFFFFFFF:
+            if incomplete:
+                nodes[n["parent"]]["child_incomplete"] = True
+            need(not n["flags"] & 4 or nodes[n["parent"]]["flags"] & 4,
+                 f"space node {i} holds another volume, its parent does not")
+            p = own[n["parent"]]
+            for k in range(12):
+                p[k] = min(p[k] + n["counters"][k] + (1 if k == 1 else 0), U64)
+    roots = [n for n in nodes if n["parent"] == 0xFFFFFFFF]
+    for key, k in (("files", 0), ("bytes", 2), ("logical", 3), ("dataless_files", 4)):
+        need(totals[key] == sum(n["counters"][k] for n in roots), f"space total {key}")
+    need(totals["dirs"] == sum(n["counters"][1] + 1 for n in roots), "space total dirs")
+    need(totals["incomplete_dirs"] == sum(n["flags"] & 1 for n in nodes), "incomplete_dirs")
+    need(sum(files_by_type) == totals["files"], "files_by_type does not add up to files")
+    for t in range(7):
+        need(files_by_type[t] == sum(f["type"] == TYPES[t] for f in files), f"files of type {t}")
+
+    index = list(struct.unpack_from(f"<{index_n}Q", sec, index_at))
+    expected = sorted(range(files_n), key=lambda i: (-files[i]["bytes"], i))[:1000]
+    need(index == expected, "largest-files index")
+
+    mount = blob.take(mount_at, mount_len, "mount path")
+
+    skipped, previous, kept = [], None, [0] * 8
+    for i in range(skipped_n):
+        name_offset, name_len, folder, reason, is_dir = \
+            struct.unpack_from("<QIIBB", sec, skipped_at + i * SKIPPED)
+        need(sec[skipped_at + i * SKIPPED + 18:skipped_at + (i + 1) * SKIPPED] == bytes(6),
+             f"skipped entry {i}: reserved bytes")
+        name = blob.take(name_offset, name_len, f"skipped entry {i}")
+        need(folder < nodes_n and reason < 8 and is_dir in (0, 1), f"skipped entry {i}: fields")
+        key = (folder, reason, name.encode("utf-8", "surrogateescape"))
+        need(previous is None or previous <= key, f"skipped entry {i}: order")
+        previous = key
+        kept[reason] += 1
+        path = nodes[folder]["raw"].decode("utf-8", "surrogateescape")
+        if name:
+            path = path + name if path == "/" else path + "/" + name
+        skipped.append({"path": path, "reason": reason, "is_dir": bool(is_dir)})
+    for r in range(8):
+        need(kept[r] <= min(skip_counts[r], 1000), f"skipped entries of reason {r}")
+    need(blob.next == blob_len, f"space blob holds {blob_len - blob.next} bytes no record names")
+
+    tree = []
+    for n in nodes:
+        tree.append({"path": n["raw"].decode("utf-8", "surrogateescape"),
+                     "flags": n["flags"], "left_out": n["left_out"],
+                     "counters": dict(zip(NODE_COUNTERS, n["counters"][:5])),
+                     "files": [{k: v for k, v in f.items() if k != "folder"}
+                               for f in n["files"]]})
+    totals["files_by_type"] = dict(zip(TYPES, files_by_type))
+    return {"totals": totals, "mount": mount, "skip_counts": list(skip_counts),
+            "folders": tree, "skipped": skipped}
 
 
 def main():

@@ -132,7 +132,6 @@ TEST(ScanToStore, FailuresKeepTheEarlierStore) {
       {"null context", true, store.c_str(), 0, 1},
       {"null path", false, nullptr, 0, 1},
       {"folder compare has no store form", false, store.c_str(), 1, 3},
-      {"disk space is not stored yet", false, store.c_str(), 2, 1},
       {"destination in a missing folder", false, unwritable.c_str(), 0, 1},
       {"destination is a folder", false, folder.c_str(), 0, 1},
       {"destination too long", false, long_path.c_str(), 0, 1},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -364,23 +365,24 @@ TEST(StoreRoots, DiskSpaceStoresAreRootedAtTheirTopLevelFolders) {
     uint64_t name_offset;
     uint32_t name_length, subtree_end;
   } nodes[] = {{0, 3, 2}, {3, 1, 2}, {4, 3, 3}};
-  std::string section(sizeof nodes / sizeof nodes[0] * kSpaceNodeBytes, '\0');
+  std::string section(std::size(nodes) * sizeof(SpaceNode), '\0');
   for (size_t i = 0; i < std::size(nodes); ++i) {
-    const size_t at = i * kSpaceNodeBytes;
-    StoreFixture::put_u64(section, at + kSpaceNodeNameOffsetAt, nodes[i].name_offset);
-    StoreFixture::put_u32(section, at + kSpaceNodeNameLengthAt, nodes[i].name_length);
-    StoreFixture::put_u32(section, at + kSpaceNodeSubtreeEndAt, nodes[i].subtree_end);
+    SpaceNode node{};
+    node.name_offset = nodes[i].name_offset;
+    node.name_length = nodes[i].name_length;
+    node.subtree_end = nodes[i].subtree_end;
+    std::memcpy(section.data() + i * sizeof node, &node, sizeof node);
   }
   section += blob;
   for (uint64_t blob_length : {blob.size(), blob.size() - 1}) {
     StoreHandle handle;
     handle.is_space_store = true;
-    handle.space_section_view = {reinterpret_cast<const uint8_t*>(section.data()),
-                                 section.size(),
-                                 0,
-                                 std::size(nodes),
-                                 section.size() - blob.size(),
-                                 blob_length};
+    SpaceView& view = handle.space_section_view;
+    view.section = reinterpret_cast<const uint8_t*>(section.data());
+    view.length = section.size();
+    view.header.nodes_count = std::size(nodes);
+    view.header.blob_offset = section.size() - blob.size();
+    view.header.blob_length = blob_length;
     Result<StringList> roots = derive_roots(handle);
     ASSERT_TRUE(roots.ok());
     // A name past the end of the names ends the list there.

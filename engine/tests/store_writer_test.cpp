@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "space/space_section.h"
 #include "test_support.h"
 
 namespace mv {
@@ -325,21 +326,6 @@ TEST(WriteResultsFile, LengthsAndCountsBeyondThirtyTwoBitsAreRefused) {
   }
 }
 
-// A fake disk-space section: the magic, a length field completed once the rest is out, and
-// `body` bytes.
-Result<SectionRef> fake_space_section(StoreWriter& w, const SpaceModel& model) {
-  const auto body = *reinterpret_cast<const uint64_t*>(&model);
-  MV_TRY(w.pad_to(8));
-  const uint64_t start = w.offset;
-  MV_TRY(w.append("MVSPACE1", 8));
-  const uint64_t placeholder = 0;
-  MV_TRY(w.append(&placeholder, 8));
-  for (uint64_t i = 0; i < body; ++i) MV_TRY(w.append("s", 1));
-  const uint64_t length = w.offset - start;
-  MV_TRY(write_store_at(w, start + 8, &length, 8));
-  return SectionRef{start, length};
-}
-
 Result<SectionRef> failing_space_section(StoreWriter&, const SpaceModel&) {
   return Error::StringTooLong;
 }
@@ -358,9 +344,10 @@ TEST(WriteResultsFile, SpaceSectionFollowsTheBlobOnAnEightByteBoundary) {
     Scan scan;
     for (size_t i = 0; i < c.paths.size(); ++i) scan.add(c.paths[i], 9, int64_t(i), 3);
     StoreWriteInput in = scan.input();
-    const uint64_t body = 5;
-    in.space_model = reinterpret_cast<const SpaceModel*>(&body);
-    in.write_space = fake_space_section;
+    SpaceModel model;  // no folders: the header and a 5-byte mount path
+    model.mount_path = "/mnt5";
+    in.space_model = &model;
+    in.write_space = write_space_section;
 
     TempDir dir;
     const std::string path = dir / "space.mvs";
@@ -370,10 +357,9 @@ TEST(WriteResultsFile, SpaceSectionFollowsTheBlobOnAnEightByteBoundary) {
     const SectionRef blob = h.section(StoreSection::blob);
     const SectionRef space = h.section(StoreSection::space);
     EXPECT_EQ(space.offset, c.space_offset) << blob.count << " blob bytes";
-    EXPECT_EQ(space.count, 21u);
+    EXPECT_EQ(space.count, kSpaceHeaderSize + 5u);
     EXPECT_EQ(h.file_size, bytes.size());
     ASSERT_EQ(bytes.size(), space.offset + space.count);
-    EXPECT_EQ(load_record<uint64_t>(bytes.data() + space.offset + 8), 21u);
     check_store(path);  // also checks that the gap holds zero bytes
   }
 
@@ -650,6 +636,67 @@ TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
 }
 
 #endif  // MORVAST_TEST_HOOKS
+
+// The folder tree the independent reader prints for a disk-space store, one folder a line
+// (relative to the first root), each file as name=bytes, "*" marking a hard-linked one.
+std::string space_tree(const std::string& store) {
+  const std::string script = test::source_path("engine/tests/check_store.py");
+  const std::string tree_of = R"(import json, sys
+s = json.load(sys.stdin)["space"]
+root = s["folders"][0]["path"]
+for f in s["folders"]:
+    files = " ".join(x["name"] + ("*" if x["hard_linked"] else "") + "=" + str(x["bytes"])
+                     for x in f["files"])
+    print((f["path"][len(root):] or ".") + ": " + files)
+print("hard_links", s["totals"]["hard_links"]))";
+  return test::run_command("python3 " + test::shell_quoted(script) + " " +
+                           test::shell_quoted(store) + " | python3 -c " +
+                           test::shell_quoted(tree_of));
+}
+
+TEST(WriteResultsFile, DiskSpaceScanReadsBackIndependently) {
+  TempDir dir;
+  const std::string d = dir / "d";
+  test::make_sparse_file(d + "/a/w", 30);
+  test::make_sparse_file(d + "/a/x", 30);
+  test::make_sparse_file(d + "/a/b/y", 10);
+  ASSERT_EQ(::link((d + "/a/x").c_str(), (d + "/a/zz").c_str()), 0);
+  const std::string store = dir / "s.mvs";
+  const test::ToolRun scan = test::run_tool(test::build_path("tools/mvscan/mvscan") +
+                                            " --space --store " + test::shell_quoted(store) +
+                                            " " + test::shell_quoted(d));
+  ASSERT_EQ(scan.status, 0) << scan.out;
+
+  EXPECT_EQ(space_tree(store), ".: \n/a: w=30 x*=30\n/a/b: y=10\nhard_links 1\n");
+  const std::string bytes = test::read_file(store);
+  const StoreHeader h = header_of(bytes);
+  for (StoreSection s : {StoreSection::groups, StoreSection::members, StoreSection::sets,
+                         StoreSection::set_members, StoreSection::overlaps,
+                         StoreSection::only_paths, StoreSection::blob}) {
+    EXPECT_EQ(h.section(s).offset, 320u);
+    EXPECT_EQ(h.section(s).count, 0u);
+  }
+  EXPECT_EQ(h.section(StoreSection::space).offset, 320u);
+
+  // Without the roots side file the root comes from the section.
+  ASSERT_EQ(::unlink((dir / "s.roots.json").c_str()), 0);
+  const test::ToolRun summary =
+      test::run_tool(mvstore() + " summary " + test::shell_quoted(store));
+  ASSERT_EQ(summary.status, 0) << summary.out;
+  for (const std::string& part : std::vector<std::string>{"\"files_scanned\":3,", "\"bytes_scanned\":70,",
+                                 "\"duplicate_groups\":0,", "\"roots\":[\"" + d + "\"]"}) {
+    EXPECT_NE(summary.out.find(part), std::string::npos) << part << " in " << summary.out;
+  }
+
+  // One byte changed in a folder's first_file and the store no longer opens.
+  std::string broken = bytes;
+  const uint64_t space = h.section(StoreSection::space).offset;
+  const auto sh = load_record<SpaceSectionHeader>(bytes.data() + space);
+  broken[space + sh.nodes_offset + 1 * sizeof(SpaceNode) + offsetof(SpaceNode, first_file)] ^= 1;
+  test::write_file(dir / "broken.mvs", broken);
+  EXPECT_NE(test::run_tool(mvstore() + " summary " + test::shell_quoted(dir / "broken.mvs")).status,
+            0);
+}
 
 }  // namespace
 }  // namespace mv

@@ -5,10 +5,15 @@
 //   mvscan [OPTION]... --store OUT ROOT...
 //          [--export FORMAT PATH]         writes the results store OUT and prints its summary;
 //                                         with --export also exports its duplicates
+//   mvscan [OPTION]... --space --store OUT ROOT...
+//                                         a disk-space scan into the store OUT, then its summary
 //   mvscan [OPTION]... --compare A B      the comparison report of two folders
 //
 // Options: --threads N, --min-size BYTES, --sha256, --analyze-dirs, and --cancel-at-phase P,
 // which cancels the run once its progress shows phase P or a later one (0: before it starts).
+// The walk: --never-scan-name NAME and --never-scan-path PATH (each may repeat),
+// --skip-credentials, and --no-hidden, --no-same-volume and --no-app-libraries, which turn off
+// what a new context has on.
 //
 // Exit status 0 on success; 1 when the scan failed or was cancelled, or the store could not be
 // opened, summarised or exported; 2 on bad usage.
@@ -34,6 +39,13 @@ struct Options {
   bool sha256 = false;
   bool analyze_dirs = false;
   bool compare = false;
+  bool space = false;
+  bool skip_credentials = false;
+  bool include_hidden = true;
+  bool same_volume = true;
+  bool skip_app_libraries = true;
+  std::vector<const char*> never_scan_names;
+  std::vector<const char*> never_scan_paths;
   int cancel_at_phase = -1;
   const char* store = nullptr;
   const char* export_format = nullptr;
@@ -44,8 +56,11 @@ int usage() {
   std::fputs(
       "usage: mvscan [OPTION]... ROOT...\n"
       "       mvscan [OPTION]... --store OUT [--export FORMAT PATH] ROOT...\n"
+      "       mvscan [OPTION]... --space --store OUT ROOT...\n"
       "       mvscan [OPTION]... --compare A B\n"
-      "options: --threads N  --min-size BYTES  --sha256  --analyze-dirs  --cancel-at-phase P\n",
+      "options: --threads N  --min-size BYTES  --sha256  --analyze-dirs  --cancel-at-phase P\n"
+      "         --never-scan-name NAME  --never-scan-path PATH  --skip-credentials\n"
+      "         --no-hidden  --no-same-volume  --no-app-libraries\n",
       stderr);
   return 2;
 }
@@ -84,6 +99,20 @@ bool parse(int argc, char** argv, Options& o) {
       o.analyze_dirs = true;
     } else if (arg == "--compare") {
       o.compare = true;
+    } else if (arg == "--space") {
+      o.space = true;
+    } else if (arg == "--skip-credentials") {
+      o.skip_credentials = true;
+    } else if (arg == "--no-hidden") {
+      o.include_hidden = false;
+    } else if (arg == "--no-same-volume") {
+      o.same_volume = false;
+    } else if (arg == "--no-app-libraries") {
+      o.skip_app_libraries = false;
+    } else if (arg == "--never-scan-name") {
+      if (!text(o.never_scan_names.emplace_back())) return false;
+    } else if (arg == "--never-scan-path") {
+      if (!text(o.never_scan_paths.emplace_back())) return false;
     } else if (arg == "--store") {
       if (!text(o.store)) return false;
     } else if (arg == "--export") {
@@ -94,7 +123,11 @@ bool parse(int argc, char** argv, Options& o) {
       o.roots.push_back(argv[i]);
     }
   }
-  if (o.compare) return o.roots.size() == 2 && o.store == nullptr && o.export_format == nullptr;
+  if (o.compare) {
+    return !o.space && o.roots.size() == 2 && o.store == nullptr && o.export_format == nullptr;
+  }
+  // A disk-space scan has no report form, and nothing to export.
+  if (o.space && (o.store == nullptr || o.export_format != nullptr)) return false;
   if (o.export_format != nullptr && o.store == nullptr) return false;
   return !o.roots.empty();
 }
@@ -208,7 +241,17 @@ int main(int argc, char** argv) {
   mv_options_set_min_size(ctx.get(), o.min_size);
   mv_options_set_use_sha256(ctx.get(), o.sha256);
   mv_options_set_analyze_dirs(ctx.get(), o.analyze_dirs);
-  mv_options_set_mode(ctx.get(), o.compare ? 1 : 0);
+  mv_options_set_mode(ctx.get(), o.compare ? 1 : o.space ? 2 : 0);
+  mv_options_set_skip_credentials(ctx.get(), o.skip_credentials);
+  mv_options_set_include_hidden(ctx.get(), o.include_hidden);
+  mv_options_set_same_volume(ctx.get(), o.same_volume);
+  mv_options_set_skip_app_libraries(ctx.get(), o.skip_app_libraries);
+  for (const char* name : o.never_scan_names) {
+    if (mv_options_add_never_scan_name(ctx.get(), name) != 0) return fail("bad never-scan name");
+  }
+  for (const char* path : o.never_scan_paths) {
+    if (mv_options_add_never_scan_path(ctx.get(), path) != 0) return fail("bad never-scan path");
+  }
   for (const char* root : o.roots) {
     if (mv_options_add_root(ctx.get(), root) != 0) return fail("cannot add the root", root);
   }

@@ -124,20 +124,7 @@ Error read_list(json::Value& v, std::vector<T>& out) {
   return v.for_each_element([&](json::Value& e) { return Read(e, out.emplace_back()); });
 }
 
-// A JSON string, or {"b64": "..."} for bytes that are not UTF-8.
-Error read_path(json::Value& v, std::string& out) {
-  MV_TRY_ASSIGN(json::Kind kind, v.kind());
-  if (kind == json::Kind::Object) {
-    std::string_view b64;
-    MV_TRY(json::read_fields(v, {json::field("b64", b64, json::kRequired)}));
-    out.clear();
-    return base64_append_decoded(b64, out);
-  }
-  std::string_view text;
-  MV_TRY(v.get(text));
-  out.assign(text);
-  return Error::None;
-}
+constexpr auto read_path = read_fixture_path;
 
 Error read_member(json::Value& v, MemberDesc& m) {
   return json::read_fields(v, {json::field("path", m.path, read_path, json::kRequired),
@@ -358,12 +345,7 @@ void take_groups_as_given(const FixtureDesc& d, ScanRun& run) {
   }
 }
 
-// One record field to overwrite in the written store.
-struct Patch {
-  uint64_t at;  // file offset
-  uint64_t value;
-  size_t width;
-};
+using Patch = StorePatch;
 
 // The raw record fields of the description, placed by the sections of `h`; with a zeroed
 // header, whether there are any.
@@ -426,12 +408,35 @@ std::vector<Patch> raw_patches(const FixtureDesc& d, const StoreHeader& h) {
 
 Error apply_raw_patches(const FixtureDesc& d, std::string_view store_path) {
   const std::string path(store_path);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   StoreHeader h{};
   if (fd.get() < 0 || ::pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
     return Error::CannotOpenFile;
   }
-  for (const Patch& p : raw_patches(d, h)) {
+  return patch_store(store_path, raw_patches(d, h));
+}
+
+}  // namespace
+
+Error read_fixture_path(json::Value& v, std::string& out) {
+  MV_TRY_ASSIGN(json::Kind kind, v.kind());
+  if (kind == json::Kind::Object) {
+    std::string_view b64;
+    MV_TRY(json::read_fields(v, {json::field("b64", b64, json::kRequired)}));
+    out.clear();
+    return base64_append_decoded(b64, out);
+  }
+  std::string_view text;
+  MV_TRY(v.get(text));
+  out.assign(text);
+  return Error::None;
+}
+
+Error patch_store(std::string_view store_path, std::span<const StorePatch> patches) {
+  const std::string path(store_path);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return Error::CannotOpenFile;
+  for (const StorePatch& p : patches) {
     if (::pwrite(fd.get(), &p.value, p.width, static_cast<off_t>(p.at)) !=
         static_cast<ssize_t>(p.width)) {
       return Error::WriteFailed;
@@ -439,8 +444,6 @@ Error apply_raw_patches(const FixtureDesc& d, std::string_view store_path) {
   }
   return Error::None;
 }
-
-}  // namespace
 
 Error write_fixture(std::string_view description, std::string_view store_path,
                     std::string& complaint, bool raw) {

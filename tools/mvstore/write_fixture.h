@@ -30,12 +30,25 @@
 // "path_len", a side's "only_first" and "only_listed", and a relation given as a number.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "util/error_codes.h"
+#include "util/json_reader.h"
 
 namespace mv::tools {
+
+// A path of a description: a JSON string (its UTF-8 bytes) or {"b64": "..."} for any bytes.
+Error read_fixture_path(json::Value& v, std::string& out);
+
+// One field of a written store to overwrite, at a file offset, `width` bytes of `value`.
+struct StorePatch {
+  uint64_t at;
+  uint64_t value;
+  size_t width;
+};
+Error patch_store(std::string_view store_path, std::span<const StorePatch> patches);
 
 // Reads `description` and writes the store to `store_path`, as a raw fixture when `raw`. On
 // failure `complaint` says what was wrong, for a person.

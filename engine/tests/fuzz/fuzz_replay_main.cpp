@@ -4,7 +4,8 @@
 // that mutations get past the first check. Same seed, same inputs: a failure reproduces.
 //
 //   store_fuzz_replay [--runs N] [--seed S] CORPUS_DIR...
-//   store_fuzz_replay --write-seeds DIR      (the corpus of the repository, from the fixtures)
+//   store_fuzz_replay --write-seeds DIR      (the corpus of the repository, from the fixtures
+//                                            and the disk-space seeds)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "../space_records.h"
 #include "../store_fixture.h"
+#include "space/space_section.h"
+#include "store/store_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -46,6 +50,36 @@ std::vector<std::pair<std::string, std::string>> seed_stores() {
           {"odd_paths.mvs", bytes.bytes()}};
 }
 
+// Small disk-space stores written by the store writer itself, so that mutations reach the
+// section check: a tree with links, skipped entries and raw name bytes, and an empty scan.
+void describe_space_tree(mv::test::SpaceRecords& tree) {
+  using mv::SkipReason;
+  for (const char* p : {"/a", "/a/b", "/a/b/\xff", "/a/e", "/c"}) tree.folder(p);
+  tree.folder("/a/f", true, 2);
+  tree.file("/a/x.png", 30).link_count = 2;
+  tree.file("/a/zz", 30).is_extra_link = true;
+  tree.file("/a/b/y", 10, 4096);
+  tree.file("/a/b/\xff/\xfe.txt", 5).dataless = true;
+  tree.file("/c/z", 7);
+  tree.skip("/a/e/q", SkipReason::Denied);
+  tree.skip("/a/f", SkipReason::Partial, true);
+  tree.skip("/a/m", SkipReason::OtherVolume, true);
+  tree.skip("/c/q", SkipReason::Excluded);
+}
+
+bool write_space_seed(const std::string& path, const mv::test::SpaceRecords& records) {
+  mv::Result<mv::SpaceModel> model = mv::build_space_model(mv::heap(), records.input());
+  if (!model) return false;
+  model->mount_path = "/";
+  mv::StoreWriteInput in;
+  in.counters.files_scanned = model->totals.files;
+  in.space_model = &*model;
+  in.write_space = mv::write_space_section;
+  const bool written = mv::write_results_file(path, in) == mv::Error::None;
+  mv::free_space_model(*model);
+  return written;
+}
+
 bool write_seeds(const std::string& dir) {
   std::filesystem::create_directories(dir);
   for (const auto& [name, bytes] : seed_stores()) {
@@ -53,7 +87,11 @@ bool write_seeds(const std::string& dir) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) return false;
   }
-  return true;
+  mv::test::SpaceRecords tree, empty;
+  describe_space_tree(tree);
+  empty.errors = 1;
+  return write_space_seed(dir + "/space_tree.mvs", tree) &&
+         write_space_seed(dir + "/space_empty.mvs", empty);
 }
 
 std::string read_whole(const std::filesystem::path& path) {

@@ -1,0 +1,145 @@
+// The folder-size model of a disk-space scan: the walker's folders in pre-order with their
+// subtree totals summed bottom-up, the files laid out folder by folder by size, the type of
+// every file, the largest files, the skipped entries and the scan's totals. It lives only
+// between the walk and the writing of the store, and borrows the walker's records and path
+// bytes, which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/scan_records.h"
+#include "space/file_types.h"
+#include "util/arena.h"
+#include "util/result.h"
+
+namespace mv {
+
+inline constexpr uint32_t kNoParent = 0xFFFFFFFFu;
+inline constexpr uint64_t kMaxSpaceFolders = 4294967294u;
+inline constexpr uint64_t kMaxSpaceFiles = 4294967294u;
+inline constexpr uint64_t kLargestFilesKept = 1000;
+inline constexpr uint64_t kSkippedKeptPerReason = 1000;
+inline constexpr size_t kSkipReasonCount = 8;
+
+// A folder's totals over its whole subtree, itself included; the stored layout.
+struct NodeCounters {
+  uint64_t files = 0;
+  uint64_t dirs = 0;  // folders strictly below
+  uint64_t bytes = 0;
+  uint64_t logical = 0;
+  uint64_t dataless = 0;
+  uint64_t type_bytes[kFileTypeCount] = {};
+};
+static_assert(sizeof(NodeCounters) == 96);
+
+struct SpaceFolder {
+  uint64_t first_file = 0;
+  NodeCounters counters;
+  uint32_t walk_index = 0;  // its FolderTally, whose path is the folder's
+  uint32_t parent = kNoParent;
+  uint32_t subtree_end = 0;
+  uint32_t subfolder_count = 0;
+  uint32_t direct_file_count = 0;
+  uint32_t name_start = 0;  // 0 for a root, named by its whole path
+  uint32_t left_out = 0;
+  DirCategory category = DirCategory::None;
+  uint8_t unreadable_here = 0;
+  uint8_t incomplete = 0;
+  uint8_t holds_other_volume = 0;
+};
+
+struct SkippedEntry {
+  std::string_view name;  // into the skip record's path; empty for the folder itself
+  uint32_t folder = 0;
+  SkipReason reason = SkipReason::Unreadable;
+  uint8_t is_folder = 0;
+};
+
+struct SpaceTotals {
+  uint64_t files = 0;
+  uint64_t dirs = 0;  // roots included
+  uint64_t bytes = 0;
+  uint64_t logical = 0;
+  uint64_t dataless_files = 0;
+  uint64_t dataless_logical = 0;
+  uint64_t hard_links = 0;
+  uint64_t excluded = 0;
+  uint64_t errors = 0;
+  uint64_t incomplete_dirs = 0;
+  uint64_t files_by_type[kFileTypeCount] = {};
+};
+
+// The walker's output after dedupe_hard_links, all borrowed.
+struct SpaceModelInput {
+  std::span<const FileRecord> files;
+  std::span<const FolderTally> folders;  // skipped_entries is left_out, had_error the flag
+  std::span<const SkipRecord> skips;
+  uint64_t excluded = 0;
+  uint64_t errors = 0;
+  std::optional<std::string_view> first_root;  // the first prepared root
+};
+
+struct SpaceModel {
+  explicit SpaceModel(Allocator* alloc = heap())
+      : space_folders(alloc),
+        file_slots(alloc),
+        file_folders(alloc),
+        file_types(alloc),
+        largest(alloc),
+        skipped_entries(alloc),
+        mount_path(alloc) {}
+
+  std::span<const FileRecord> file_records;
+  std::span<const FolderTally> folder_records;
+  std::pmr::vector<SpaceFolder> space_folders;  // pre-order; the index is the folder id
+  std::pmr::vector<uint32_t> file_slots;        // per model file, its FileRecord
+  std::pmr::vector<uint32_t> file_folders;      // per model file, its folder
+  std::pmr::vector<uint8_t> file_types;         // per model file, its FileType
+  std::pmr::vector<uint32_t> largest;           // model files, largest first
+  std::pmr::vector<SkippedEntry> skipped_entries;
+  uint64_t skip_counts[kSkipReasonCount] = {};  // per reason, before the cap
+  SpaceTotals totals;
+  std::pmr::string mount_path;
+  uint64_t volume_total = 0;
+  uint64_t volume_free = 0;
+  uint64_t volume_available = 0;
+
+  std::string_view folder_path(uint32_t folder) const {
+    return folder_records[space_folders[folder].walk_index].path;
+  }
+  std::string_view folder_name(uint32_t folder) const {
+    return folder_path(folder).substr(space_folders[folder].name_start);
+  }
+  const FileRecord& file_record(uint64_t file) const { return file_records[file_slots[file]]; }
+};
+
+// The allocated size, or when nothing is allocated 0 for a dataless file and the logical
+// size for any other.
+inline uint64_t space_file_bytes(const FileRecord& r) {
+  if (r.allocated != 0) return r.allocated;
+  return r.dataless ? 0 : r.size;
+}
+
+// Builds the model from `input` with arrays from `alloc`. Errors: TooManyFolders,
+// TooManyFiles, OutOfMemory (nothing kept). Never looks at a cancel flag; the volume figures
+// are the only system calls, and their failure only leaves them 0.
+Result<SpaceModel> build_space_model(Allocator* alloc, const SpaceModelInput& input);
+
+// Frees the model's own arrays and mount path, not the borrowed walker lists.
+void free_space_model(SpaceModel& model);
+
+// The path before the last '/', "/" when that is the first byte; none for "", "/" and a path
+// without '/'.
+std::optional<std::string_view> space_parent_path(std::string_view path);
+
+// Folder order: byte by byte, '/' below every other byte, a prefix first; lists every folder
+// right before its whole subtree.
+bool folder_order_less(std::string_view a, std::string_view b);
+
+}  // namespace mv
