@@ -153,6 +153,8 @@ export async function loadViews(node: SpaceNode | null, { extras = false } = {})
 
 /** On opening: the home folder, then the last results; failures leave the page without them. */
 export async function openSpacePage(): Promise<void> {
+  // Back on the page while a scan runs: its progress shows again.
+  if (spaceState.value.scanning) startPolling();
   try {
     const home = await invoke<string | null>("get_home_dir");
     patch({ home: typeof home === "string" && home ? home : null });
@@ -168,6 +170,18 @@ export async function openSpacePage(): Promise<void> {
   if (!overview) return;
   patch({ overview, roots: spaceState.value.roots.length ? spaceState.value.roots : [...overview.roots] });
   await loadViews(null, { extras: true });
+}
+
+function startPolling() {
+  stopPolling();
+  poll = setInterval(async () => {
+    try {
+      const progress = (await spaceScanProgress()) as SpaceProgress;
+      if (spaceState.value.scanning) patch({ progress });
+    } catch {
+      // A missed snapshot keeps the last one on show.
+    }
+  }, pollMs);
 }
 
 function stopPolling() {
@@ -187,15 +201,7 @@ export async function scanFolders(paths: string[]): Promise<void> {
   }
   if (spaceState.value.scanning) return;
   patch({ roots: [...paths], scanning: true, progress: null });
-  stopPolling();
-  poll = setInterval(async () => {
-    try {
-      const progress = (await spaceScanProgress()) as SpaceProgress;
-      if (spaceState.value.scanning) patch({ progress });
-    } catch {
-      // A missed snapshot keeps the last one on show.
-    }
-  }, pollMs);
+  startPolling();
   try {
     const answer = (await startSpaceScan(spaceScanOptions(paths, settingsStore()))) as {
       status: string;
