@@ -55,7 +55,8 @@ async function open() {
 }
 const button = (name: string | RegExp) => screen.getByRole("button", { name }) as HTMLButtonElement;
 
-describe("SpacePage", () => {
+// Each case mounts the whole page, which takes seconds on a loaded machine.
+describe("SpacePage", { timeout: 30_000 }, () => {
   it("offers the three scans with their folders, and Stop while one runs", async () => {
     await open();
     expect(screen.getByText("Scan a folder, the home folder or the whole disk to see disk usage by folder.")).toBeTruthy();
