@@ -18,20 +18,14 @@ import tempfile
 from harness import KEEP_ALIVE, App, Config
 from space_test import SHOW_PAGE
 
-# Records when each disk-space answer arrives, then clicks a folder bubble and resolves once the
-# new map is in the document and two frames have been painted since.
-WATCH = """const shim = window.__MORVAST__;
-    if (!shim.__timed) {
-        const own = shim.invoke.bind(shim);
-        window.__answers = [];
-        shim.invoke = (command, args, options) => {
-            const p = own(command, args, options);
-            if (command.startsWith('space_'))
-                p.then(() => __answers.push(performance.now()), () => {});
-            return p;
-        };
-        shim.__timed = true;
-    }
+# Records when the page has the answers of a views load (its "space-views-answered" mark), then
+# clicks a folder bubble and resolves once the new map is in the document and two frames have been
+# painted since.
+WATCH = """window.__answers = [];
+    new PerformanceObserver((list) => {
+        for (const e of list.getEntries())
+            if (e.name === 'space-views-answered') __answers.push(e.startTime);
+    }).observe({entryTypes: ['mark']});
     return null"""
 CLICK_FOLDER = """new Promise((resolve) => {
     const name = arguments[0];
@@ -45,7 +39,7 @@ CLICK_FOLDER = """new Promise((resolve) => {
     item.dispatchEvent(new MouseEvent('click', {bubbles: true}));
     const wait = () => {
         const m = map();
-        if (__answers.length >= 3 && !m.classList.contains('loading') && m.innerHTML !== before)
+        if (__answers.length >= 1 && !m.classList.contains('loading') && m.innerHTML !== before)
             requestAnimationFrame(() => requestAnimationFrame(() => {
                 const t2 = performance.now();
                 resolve({total: t2 - t0, page: t2 - Math.max(...__answers)});

@@ -132,6 +132,8 @@ export async function loadViews(node: SpaceNode | null, { extras = false } = {})
     : null;
   try {
     const [view, largestFolders, largestFiles] = await views;
+    // The figures script times the page's own share from here to the drawn map.
+    performance.mark?.("space-views-answered");
     const v = view as SpaceChildren;
     patch({
       view: v,
