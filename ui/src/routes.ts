@@ -16,7 +16,7 @@ export const routes: readonly Route[] = [
   page("/browser", placeholder),
   page("/duplicates", () => import("./duplicates/DuplicatesPage.svelte")),
   page("/compare", () => import("./compare/ComparePage.svelte")),
-  page("/space", placeholder),
+  page("/space", () => import("./space/SpacePage.svelte")),
   page("/results", placeholder),
   page("/settings", () => import("./settings/SettingsPage.svelte")),
 ];

@@ -52,7 +52,8 @@ describe("pages inside the frame", () => {
     expect(footerTitle()).toBe("Disk Space");
     expect(document.querySelector(".narrow-title")?.textContent).toBe("Disk Space");
     expect(current()).toEqual([]);
-  });
+    // The first visit compiles the whole Disk Space page, which takes seconds on a loaded machine.
+  }, 20_000);
 
   it("navigates from a drawer entry, then closes the drawer", async () => {
     document.querySelector<HTMLButtonElement>("button[aria-label='Open menu']")!.click();

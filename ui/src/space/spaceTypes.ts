@@ -19,7 +19,8 @@ export interface SpaceNode {
   mtime?: number;
   incomplete?: boolean;
   protected?: boolean;
-  dataless?: boolean;
+  /** A file in the cloud only; for a folder, how many of its files are. */
+  dataless?: boolean | number;
   hard_linked?: boolean;
   root?: boolean;
   /** Listed only while the engine's nesting budget lasts. */
@@ -43,4 +44,26 @@ export interface SpaceChildren {
   by: GroupBy;
   groups: SpaceGroup[];
   types: { type: string; bytes: number; files?: number }[];
+}
+
+export interface SpaceOverview {
+  roots: string[];
+  generated_at: number;
+  bytes: number;
+  files: number;
+  types?: { type: string; bytes?: number; files: number }[];
+  volume?: { mount?: string | null; total?: number; free?: number; available?: number } | null;
+  skipped?: ({ recorded?: boolean } & Record<string, number | boolean | undefined>) | null;
+  incomplete_dirs?: number;
+  dataless_files?: number;
+  dataless_logical?: number;
+  removed_count?: number;
+  removed_bytes?: number;
+}
+
+export interface SpaceProgress {
+  phase: number;
+  files_found: number;
+  stalled_ms?: number;
+  current_path?: string | null;
 }
