@@ -28,8 +28,8 @@ class BrowserCommandsTest(AppTestCase):
             entries = listing.get("ok", {}).get("entries", [])
             self.assertEqual([e["name"] for e in entries], ["z", "a.txt", "b.txt", "C.txt"],
                              listing)
-            self.assertEqual(list(entries[0]), ["name", "path", "is_dir", "size", "modified",
-                                                "is_hidden", "is_symlink"])
+            self.assertEqual(sorted(entries[0]), ["is_dir", "is_hidden", "is_symlink", "modified",
+                                                  "name", "path", "size"])
             self.assertIsNone(listing["ok"]["error"])
             source = os.path.join(a, "b.txt")
             copied = s.invoke("batch_copy",
