@@ -3,8 +3,11 @@
 // /tmp), removed at the end.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +24,26 @@ inline double now_ms(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Wall milliseconds of one run of the program `args` (looked up on PATH) with its output to
+// /dev/null; -1 when it could not run or did not exit with 0.
+inline double time_program(std::vector<std::string> args) {
+  extern char** environ;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const double wall = now_ms(CLOCK_MONOTONIC);
+  pid_t pid = 0;
+  int status = 0;
+  const bool ran = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                   ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return ran ? now_ms(CLOCK_MONOTONIC) - wall : -1;
 }
 
 // The most memory the process has held so far.

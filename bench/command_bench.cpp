@@ -10,6 +10,12 @@
 //   command_bench scan_duplicates TREE
 //       the one-shot duplicate report of TREE (bench/make_tree.py writes the 100,000-file
 //       tree); prints the time, the size of the answer and the peak memory of the process.
+//   command_bench list_directory DIR
+//       the median of 5 listings of DIR with a hot cache beside `ls -lU DIR`; a DIR that does
+//       not exist is made with 100,000 empty files (and kept).
+//   command_bench batch_copy DIR
+//       copies of DIR/tree (1,000 files of 1 MiB) and of DIR/big (one 2 GiB file) beside
+//       `cp -r --reflink=never` of the same input into DIR; missing inputs are written first.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/browser_commands.h"
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "keep_rules.h"
@@ -162,9 +169,95 @@ int get_groups(const char* store_arg, int repeats) {
   return 0;
 }
 
+// time_program, exiting when the program fails.
+double timed_program(std::vector<std::string> argv) {
+  const std::string name = argv[0];
+  const double wall = time_program(std::move(argv));
+  if (wall < 0) {
+    std::fprintf(stderr, "command_bench: %s failed\n", name.c_str());
+    std::exit(1);
+  }
+  return wall;
+}
+
+void write_filled(const std::string& path, uint64_t bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + bytes) & 0xff);
+  for (uint64_t done = 0; done < bytes; done += block.size()) {
+    std::fwrite(block.data(), 1, std::min<uint64_t>(block.size(), bytes - done), f);
+  }
+  if (std::fclose(f) != 0) std::exit(1);
+}
+
+double median_of(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+int list_directory(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (mkdir(dir.c_str(), 0755) != 0) return 1;
+    for (int i = 0; i < 100000; ++i) write_filled(dir + "/file-" + std::to_string(i) + ".dat", 0);
+  }
+  Harness h;
+  mv::commands::register_browser_commands(h.dispatcher);
+  const std::string args =
+      R"({"path":)" + mv::shell::to_json_text(dir) + R"(,"includeHidden":true})";
+  const Harness::Answer listed = median_call(h, "list_directory", args, 5);
+  std::vector<double> ls;
+  timed_program({"ls", "-lU", dir});
+  for (int i = 0; i < 5; ++i) ls.push_back(timed_program({"ls", "-lU", dir}));
+  report("list_directory (median of 5)", listed);
+  std::printf("%-52s %9.3f ms wall\n", "ls -lU (median of 5)", median_of(ls));
+  std::printf("ratio %.2f\n", listed.wall_ms / median_of(ls));
+  return 0;
+}
+
+int batch_copy(const std::string& dir) {
+  mkdir(dir.c_str(), 0755);
+  const std::string tree = dir + "/tree";
+  const std::string big = dir + "/big";
+  struct stat st;
+  if (stat(tree.c_str(), &st) != 0) {
+    mkdir(tree.c_str(), 0755);
+    for (int i = 0; i < 1000; ++i) write_filled(tree + "/f" + std::to_string(i), 1 << 20);
+  }
+  if (stat(big.c_str(), &st) != 0) write_filled(big, uint64_t{2} << 30);
+  Harness h;
+  mv::commands::register_browser_commands(h.dispatcher);
+  for (const std::string& source : {tree, big}) {
+    std::vector<double> ours, cp;
+    for (int round = 0; round < 3; ++round) {
+      const std::string ours_dst = dir + "/ours-" + std::to_string(round);
+      const std::string cp_dst = dir + "/cp-" + std::to_string(round);
+      const std::string args = R"({"operations":[[)" + mv::shell::to_json_text(source) + "," +
+                               mv::shell::to_json_text(ours_dst) + "]]}";
+      const Harness::Answer a = checked_call(h, "batch_copy", args);
+      if (value_after(a.text, "success") != "true") {
+        std::fprintf(stderr, "command_bench: %s\n", a.text.c_str());
+        return 1;
+      }
+      ours.push_back(a.wall_ms);
+      cp.push_back(timed_program({"cp", "-r", "--reflink=never", source, cp_dst}));
+      timed_program({"rm", "-rf", ours_dst, cp_dst});
+    }
+    std::printf("%-30s batch_copy %9.1f ms  cp -r %9.1f ms  ratio %.2f (medians of 3)\n",
+                source.c_str(), median_of(ours), median_of(cp), median_of(ours) / median_of(cp));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "list_directory") == 0) return list_directory(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "batch_copy") == 0) return batch_copy(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "scan_duplicates") == 0) return scan_duplicates(argv[2]);
   if (argc >= 2 && argc <= 4 && std::strcmp(argv[1], "get_groups") == 0) {
     return get_groups(argc > 2 ? argv[2] : nullptr,
@@ -172,6 +265,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: command_bench get_groups [STORE [REPEATS]]\n"
-               "       command_bench scan_duplicates TREE\n");
+               "       command_bench scan_duplicates TREE\n"
+               "       command_bench list_directory DIR\n"
+               "       command_bench batch_copy DIR\n");
   return 2;
 }

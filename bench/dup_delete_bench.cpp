@@ -160,20 +160,7 @@ double time_b3sum(const std::vector<Group>& groups, int threads) {
   std::vector<std::string> args = {"b3sum", "--no-names", "--num-threads",
                                    std::to_string(threads)};
   for (const Group& g : groups) args.insert(args.end(), {g.copies[0], g.copies[1]});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const double wall = now_ms(CLOCK_MONOTONIC);
-  pid_t pid = 0;
-  int status = 0;
-  const bool ran = posix_spawnp(&pid, "b3sum", &actions, nullptr, argv.data(), environ) == 0 &&
-                   ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                   WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return ran ? now_ms(CLOCK_MONOTONIC) - wall : -1;
+  return time_program(std::move(args));
 }
 
 struct Timed {

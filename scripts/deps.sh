@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum libsodium-dev libsimdjson-dev
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev libspdlog-dev
+  libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl minisign
   time

@@ -1,5 +1,7 @@
 #include "commands/commands.h"
 
+#include "commands/action_commands.h"
+#include "commands/browser_commands.h"
 #include "commands/delete_commands.h"
 #include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
@@ -16,6 +18,8 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_report_commands(dispatcher);
   register_results_commands(dispatcher);
   register_delete_commands(dispatcher);
+  register_browser_commands(dispatcher);
+  register_action_commands(dispatcher);
 }
 
 }  // namespace mv::commands

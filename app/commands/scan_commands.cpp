@@ -10,6 +10,7 @@
 
 #include "commands/command_answers.h"
 #include "commands/engine_bridge.h"
+#include "commands/os_error.h"
 #include "commands/scan_options.h"
 #include "shell/app_config.h"
 #include "shell/command_state.h"
@@ -28,11 +29,6 @@ using shell::StoreSlot;
 using webview::failure;
 
 constexpr std::string_view kInvalidPathText = "The results file path is not valid UTF-8.";
-
-// The system's message for `error`, as the user sees every operating-system failure.
-std::string os_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 // `path` as the engine takes it: valid UTF-8 without a NUL.
 TextResult<void> check_results_path(const std::string& path) {

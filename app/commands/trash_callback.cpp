@@ -17,14 +17,12 @@
 namespace mv::commands {
 namespace {
 
-constexpr std::string_view kFrame = "Error during a `trash` operation: ";
-
 // The framed text cut to the buffer, NUL-terminated; a cut may fall inside a multi-byte
 // character. Allocates nothing, so it also serves when memory ran out.
 void write_framed(std::string_view reason, char* buffer, size_t capacity) noexcept {
   if (buffer == nullptr || capacity < 2) return;
-  size_t n = std::min(capacity - 1, kFrame.size());
-  std::memcpy(buffer, kFrame.data(), n);
+  size_t n = std::min(capacity - 1, kTrashFailureFrame.size());
+  std::memcpy(buffer, kTrashFailureFrame.data(), n);
   size_t m = std::min(capacity - 1 - n, reason.size());
   std::memcpy(buffer + n, reason.data(), m);
   buffer[n + m] = '\0';

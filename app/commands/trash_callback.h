@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace mv::commands {
+
+// What every failure of the desktop Trash starts with; the Trash's own reason follows.
+inline constexpr std::string_view kTrashFailureFrame = "Error during a `trash` operation: ";
 
 // Moves every one of the `count` paths to the desktop Trash and answers 0, or -1 with a reason
 // written into `error_buffer` (cut to `error_capacity` - 1 bytes and NUL-terminated; nothing is

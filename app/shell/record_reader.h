@@ -116,6 +116,17 @@ TextResult<size_t> read_variant(const JsonValue& v, std::string_view enum_name,
 using json::detail::IsOptional;
 using json::detail::IsVector;
 
+// A fixed-length array, such as a pair of paths: exactly N elements, never an object.
+template <class T>
+struct IsFixedArray : std::false_type {};
+template <class T, size_t N>
+struct IsFixedArray<std::array<T, N>> : std::true_type {};
+
+template <size_t N>
+std::string fixed_array_expected() {
+  return "a tuple of size " + std::to_string(N);
+}
+
 template <class T>
 constexpr size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
@@ -201,7 +212,7 @@ void write_record(JsonWriter& w, const T& value);
 }  // namespace record_detail
 
 // Reads `v` into `out`. Supported: bool, uint64_t, uint32_t, std::string, enumerations and
-// records declared as above, std::vector and std::optional of any of them. On failure `out` may
+// records declared as above, std::vector, std::array and std::optional of any of them. On failure `out` may
 // be half-filled.
 template <class T>
 TextResult<void> read_json_value(const JsonValue& v, T& out) {
@@ -218,6 +229,19 @@ TextResult<void> read_json_value(const JsonValue& v, T& out) {
     out.reserve(v.items.size());
     for (const JsonValue& item : v.items) {
       TextResult<void> r = read_json_value(item, out.emplace_back());
+      if (!r) return r;
+    }
+    return {};
+  } else if constexpr (IsFixedArray<T>::value) {
+    constexpr size_t kLength = std::tuple_size_v<T>;
+    if (v.type != JsonValue::Type::Array) {
+      return failure(invalid_type(v, fixed_array_expected<kLength>()));
+    }
+    if (v.items.size() != kLength) {
+      return failure(invalid_length(v.items.size(), fixed_array_expected<kLength>()));
+    }
+    for (size_t i = 0; i < kLength; ++i) {
+      TextResult<void> r = read_json_value(v.items[i], out[i]);
       if (!r) return r;
     }
     return {};
@@ -268,7 +292,7 @@ void write_json_value(JsonWriter& w, const T& value) {
     } else {
       w.null();
     }
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsFixedArray<T>::value) {
     w.begin_array();
     for (const auto& item : value) write_json_value(w, item);
     w.end_array();

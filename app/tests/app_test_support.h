@@ -27,6 +27,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The sandbox's own Trash folder ($XDG_DATA_HOME/Trash).
+std::string trash_dir();
+
+// One item of that Trash.
+struct Trashed {
+  std::string name;  // in Trash/files
+  std::string info;  // the whole .trashinfo text
+};
+
+// The Trash entry whose recorded original path, percent-decoded, is `original`.
+std::optional<Trashed> find_trashed(const std::string& original);
+
 // Iterates the default main context until `done()` holds; false when `timeout` passed first.
 bool run_main_loop_until(const std::function<bool()>& done,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -164,6 +164,29 @@ TEST(RecordReader, ComplainsAboutTheFirstValueItCannotRead) {
   }
 }
 
+// A pair of paths is exactly two texts: neither another length nor an object with two members.
+TEST(RecordReader, ReadsAFixedLengthArrayExactly) {
+  using Pairs = std::vector<std::array<std::string, 2>>;
+  auto pairs = read_json_text<Pairs>(R"([["/a","/b"],["c","d"]])");
+  ASSERT_TRUE(pairs.ok()) << pairs.error();
+  EXPECT_EQ(to_json_text(*pairs), R"([["/a","/b"],["c","d"]])");
+  const struct {
+    const char* json;
+    const char* complaint;
+  } cases[] = {
+      {R"([["/a"]])", "invalid length 1, expected a tuple of size 2"},
+      {R"([["/a","/b","/c"]])", "invalid length 3, expected a tuple of size 2"},
+      {R"([{"0":"/a","1":"/b"}])", "invalid type: map, expected a tuple of size 2"},
+      {R"(["/a"])", R"(invalid type: string "/a", expected a tuple of size 2)"},
+      {R"([["/a",2]])", "invalid type: integer `2`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json_text<Pairs>(c.json);
+    ASSERT_FALSE(read.ok()) << c.json;
+    EXPECT_EQ(read.error(), c.complaint) << c.json;
+  }
+}
+
 TEST(RecordReader, RefusesTextThatIsNotOneJsonValue) {
   for (const char* text : {"", "  ", "{\"offset\":1,", "{\"a\":1} x", "1 2", "[1] [2]", "01", "1.",
                            "nul", "{\"a\":1,}", "\"\\x\"", "1],[2"}) {

@@ -18,6 +18,8 @@
 namespace {
 
 using mv::test::TempDir;
+using mv::test::find_trashed;
+using mv::test::trash_dir;
 using mv::test::lexists;
 using mv::test::write_file;
 using mv::webview::trash_paths;
@@ -25,33 +27,6 @@ using mv::webview::trash_paths;
 std::string real(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-std::string trash_dir() { return std::string(std::getenv("XDG_DATA_HOME")) + "/Trash"; }
-
-struct Trashed {
-  std::string name;  // in Trash/files
-  std::string info;  // the whole .trashinfo text
-};
-
-// The Trash entry whose recorded original path, percent-decoded, is `original`.
-std::optional<Trashed> find_trashed(const std::string& original) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(trash_dir() + "/info", ec)) {
-    std::string info = mv::test::read_file(entry.path());
-    size_t at = info.find("\nPath=");
-    if (at == std::string::npos) continue;
-    size_t end = info.find('\n', at + 1);
-    std::string raw = info.substr(at + 6, end - at - 6);
-    char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
-    bool match = decoded != nullptr && original == decoded;
-    g_free(decoded);
-    if (!match) continue;
-    std::string name = entry.path().filename().string();
-    name.resize(name.size() - std::string_view(".trashinfo").size());
-    return Trashed{name, info};
-  }
-  return std::nullopt;
 }
 
 TEST(TrashPaths, FolderGoesWithItsContentAndInformation) {

@@ -40,6 +40,19 @@ TEST(Removal, WorksInsideTheSandbox) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(Removal, RenameWithoutReplacingLeavesAnExistingTarget) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "1");
+  test::write_file(dir / "b", "2");
+  errno = 0;
+  ASSERT_EQ(remove_rename_noreplace((dir / "a").c_str(), (dir / "b").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(test::read_file(dir / "b"), "2");
+  EXPECT_EQ(remove_rename_noreplace((dir / "a").c_str(), (dir / "c").c_str()), 0);
+  EXPECT_EQ(test::read_file(dir / "c"), "1");
+  EXPECT_FALSE(lexists(dir / "a"));
+}
+
 #ifdef MORVAST_TEST_HOOKS
 TEST(RemovalDeathTest, AbortsOutsideTheSandbox) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -60,6 +73,10 @@ TEST(RemovalDeathTest, AbortsOutsideTheSandbox) {
       "outside the test sandbox");
   EXPECT_DEATH(remove_rename(inside.c_str(), "/morvast-never-here"), "outside the test sandbox");
   EXPECT_DEATH(remove_rename("/morvast-never-here", inside.c_str()), "outside the test sandbox");
+  EXPECT_DEATH(remove_rename_noreplace(inside.c_str(), "/morvast-never-here"),
+               "outside the test sandbox");
+  EXPECT_DEATH(remove_rename_noreplace("/morvast-never-here", inside.c_str()),
+               "outside the test sandbox");
 }
 #endif
 

@@ -17,6 +17,13 @@
 #endif
 
 namespace mv {
+namespace {
+
+int rename_noreplace(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+}  // namespace
 
 #ifdef MORVAST_TEST_HOOKS
 namespace {
@@ -124,6 +131,12 @@ int remove_rename(const char* from, const char* to) {
   return rename(from, to);
 }
 
+int remove_rename_noreplace(const char* from, const char* to) {
+  check_in_sandbox(AT_FDCWD, from);
+  check_in_sandbox(AT_FDCWD, to);
+  return rename_noreplace(from, to);
+}
+
 void guard_removal_target(const char* path) { check_in_sandbox(AT_FDCWD, path); }
 
 #else
@@ -132,6 +145,7 @@ int remove_unlink(const char* path) { return unlink(path); }
 int remove_unlinkat(int dirfd, const char* name, int flags) { return unlinkat(dirfd, name, flags); }
 int remove_rmdir(const char* path) { return rmdir(path); }
 int remove_rename(const char* from, const char* to) { return rename(from, to); }
+int remove_rename_noreplace(const char* from, const char* to) { return rename_noreplace(from, to); }
 void guard_removal_target(const char*) {}
 
 #endif

@@ -18,6 +18,9 @@ int remove_unlinkat(int dirfd, const char* name, int flags);
 int remove_rmdir(const char* path);
 // Both `from`, which is removed away, and `to`, which may be replaced, are checked.
 int remove_rename(const char* from, const char* to);
+// renameat2 with RENAME_NOREPLACE: fails with EEXIST when `to` exists, and with EINVAL where
+// the file system cannot honour the flag. Both paths are checked as remove_rename checks them.
+int remove_rename_noreplace(const char* from, const char* to);
 
 // The same check for a removal made by other means (the desktop Trash moves items itself):
 // aborts in test builds when `path` lies outside the sandbox; does nothing in release builds.

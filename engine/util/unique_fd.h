@@ -29,6 +29,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and answers close()'s result: a written file's last error may show only here.
+  int close_checked() { return ::close(release()); }
 
  private:
   int fd_ = -1;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands/trash_callback.h"
+#include "util/removal.h"
 
 namespace mv::fake_engine {
 namespace {
@@ -405,6 +406,17 @@ const char* mv_delete_duplicates(MvStoreHandle* store, const char* request, int 
 const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
                               TrashCallback trash, void* context) {
   return delete_job("mv_delete_folders", store, request, mode, trash, context);
+}
+
+// The two plain file services act for real, through the same removal layer as the engine's.
+int32_t mv_unlink_path(const char* path) {
+  record("mv_unlink_path", text_arg(path));
+  return path && mv::remove_unlink(path) == 0 ? 0 : -1;
+}
+
+int32_t mv_rename_path(const char* from, const char* to) {
+  record("mv_rename_path", text_arg(from) + ", " + text_arg(to));
+  return from && to && mv::remove_rename(from, to) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

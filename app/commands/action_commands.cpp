@@ -1,0 +1,84 @@
+#include "commands/action_commands.h"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "commands/engine_bridge.h"
+#include "commands/trash_callback.h"
+#include "mv.h"
+#include "webview/trash.h"
+
+namespace mv::commands {
+namespace {
+
+using shell::CommandEnv;
+using shell::json_answer;
+
+// A message when the item was not handled.
+using Failure = std::optional<std::string>;
+
+void record(ActionResult& result, const std::string& path, Failure failed) {
+  if (failed) {
+    result.success = false;
+    result.failed.push_back({path, std::move(*failed)});
+  } else {
+    result.deleted.push_back(path);
+  }
+}
+
+Failure trash_one(const std::string& path) {
+  // The Trash would act on the path cut at its NUL, another item.
+  if (TextResult<void> clean = refuse_nul_bytes(path); !clean) {
+    return std::string(kTrashFailureFrame) + clean.error();
+  }
+  // One path at a time: a missing path must fail here, and one failure must not stop the rest.
+  TextResult<void> moved = webview::trash_paths(std::span<const std::string>(&path, 1));
+  if (!moved) return std::string(kTrashFailureFrame) + moved.error();
+  return {};
+}
+
+Failure delete_one(const std::string& path) {
+  if (TextResult<void> clean = refuse_nul_bytes(path); !clean) return clean.error();
+  if (mv_unlink_path(path.c_str()) != 0) return "Could not delete " + path + ".";
+  return {};
+}
+
+Failure move_one(const std::string& source, const std::string& destination) {
+  for (const std::string* text : {&source, &destination}) {
+    if (TextResult<void> clean = refuse_nul_bytes(*text); !clean) return clean.error();
+  }
+  if (mv_rename_path(source.c_str(), destination.c_str()) != 0) {
+    return "Could not move " + source + " to " + destination + ".";
+  }
+  return {};
+}
+
+}  // namespace
+
+ActionResult delete_files(const std::vector<std::string>& paths, bool use_trash) {
+  ActionResult result;
+  for (const std::string& path : paths) {
+    record(result, path, use_trash ? trash_one(path) : delete_one(path));
+  }
+  return result;
+}
+
+ActionResult move_files(const std::vector<std::array<std::string, 2>>& moves) {
+  ActionResult result;
+  for (const auto& [source, destination] : moves) record(result, source, move_one(source, destination));
+  return result;
+}
+
+void register_action_commands(shell::CommandDispatcher& dispatcher) {
+  dispatcher.add_task("move_files",
+                      [](const CommandEnv&, std::vector<std::array<std::string, 2>> moves) {
+                        return shell::CommandAnswer(json_answer(move_files(moves)));
+                      });
+  dispatcher.add_task("delete_files",
+                      [](const CommandEnv&, std::vector<std::string> paths, bool use_trash) {
+                        return shell::CommandAnswer(json_answer(delete_files(paths, use_trash)));
+                      });
+}
+
+}  // namespace mv::commands
