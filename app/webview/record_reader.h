@@ -25,6 +25,9 @@
 // the member's range the wrong value. The complaint of the first value that cannot be read is
 // the failure text ("missing field `offset`", "invalid type: string \"5\", expected u64").
 //
+// The types keep the shell's namespace, where the command records specialise Record and
+// EnumNames; the web-view layer holds them so that the updater shares them without the shell.
+//
 // Writing (write_json_value) puts every field, in declaration order, absent values as null and
 // enumerations as their names; it cannot fail for a value that was read.
 #pragma once
@@ -77,12 +80,17 @@ struct RecordField {
   std::string_view key;
   M C::*member;
   Presence presence;
+  std::string_view alias;  // a second name for the same field, or empty
+
+  bool named(std::string_view k) const { return k == key || (!alias.empty() && k == alias); }
 };
 
+// A key and its alias name one field: given both, the record is refused as if the key had been
+// given twice, and the complaint names the declared key.
 template <class C, class M>
 constexpr RecordField<C, M> field(std::string_view key, M C::*member,
-                                  Presence presence = kDefaulted) {
-  return {key, member, presence};
+                                  Presence presence = kDefaulted, std::string_view alias = {}) {
+  return {key, member, presence, alias};
 }
 
 template <class T>
@@ -161,7 +169,7 @@ TextResult<void> read_record(const JsonValue& v, T& out) {
     std::array<bool, kFields> seen{};
     for (size_t m = 0; m < v.keys.size() && result.ok(); ++m) {
       each_field<T>([&](size_t i, const auto& f) {
-        if (f.key != v.keys[m]) return true;
+        if (!f.named(v.keys[m])) return true;
         if (seen[i]) {
           result = failure(duplicate_field(f.key));
         } else {
