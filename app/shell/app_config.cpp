@@ -1,6 +1,8 @@
 #include "shell/app_config.h"
 
 #include <array>
+#include <cstdlib>
+#include <memory_resource>
 #include <stdexcept>
 
 #include "shell/permissions.h"
@@ -151,6 +153,18 @@ webview::AppContext build_app_context(const webview::EmbeddedAssets& assets) {
   ctx.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
   ctx.plugins[std::string(kUpdaterPlugin)] = updater_section();
+#ifdef MORVAST_TEST_HOOKS
+  // End-to-end tests point the updater at their own loopback server and keys.
+  if (const char* file = std::getenv("MV_TEST_UPDATER_CONFIG"); file != nullptr && *file) {
+    std::pmr::monotonic_buffer_resource arena;
+    Result<std::string_view> section = read_file_limited(&arena, file, 1 << 20);
+    if (!section) {
+      throw std::runtime_error("MV_TEST_UPDATER_CONFIG names a file that cannot be read: " +
+                               std::string(file));
+    }
+    ctx.plugins[std::string(kUpdaterPlugin)] = std::string(*section);
+  }
+#endif
   ctx.assets = assets;
   ctx.icon = {kIconSide, kIconSide, kIconPixels};
 

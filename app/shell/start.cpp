@@ -15,6 +15,8 @@
 #include "shell/logging.h"
 #include "shell/shared_state.h"
 #include "shell/test_hooks.h"
+#include "updater/config.h"
+#include "updater/updater.h"
 #include "webview/app.h"
 #include "webview/dialog.h"
 #include "webview/opener.h"
@@ -43,18 +45,6 @@ void* build_context(void* data) {
     // Ends the thread without a context; start-up reports that itself.
   }
   return nullptr;
-}
-
-// The self-update plug-in's place in the order. It reads its section now, so that a build
-// without one stops at start; its set-up and commands come with the updater.
-struct UpdaterSection {};
-
-webview::TextResult<UpdaterSection> read_updater_section(std::string_view section) {
-  size_t first = section.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || section[first] != '{') {
-    return webview::failure("invalid type: " + std::string(section) + ", expected a map");
-  }
-  return UpdaterSection{};
 }
 
 }  // namespace
@@ -88,9 +78,11 @@ void run(int argc, char** argv, const webview::EmbeddedAssets& assets) {
   builder.plugins().add("log", [](webview::PluginEnv& env) { return set_up_logging(env); });
   builder.plugins().add(std::string(webview::kOpenerPlugin), webview::set_up_opener);
   builder.plugins().add(std::string(webview::kDialogPlugin), webview::set_up_dialog);
-  builder.plugins().add<UpdaterSection>(
-      std::string(kUpdaterPlugin), read_updater_section,
-      [](webview::PluginEnv&, UpdaterSection) -> webview::TextResult<void> { return {}; });
+  builder.plugins().add<updater::ConfigWire>(
+      std::string(kUpdaterPlugin), updater::read_config_wire,
+      [](webview::PluginEnv& env, updater::ConfigWire config) {
+        return updater::updater_plugin_setup(env.state, std::move(config));
+      });
 
   builder.manage(std::make_shared<ScanState>())
       .manage(std::make_shared<DeleteState>())

@@ -8,6 +8,10 @@
 
 #include <string>
 
+#include "support/minisign_files.h"
+#include "tests/test_support.h"
+#include "updater/config.h"
+#include "updater/signature.h"
 #include "webview/assets.h"
 
 namespace mv::webview {
@@ -103,8 +107,7 @@ TEST(AppContext, UpdaterSectionHoldsOurPublicKeysInTheirForms) {
 
   ASSERT_EQ(endpoints.size(), 1u);
   ASSERT_EQ(endpoints.at(0).get(endpoint), simdjson::SUCCESS);
-  EXPECT_TRUE(endpoint.starts_with("https://") || endpoint.starts_with("http://127.0.0.1"))
-      << endpoint;
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
   EXPECT_TRUE(
       endpoint.ends_with("/morvast/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}"))
       << endpoint;
@@ -143,6 +146,39 @@ TEST(AppContext, UpdaterSectionHoldsOurPublicKeysInTheirForms) {
                             "allowDowngrades", "allowLegacySignatures", "maxArtifactSize", "app"}) {
     EXPECT_EQ(root[unset].error(), simdjson::NO_SUCH_FIELD) << unset;
   }
+
+  // The updater reads it as shipped: https only, no certificate or transport relaxed, and a
+  // sidecar required under exactly one trust key (with none, every sidecar would be advisory).
+  auto config = mv::updater::read_config_wire(section->second);
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_FALSE(config->dangerous_insecure_transport_protocol);
+  EXPECT_FALSE(config->dangerous_accept_invalid_certs);
+  EXPECT_FALSE(config->dangerous_accept_invalid_hostnames);
+  ASSERT_EQ(config->endpoints.size(), 1u);
+  EXPECT_TRUE(config->endpoints[0].starts_with("https://"));
+  EXPECT_TRUE(config->require_sidecar);
+  ASSERT_TRUE(config->trust_list.has_value());
+  EXPECT_EQ(config->trust_list->keys.size(), 1u);
+
+  // The key reading accepts the release key: a signature under another key then fails on its
+  // key id, after the public key was read whole (a placeholder of the right length would not).
+  mv::updater::test::MinisignKeyPair other = mv::updater::test::make_minisign_key_pair();
+  const std::string signature =
+      mv::updater::test::base64_of(mv::updater::test::signature_file(other, "artifact"));
+  auto verified = mv::updater::verify_artifact_signature(
+      {config->pubkey, signature, "1.0.4", true, false}, "artifact");
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().text(),
+            "The signature was created with a different key than the one provided");
+}
+
+TEST(AppContext, NoMinisignSecretKeyIsInTheRepository) {
+  // Split, so that this file does not match itself.
+  const std::string comment = std::string("minisign encrypted ") + "secret key";
+  const auto found = mv::test::run_tool(
+      "grep -rIl --exclude-dir=.git --exclude-dir=build --exclude-dir=node_modules -e " +
+      mv::test::shell_quoted(comment) + " " + mv::test::shell_quoted(mv::test::source_path("")));
+  EXPECT_EQ(found.status, 1) << found.out;  // grep's "nothing found"
 }
 
 TEST(AppContext, TheOneWindowIsTheOneThePermissionsNameAndItsPageIsEmbedded) {

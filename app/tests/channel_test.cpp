@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,12 +141,48 @@ TEST(Channel, ResponderAnswersOnce) {
 }
 
 TEST(Channel, ShimHoldsTheTokenAndDefinesTheGlobal) {
-  std::string token = mv::webview::new_channel_token();
+  std::string token = *mv::webview::new_channel_token();
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_NE(token, mv::webview::new_channel_token());
+  EXPECT_NE(token, *mv::webview::new_channel_token());
   std::string shim = mv::webview::shim_script(token);
   EXPECT_NE(shim.find("\"" + token + "\""), std::string::npos);
   EXPECT_EQ(shim.find('@'), std::string::npos);  // no placeholder left
+}
+
+// The token's random source: interrupted reads are retried, other failures end the attempt
+// at once with the system's text instead of looping.
+int g_fill_calls = 0;
+int g_fill_errno = 0;
+ssize_t failing_fill(void* buffer, size_t length, unsigned) {
+  ++g_fill_calls;
+  if (g_fill_calls <= 2) {
+    errno = EINTR;
+    return -1;
+  }
+  if (g_fill_errno == 0) {
+    std::memset(buffer, 0xab, length);
+    return static_cast<ssize_t>(length);
+  }
+  errno = g_fill_errno;
+  return -1;
+}
+
+TEST(Channel, TokenRetriesOnlyInterruptedReads) {
+  for (int error : {0, ENOSYS, EFAULT}) {
+    g_fill_calls = 0;
+    g_fill_errno = error;
+    auto token = mv::webview::new_channel_token(failing_fill);
+    EXPECT_EQ(g_fill_calls, 3) << error;
+    if (error == 0) {
+      ASSERT_TRUE(token.ok());
+      EXPECT_EQ(*token, "abababababababababababababababab");
+    } else {
+      ASSERT_FALSE(token.ok());
+      EXPECT_EQ(token.error(), "could not make the command channel's token: " +
+                                   std::string(std::strerror(error)) + " (os error " +
+                                   std::to_string(error) + ")");
+    }
+  }
 }
 
 }  // namespace

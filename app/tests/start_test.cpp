@@ -59,3 +59,21 @@ TEST(StartUp, ContextFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartUp, AnUnreadableUpdaterSectionStopsTheProgram) {
+  mv::test::TempDir dir;
+  mv::test::write_file(dir / "updater.json", R"({"endpoints":["https://u.test/x"]})");
+  const auto run = mv::test::run_tool(
+      "env -u DISPLAY -u WAYLAND_DISPLAY MV_TEST_UPDATER_CONFIG=" +
+      mv::test::shell_quoted(dir / "updater.json") + " " + mv::test::shell_quoted(MV_PROGRAM));
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("error while running the application: plugin `lw-updater` could not be "
+                         "set up: its configuration section `lw-updater` is not valid: missing "
+                         "field `pubkey`\n"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace

@@ -56,15 +56,21 @@ StartRecord record_start(int argc, char** argv) {
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) r.appimage = appimage;
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n > 0 && static_cast<size_t>(n) < sizeof buffer) r.executable.emplace(buffer, n);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {
+    r.executable.emplace(buffer, n);
+  } else {
+    r.executable_error = n < 0 ? errno : ENAMETOOLONG;
+  }
   return r;
 }
 
 AppBuilder::AppBuilder() : state_(std::make_unique<StateRegistry>()) {}
 
 TextResult<std::unique_ptr<App>> AppBuilder::build(AppContext context, StartRecord start) {
+  TextResult<std::string> token = new_channel_token();
+  if (!token) return failure(token.error());
   std::unique_ptr<App> app(new App(std::move(context), std::move(start), std::move(state_),
-                                   std::move(handler_), automation_));
+                                   std::move(handler_), automation_, std::move(*token)));
   register_builtin_services(*app);
   PluginEnv env{app->state(), app->context(), &app->services(), app.get()};
   TextResult<void> plugins = plugins_.set_up_all(env);
@@ -73,12 +79,12 @@ TextResult<std::unique_ptr<App>> AppBuilder::build(AppContext context, StartReco
 }
 
 App::App(AppContext context, StartRecord start, std::unique_ptr<StateRegistry> state,
-         CommandHandler handler, bool automation)
+         CommandHandler handler, bool automation, std::string token)
     : context_(std::move(context)),
       start_(std::move(start)),
       state_(std::move(state)),
       handler_(std::move(handler)),
-      token_(new_channel_token()),
+      token_(std::move(token)),
       automation_(automation) {}
 
 App::~App() {

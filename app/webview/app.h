@@ -29,6 +29,7 @@ struct StartRecord {
   std::vector<std::string> args;          // the program name first
   std::optional<std::string> appimage;    // "APPIMAGE" at start
   std::optional<std::string> executable;  // the resolved running executable
+  int executable_error = 0;               // why it could not be resolved, when it could not
 };
 StartRecord record_start(int argc, char** argv);
 
@@ -114,7 +115,7 @@ class App {
  private:
   friend class AppBuilder;
   App(AppContext context, StartRecord start, std::unique_ptr<StateRegistry> state,
-      CommandHandler handler, bool automation);
+      CommandHandler handler, bool automation, std::string token);
 
   void open_main_window(const WindowConfig& config);
   void deliver(const std::optional<EventTarget>& to, const std::string& event,

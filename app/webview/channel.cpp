@@ -1,5 +1,9 @@
 #include "webview/channel.h"
 
+#include <cstring>
+
+#include <cerrno>
+
 #include <sys/random.h>
 
 #include <cstdint>
@@ -79,12 +83,24 @@ std::string shim_script(std::string_view token) {
   return script;
 }
 
-std::string new_channel_token() {
+ssize_t system_random_fill(void* buffer, size_t length, unsigned flags) {
+  return getrandom(buffer, length, flags);
+}
+
+TextResult<std::string> new_channel_token(RandomFill fill) {
   uint8_t bytes[16] = {};
   size_t have = 0;
   while (have < sizeof bytes) {
-    ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n > 0) have += static_cast<size_t>(n);
+    const ssize_t n = fill(bytes + have, sizeof bytes - have, 0);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+      continue;
+    }
+    const int error = n < 0 ? errno : EIO;
+    if (n < 0 && error == EINTR) continue;
+    return failure("could not make the command channel's token: " +
+                   std::string(std::strerror(error)) + " (os error " + std::to_string(error) +
+                   ")");
   }
   std::string token;
   for (uint8_t b : bytes) {

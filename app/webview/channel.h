@@ -3,6 +3,10 @@
 // the shim posts each call to one script message handler and gets a promise per call back.
 #pragma once
 
+#include "webview/text_result.h"
+
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -18,8 +22,14 @@ inline constexpr std::string_view kMessageHandlerName = "morvast";
 // the shim's closure, so a message that lacks it did not come through the top frame's shim.
 std::string shim_script(std::string_view token);
 
-// A new random token for shim_script.
-std::string new_channel_token();
+// Where the token's randomness comes from: getrandom(2) in the program, a stand-in in tests.
+using RandomFill = ssize_t (*)(void* buffer, size_t length, unsigned flags);
+ssize_t system_random_fill(void* buffer, size_t length, unsigned flags);
+
+// A new random token for shim_script. Interrupted reads are retried; any other failure of the
+// random source is the failure, with the system's text (a window without a secret token could
+// not tell its own page's calls from a frame's).
+TextResult<std::string> new_channel_token(RandomFill fill = system_random_fill);
 
 struct ChannelRoutes {
   const ResolvedAcl& acl;

@@ -1,4 +1,4 @@
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 #include <simdjson.h>
 

@@ -1,0 +1,16 @@
+#include "updater/host.h"
+
+namespace mv::updater {
+
+std::optional<std::optional<BundleKind>> parse_bundle_kind(std::string_view text) {
+  if (text.empty()) return std::optional<BundleKind>();
+  constexpr std::pair<std::string_view, BundleKind> kKinds[] = {
+      {"deb", BundleKind::Deb},   {"rpm", BundleKind::Rpm},   {"appimage", BundleKind::AppImage},
+      {"msi", BundleKind::Msi}, {"nsis", BundleKind::Nsis}};
+  for (const auto& [name, kind] : kKinds) {
+    if (name == text) return std::optional<BundleKind>(kind);
+  }
+  return std::nullopt;
+}
+
+}  // namespace mv::updater
