@@ -23,6 +23,10 @@ alignas(64) const uint8_t kZeros[kReadChunkBytes] = {};
 std::atomic<bool> g_fail_hole_seeks{false};
 #endif
 
+bool statx_fd(int fd, struct statx& st) {
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kFileInfoStatxMask, &st) == 0;
+}
+
 // lseek for SEEK_DATA / SEEK_HOLE, EINTR retried.
 off_t seek_hole_data(int fd, uint64_t offset, int whence) {
 #ifdef MORVAST_TEST_HOOKS
@@ -277,9 +281,7 @@ void ProgressBudget::charge(uint64_t bytes) {
 
 Result<FileInfo> stat_fd(int fd) {
   struct statx st;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kFileInfoStatxMask, &st) != 0) {
-    return Error::StatFailed;
-  }
+  if (!statx_fd(fd, st)) return Error::StatFailed;
   return file_info_from_statx(st);
 }
 
@@ -291,10 +293,11 @@ Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_l
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::CannotOpenFile;
   UniqueFd owner(fd);
-  Result<FileInfo> info = stat_fd(fd);
-  if (!info) return Error::CannotOpenFile;
-  if (!is_regular(*info)) return Error::NotRegularFile;
-  return RegularFile(std::move(owner), *info);
+  struct statx st;
+  if (!statx_fd(fd, st)) return Error::CannotOpenFile;
+  const FileInfo info = file_info_from_statx(st);
+  if (!is_regular(info)) return Error::NotRegularFile;
+  return RegularFile(std::move(owner), info, file_stamp_from_statx(st));
 }
 
 Result<RegularFile> open_regular_file(std::string_view path, bool follow_links) {
@@ -347,10 +350,10 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 
 RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
-                               Blake3Hasher& hasher, int64_t* mtime) {
+                               Blake3Hasher& hasher, std::optional<FileStamp>* stamp) {
   Result<RegularFile> file = open_regular_file(path, follow_links);
   if (!file || file->info().size != size) return RangeOutcome{Error::ReadFailed, false, 0};
-  if (mtime) *mtime = file->info().mtime;
+  if (stamp) *stamp = file->stamp();
   hasher = Blake3Hasher::for_segment(segment);
   const uint64_t start = uint64_t{segment} * kSegmentBytes;
   const uint64_t end = std::min(size, start + kSegmentBytes);
