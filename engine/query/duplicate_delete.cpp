@@ -539,8 +539,11 @@ void test_set_chunk_hook(Error (*hook)(size_t entries, size_t prehashed)) { g_ch
 extern "C" const char* mv_delete_duplicates(MvStoreHandle* store, const char* request,
                                             int use_trash, TrashCallback trash, void* context) {
   if (store == nullptr || request == nullptr) return nullptr;
-  if (!mv::accept_delete_mode(*store, use_trash)) return nullptr;
   if (!mv::claim_delete_job(*store)) return nullptr;
+  if (!mv::accept_delete_mode(*store, use_trash)) {
+    mv::release_delete_job(*store);
+    return nullptr;
+  }
   const mv::Result<const char*> answer =
       mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {
         return mv::delete_duplicates(*store, request, use_trash == mv::kDeleteModeTrash, trash,

@@ -470,8 +470,11 @@ Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool t
 extern "C" const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
                                          TrashCallback trash, void* context) {
   if (store == nullptr || request == nullptr) return nullptr;
-  if (!mv::accept_delete_mode(*store, mode)) return nullptr;
   if (!mv::claim_delete_job(*store)) return nullptr;
+  if (!mv::accept_delete_mode(*store, mode)) {
+    mv::release_delete_job(*store);
+    return nullptr;
+  }
   mv::Result<const char*> answer =
       mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {
         return mv::delete_folders(*store, request, mode == mv::kDeleteModeTrash, trash, context);

@@ -217,13 +217,13 @@ TEST(DeleteDuplicates, RefusesWholeRequests) {
   EXPECT_EQ(mv_delete_duplicates(nullptr, "{}", kPermanent, nullptr, nullptr), nullptr);
   EXPECT_EQ(mv_delete_duplicates(h, nullptr, kPermanent, nullptr, nullptr), nullptr);
 
-  // A running job keeps its flags; an unknown mode is refused before the job slot is tried.
+  // A running job keeps its flags and its text, whatever the mode of the refused call.
   ASSERT_TRUE(claim_delete_job(*h));
   mv_cancel_delete(h);
   EXPECT_EQ(mv_delete_duplicates(h, "{}", kPermanent, nullptr, nullptr), nullptr);
   EXPECT_EQ(store.last_error(), "A delete is already running");
   EXPECT_EQ(mv_delete_duplicates(h, "{}", 3, nullptr, nullptr), nullptr);
-  EXPECT_EQ(store.last_error(), "unknown delete mode");
+  EXPECT_EQ(store.last_error(), "A delete is already running");
   EXPECT_EQ(h->delete_job_busy.load(), 1);
   EXPECT_EQ(h->delete_job_cancel.load(), 1);
   release_delete_job(*h);
