@@ -56,8 +56,11 @@ Error feed_zeros(H& hasher, uint64_t count, const ProgressBlock* cancel) {
 template <class H>
 class RangeReader {
  public:
-  RangeReader(int fd, H& hasher, const ProgressBlock* cancel, ProgressBudget& budget)
-      : fd_(fd), hasher_(hasher), cancel_(cancel), budget_(budget) {}
+  // `known_size`: the size the open file had; a short read that reaches it is the end of the
+  // file, which saves the read that would return 0 (a file of one piece takes one read).
+  RangeReader(int fd, H& hasher, const ProgressBlock* cancel, ProgressBudget& budget,
+              uint64_t known_size = UINT64_MAX)
+      : fd_(fd), hasher_(hasher), cancel_(cancel), budget_(budget), known_size_(known_size) {}
 
   // Feeds [from, to) and stops early at end of file, setting `eof`.
   Error read(uint64_t from, uint64_t to, bool& eof) {
@@ -78,6 +81,10 @@ class RangeReader {
       budget_.charge(static_cast<uint64_t>(got));
       bytes_read_ += static_cast<uint64_t>(got);
       from += static_cast<uint64_t>(got);
+      if (static_cast<size_t>(got) < want && from >= known_size_ && from < to) {
+        eof = true;
+        return Error::None;
+      }
     }
     return Error::None;
   }
@@ -89,6 +96,7 @@ class RangeReader {
   H& hasher_;
   const ProgressBlock* cancel_;
   ProgressBudget& budget_;
+  const uint64_t known_size_;
   uint64_t bytes_read_ = 0;
   alignas(64) uint8_t buffer_[kReadChunkBytes];
 };
@@ -201,7 +209,18 @@ Error read_samples(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel
   return Error::None;
 }
 
-enum class DigestKind { Prefix, Samples, Whole };
+// Whole: hole-aware; Dense: the whole file of `length` bytes, which holds no hole.
+enum class DigestKind { Prefix, Samples, Whole, Dense };
+
+// The whole file read straight through: for a file with no room for a hole, where probing
+// for holes would cost two seeks and a statx and find none.
+template <class H>
+Error read_dense(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel,
+                 ProgressBudget& budget) {
+  RangeReader<H> reader(fd, hasher, cancel, budget, size);
+  bool eof = false;
+  return reader.read(0, UINT64_MAX, eof);
+}
 
 template <class H>
 Error digest_into(int fd, DigestKind kind, uint64_t length, const ProgressBlock* cancel,
@@ -209,6 +228,9 @@ Error digest_into(int fd, DigestKind kind, uint64_t length, const ProgressBlock*
   H hasher;
   Error error = Error::None;
   switch (kind) {
+    case DigestKind::Dense:
+      error = read_dense(fd, length, hasher, cancel, budget);
+      break;
     case DigestKind::Prefix:
       error = read_prefix(fd, length, hasher, cancel, budget);
       break;
@@ -261,6 +283,12 @@ HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& 
   }
   DigestKind kind = DigestKind::Whole;
   uint64_t length = 0;
+  // Only a file with fewer allocated bytes than its size can hold a hole (blocks that are not
+  // reported give 0, which keeps the probing).
+  if (file->info().allocated >= recorded_size) {
+    kind = DigestKind::Dense;
+    length = recorded_size;
+  }
   if (!full) {
     kind = recorded_size < kQuickSampleFromBytes ? DigestKind::Prefix : DigestKind::Samples;
     length = kind == DigestKind::Prefix ? kQuickBlockBytes : recorded_size;
