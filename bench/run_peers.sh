@@ -6,7 +6,13 @@
 # run. Checks that morvast finds as many duplicate files as jdupes.
 #
 #   bench/run_peers.sh [--setup | --no-setup] [--mvscan PATH] [--tree DIR] [--repeats N]
+#                      [--cold] [--preset 1m]
 #                      [--files N] [--folders N] [--projects N] [--project-files N] [--large N]
+#
+# --cold drops the page cache (sync; echo 3 > /proc/sys/vm/drop_caches) before every run of
+# every tool, warm-ups included, and stops at once when this account may not. --preset 1m
+# describes the tree of 1,008,000 files in 40,000 folders; options after it override it.
+# `find TREE -type f` runs beside the tools as the floor that file-system metadata sets.
 #
 # --setup installs the three peers (Debian packages) first; by default they are installed
 # only when missing, and --no-setup leaves out whichever is missing. The tree is written by
@@ -20,6 +26,7 @@ setup=auto
 mvscan=$repo/build/release/tools/mvscan/mvscan
 tree=
 repeats=3
+cold=no
 gen_args=()
 files=100000 folders=4000 projects=20 project_files=40 large=1
 
@@ -30,6 +37,13 @@ while [ $# -gt 0 ]; do
     --mvscan) mvscan=$2; shift ;;
     --tree) tree=$2; shift ;;
     --repeats) repeats=$2; shift ;;
+    --cold) cold=yes ;;
+    --preset)
+      case $2 in
+        1m) files=1000000 folders=40000 projects=200 project_files=40 large=1 ;;
+        *) echo "run_peers: unknown preset $2" >&2; exit 2 ;;
+      esac
+      shift ;;
     --files) files=$2; shift ;;
     --folders) folders=$2; shift ;;
     --projects) projects=$2; shift ;;
@@ -57,6 +71,15 @@ fi
 [ -x /usr/bin/time ] || { echo "run_peers: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 [ -x "$mvscan" ] || { echo "run_peers: no mvscan at $mvscan (build it first)" >&2; exit 1; }
 
+drop_caches() {
+  sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
+}
+if [ "$cold" = yes ] && ! drop_caches; then
+  echo "run_peers: --cold needs to write /proc/sys/vm/drop_caches (root, outside a container" \
+    "that hides it); nothing was timed" >&2
+  exit 1
+fi
+
 stamp="$tree.description"  # beside the tree, so that no tool scans it
 # The generator's own digest is part of the description: another version makes another tree.
 description="make_dup_tree $(sha256sum <"$here/make_dup_tree.py" | cut -c1-16) ${gen_args[*]}"
@@ -82,15 +105,20 @@ runs=(
 command -v jdupes >/dev/null && runs+=("jdupes|jdupes -r -q -m $tree")
 command -v rdfind >/dev/null && runs+=("rdfind|rdfind -dryrun true $tree")
 command -v rmlint >/dev/null && runs+=("rmlint|rmlint $tree")
+runs+=("find|find $tree -type f -printf '%s\\n'")
 
 # Warm the page cache and the dentry cache.
-find "$tree" -type f -exec cat {} + >/dev/null
+[ "$cold" = yes ] || find "$tree" -type f -exec cat {} + >/dev/null
 
 seconds() {  # GNU time's "h:mm:ss.ss" or "m:ss.ss" as seconds
   awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }' <<<"$1"
 }
 
 run_once() {  # command, output file, time file
+  if [ "$cold" = yes ] && ! drop_caches; then
+    echo "run_peers: the page cache could not be dropped" >&2
+    exit 1
+  fi
   (cd "$work" && /usr/bin/time -v -o "$3" bash -c "$1" >"$2" 2>/dev/null) || true
 }
 
@@ -122,6 +150,7 @@ done
 echo
 echo "tree: $tree ($(find "$tree" -type f | wc -l) names, $(du -sh "$tree" | cut -f1))"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
+echo "page cache: $([ "$cold" = yes ] && echo "dropped before every run" || echo hot)"
 printf '%-24s %10s %10s %14s\n' "" "wall s" "cpu s" "peak RSS MiB"
 for entry in "${runs[@]}"; do
   name=${entry%%|*}
