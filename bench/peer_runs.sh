@@ -40,7 +40,16 @@ peers_seconds() {  # GNU time's "h:mm:ss.ss" or "m:ss.ss" as seconds
   awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }' <<<"$1"
 }
 
+peers_drop_caches() {
+  sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
+}
+
+# With peers_cold=yes every run, warm-ups included, starts from a dropped page cache.
 peers_run_once() {  # command, output file, time file; runs in $work
+  if [ "${peers_cold:-no}" = yes ] && ! peers_drop_caches; then
+    echo "$(basename "$0"): the page cache could not be dropped" >&2
+    exit 1
+  fi
   (cd "$work" && /usr/bin/time -v -o "$3" bash -c "$1" >"$2" 2>/dev/null) || true
 }
 

@@ -6,7 +6,13 @@
 # run. Checks that morvast finds as many duplicate files as jdupes.
 #
 #   bench/run_peers.sh [--setup | --no-setup] [--mvscan PATH] [--tree DIR] [--repeats N]
+#                      [--cold] [--preset 1m]
 #                      [--files N] [--folders N] [--projects N] [--project-files N] [--large N]
+#
+# --cold drops the page cache (sync; echo 3 > /proc/sys/vm/drop_caches) before every run of
+# every tool, warm-ups included, and stops at once when this account may not. --preset 1m
+# describes the tree of 1,008,000 files in 40,000 folders; options after it override it.
+# `find TREE -type f` runs beside the tools as the floor that file-system metadata sets.
 #
 # --setup installs the three peers (Debian packages) first; by default they are installed
 # only when missing, and --no-setup leaves out whichever is missing. The tree is written by
@@ -20,6 +26,7 @@ setup=auto
 mvscan=$repo/build/release/tools/mvscan/mvscan
 tree=
 repeats=3
+cold=no
 gen_args=()
 files=100000 folders=4000 projects=20 project_files=40 large=1
 
@@ -30,6 +37,13 @@ while [ $# -gt 0 ]; do
     --mvscan) mvscan=$2; shift ;;
     --tree) tree=$2; shift ;;
     --repeats) repeats=$2; shift ;;
+    --cold) cold=yes ;;
+    --preset)
+      case $2 in
+        1m) files=1000000 folders=40000 projects=200 project_files=40 large=1 ;;
+        *) echo "run_peers: unknown preset $2" >&2; exit 2 ;;
+      esac
+      shift ;;
     --files) files=$2; shift ;;
     --folders) folders=$2; shift ;;
     --projects) projects=$2; shift ;;
@@ -48,6 +62,12 @@ peers=(jdupes rdfind rmlint)
 peers_install "$setup" "${peers[@]}"
 [ -x /usr/bin/time ] || { echo "run_peers: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 [ -x "$mvscan" ] || { echo "run_peers: no mvscan at $mvscan (build it first)" >&2; exit 1; }
+if [ "$cold" = yes ] && ! peers_drop_caches; then
+  echo "run_peers: --cold needs to write /proc/sys/vm/drop_caches (root, outside a container" \
+    "that hides it); nothing was timed" >&2
+  exit 1
+fi
+peers_cold=$cold
 peers_tree "$tree" "$here/make_dup_tree.py" "${gen_args[@]}"
 
 work=$(mktemp -d)
@@ -62,9 +82,10 @@ runs=(
 command -v jdupes >/dev/null && runs+=("jdupes|jdupes -r -q -m $tree")
 command -v rdfind >/dev/null && runs+=("rdfind|rdfind -dryrun true $tree")
 command -v rmlint >/dev/null && runs+=("rmlint|rmlint $tree")
+runs+=("find|find $tree -type f -printf '%s\\n'")
 
 # Warm the page cache and the dentry cache.
-find "$tree" -type f -exec cat {} + >/dev/null
+[ "$cold" = yes ] || find "$tree" -type f -exec cat {} + >/dev/null
 
 declare -A wall cpu rss
 peers_failed=0
@@ -76,6 +97,7 @@ failed=$peers_failed
 echo
 echo "tree: $tree ($(find "$tree" -type f | wc -l) names, $(du -sh "$tree" | cut -f1))"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
+echo "page cache: $([ "$cold" = yes ] && echo "dropped before every run" || echo hot)"
 peers_table "${runs[@]}"
 
 status=$failed

@@ -42,7 +42,7 @@ bool stat_path(std::string_view path, struct statx& st) {
   if (!fits_path_buffer(path)) return false;
   const PathZ path_z(path);
   return ::statx(AT_FDCWD, path_z.bytes, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                 STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &st) == 0;
+                 STATX_TYPE | kFileStampStatxMask, &st) == 0;
 }
 
 struct EntryIdentityHash {
@@ -504,8 +504,11 @@ bool file_unchanged_since_scan(std::string_view path, uint64_t size, int64_t mti
   if (!mode.check_digest) return now_mtime == mtime;
   if (table && !table->empty()) {
     if (const HashJob* job = table->find(path)) {
-      // A job that failed, or saw another time than this look-up, is not hashed again.
-      return job->state == 1 && job->mtime == now_mtime &&
+      // The digest stands for the file at the path only while it is the same file, not
+      // written since: a rewrite in the same second or a same-size file renamed over it
+      // keeps the whole-second time. A job that failed or saw another file is not hashed again.
+      const std::optional<FileStamp> now = file_stamp_from_statx(st);
+      return job->state == 1 && now && *now == job->stamp &&
              std::memcmp(job->digest, digest, kDigestBytes) == 0;
     }
   }
@@ -536,8 +539,11 @@ void test_set_chunk_hook(Error (*hook)(size_t entries, size_t prehashed)) { g_ch
 extern "C" const char* mv_delete_duplicates(MvStoreHandle* store, const char* request,
                                             int use_trash, TrashCallback trash, void* context) {
   if (store == nullptr || request == nullptr) return nullptr;
-  if (!mv::accept_delete_mode(*store, use_trash)) return nullptr;
   if (!mv::claim_delete_job(*store)) return nullptr;
+  if (!mv::accept_delete_mode(*store, use_trash)) {
+    mv::release_delete_job(*store);
+    return nullptr;
+  }
   const mv::Result<const char*> answer =
       mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {
         return mv::delete_duplicates(*store, request, use_trash == mv::kDeleteModeTrash, trash,

@@ -10,8 +10,12 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "query/delete_job.h"
+#include "query/duplicate_delete.h"
+#include "query/keep_rules.h"
 #include "query/protected_locations.h"
 #include "store/folder_compare.h"
 #include "store/store_handle.h"
@@ -266,12 +270,94 @@ bool related(std::string_view a, std::string_view b) {
   return path_is_under(a, b) || path_is_under(b, a);
 }
 
+// `name` in the folder open as `parent_fd`, as a folder and without following a link.
+UniqueFd open_child_folder(int parent_fd, const char* name) {
+  return UniqueFd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The keeper opened as the folder to delete is, from its parent reached without a link, and
+// still the folder that was looked at. A keeper holding a mount (a bind mount of the folder's
+// own subfolder, say) would compare equal through files the deletion takes with it.
+bool keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
+  const std::optional<ParentAndName> split = split_parent(keeper);
+  if (!split) return false;
+  UniqueFd parent_fd = open_folder_without_links(split->parent);
+  if (!parent_fd.valid()) return false;
+  const PathZ name_z(split->name);
+  UniqueFd fd = open_child_folder(parent_fd.get(), name_z.get());
+  if (!fd.valid()) return false;
+  const std::optional<FolderStat> opened = stat_at(fd.get(), "");
+  return opened && opened->identity == kept.identity && tree_is_plain(fd.get());
+}
+
+// A requested folder text and the distinct stored folders shown with that text.
+struct FolderMatch {
+  uint32_t matches = 0;
+  std::string_view stored;  // the first one's bytes
+};
+
+// The folders of the store (set members and both sides of every overlap, removed ones too)
+// by the text the folder views show for them: a path that is not valid UTF-8 is shown
+// repaired, and the request can only send that text back, which may be the real name of
+// another folder.
+class StoredFolders {
+ public:
+  explicit StoredFolders(const StoreHandle& handle) : handle_(handle) {}
+
+  Error match(const std::vector<FolderDelete>& items) {
+    for (const FolderDelete& item : items) {
+      matches_.try_emplace(trim_trailing_slashes(item.path));
+      for (std::string_view keeper : item.keepers) matches_.try_emplace(trim_trailing_slashes(keeper));
+    }
+    if (matches_.empty()) return Error::None;
+    const uint64_t members = handle_.header.section(StoreSection::set_members).count;
+    for (uint64_t i = 0; i < members; ++i) {
+      MV_TRY_ASSIGN(SetMemberRecord record,
+                    read_record<SetMemberRecord>(handle_, StoreSection::set_members, i));
+      MV_TRY(note(record.path_offset, record.path_len));
+    }
+    const uint64_t overlaps = handle_.header.section(StoreSection::overlaps).count;
+    for (uint64_t i = 0; i < overlaps; ++i) {
+      MV_TRY_ASSIGN(OverlapRecord record,
+                    read_record<OverlapRecord>(handle_, StoreSection::overlaps, i));
+      MV_TRY(note(record.a.path_offset, record.a.path_len));
+      MV_TRY(note(record.b.path_offset, record.b.path_len));
+    }
+    return Error::None;
+  }
+
+  // What a requested text names: its stored bytes, or the reason it names no single folder.
+  const FolderMatch& find(std::string_view text) const {
+    return matches_.at(trim_trailing_slashes(text));
+  }
+
+ private:
+  Error note(uint64_t offset, uint32_t length) {
+    MV_TRY_ASSIGN(std::string_view path, blob_bytes(handle_, offset, length));
+    auto found = matches_.find(shown_path(path, scratch_));
+    if (found == matches_.end()) return Error::None;
+    FolderMatch& m = found->second;
+    if (m.matches == 0) {
+      m.matches = 1;
+      m.stored = path;
+    } else if (m.stored != path) {
+      ++m.matches;
+    }
+    return Error::None;
+  }
+
+  const StoreHandle& handle_;
+  std::unordered_map<std::string_view, FolderMatch, PathBytesHash> matches_;
+  std::string scratch_;
+};
+
 class FolderJob {
  public:
-  FolderJob(StoreHandle& handle, const std::vector<FolderDelete>& items, bool trash,
-            TrashCallback callback, void* context)
+  FolderJob(StoreHandle& handle, const std::vector<FolderDelete>& items,
+            const StoredFolders& stored, bool trash, TrashCallback callback, void* context)
       : handle_(handle),
         items_(items),
+        stored_(stored),
         trash_(trash),
         callback_(callback),
         context_(context),
@@ -304,8 +390,13 @@ class FolderJob {
 
   void handle_item(const FolderDelete& item) {
     if (item.path.size() >= kRemovalPathBuffer) return fail(item, kTooLongReason);
-    // The store knows folders without a trailing '/'; the journal must name them that way.
-    const std::string_view path = trim_trailing_slashes(item.path);
+    // Only a folder of the results may go, and by its stored bytes, which the journal also
+    // names (without a trailing '/', as the store does).
+    const FolderMatch& match = stored_.find(item.path);
+    if (match.matches != 1) {
+      return fail(item, match.matches == 0 ? kNotADuplicateReason : kMatchesSeveralReason);
+    }
+    const std::string_view path = match.stored;
     const std::optional<ParentAndName> split = split_parent(path);
     if (split && !path_is_canonical(split->parent)) return fail(item, kReachedThroughLinkReason);
     if (is_or_holds_protected(protect_, path)) return fail(item, kProtectedReason);
@@ -346,8 +437,7 @@ class FolderJob {
       UniqueFd parent_fd = open_folder_without_links(split.parent);
       if (parent_fd.valid()) parent = identity_at(parent_fd.get());
       if (!parent) return fail(item, verified_parent_reason(errno));
-      UniqueFd fd(
-          ::openat(parent_fd.get(), name_z.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd fd = open_child_folder(parent_fd.get(), name_z.get());
       if (fd.valid()) {
         if (!tree_is_removable(fd.get())) return fail(item, kInsideDeniedReason);
         // Only what a comparison of regular files sees may go: no mount, link or special file.
@@ -370,8 +460,7 @@ class FolderJob {
     UniqueFd parent_fd = open_verified_folder(split.parent, parent);
     if (!parent_fd.valid()) return fail(item, verified_parent_reason(errno));
     const PathZ name_z(split.name);
-    UniqueFd fd(
-        ::openat(parent_fd.get(), name_z.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = open_child_folder(parent_fd.get(), name_z.get());
     if (!fd.valid()) return fail(item, errno_reason(errno));
     const std::optional<FolderStat> opened = stat_at(fd.get(), "");
     if (!opened || opened->identity != folder.identity || opened->mount_root) {
@@ -385,19 +474,32 @@ class FolderJob {
     count_removed(report_, path, item.bytes);
   }
 
-  // The first keeper, in the item's order, that is no folder of this request (nor holds one,
-  // nor lies in one), is reached without a link, is not the folder itself seen through a bind
-  // mount, and still compares equal to the folder in every file.
+  // The folder a request text names: its stored bytes when it names one, else the text.
+  std::string_view stored_or_text(std::string_view text) const {
+    const FolderMatch& match = stored_.find(text);
+    return match.matches == 1 ? match.stored : text;
+  }
+
+  // The first keeper, in the item's order, that names one folder of the results, is no folder
+  // of this request (nor holds one, nor lies in one), is reached without a link, is not the
+  // folder itself seen through a bind mount, holds nothing on another mount, and still
+  // compares equal to the folder in every file.
   bool some_keeper_matches(const FolderDelete& item, std::string_view path,
                            const FolderStat& folder) {
-    for (std::string_view keeper : item.keepers) {
+    for (std::string_view keeper_text : item.keepers) {
+      const FolderMatch& match = stored_.find(keeper_text);
+      if (match.matches != 1) continue;
+      const std::string_view keeper = match.stored;
       bool unrelated = true;
       for (const FolderDelete& other : items_)
-        unrelated = unrelated && !related(keeper, other.path);
+        unrelated = unrelated && !related(keeper, stored_or_text(other.path));
       if (!unrelated || !path_is_canonical(keeper)) continue;
+      if (keeper.find('\0') != std::string_view::npos || keeper.size() >= kRemovalPathBuffer) {
+        continue;
+      }
       const PathZ keeper_z(keeper);
       const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
-      if (!kept || kept->identity == folder.identity) continue;
+      if (!kept || kept->identity == folder.identity || !keeper_is_plain(keeper, *kept)) continue;
       if (compares_equal(path, keeper)) return true;
     }
     return false;
@@ -416,6 +518,7 @@ class FolderJob {
     config.follow_symlinks = false;
     config.same_volume = true;
     config.chunk_size = kCompareChunkBytes;
+    config.distinct_files = true;
     Result<CompareResult> result = compare_trees(config, folder, keeper);
     if (!result) return false;
     const bool equal = result->complete() && result->only_in_a.empty() &&
@@ -426,6 +529,7 @@ class FolderJob {
 
   StoreHandle& handle_;
   const std::vector<FolderDelete>& items_;
+  const StoredFolders& stored_;
   const bool trash_;
   const TrashCallback callback_;
   void* const context_;
@@ -433,7 +537,8 @@ class FolderJob {
   DeleteReport report_;
 };
 
-// The report, or null with the last-error text set; OutOfMemory when memory ran out.
+// The report, or null with the last-error text set; OutOfMemory when memory ran out, or the
+// store's error when its folder records cannot be read.
 Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool trash,
                                    TrashCallback callback, void* context) {
   begin_handle_call(handle);
@@ -446,7 +551,9 @@ Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool t
     set_error_no_trash_callback(handle);
     return nullptr;
   }
-  FolderJob job(handle, items, trash, callback, context);
+  StoredFolders stored(handle);
+  MV_TRY(stored.match(items));
+  FolderJob job(handle, items, stored, trash, callback, context);
   bool out_of_memory = false;
   try {
     job.run();
@@ -470,13 +577,16 @@ Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool t
 extern "C" const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
                                          TrashCallback trash, void* context) {
   if (store == nullptr || request == nullptr) return nullptr;
-  if (!mv::accept_delete_mode(*store, mode)) return nullptr;
   if (!mv::claim_delete_job(*store)) return nullptr;
+  if (!mv::accept_delete_mode(*store, mode)) {
+    mv::release_delete_job(*store);
+    return nullptr;
+  }
   mv::Result<const char*> answer =
       mv::c_entry(mv::Result<const char*>(mv::Error::OutOfMemory), [&] {
         return mv::delete_folders(*store, request, mode == mv::kDeleteModeTrash, trash, context);
       });
-  if (!answer) mv::set_error_out_of_memory(*store);
+  if (!answer) mv::set_error_from_code(*store, answer.error());
   mv::release_delete_job(*store);
   return answer ? *answer : nullptr;
 }

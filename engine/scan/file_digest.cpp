@@ -23,6 +23,10 @@ alignas(64) const uint8_t kZeros[kReadChunkBytes] = {};
 std::atomic<bool> g_fail_hole_seeks{false};
 #endif
 
+bool statx_fd(int fd, struct statx& st) {
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kFileInfoStatxMask, &st) == 0;
+}
+
 // lseek for SEEK_DATA / SEEK_HOLE, EINTR retried.
 off_t seek_hole_data(int fd, uint64_t offset, int whence) {
 #ifdef MORVAST_TEST_HOOKS
@@ -52,8 +56,11 @@ Error feed_zeros(H& hasher, uint64_t count, const ProgressBlock* cancel) {
 template <class H>
 class RangeReader {
  public:
-  RangeReader(int fd, H& hasher, const ProgressBlock* cancel, ProgressBudget& budget)
-      : fd_(fd), hasher_(hasher), cancel_(cancel), budget_(budget) {}
+  // `known_size`: the size the open file had; a short read that reaches it is the end of the
+  // file, which saves the read that would return 0 (a file of one piece takes one read).
+  RangeReader(int fd, H& hasher, const ProgressBlock* cancel, ProgressBudget& budget,
+              uint64_t known_size = UINT64_MAX)
+      : fd_(fd), hasher_(hasher), cancel_(cancel), budget_(budget), known_size_(known_size) {}
 
   // Feeds [from, to) and stops early at end of file, setting `eof`.
   Error read(uint64_t from, uint64_t to, bool& eof) {
@@ -74,6 +81,10 @@ class RangeReader {
       budget_.charge(static_cast<uint64_t>(got));
       bytes_read_ += static_cast<uint64_t>(got);
       from += static_cast<uint64_t>(got);
+      if (static_cast<size_t>(got) < want && from >= known_size_ && from < to) {
+        eof = true;
+        return Error::None;
+      }
     }
     return Error::None;
   }
@@ -85,6 +96,7 @@ class RangeReader {
   H& hasher_;
   const ProgressBlock* cancel_;
   ProgressBudget& budget_;
+  const uint64_t known_size_;
   uint64_t bytes_read_ = 0;
   alignas(64) uint8_t buffer_[kReadChunkBytes];
 };
@@ -197,7 +209,18 @@ Error read_samples(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel
   return Error::None;
 }
 
-enum class DigestKind { Prefix, Samples, Whole };
+// Whole: hole-aware; Dense: the whole file of `length` bytes, which holds no hole.
+enum class DigestKind { Prefix, Samples, Whole, Dense };
+
+// The whole file read straight through: for a file with no room for a hole, where probing
+// for holes would cost two seeks and a statx and find none.
+template <class H>
+Error read_dense(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel,
+                 ProgressBudget& budget) {
+  RangeReader<H> reader(fd, hasher, cancel, budget, size);
+  bool eof = false;
+  return reader.read(0, UINT64_MAX, eof);
+}
 
 template <class H>
 Error digest_into(int fd, DigestKind kind, uint64_t length, const ProgressBlock* cancel,
@@ -205,6 +228,9 @@ Error digest_into(int fd, DigestKind kind, uint64_t length, const ProgressBlock*
   H hasher;
   Error error = Error::None;
   switch (kind) {
+    case DigestKind::Dense:
+      error = read_dense(fd, length, hasher, cancel, budget);
+      break;
     case DigestKind::Prefix:
       error = read_prefix(fd, length, hasher, cancel, budget);
       break;
@@ -257,6 +283,12 @@ HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& 
   }
   DigestKind kind = DigestKind::Whole;
   uint64_t length = 0;
+  // Only a file with fewer allocated bytes than its size can hold a hole (blocks that are not
+  // reported give 0, which keeps the probing).
+  if (file->info().allocated >= recorded_size) {
+    kind = DigestKind::Dense;
+    length = recorded_size;
+  }
   if (!full) {
     kind = recorded_size < kQuickSampleFromBytes ? DigestKind::Prefix : DigestKind::Samples;
     length = kind == DigestKind::Prefix ? kQuickBlockBytes : recorded_size;
@@ -277,9 +309,7 @@ void ProgressBudget::charge(uint64_t bytes) {
 
 Result<FileInfo> stat_fd(int fd) {
   struct statx st;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kFileInfoStatxMask, &st) != 0) {
-    return Error::StatFailed;
-  }
+  if (!statx_fd(fd, st)) return Error::StatFailed;
   return file_info_from_statx(st);
 }
 
@@ -291,10 +321,11 @@ Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_l
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::CannotOpenFile;
   UniqueFd owner(fd);
-  Result<FileInfo> info = stat_fd(fd);
-  if (!info) return Error::CannotOpenFile;
-  if (!is_regular(*info)) return Error::NotRegularFile;
-  return RegularFile(std::move(owner), *info);
+  struct statx st;
+  if (!statx_fd(fd, st)) return Error::CannotOpenFile;
+  const FileInfo info = file_info_from_statx(st);
+  if (!is_regular(info)) return Error::NotRegularFile;
+  return RegularFile(std::move(owner), info, file_stamp_from_statx(st));
 }
 
 Result<RegularFile> open_regular_file(std::string_view path, bool follow_links) {
@@ -347,10 +378,10 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 
 RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
-                               Blake3Hasher& hasher, int64_t* mtime) {
+                               Blake3Hasher& hasher, std::optional<FileStamp>* stamp) {
   Result<RegularFile> file = open_regular_file(path, follow_links);
   if (!file || file->info().size != size) return RangeOutcome{Error::ReadFailed, false, 0};
-  if (mtime) *mtime = file->info().mtime;
+  if (stamp) *stamp = file->stamp();
   hasher = Blake3Hasher::for_segment(segment);
   const uint64_t start = uint64_t{segment} * kSegmentBytes;
   const uint64_t end = std::min(size, start + kSegmentBytes);

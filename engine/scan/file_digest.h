@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -78,14 +79,18 @@ Result<FileInfo> stat_fd(int fd);
 class RegularFile {
  public:
   RegularFile() = default;
-  RegularFile(UniqueFd fd, const FileInfo& info) : fd_(std::move(fd)), info_(info) {}
+  RegularFile(UniqueFd fd, const FileInfo& info, const std::optional<FileStamp>& stamp)
+      : fd_(std::move(fd)), info_(info), stamp_(stamp) {}
 
   int fd() const { return fd_.get(); }
   const FileInfo& info() const { return info_; }
+  // From the same statx as info(); none when the file system did not report every field.
+  const std::optional<FileStamp>& stamp() const { return stamp_; }
 
  private:
   UniqueFd fd_;
   FileInfo info_;
+  std::optional<FileStamp> stamp_;
 };
 
 // Opens `name` relative to `dirfd` (or AT_FDCWD) read-only, close-on-exec and non-blocking, so
@@ -143,11 +148,12 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 // Segment `segment` of the file at `path`, opened as open_regular_file(path, follow_links)
 // does, fed into `hasher` from Blake3Hasher::for_segment. ReadFailed, with nothing read, when
 // the file cannot be opened or is no longer `size` bytes: segments of a file that changed
-// since it was recorded would mix two contents under one digest. `mtime`, when given, gets
+// since it was recorded would mix two contents under one digest. `stamp`, when given, gets
 // the opened file's. Reads are not charged to any progress block.
 RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
-                               Blake3Hasher& hasher, int64_t* mtime = nullptr);
+                               Blake3Hasher& hasher,
+                               std::optional<FileStamp>* stamp = nullptr);
 
 // Feeds `count` zero bytes; Cancelled when the cancel flag is seen (read per 64 KiB).
 Error hash_zeros_blake3(Blake3Hasher& hasher, uint64_t count, const ProgressBlock* cancel);

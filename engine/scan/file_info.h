@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "util/saturating.h"
 
@@ -47,6 +48,32 @@ inline FileInfo file_info_from_statx(const struct statx& st) {
   info.uid = st.stx_uid;
   info.link_count = (st.stx_mask & STATX_NLINK) ? st.stx_nlink : 0;
   return info;
+}
+
+// What proves a file is the one read before and was not written since: its identity, size and
+// both times to the nanosecond. The change time moves on every write, rename over the path and
+// time change, and no program can set it back.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t ctime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint32_t ctime_nsec = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The fields a statx must report for a stamp.
+inline constexpr unsigned kFileStampStatxMask = STATX_INO | STATX_CTIME | STATX_MTIME | STATX_SIZE;
+
+// The stamp of a statx result; none when a field was not reported, since such a file cannot
+// be proven unchanged.
+inline std::optional<FileStamp> file_stamp_from_statx(const struct statx& st) {
+  if ((st.stx_mask & kFileStampStatxMask) != kFileStampStatxMask) return std::nullopt;
+  return FileStamp{statx_device(st), st.stx_ino,           st.stx_size,         st.stx_mtime.tv_sec,
+                   st.stx_ctime.tv_sec, st.stx_mtime.tv_nsec, st.stx_ctime.tv_nsec};
 }
 
 inline bool is_regular(const FileInfo& info) { return S_ISREG(info.mode); }

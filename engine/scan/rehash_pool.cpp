@@ -12,12 +12,15 @@ namespace mv {
 namespace {
 
 // Reads one segment of the job's file into the job's state; false when the file is not the
-// regular file of the recorded size it was, or the segment could not be read whole.
+// regular file of the recorded size it was, gave no stamp, or the segment could not be read
+// whole.
 bool hash_segment(const HashJob& job, RehashJobState& state, uint32_t segment) {
   Blake3Hasher hasher;
+  std::optional<FileStamp> stamp;
   RangeOutcome read = hash_file_segment(job.path, job.size, false, segment, nullptr, hasher,
-                                        segment == 0 ? &state.mtime : nullptr);
-  if (read.error != Error::None || !read.complete) return false;
+                                        &stamp);
+  if (read.error != Error::None || !read.complete || !stamp) return false;
+  state.stamps[segment] = *stamp;
   if (segment + 1 == state.segments) {
     state.last = hasher;
   } else {
@@ -39,7 +42,7 @@ Error prepare_rehash(RehashPool& pool, std::span<HashJob> jobs,
     pool.states = std::make_unique<RehashJobState[]>(jobs.size());
     for (size_t j = 0; j < jobs.size(); ++j) {
       HashJob& job = jobs[j];
-      job.mtime = 0;
+      job.stamp = FileStamp{};
       std::memset(job.digest, 0, sizeof job.digest);
       job.state = 0;
       RehashJobState& state = pool.states[j];
@@ -48,6 +51,7 @@ Error prepare_rehash(RehashPool& pool, std::span<HashJob> jobs,
       state.segments = static_cast<uint32_t>(segments);
       state.pending.store(state.segments, std::memory_order_relaxed);
       state.first.resize(state.segments - 1);
+      state.stamps.resize(state.segments);
       for (uint32_t s = 0; s < state.segments; ++s) {
         pool.items.push_back({static_cast<uint32_t>(j), s});
       }
@@ -71,9 +75,13 @@ void rehash_worker(RehashPool& pool) {
       state.failed.store(true, std::memory_order_relaxed);
     }
     // The last segment to finish sees every other segment's writes through this decrement.
+    // Segments cut from files that differ (a rename or a write between two opens) would
+    // merge two contents under one digest.
     if (state.pending.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-        !state.failed.load(std::memory_order_relaxed)) {
-      job.mtime = state.mtime;
+        !state.failed.load(std::memory_order_relaxed) &&
+        std::all_of(state.stamps.begin(), state.stamps.end(),
+                    [&](const FileStamp& s) { return s == state.stamps[0]; })) {
+      job.stamp = state.stamps[0];
       blake3_merge_segments(state.first, state.last, job.digest);
       job.state = 1;
     }

@@ -1,6 +1,7 @@
 // The re-hash before a permanent deletion: the full BLAKE3 digests of a list of files, each
 // cut into 64 MiB segments that the processors read at the same time. A job gets a digest
-// only when every segment of it was read whole from a regular file of its recorded size.
+// only when every segment of it was read whole from a regular file of its recorded size, and
+// every segment's open saw the same file with the same stamp.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "scan/blake3_subtree.h"
+#include "scan/file_info.h"
 #include "scan/scan_records.h"
 #include "util/error_codes.h"
 
@@ -20,7 +22,7 @@ namespace mv {
 struct HashJob {
   std::string_view path;
   uint64_t size = 0;   // the size the scan recorded
-  int64_t mtime = 0;   // out: whole seconds, as seen when segment 0 was opened
+  FileStamp stamp;     // out: as seen when segment 0 was opened, and by every other segment
   uint8_t digest[kDigestBytes] = {};  // out
   uint8_t state = 0;   // out: 1 when the whole file was hashed, else 0
 };
@@ -29,7 +31,7 @@ struct HashJob {
 struct RehashJobState {
   std::vector<ChainingValue> first;  // segments 0 .. segments - 2
   Blake3Hasher last;                 // the final state of the last segment
-  int64_t mtime = 0;
+  std::vector<FileStamp> stamps;     // per segment, as its open saw the file
   uint32_t segments = 1;
   std::atomic<uint32_t> pending{0};  // segments not yet finished; the one that ends it publishes
   std::atomic<bool> failed{false};

@@ -190,8 +190,10 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
   for (size_t i = 0; i < pairs.size(); ++i) {
     ComparePair& pair = pairs[i];
     const uint64_t size = pair.a.size;
-    if (size != pair.b.size || size == 0) {
-      pair.modified = size != pair.b.size;
+    const bool one_file = config.distinct_files && pair.a.device == pair.b.device &&
+                          pair.a.inode == pair.b.inode;
+    if (size != pair.b.size || size == 0 || one_file) {
+      pair.modified = size != pair.b.size || one_file;
       ++decided;
       continue;
     }

@@ -38,6 +38,9 @@ struct CompareConfig {
   bool follow_symlinks = false;
   bool same_volume = true;
   uint64_t chunk_size = kCompareChunkBytes;  // bytes of one comparison job
+  // A pair whose two sides are one file (seen through a bind mount, or linked) is modified:
+  // for a deletion it is no surviving copy.
+  bool distinct_files = false;
 };
 
 // One file as its walk saw it. The path views bytes the index keeps.

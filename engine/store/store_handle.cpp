@@ -211,6 +211,7 @@ void begin_handle_call(StoreHandle& handle) {
 // ---- last-error texts
 
 const char* set_error_text(StoreHandle& handle, std::string_view text) {
+  const std::lock_guard<std::mutex> hold(handle.last_error_lock);
   free_c_text(handle.allocator, handle.last_error);
   handle.last_error = {};
   Result<std::string_view> copy = copy_c_text(handle.allocator, text);
@@ -410,7 +411,8 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
 void mv_store_close(MvStoreHandle* store) { delete store; }
 
 const char* mv_last_error(const MvStoreHandle* store) {
-  if (store == nullptr || store->last_error.data() == nullptr) return nullptr;
+  if (store == nullptr) return nullptr;
+  const std::lock_guard<std::mutex> hold(store->last_error_lock);
   return store->last_error.data();
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -129,6 +130,9 @@ struct StoreHandle {
   RemovedPathSet removed;
   SelectionCache selection_cache;
   std::string_view last_error;  // NUL-terminated just past the view; none when data() is null
+  // Held while last_error is replaced or read: a call refused while a job runs on another
+  // thread sets its text as the job may set its own.
+  mutable std::mutex last_error_lock;
   // The delete job's progress and flags, also touched from a second thread while a job runs.
   std::atomic<uint64_t> delete_job_done{0};
   std::atomic<uint64_t> delete_job_total{0};

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deletion_harness.h"
@@ -351,6 +353,30 @@ TEST(DeleteJob, ClaimProgressAndRemovedStatus) {
     EXPECT_TRUE(nothing.needs_rescan);
   }
   EXPECT_STREQ(mv_removed_status(h), R"({"count":0,"needs_rescan":true})");
+}
+
+// Two callers on one handle: whichever claims the job sets its own failure text while the
+// other is refused, so both replace the text at once.
+TEST(DeleteJob, RefusedCallsAndTheRunningJobShareTheErrorText) {
+  TempDir store_dir;
+  test::TestStore store(store_dir, {store_dir.path()});
+  MvStoreHandle* h = store.handle();
+  ASSERT_NE(h, nullptr);
+  constexpr int kRounds = 20000;
+  std::thread folders([h] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(mv_delete_folders(h, "[", i % 3 == 0 ? 7 : 0, nullptr, nullptr), nullptr);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(mv_delete_duplicates(h, "{", i % 3 == 0 ? 7 : 0, nullptr, nullptr), nullptr);
+  }
+  folders.join();
+  const std::set<std::string> texts = {"A delete is already running", "unknown delete mode",
+                                       "selection is not valid JSON",
+                                       "folder list is not valid JSON"};
+  EXPECT_TRUE(texts.contains(store.last_error())) << store.last_error();
+  EXPECT_EQ(h->delete_job_busy.load(), 0);
 }
 
 }  // namespace

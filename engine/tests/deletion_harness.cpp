@@ -252,11 +252,13 @@ std::set<std::string> journal_paths(const std::string& store_path) {
 }
 
 TestStore::TestStore(const TempDir& dir, const std::vector<std::string>& roots,
-                     std::optional<std::string> home)
+                     std::optional<std::string> home, const std::vector<std::string>& folders)
     : path_(dir / "results.mvs") {
   {
+    StoreFixture fixture;
+    if (!folders.empty()) fixture.sets.push_back(FixtureSet{0, folders});
     std::ofstream out(path_, std::ios::binary);
-    out << StoreFixture{}.bytes();
+    out << fixture.bytes();
   }
   ByteBuffer roots_json;
   JsonWriter json(roots_json);

@@ -125,12 +125,14 @@ Failures shown_failures(const ReportView& report, const std::string& base);
 // The paths in the removed-item journal beside a store file.
 std::set<std::string> journal_paths(const std::string& store_path);
 
-// A store handle over an empty results file in `dir`, opened as right after a scan of
-// `roots`, with its home folder set to `home` when one is given.
+// A store handle over a results file in `dir` without groups, opened as right after a scan
+// of `roots`, with its home folder set to `home` when one is given. `folders` are stored as
+// one identical set, in the order given, for folder deletion to find.
 class TestStore {
  public:
   TestStore(const TempDir& dir, const std::vector<std::string>& roots,
-            std::optional<std::string> home = std::nullopt);
+            std::optional<std::string> home = std::nullopt,
+            const std::vector<std::string>& folders = {});
   ~TestStore();
   TestStore(const TestStore&) = delete;
   TestStore& operator=(const TestStore&) = delete;

@@ -217,13 +217,13 @@ TEST(DeleteDuplicates, RefusesWholeRequests) {
   EXPECT_EQ(mv_delete_duplicates(nullptr, "{}", kPermanent, nullptr, nullptr), nullptr);
   EXPECT_EQ(mv_delete_duplicates(h, nullptr, kPermanent, nullptr, nullptr), nullptr);
 
-  // A running job keeps its flags; an unknown mode is refused before the job slot is tried.
+  // A running job keeps its flags and its text, whatever the mode of the refused call.
   ASSERT_TRUE(claim_delete_job(*h));
   mv_cancel_delete(h);
   EXPECT_EQ(mv_delete_duplicates(h, "{}", kPermanent, nullptr, nullptr), nullptr);
   EXPECT_EQ(store.last_error(), "A delete is already running");
   EXPECT_EQ(mv_delete_duplicates(h, "{}", 3, nullptr, nullptr), nullptr);
-  EXPECT_EQ(store.last_error(), "unknown delete mode");
+  EXPECT_EQ(store.last_error(), "A delete is already running");
   EXPECT_EQ(h->delete_job_busy.load(), 1);
   EXPECT_EQ(h->delete_job_cancel.load(), 1);
   release_delete_job(*h);
@@ -402,6 +402,55 @@ TEST(DeleteDuplicates, AFileRewrittenAfterItsPrehashIsLeftAlone) {
   EXPECT_EQ(report.deleted, 0u);
   EXPECT_EQ(report.skipped_changed, 1u);
   EXPECT_EQ(test::read_file(r + "/p/f"), "CONTENT");
+}
+
+// Changes after the pre-hash that keep the size and the whole-second time: only the file's
+// identity and change time tell them apart.
+void (*g_same_second_change)(const std::string& path) = nullptr;
+Error change_after_prehash(size_t, size_t) {
+  // The change time comes from a clock that may tick only every few milliseconds.
+  ::usleep(20000);
+  g_same_second_change(g_rewritten);
+  return Error::None;
+}
+
+TEST(DeleteDuplicates, ASameSecondChangeAfterThePrehashLeavesTheTarget) {
+  const auto rewrite = [](const std::string& path) {
+    test::write_file(path, "CONTENT");
+    set_mtime(path, 1600000000);
+  };
+  const auto rename_over = [](const std::string& path) {
+    test::write_file(path + ".new", "CONTENT");
+    set_mtime(path + ".new", 1600000000);
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  const struct {
+    const char* name;
+    const char* changed;
+    void (*change)(const std::string&);
+  } cases[] = {
+      {"survivor rewritten", "k/f", rewrite},
+      {"survivor replaced by rename", "k/f", rename_over},
+      {"target rewritten", "p/f", rewrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    TempDir store_dir;
+    const std::string r = t / "roots";
+    const Groups groups = two_copies(r);
+    for (const char* f : {"/k/f", "/p/f"}) set_mtime(r + f, 1600000000);
+    ScannedStore store(store_dir, groups, t / "home");
+    g_rewritten = r + "/" + c.changed;
+    g_same_second_change = c.change;
+    test_set_chunk_hook(&change_after_prehash);
+    const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+    test_set_chunk_hook(nullptr);
+    EXPECT_EQ(report.deleted, 0u);
+    EXPECT_EQ(report.skipped_changed, 1u);
+    EXPECT_EQ(test::read_file(r + "/p/f"), c.changed == std::string("p/f") ? "CONTENT" : "content");
+    EXPECT_EQ(facts(r + "/k/f").mtime, 1600000000);
+  }
 }
 #endif
 

@@ -1,14 +1,17 @@
 #include "scan/duplicate_pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "digest_fixtures.h"
 #include "hash_test_files.h"
 #include "test_support.h"
 
@@ -122,6 +125,64 @@ TEST(DuplicateScan, GroupsOldestFirstAndBySavingsThenDigest) {
 // Which path a pair of equal-sized files takes, seen from outside: a quick digest or not, and
 // whether a pair that differs past the quick samples still gets digests (single full jobs do;
 // the big-file pools give digests only to members with a partner).
+// Every way a file's bytes can lie on disk, each as two copies (a label and a number): the
+// groups are the labels and each digest is what b3sum says of the copies.
+TEST(DuplicateScan, DigestsOfEveryFileLayoutAgreeWithB3sum) {
+  if (!test::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  test::TempDir dir;
+  const auto pair = [&](const std::string& label, const std::function<void(const std::string&)>& make) {
+    for (const char* n : {".1", ".2"}) make(dir / (label + n));
+  };
+  pair("dense", [](const std::string& p) { test::write_file(p, test::random_text(5000, 1)); });
+  pair("dense-64k", [](const std::string& p) { test::write_file(p, test::random_text(65536, 2)); });
+  pair("dense-200k", [](const std::string& p) { test::write_file(p, test::random_text(200000, 3)); });
+  pair("hole-inside", [](const std::string& p) {
+    test::make_sparse_with_islands(p, 3 * kMiB, {{0, 4096}, {2 * kMiB + 5, 100}});
+  });
+  pair("hole-at-end", [](const std::string& p) {
+    test::make_sparse_with_islands(p, 3 * kMiB, {{10, 4000}});
+  });
+  pair("all-hole", [](const std::string& p) { test::make_sparse_file(p, kMiB + 3); });
+  // Blocks allocated past the end: more blocks than bytes, yet only the bytes count.
+  pair("preallocated", [](const std::string& p) {
+    test::write_file(p, test::random_text(10000, 4));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4 * kMiB), 0);
+    ::close(fd);
+  });
+  for (const uint64_t size : {64 * kMiB - 1, 64 * kMiB, 64 * kMiB + 1}) {
+    pair("edge-" + std::to_string(size), [&](const std::string& p) {
+      test::make_sparse_with_islands(p, size, {{0, 5000}, {32 * kMiB, 70000}, {size - 9, 9}});
+    });
+  }
+  pair("empty", [](const std::string& p) { test::write_file(p, ""); });
+  pair("linked", [](const std::string& p) { test::write_file(p, test::random_text(3000, 5)); });
+  ASSERT_EQ(::link((dir / "linked.1").c_str(), (dir / "linked.1-link").c_str()), 0);
+
+  Scanned s;
+  ASSERT_EQ(s.scan({dir.path()}), Error::None);
+  std::map<std::string, size_t> members;  // label -> copies in its group
+  for (const DuplicateGroup& g : s.run.groups) {
+    const std::string first(g.members.front().path);
+    const std::string label = first.substr(dir.path().size() + 1, first.rfind('.') - dir.path().size() - 1);
+    SCOPED_TRACE(label);
+    for (const GroupMember& m : g.members) {
+      const std::string path(m.path);
+      EXPECT_EQ(path.substr(0, path.rfind('.')), dir / label);
+      EXPECT_EQ(test::run_command("b3sum --no-names '" + path + "'").substr(0, 64),
+                test::hex(g.digest));
+    }
+    members[label] = g.members.size();
+  }
+  const std::map<std::string, size_t> expected = {
+      {"all-hole", 2},  {"dense", 2},        {"dense-200k", 2},        {"dense-64k", 2},
+      {"edge-67108863", 2}, {"edge-67108864", 2}, {"edge-67108865", 2}, {"hole-at-end", 2},
+      {"hole-inside", 2}, {"linked", 2},     {"preallocated", 2},
+  };
+  EXPECT_EQ(members, expected);
+}
+
 TEST(DuplicateScan, SizeThresholdsChooseTheHashing) {
   struct Case {
     uint64_t size;

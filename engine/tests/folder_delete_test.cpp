@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "deletion_harness.h"
 #include "query/delete_job.h"
+#include "scan/file_digest.h"
 #include "store/store_handle.h"
 #include "test_support.h"
 #include "util/json_writer.h"
@@ -56,6 +58,20 @@ std::string request_of(const std::vector<Item>& items) {
   return std::string(out.view());
 }
 
+// Every folder the items name, as a store holds folders: without a trailing '/'.
+std::vector<std::string> folders_of(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& path) {
+    // A store never holds a path a system call could not take.
+    if (path.size() < kPathLimitBytes) out.push_back(std::string(trim_trailing_slashes(path)));
+  };
+  for (const Item& item : items) {
+    add(item.path);
+    for (const std::string& k : item.keepers) add(k);
+  }
+  return out;
+}
+
 const char* delete_folders(const test::TestStore& store, const std::vector<Item>& items, int mode,
                            FakeTrash* trash) {
   return mv_delete_folders(store.handle(), request_of(items).c_str(), mode,
@@ -95,13 +111,13 @@ TEST(DeleteFolders, RefusesWholeRequests) {
   EXPECT_EQ(mv_delete_folders(nullptr, "[]", 1, &FakeTrash::callback, &trash), nullptr);
   EXPECT_EQ(mv_delete_folders(h, nullptr, 1, &FakeTrash::callback, &trash), nullptr);
 
-  // A running job keeps its flags; an unknown mode is refused before the job slot is tried.
+  // A running job keeps its flags and its text, whatever the mode of the refused call.
   ASSERT_TRUE(claim_delete_job(*h));
   mv_cancel_delete(h);
   EXPECT_EQ(mv_delete_folders(h, "[]", 1, &FakeTrash::callback, &trash), nullptr);
   EXPECT_EQ(store.last_error(), "A delete is already running");
   EXPECT_EQ(mv_delete_folders(h, "[]", 3, &FakeTrash::callback, &trash), nullptr);
-  EXPECT_EQ(store.last_error(), "unknown delete mode");
+  EXPECT_EQ(store.last_error(), "A delete is already running");
   EXPECT_EQ(h->delete_job_busy.load(), 1);
   EXPECT_EQ(h->delete_job_cancel.load(), 1);
   release_delete_job(*h);
@@ -122,13 +138,7 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
     test::write_file(roots + "/" + f, f);
   }
   ASSERT_EQ(symlink((roots + "/a").c_str(), (roots + "/link").c_str()), 0);
-  test::TestStore store(store_dir, {roots}, home);
   const std::string kept = roots + "/p/kept";
-  ASSERT_TRUE(store.handle()
-                  ->protect
-                  .apply_protected_locations(std::vector<std::string_view>{kept},
-                                             &store.handle()->call_arena)
-                  .ok());
   FakeTrash trash(t / "trash");
   trash.refuse = {roots + "/b"};
   const std::string too_long = roots + "/" + std::string(4096, 'x');
@@ -161,6 +171,12 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
     items.push_back(item);
     if (reason) failures.emplace_back(item.path, reason);
   }
+  test::TestStore store(store_dir, {roots}, home, folders_of(items));
+  ASSERT_TRUE(store.handle()
+                  ->protect
+                  .apply_protected_locations(std::vector<std::string_view>{kept},
+                                             &store.handle()->call_arena)
+                  .ok());
   const Manifest before = test::take_manifest(t.path());
   const test::ReportView report =
       test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
@@ -187,9 +203,9 @@ TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
   TempDir store_dir;
   test::write_file(t / "roots/a/one.txt", "1");
   test::write_file(t / "roots/b/two.txt", "2");
-  test::TestStore store(store_dir, {t / "roots"});
-  FakeTrash trash(t / "trash");
   const std::vector<Item> items = {{t / "roots/a"}, {t / "roots/b"}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  FakeTrash trash(t / "trash");
 
   mv_cancel_delete(store.handle());  // no job runs: the flag waits for the next one
   const Manifest before = test::take_manifest(t.path());
@@ -366,7 +382,7 @@ PermanentRun run_permanent(const TempDir& t, const std::function<void()>& setup,
     }
   }
   TempDir store_dir;
-  test::TestStore store(store_dir, {t / "roots"}, t / "home/u");
+  test::TestStore store(store_dir, {t / "roots"}, t / "home/u", folders_of(items));
   const Manifest before = test::take_manifest(t.path());
   PermanentRun run;
   run.report = test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
@@ -529,9 +545,9 @@ TEST(DeleteFolders, PermanentNeedsPermissionThroughoutBeforeAnyComparison) {
   test::run_command("chown -R 65534:65534 '" + t.path() + "/roots'");
   ::chmod((t / "roots/ro").c_str(), 0555);
   ::chmod((t / "roots/b/locked").c_str(), 0555);
-  test::TestStore store(store_dir, {t / "roots"});
   const std::vector<Item> items = {{t / "roots/ro/a", {t / "roots/none"}},
                                    {t / "roots/b", {t / "roots/none"}}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
   const Manifest before = test::take_manifest(t.path());
   const std::string out = test::as_nobody(t / "roots", [&]() -> std::string {
     return failures_text(
@@ -556,28 +572,86 @@ TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
   test::write_file(t / "elsewhere/e.txt", "e");
   test::write_file(t / "roots/kb/bound/e.txt", "e");
   ::mkdir((t / "roots/kc").c_str(), 0755);
-  test::TestStore store(store_dir, {t / "roots"});
+  test::write_file(t / "roots/d/sub/x.txt", "x");
+  std::filesystem::create_directories(t / "roots/kd/sub");
+  write_tree(t / "roots/e");
+  write_tree(t / "roots/ke");
   const std::vector<Item> items = {
       {t / "roots/a", {t / "roots/k"}},   // a file system mounted inside it
       {t / "roots/b", {t / "roots/kb"}},  // a bind mount inside it, on the same device
       {t / "roots/c", {t / "roots/kc"}},  // its copy is itself, bound elsewhere
+      {t / "roots/d", {t / "roots/kd"}},  // its copy shows its own subfolder through a mount
+      {t / "roots/e", {t / "roots/ke"}},  // a plain copy
   };
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
   const std::string out = test::run_with_mounts(
       {{"tmpfs", t / "roots/a/m", "tmpfs"},
        {t / "elsewhere", t / "roots/b/bound", ""},
-       {t / "roots/c", t / "roots/kc", ""}},
+       {t / "roots/c", t / "roots/kc", ""},
+       {t / "roots/d/sub", t / "roots/kd/sub", ""}},
       [&]() -> std::string {
         test::write_file(t / "roots/a/m/on-tmpfs.txt", "tmpfs");
         const Manifest before = test::take_manifest(t.path());
         const test::ReportView report =
             test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
-        return failures_text(report, t.path()) +
-               test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {});
+        return failures_text(report, t.path()) + "deleted " + std::to_string(report.deleted) +
+               "\n" +
+               test::untouched_violations(before, test::take_manifest(t.path()), {t.path()},
+                                          {t / "roots/e"});
       });
   MV_SKIP_IF_ASKED(out);
   const std::string not_identical = std::string(": ") + kNotIdentical + "\n";
-  EXPECT_EQ(
-      out, "$/roots/a" + not_identical + "$/roots/b" + not_identical + "$/roots/c" + not_identical);
+  EXPECT_EQ(out, "$/roots/a" + not_identical + "$/roots/b" + not_identical + "$/roots/c" +
+                     not_identical + "$/roots/d" + not_identical + "deleted 1\n");
+  EXPECT_EQ(test::read_file(t / "roots/d/sub/x.txt"), "x");
+  EXPECT_FALSE(std::filesystem::exists(t / "roots/e"));
+}
+
+// The folder views show a name that is not UTF-8 repaired, and a sibling may really bear the
+// repaired name: the request's text must lead to the stored folder, never to the sibling.
+TEST(DeleteFolders, ActsOnTheStoredFolderThatTheShownTextNames) {
+  TempDir t;
+  TempDir store_dir;
+  const std::string r = t / "roots";
+  const std::string raw = r + "/caf\xe9";             // stored, shown as "caf\uFFFD"
+  const std::string sibling = r + "/caf\xEF\xBF\xBD";  // really named "caf\uFFFD"
+  const std::string shown_text = sibling;
+  for (const std::string& f : {raw, sibling, r + "/k", r + "/two\xe9", r + "/two\xff"}) {
+    write_tree(f);
+  }
+  const std::vector<std::string> stored = {raw, r + "/k", r + "/two\xe9", r + "/two\xff"};
+  const std::string two = r + "/two\xEF\xBF\xBD";
+  const auto expect_report = [&](const test::ReportView& report, uint64_t deleted,
+                                  const Failures& failures) {
+    EXPECT_EQ(report.deleted, deleted);
+    EXPECT_EQ(report.failed, failures);
+  };
+  {
+    SCOPED_TRACE("Trash");
+    test::TestStore store(store_dir, {r}, std::nullopt, stored);
+    FakeTrash trash(t / "trash");
+    expect_report(test::parse_report(delete_folders(
+                      store, {{shown_text}, {two}, {r + "/other"}}, kDeleteModeTrash, &trash)),
+                  1,
+                  {{two, "matches more than one file in the current results"},
+                   {r + "/other", "not a duplicate in the current results"}});
+    EXPECT_EQ(trash.moved, std::vector<std::string>{raw});
+    EXPECT_EQ(test::journal_paths(store.path()), std::set<std::string>{raw});
+  }
+  // The stored copy no longer matches; the sibling, which was never a copy, still does.
+  write_tree(raw);
+  test::write_file(raw + "/x.txt", "changed");
+  {
+    SCOPED_TRACE("permanent, the copy named by its shown text");
+    TempDir other_store;
+    test::TestStore store(other_store, {r}, std::nullopt, {r + "/k", raw});
+    const Manifest before = test::take_manifest(t.path());
+    expect_report(test::parse_report(delete_folders(store, {{r + "/k", {shown_text}}},
+                                                    kDeleteModePermanent, nullptr)),
+                  0, {{r + "/k", kNotIdentical}});
+    EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}),
+              "");
+  }
 }
 
 #ifdef MORVAST_TEST_HOOKS
@@ -608,11 +682,12 @@ TEST(DeleteFolders, PermanentRemovesOnlyTheFolderItCompared) {
     write_tree(t / "outside/a");  // what the link leads to
     g_parent = t / "roots/p";
     g_outside = t / "outside";
-    test::TestStore store(store_dir, {t / "roots"});
+    const std::vector<Item> items = {{t / "roots/p/a", {t / "roots/k"}}};
+    test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
     const Manifest before = test::take_manifest(t.path());
     test_set_before_removal(c.hook);
-    const test::ReportView report = test::parse_report(
-        delete_folders(store, {{t / "roots/p/a", {t / "roots/k"}}}, kDeleteModePermanent, nullptr));
+    const test::ReportView report =
+        test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
     test_set_before_removal(nullptr);
     const Manifest after = test::take_manifest(t.path());
     EXPECT_EQ(failures_text(report, t.path()), "$/roots/p/a: " + std::string(c.reason) + "\n");

@@ -26,6 +26,11 @@ using test::TempDir;
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr int64_t kMtime = 1234567890;
 
+uint64_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 struct Case {
   std::string name;
   uint64_t recorded_size;
@@ -81,7 +86,8 @@ class RehashPoolTest : public ::testing::Test {
     for (size_t i = 0; i < cases_.size(); ++i) {
       out[i].path = paths_[i];
       out[i].size = cases_[i].recorded_size;
-      out[i].mtime = 99;
+      out[i].stamp.mtime_sec = 99;
+      out[i].stamp.inode = 99;
       std::memset(out[i].digest, 0x5A, sizeof out[i].digest);
       out[i].state = 1;
     }
@@ -94,7 +100,8 @@ class RehashPoolTest : public ::testing::Test {
       const Case& c = cases_[i];
       const bool hashed = c.hashed && !cancelled;
       EXPECT_EQ(done[i].state, hashed ? 1 : 0) << c.name;
-      EXPECT_EQ(done[i].mtime, hashed ? kMtime : 0) << c.name;
+      EXPECT_EQ(done[i].stamp.mtime_sec, hashed ? kMtime : 0) << c.name;
+      EXPECT_EQ(done[i].stamp.inode, hashed ? inode_of(paths_[i]) : 0) << c.name;
       std::string want = zero;
       if (hashed) {
         want = test::run_command("b3sum --no-names '" + paths_[i] + "'").substr(0, 64);
@@ -132,6 +139,30 @@ TEST_F(RehashPoolTest, CancelLeavesEveryJobWithoutDigest) {
   std::vector<HashJob> done = jobs();
   ASSERT_EQ(rehash_files(done, &cancel), Error::None);
   expect_results(done, true);
+}
+
+// Segment 0 read from one file and segment 1 from another renamed over it would merge two
+// contents under one digest.
+TEST(RehashPool, SegmentsOfDifferentFilesGiveNoDigest) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  const uint64_t size = kSegmentBytes + 10;
+  test::make_sparse_with_islands(path, size, {{0, 100}});
+  test::make_sparse_with_islands(path + ".new", size, {{kSegmentBytes, 10}});
+  HashJob job;
+  job.path = path;
+  job.size = size;
+  RehashPool pool;
+  ASSERT_EQ(prepare_rehash(pool, {&job, 1}, nullptr), Error::None);
+  ASSERT_EQ(pool.items.size(), 2u);
+  const std::vector<RehashItem> items = pool.items;
+  pool.items.resize(1);
+  rehash_worker(pool);  // segment 0 of the first file
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  pool.items = items;
+  pool.next_job.store(1);
+  rehash_worker(pool);  // segment 1 of the second
+  EXPECT_EQ(job.state, 0);
 }
 
 }  // namespace
