@@ -119,6 +119,27 @@ TEST_F(Dispatcher, ReadsTaskArgumentsInTableOrderBeforeTheBodyRuns) {
   }
 }
 
+TEST_F(Dispatcher, ArgumentsNestedWithoutEndAreRefusedAndTheNextCommandIsAnswered) {
+  dispatcher.add_task("get_set_members",
+                      [](const CommandEnv&, uint64_t index) -> CommandAnswer { return json_answer(index); });
+  for (size_t levels : {size_t{2000}, size_t{100000}}) {
+    AnswerLog log;
+    const std::string args =
+        "{\"index\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    ASSERT_TRUE(dispatcher.dispatch(env, "get_set_members", args, log.respond()));
+    ASSERT_TRUE(log.wait_for(1)) << levels;
+    EXPECT_EQ(log.answers(),
+              (std::vector<Answer>{{false,
+                                    "invalid args `index` for command `get_set_members`: The JSON "
+                                    "document was too deep (too many nested objects and arrays)"}}))
+        << levels;
+    AnswerLog next;
+    ASSERT_TRUE(dispatcher.dispatch(env, "get_set_members", R"({"index":3})", next.respond()));
+    ASSERT_TRUE(next.wait_for(1));
+    EXPECT_EQ(next.answers(), (std::vector<Answer>{{true, "3"}})) << levels;
+  }
+}
+
 TEST_F(Dispatcher, ABodyThatFailsInsideStillAnswersOnce) {
   dispatcher.add_sync("get_version",
                       [](const CommandEnv&) -> CommandAnswer { throw std::runtime_error("sync"); });
