@@ -27,6 +27,12 @@ bool sanitized_equals(std::string_view bytes, std::string_view text) {
   return text.empty();
 }
 
+// The rules name folders as the interface showed them; a path's bytes or that form count.
+bool path_or_shown_under(std::string_view path, std::string_view folder) {
+  return bytes_or_shown_pass(path, folder,
+                             [&](std::string_view p) { return path_is_under(p, folder); });
+}
+
 // The member the first applicable pin names: a pin applies when its hash is this group's
 // digest; a pin naming no member is passed over.
 std::optional<size_t> pinned_member(const KeepSpec& spec, const uint8_t* digest,
@@ -49,7 +55,7 @@ std::optional<size_t> preferred_member(std::span<const std::string_view> folders
                                        std::span<const KeeperEntry> entries) {
   for (std::string_view folder : folders) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (path_is_under(entries[i].path, folder)) return i;
+      if (path_or_shown_under(entries[i].path, folder)) return i;
     }
   }
   return std::nullopt;
@@ -119,7 +125,7 @@ Error parse_keep_spec(json::Value& value, KeepSpec& out) {
 
 bool path_under_any(std::string_view path, std::span<const std::string_view> folders) {
   for (std::string_view folder : folders) {
-    if (path_is_under(path, folder)) return true;
+    if (path_or_shown_under(path, folder)) return true;
   }
   return false;
 }

@@ -97,7 +97,8 @@ Error parse_keep_type_rules(json::Value& value, std::pmr::vector<KeepTypeRule>& 
 Error parse_keep_order(json::Value& value, KeepOrder& out);
 
 // The path lies at or under one of the folders (one trailing '/' of a folder ignored; "/" and
-// "" hold every absolute path). False for an empty list.
+// "" hold every absolute path), in its bytes or as it was shown when it is not valid UTF-8.
+// False for an empty list. Throws std::bad_alloc.
 bool path_under_any(std::string_view path, std::span<const std::string_view> folders);
 
 // The rule set for a group whose first member has `first_path`: the first by_type rule whose
