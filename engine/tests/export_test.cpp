@@ -271,9 +271,9 @@ TEST(Export, ACorruptGroupIsReported) {
   StoreFixture fixture;
   fixture.groups = {{40, {"/a", "/b"}}};
   std::string bytes = fixture.bytes();
-  const uint64_t groups_at =
-      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::groups));
-  StoreFixture::put_u64(bytes, groups_at + offsetof(DuplicateGroupRecord, first_member), 1);
+  const uint64_t members_at =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  StoreFixture::put_u64(bytes, members_at + offsetof(GroupMemberRecord, path_offset), 1 << 20);
   const std::string path = dir / "corrupt.mvs";
   test::write_file(path, bytes);
   HandlePtr store(mv_store_open(path.c_str(), nullptr));
