@@ -2,6 +2,7 @@
 
 #include "commands/delete_commands.h"
 #include "commands/delete_progress_commands.h"
+#include "commands/desktop_commands.h"
 #include "commands/progress_commands.h"
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
@@ -16,6 +17,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_report_commands(dispatcher);
   register_results_commands(dispatcher);
   register_delete_commands(dispatcher);
+  register_desktop_commands(dispatcher);
 }
 
 }  // namespace mv::commands

@@ -30,7 +30,7 @@ TEST_F(Dispatcher, TakesOnlyExactNamesWhoseBodyIsBuilt) {
   for (const char* name : {"Get_version", "get_version ", " get_version", "get_versio", "",
                            "get_version\n", "nonexistent",
                            // In the table, but their bodies come with later modules.
-                           "watch_desktop_blur", "list_directory", "space_overview"}) {
+                           "list_directory", "space_overview"}) {
     EXPECT_FALSE(app.dispatch(env, name, "{}", log.respond())) << name;
   }
   EXPECT_TRUE(log.answers().empty());
