@@ -30,7 +30,7 @@ cat "$key"
 exit 0
 """
 
-BLUR_TEXT = "return (document.querySelector('p.blur-status') || {}).textContent || ''"
+BLUR_TEXT = "return ((document.querySelector('p.blur-status') || {}).textContent || '')"
 
 
 class BlurTest(AppTestCase):
