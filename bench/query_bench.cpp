@@ -4,7 +4,8 @@
 // first selections for comparison. Then every folder, facet and plan entry through the C
 // interface, each with the group selection forgotten first, on the store's 30,000 identical
 // folder sets and 30,000 overlapping pairs, before and after 10,000 files and 300 folders are
-// recorded as removed. Prints wall time, CPU time and the peak memory of the run.
+// recorded as removed, and the bulk plan with 0 to 5,000 pins. Prints wall time, CPU time and
+// the peak memory of the run.
 //
 //   query_bench [STORE]
 //
@@ -30,6 +31,8 @@
 #include "bench_support.h"
 #include "store/removed_paths.h"
 #include "store/store_handle.h"
+#include "util/format.h"
+#include "util/json_writer.h"
 
 namespace {
 
@@ -219,6 +222,31 @@ void time_query_entries(MvStoreHandle* h) {
   time_entry(h, "bulk summary", [](MvStoreHandle* s) { return mv_bulk_summary(s, "{}"); });
 }
 
+// The bulk plan with pins on every (groups / count)-th group, each naming its second copy: pins
+// must cost a look-up per group, not a comparison per group and pin.
+void time_pinned_plans(MvStoreHandle* h) {
+  const uint64_t groups = h->header.section(mv::StoreSection::groups).count;
+  for (uint64_t count : {0, 100, 1000, 5000}) {
+    mv::ByteBuffer request;
+    mv::JsonWriter json(request);
+    json.begin_object().key("filters").begin_object().end_object();
+    json.key("keep").begin_object().key("pins").begin_array();
+    for (uint64_t i = 0; i < count; ++i) {
+      const mv::DuplicateGroupRecord g =
+          *mv::read_record<mv::DuplicateGroupRecord>(*h, mv::StoreSection::groups, i * groups / count);
+      const mv::GroupMemberRecord m = *mv::read_record<mv::GroupMemberRecord>(
+          *h, mv::StoreSection::members, g.first_member + 1);
+      char hex[mv::kDigestHexChars];
+      json.begin_object().key("hash").string(mv::format_digest_hex(g.digest, hex));
+      json.key("path").string(*mv::blob_bytes(*h, m.path_offset, m.path_len)).end_object();
+    }
+    json.end_array().end_object().end_object();
+    const std::string text(request.view());
+    const std::string what = "bulk plan, " + std::to_string(count) + " pins";
+    time_entry(h, what.c_str(), [&](MvStoreHandle* s) { return mv_bulk_plan(s, text.c_str()); });
+  }
+}
+
 // Every 100th member path and the folders of every 100th set: 10,000 files and 300 folders.
 std::vector<std::string> removals(const mv::StoreHandle& h) {
   std::vector<std::string> out;
@@ -280,6 +308,7 @@ int main(int argc, char** argv) {
   report("first selection, under and ext", time_selection(*handle, mv::GroupSort::savings, jpg));
   report("first selection, text, by count", time_selection(*handle, mv::GroupSort::count, photo));
   time_query_entries(handle.get());
+  time_pinned_plans(handle.get());
 
   const std::string_view removed[] = {"/nowhere/in/the/store"};
   mv::record_removed_paths(handle->removed, removed);

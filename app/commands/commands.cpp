@@ -4,6 +4,7 @@
 #include "commands/browser_commands.h"
 #include "commands/delete_commands.h"
 #include "commands/delete_progress_commands.h"
+#include "commands/desktop_commands.h"
 #include "commands/progress_commands.h"
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
@@ -20,6 +21,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_delete_commands(dispatcher);
   register_browser_commands(dispatcher);
   register_action_commands(dispatcher);
+  register_desktop_commands(dispatcher);
 }
 
 }  // namespace mv::commands

@@ -6,7 +6,13 @@
 namespace mv::shell {
 
 bool dispatch_command(webview::CommandRequest& request) {
-  const CommandEnv env{&request.app->state(), &request.app->runtime()};
+  // The App is never destroyed, so a sender that keeps a pointer to it stays valid.
+  webview::App* app = request.app;
+  const CommandEnv env{&app->state(), &app->runtime(),
+                       std::make_shared<const EventSender>(
+                           [app](std::string event, std::string payload) {
+                             app->emit(std::move(event), std::move(payload));
+                           })};
   return dispatch_command(env, request.name, std::move(request.args),
                           [responder = request.responder](bool ok, std::string text) {
                             if (ok) {

@@ -48,10 +48,15 @@ JsonText json_answer(const T& value) {
 // The dispatcher calls it exactly once for a command it handles, possibly from a task thread.
 using Respond = std::function<void(bool ok, std::string text)>;
 
-// What a body may reach. Both live as long as the application.
+// Sends an event with a JSON payload to the page, from any thread; a failed send is ignored.
+using EventSender = std::function<void(std::string event, std::string payload_json)>;
+
+// What a body may reach. The state and the runtime live as long as the application; the event
+// sender is shared, so that a thread a body starts may keep it.
 struct CommandEnv {
   webview::StateRegistry* state = nullptr;
   webview::TaskRuntime* runtime = nullptr;
+  std::shared_ptr<const EventSender> events;
 
   // The shared state object of type T. Every one is registered at start-up, before any
   // command; a missing one is an internal failure.

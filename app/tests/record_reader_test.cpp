@@ -3,6 +3,7 @@
 #include "shell/record_reader.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <array>
 #include <optional>
@@ -197,6 +198,22 @@ TEST(RecordReader, RefusesTextThatIsNotOneJsonValue) {
   for (const char* text : {" 5 ", "\"s\"", "null", "[]", "\t{}\n"}) {
     EXPECT_TRUE(mv::shell::parse_json(text).ok()) << text;
   }
+}
+
+TEST(RecordReader, RefusesNestingPastItsDepthLimit) {
+  const auto nested = [](size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(mv::shell::parse_json(nested(1024)).ok());
+  EXPECT_TRUE(mv::shell::parse_json("{\"a\":" + nested(1023) + "}").ok());
+  for (size_t levels : {size_t{1025}, size_t{100000}}) {
+    auto parsed = mv::shell::parse_json(nested(levels));
+    ASSERT_FALSE(parsed.ok()) << levels;
+    EXPECT_EQ(parsed.error(), simdjson::error_message(simdjson::DEPTH_ERROR)) << levels;
+  }
+  auto objects = mv::shell::parse_json("{\"a\":" + nested(1024) + "}");
+  ASSERT_FALSE(objects.ok());
+  EXPECT_EQ(objects.error(), simdjson::error_message(simdjson::DEPTH_ERROR));
 }
 
 }  // namespace

@@ -49,9 +49,18 @@ std::string_view trim_trailing_space(std::string_view s) {
   return s;
 }
 
-simdjson::error_code build(od::value& v, JsonValue& out) {
+// Far above any record of the program; without it, nesting sent by a page would exhaust the
+// stack of the recursion below.
+constexpr size_t kMaxRecordDepth = 1024;
+
+// `depth` counts the arrays and objects around `v`.
+simdjson::error_code build(od::value& v, JsonValue& out, size_t depth) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
+  if ((type == od::json_type::array || type == od::json_type::object) &&
+      depth >= kMaxRecordDepth) {
+    return simdjson::DEPTH_ERROR;
+  }
   switch (type) {
     case od::json_type::array: {
       out.type = JsonValue::Type::Array;
@@ -60,7 +69,7 @@ simdjson::error_code build(od::value& v, JsonValue& out) {
       for (auto element : array) {
         od::value child;
         if (auto e = element.get(child)) return e;
-        if (auto e = build(child, out.items.emplace_back())) return e;
+        if (auto e = build(child, out.items.emplace_back(), depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -75,7 +84,7 @@ simdjson::error_code build(od::value& v, JsonValue& out) {
         if (auto e = f.unescaped_key().get(key)) return e;
         out.keys.emplace_back(key);
         od::value child = f.value();
-        if (auto e = build(child, out.items.emplace_back())) return e;
+        if (auto e = build(child, out.items.emplace_back(), depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -186,7 +195,7 @@ TextResult<JsonValue> parse_json(std::string_view text) {
     od::value v;
     if (auto e = element.get(v)) return failure(simdjson::error_message(e));
     if (count++ != 0) return failure(simdjson::error_message(simdjson::TRAILING_CONTENT));
-    if (auto e = build(v, root)) return failure(simdjson::error_message(e));
+    if (auto e = build(v, root, 0)) return failure(simdjson::error_message(e));
   }
   if (count == 0) return failure(simdjson::error_message(simdjson::EMPTY));
   // Whatever follows the wrapper's closing bracket came from the text.

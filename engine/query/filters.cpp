@@ -4,6 +4,7 @@
 #include <new>
 
 #include "util/paths.h"
+#include "util/utf8.h"
 
 namespace mv {
 namespace {
@@ -128,10 +129,27 @@ bool path_contains_text(std::string_view path, std::string_view text) {
 }
 
 bool path_matches_filters(const PreparedFilters& filters, std::string_view path) {
-  if (filters.under && !path_is_under(path, *filters.under)) return false;
-  if (filters.name && last_component(path) != *filters.name) return false;
-  if (filters.ext && !equal_ascii_case_folded(extension_of(path), *filters.ext)) return false;
+  if (filters.under && !bytes_or_shown_pass(path, *filters.under, [&](std::string_view p) {
+        return path_is_under(p, *filters.under);
+      })) {
+    return false;
+  }
+  if (filters.name && !bytes_or_shown_pass(path, *filters.name, [&](std::string_view p) {
+        return last_component(p) == *filters.name;
+      })) {
+    return false;
+  }
+  if (filters.ext && !bytes_or_shown_pass(path, *filters.ext, [&](std::string_view p) {
+        return equal_ascii_case_folded(extension_of(p), *filters.ext);
+      })) {
+    return false;
+  }
   return true;
+}
+
+bool path_contains_shown_text(std::string_view path, std::string_view text) {
+  return bytes_or_shown_pass(path, text,
+                             [&](std::string_view p) { return path_contains_text(p, text); });
 }
 
 }  // namespace mv

@@ -5,6 +5,7 @@
 // contains the text.
 //
 // Paths are bytes compared case-sensitively; only the text and the extension ignore ASCII case.
+// A path that is not valid UTF-8 also matches in the form it was shown, with U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +60,12 @@ std::string_view extension_of(std::string_view path);
 // Some position of the path holds `text` (already prepared: lower-case) with the path's 'A'..'Z'
 // folded to lower case. An empty text is found everywhere.
 bool path_contains_text(std::string_view path, std::string_view text);
+// path_contains_text of the path's bytes or, when they are not valid UTF-8, of the path as it
+// was shown (bytes_or_shown_pass). Throws std::bad_alloc.
+bool path_contains_shown_text(std::string_view path, std::string_view text);
 
-// The under, name and ext tests of one path; the text is not part of it. under holds on a '/'
+// The under, name and ext tests of one path, each passing for the bytes or for the path as it
+// was shown (bytes_or_shown_pass); the text is not part of it. Throws std::bad_alloc. under holds on a '/'
 // boundary (one trailing '/' of it ignored; "/" holds every absolute path); name is the exact
 // last component; ext is compared, ASCII case folded, with the extension of the last component:
 // from its last '.' on, or empty when there is no '.' or it is the component's first or last
@@ -84,7 +89,7 @@ bool row_paths_pass(const PreparedFilters& filters, const Paths& paths, PathOf&&
   }
   if (filters.text.empty()) return true;
   for (const auto& p : paths) {
-    if (path_contains_text(path_of(p), filters.text)) return true;
+    if (path_contains_shown_text(path_of(p), filters.text)) return true;
   }
   return false;
 }

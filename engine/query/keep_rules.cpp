@@ -1,5 +1,7 @@
 #include "query/keep_rules.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "query/filters.h"
@@ -27,16 +29,44 @@ bool sanitized_equals(std::string_view bytes, std::string_view text) {
   return text.empty();
 }
 
+// The rules name folders as the interface showed them; a path's bytes or that form count.
+bool path_or_shown_under(std::string_view path, std::string_view folder) {
+  return bytes_or_shown_pass(path, folder,
+                             [&](std::string_view p) { return path_is_under(p, folder); });
+}
+
+bool digest_before(const PinIndexEntry& a, const PinIndexEntry& b) {
+  return std::memcmp(a.digest, b.digest, sizeof a.digest) < 0;
+}
+
+Error build_pin_index(KeepSpec& spec) {
+  spec.pin_index.clear();
+  try {
+    for (size_t i = 0; i < spec.pins.size(); ++i) {
+      PinIndexEntry entry{};
+      entry.pin = static_cast<uint32_t>(i);
+      if (parse_digest_hex(spec.pins[i].hash, entry.digest)) spec.pin_index.push_back(entry);
+    }
+  } catch (const std::bad_alloc&) {
+    spec.pin_index.clear();
+    return Error::OutOfMemory;
+  }
+  // Stable: the pins of one digest stay in list order, and the first that names a member wins.
+  std::stable_sort(spec.pin_index.begin(), spec.pin_index.end(), digest_before);
+  return Error::None;
+}
+
 // The member the first applicable pin names: a pin applies when its hash is this group's
 // digest; a pin naming no member is passed over.
 std::optional<size_t> pinned_member(const KeepSpec& spec, const uint8_t* digest,
                                     std::span<const KeeperEntry> entries) {
-  if (spec.pins.empty()) return std::nullopt;
-  char hex_buffer[kDigestHexChars];
-  const std::string_view hex = format_digest_hex(digest, hex_buffer);
-  for (const KeepPin& pin : spec.pins) {
-    // Of equal length, "contains" is "equals" with the pin's letters folded.
-    if (pin.hash.size() != hex.size() || !path_contains_text(pin.hash, hex)) continue;
+  if (spec.pin_index.empty()) return std::nullopt;
+  PinIndexEntry key{};
+  std::memcpy(key.digest, digest, sizeof key.digest);
+  auto [first, last] =
+      std::equal_range(spec.pin_index.begin(), spec.pin_index.end(), key, digest_before);
+  for (auto it = first; it != last; ++it) {
+    const KeepPin& pin = spec.pins[it->pin];
     for (size_t i = 0; i < entries.size(); ++i) {
       if (sanitized_equals(entries[i].path, pin.path)) return i;
     }
@@ -49,7 +79,7 @@ std::optional<size_t> preferred_member(std::span<const std::string_view> folders
                                        std::span<const KeeperEntry> entries) {
   for (std::string_view folder : folders) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (path_is_under(entries[i].path, folder)) return i;
+      if (path_or_shown_under(entries[i].path, folder)) return i;
     }
   }
   return std::nullopt;
@@ -106,20 +136,22 @@ Error parse_keep_spec(json::Value& value, KeepSpec& out) {
   out.by_type.clear();
   out.pins.clear();
   out.delete_only_under.clear();
+  out.pin_index.clear();
   out.fallback = KeepOrder::oldest;
-  return json::read_fields(value, {
+  MV_TRY(json::read_fields(value, {
                                       json::field("prefer_under", out.prefer_under),
                                       json::field("avoid_under", out.avoid_under),
                                       json::field("fallback", out.fallback, parse_keep_order),
                                       json::field("by_type", out.by_type, parse_keep_type_rules),
                                       json::field("pins", out.pins, parse_keep_pins),
                                       json::field("delete_only_under", out.delete_only_under),
-                                  });
+                                  }));
+  return build_pin_index(out);
 }
 
 bool path_under_any(std::string_view path, std::span<const std::string_view> folders) {
   for (std::string_view folder : folders) {
-    if (path_is_under(path, folder)) return true;
+    if (path_or_shown_under(path, folder)) return true;
   }
   return false;
 }

@@ -5,7 +5,8 @@
 // The keeper comes from, in order: a pin the user set by hand, the first preferred folder that
 // holds a copy, the first copy outside the folders deletion is restricted to, the fallback
 // order (copies in avoided folders last), member 0. Protected copies are kept besides it,
-// whatever the rules say. Folder tests are byte-exact and case-sensitive, on '/' boundaries.
+// whatever the rules say. Folder tests are case-sensitive, on '/' boundaries, and take a path's
+// bytes or the form it was shown in (made valid UTF-8).
 #pragma once
 
 #include <cstdint>
@@ -49,18 +50,29 @@ struct KeepPin {
   std::string_view path;  // the member's path made valid UTF-8
 };
 
+// A pin whose hash is a digest: the digest's bytes and the pin's place in the list.
+struct PinIndexEntry {
+  uint8_t digest[32];
+  uint32_t pin;
+};
+
 struct KeepSpec {
   explicit KeepSpec(Allocator* alloc = heap())
       : prefer_under(alloc),
         avoid_under(alloc),
         by_type(alloc),
         pins(alloc),
+        pin_index(alloc),
         delete_only_under(alloc) {}
 
   FolderList prefer_under;  // kept first, in list order of preference
   FolderList avoid_under;   // not picked by the fallback order while another copy can be
   std::pmr::vector<KeepTypeRule> by_type;
   std::pmr::vector<KeepPin> pins;
+  // Built by parse_keep_spec: the pins whose hash is 64 hex digits (either case), sorted by
+  // digest and then list order, so that a group finds its pins in one search instead of
+  // comparing every pin. Other pins can name no group and are left out.
+  std::pmr::vector<PinIndexEntry> pin_index;
   FolderList delete_only_under;  // when not empty, only copies inside may be deleted
   KeepOrder fallback = KeepOrder::oldest;
 };
@@ -86,7 +98,7 @@ struct KeeperChoice {
 // strings), "fallback" (a KeepOrder name), "by_type" (KeepTypeRule objects), "pins" (KeepPin
 // objects). Every key is optional; the reader's rules apply (unknown keys skipped, repeated
 // keys DuplicateField, wrong types UnexpectedToken). The lists use the allocator `out` was
-// made with and are emptied first.
+// made with and are emptied first; the pin index is built from the pins read (OutOfMemory).
 Error parse_keep_spec(json::Value& value, KeepSpec& out);
 // An array of {"hash", "path"} objects, both required strings (MissingField).
 Error parse_keep_pins(json::Value& value, std::pmr::vector<KeepPin>& out);
@@ -97,7 +109,8 @@ Error parse_keep_type_rules(json::Value& value, std::pmr::vector<KeepTypeRule>& 
 Error parse_keep_order(json::Value& value, KeepOrder& out);
 
 // The path lies at or under one of the folders (one trailing '/' of a folder ignored; "/" and
-// "" hold every absolute path). False for an empty list.
+// "" hold every absolute path), in its bytes or as it was shown when it is not valid UTF-8.
+// False for an empty list. Throws std::bad_alloc.
 bool path_under_any(std::string_view path, std::span<const std::string_view> folders);
 
 // The rule set for a group whose first member has `first_path`: the first by_type rule whose

@@ -1,6 +1,8 @@
 #include "store/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "query/group_selection.h"
+#include "store/side_files.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
 #include "util/file_util.h"
@@ -256,8 +259,12 @@ class Export {
     if (writer == nullptr) return out_of_memory();
     writer_ = writer.get();
     const std::string path(path_);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.valid()) return cannot_write();
+    // Not truncated until it is known not to be the store or a side file: truncating the mapped
+    // store would end the process at its next read.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid() || is_store_file(fd.get()) || ::ftruncate(fd.get(), 0) != 0) {
+      return cannot_write();
+    }
     writer_->fd = fd.get();
 
     out_.head(handle_.header);
@@ -283,6 +290,26 @@ class Export {
   }
 
  private:
+  // The output opened at `fd` is the store, its roots side file or its journal (through any
+  // link), or cannot be examined.
+  bool is_store_file(int fd) const {
+    struct stat out {};
+    if (::fstat(fd, &out) != 0) return true;
+    const auto same = [&](const char* path) {
+      struct stat st {};
+      return ::stat(path, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    };
+    if (same(handle_.store_path.data())) return true;
+    for (std::string_view suffix : {kRootsSuffix, kRemovedSuffix}) {
+      Result<std::string_view> side = sidecar_path(handle_.allocator, handle_.store_path, suffix);
+      if (!side) return true;
+      const bool hit = same(side->data());
+      free_c_text(handle_.allocator, *side);
+      if (hit) return true;
+    }
+    return false;
+  }
+
   // Moves the text produced so far into the file's buffer.
   bool drain() {
     if (out_.error() != Error::None) return out_of_memory();

@@ -132,9 +132,16 @@ struct Journal {
   std::vector<std::string_view> paths_b64;  // views into the reader
 };
 
-void rewrite_journal(const RemovedPathSet& set) {
+// A journal larger than the load reads would come back as no removals at all, so a set whose
+// text outgrows the limit overflows instead, and the reopened store asks for a rescan.
+void rewrite_journal(RemovedPathSet& set) {
   ByteBuffer json;
   if (append_removed_journal(json, set) != Error::None) return;
+  if (json.size() > kJournalFileLimit) {
+    overflow(set);
+    json.clear();
+    if (append_removed_journal(json, set) != Error::None) return;
+  }
   // Ignored: the set in memory stays right for this handle, and the old journal stays whole.
   (void)replace_side_file(set.journal_path.data(), json.view());
 }

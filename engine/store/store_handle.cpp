@@ -67,6 +67,30 @@ bool section_fits(const SectionRef& ref, uint64_t record_bytes, uint64_t header_
          ref.offset % kStoreSectionAlign == 0 && ref.offset >= header_size && end <= file_size;
 }
 
+// The runs of `Run` records in `runs` cover the `Member` records of `members` end to end, in
+// order and without overlap, and every member path is shorter than a path can be. Readers walk
+// members run by run and scan each path for its folders; a crafted store with overlapping
+// runs or huge shared paths would otherwise cost minutes.
+template <class Run, class Member>
+bool member_runs_line_up(std::span<const uint8_t> data, const StoreHeader& h, StoreSection runs,
+                         StoreSection members) {
+  const SectionRef& run_ref = h.section(runs);
+  const SectionRef& member_ref = h.section(members);
+  uint64_t next = 0;
+  for (uint64_t i = 0; i < run_ref.count; ++i) {
+    const Run run = load_record<Run>(data.data() + run_ref.offset + i * sizeof(Run));
+    if (run.first_member != next || run.member_count > member_ref.count - next) return false;
+    next += run.member_count;
+  }
+  if (next != member_ref.count) return false;
+  for (uint64_t i = 0; i < member_ref.count; ++i) {
+    const Member member =
+        load_record<Member>(data.data() + member_ref.offset + i * sizeof(Member));
+    if (member.path_len >= kStorePathLimit) return false;
+  }
+  return true;
+}
+
 struct CheckedStore {
   StoreHeader header{};
   SpaceView space;
@@ -89,6 +113,12 @@ Result<CheckedStore> check_store(std::span<const uint8_t> data) {
     const SectionRef& ref = h.sections[s];
     if (static_cast<StoreSection>(s) == StoreSection::space && ref.count == 0) continue;
     if (!section_fits(ref, kRecordBytes[s], h.header_size, data.size())) return Error::OutOfRange;
+  }
+  if (!member_runs_line_up<DuplicateGroupRecord, GroupMemberRecord>(
+          data, h, StoreSection::groups, StoreSection::members) ||
+      !member_runs_line_up<IdenticalSetRecord, SetMemberRecord>(data, h, StoreSection::sets,
+                                                                StoreSection::set_members)) {
+    return Error::Invalid;
   }
   const SectionRef& space = h.section(StoreSection::space);
   if (space.count != 0) {

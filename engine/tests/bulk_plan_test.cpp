@@ -154,8 +154,7 @@ TEST(BulkPlan, UnreadableRequestsAndCorruptRecords) {
 
   TempDir raw_dir;
   HandlePtr raw = open_described_store(raw_dir, R"({"groups": [{"size": 5, )" + digest_of('a') +
-                                                    R"(, "members": [{"path": "/b"}, {"path": "/c"}],
-                "member_count": 9}]})",
+                                                    R"(, "members": [{"path": "/b"}, {"path": "/c", "path_offset": 99999}]}]})",
                                        true);
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(answer_text(raw.get(), mv_bulk_plan(raw.get(), R"({"filters":{}})")),

@@ -294,6 +294,42 @@ TEST(DeleteDuplicates, PlansTheRuleThenTheExtras) {
   test::expect_deletion_safe(before, after, {{r}, planned, {r + "/repo"}, ""});
 }
 
+TEST(DeleteDuplicates, RulesNameFoldersAsTheyWereShown) {
+  // The interface shows a folder name that is not UTF-8 with U+FFFD, and can only send that
+  // text back: the filters and the keep rule must still find the copy in it.
+  TempDir t;
+  TempDir store_dir;
+  const std::string r = t / "root";
+  const std::string plain = r + "/new/a.jpg", odd = r + "/caf\xe9/a.jpg";
+  test::write_file(plain, "photo");
+  test::write_file(odd, "photo");
+  set_mtime(plain, 1600000000);
+  set_mtime(odd, 1600000100);
+  ScannedStore store(store_dir, {{plain, odd}}, t / "home");
+  const std::string shown_folder = json_string(r + "/caf\uFFFD");
+  const auto text = [](const char* answer) { return std::string(answer ? answer : "(null)"); };
+
+  const std::string listed = text(mv_get_groups(
+      store.handle(), ("{\"filters\":{\"under\":" + shown_folder + "}}").c_str()));
+  EXPECT_NE(listed.find("\"total\":1"), std::string::npos) << listed;
+
+  const std::string keep = "{\"prefer_under\":[" + shown_folder + "]}";
+  const std::string rows = text(mv_get_groups(store.handle(), ("{\"keep\":" + keep + "}").c_str()));
+  EXPECT_NE(rows.find("\"keeper\":" + json_string(r + "/caf\uFFFD/a.jpg")), std::string::npos)
+      << rows;
+  const std::string plan = text(mv_bulk_plan(
+      store.handle(),
+      ("{\"filters\":{},\"keep\":" + keep + ",\"under\":" + json_string(r) + "}").c_str()));
+  EXPECT_NE(plan.find("\"key\":" + json_string(r + "/new")), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("caf"), std::string::npos) << plan;
+
+  const test::ReportView report =
+      store.run(request_of("{\"filters\":{},\"keep\":" + keep + "}", {}), kPermanent, nullptr);
+  EXPECT_EQ(report.deleted, 1u);
+  EXPECT_FALSE(std::filesystem::exists(plain));
+  EXPECT_TRUE(facts(odd).regular);
+}
+
 // ---- re-checks
 
 TEST(DeleteDuplicates, ChangesSinceTheScanLeaveTheCopyAlone) {

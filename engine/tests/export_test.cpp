@@ -15,6 +15,8 @@
 
 #include "mv.h"
 #include "run_test_support.h"
+#include "store/removed_paths.h"
+#include "store/store_handle.h"
 #include "store/store_writer.h"
 #include "store_fixture.h"
 #include "test_support.h"
@@ -225,14 +227,53 @@ TEST(Export, RefusalsSayWhy) {
   EXPECT_EQ(mv_last_error(fresh.get()), nullptr);
 }
 
+TEST(Export, NeverWritesOverTheStoreOrItsSideFiles) {
+  TempDir dir;
+  StoreFixture fixture;
+  fixture.groups = {{40, {"/a", "/b"}}, {50, {"/c", "/d"}}};
+  HandlePtr store = test::open_store_bytes(dir, fixture.bytes());
+  ASSERT_NE(store, nullptr);
+  const std::vector<std::string_view> removed = {"/gone"};
+  record_removed_paths(store->removed, removed);
+  const std::string store_path = dir / "s.mvs";
+  std::filesystem::create_symlink(store_path, dir / "link.csv");
+  std::filesystem::create_hard_link(store_path, dir / "hard.csv");
+  const std::string before = test::read_file(store_path);
+  const std::string journal = test::read_file(dir / "s.removed.json");
+  const std::string roots = test::read_file(dir / "s.roots.json");
+
+  for (const std::string& out : {store_path, dir / "link.csv", dir / "hard.csv",
+                                 dir / "s.removed.json", dir / "s.roots.json"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(mv_export_duplicates(store.get(), "csv", out.c_str()), -1);
+    EXPECT_EQ(last_error(store), "cannot write " + out);
+  }
+  EXPECT_EQ(test::read_file(store_path), before);
+  EXPECT_EQ(test::read_file(dir / "s.removed.json"), journal);
+  EXPECT_EQ(test::read_file(dir / "s.roots.json"), roots);
+
+  // The open store still reads its groups, and so does a reopened one.
+  const std::string out = dir / "out.csv";
+  ASSERT_EQ(mv_export_duplicates(store.get(), "csv", out.c_str()), 0);
+  EXPECT_NE(test::read_file(out).find("/d"), std::string::npos);
+  store.reset();
+  HandlePtr reopened(mv_store_open(store_path.c_str(), nullptr));
+  ASSERT_NE(reopened, nullptr);
+  test::write_file(out, std::string(100000, 'x'));  // an older, longer export is replaced whole
+  ASSERT_EQ(mv_export_duplicates(reopened.get(), "csv", out.c_str()), 0);
+  const std::string text = test::read_file(out);
+  EXPECT_TRUE(text.starts_with("Group Hash,")) << text;
+  EXPECT_EQ(text.find('x'), std::string::npos);
+}
+
 TEST(Export, ACorruptGroupIsReported) {
   TempDir dir;
   StoreFixture fixture;
   fixture.groups = {{40, {"/a", "/b"}}};
   std::string bytes = fixture.bytes();
-  const uint64_t groups_at =
-      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::groups));
-  StoreFixture::put_u64(bytes, groups_at + offsetof(DuplicateGroupRecord, first_member), 1);
+  const uint64_t members_at =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  StoreFixture::put_u64(bytes, members_at + offsetof(GroupMemberRecord, path_offset), 1 << 20);
   const std::string path = dir / "corrupt.mvs";
   test::write_file(path, bytes);
   HandlePtr store(mv_store_open(path.c_str(), nullptr));

@@ -149,6 +149,16 @@ TEST(PathMatchesFilters, UnderNameAndExtension) {
       {{}, {}, ".", "/p/notes.", false},
       {"/p", "x.jpg", ".jpg", "/p/x.jpg", true},
       {"/q", "x.jpg", ".jpg", "/p/x.jpg", false},  // every condition that is set must hold
+      // A path that is not UTF-8 also matches as it was shown, with U+FFFD; its bytes still do.
+      {"/r/caf\uFFFD", {}, {}, "/r/caf\xE9/a.jpg", true},
+      {"/r/caf\xE9", {}, {}, "/r/caf\xE9/a.jpg", true},
+      {"/r/caf\uFFFD", {}, {}, "/r/caf\uFFFD/a.jpg", true},
+      {"/r/caf\uFFFD", {}, {}, "/r/cafe/a.jpg", false},
+      {"/r/caf\uFFFD", {}, {}, "/r/caf\xE9\xE9/a.jpg", false},  // two bad bytes: two U+FFFD
+      {"/r/caf", {}, {}, "/r/caf\xE9/a.jpg", false},
+      {{}, "\uFFFD.jpg", {}, "/r/\xFF.jpg", true},
+      {{}, "\uFFFD.jpg", {}, "/r/\xFF/x.jpg", false},
+      {{}, {}, ".\uFFFD", "/r/x.\xFF", true},
   };
   for (const auto& c : cases) {
     PreparedFilters f;
@@ -177,6 +187,14 @@ TEST(RowRule, SizeFigureThenSomePathForEachCondition) {
   f.text = "zzz";
   EXPECT_FALSE(row_passes_filters(f, 10, paths, same));
   EXPECT_TRUE(row_passes_filters(PreparedFilters{}, 0, std::vector<std::string_view>{}, same));
+
+  const std::vector<std::string_view> shown = {"/r/Caf\xE9/a.jpg"};
+  for (const char* text : {"caf\uFFFD/", "caf"}) {
+    f.text = text;
+    EXPECT_TRUE(row_passes_filters(f, 10, shown, same)) << text;
+  }
+  f.text = "caf\uFFFD\uFFFD";
+  EXPECT_FALSE(row_passes_filters(f, 10, shown, same));
 }
 
 }  // namespace

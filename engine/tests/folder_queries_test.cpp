@@ -300,9 +300,6 @@ TEST(FolderQueries, UnreadableRequestsAndCorruptRecords) {
        R"("sets": [)" + set_json('a', 1, {"/a", "/b"}) +
            R"(], "overlaps": [{"relation": 4, "a": {"path": "/x"}, "b": {"path": "/y"}}])",
        nullptr, "null: scan results file is invalid"},
-      {"set member run past the table",
-       R"("sets": [{)" + digest_of('a') + R"(, "folders": [{"path": "/a"}], "member_count": 2}])",
-       "null: scan results file is corrupted", nullptr},
       {"set folder path past the blob",
        R"("sets": [{)" + digest_of('a') +
            R"(, "folders": [{"path": "/a"}, {"path": "/b", "path_len": 4000}]}])",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -64,6 +65,23 @@ TEST(FormatDigestHex, LowerCaseHighNibbleFirst) {
   char buffer[kDigestHexChars];
   EXPECT_EQ(format_digest_hex(digest, buffer),
             "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
+}
+
+TEST(ParseDigestHex, TakesExactly64DigitsOfEitherCase) {
+  const std::string lower = "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff";
+  std::string mixed = lower;
+  for (size_t i = 0; i < mixed.size(); i += 3) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+  for (const std::string& hex : {lower, mixed}) {
+    uint8_t digest[32] = {};
+    ASSERT_TRUE(parse_digest_hex(hex, digest)) << hex;
+    char buffer[kDigestHexChars];
+    EXPECT_EQ(format_digest_hex(digest, buffer), lower);
+  }
+  for (const std::string& bad : {lower.substr(1), lower + "0", "g" + lower.substr(1),
+                                 lower.substr(0, 63) + " ", std::string()}) {
+    uint8_t digest[32];
+    EXPECT_FALSE(parse_digest_hex(bad, digest)) << bad;
+  }
 }
 
 }  // namespace

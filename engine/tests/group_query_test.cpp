@@ -274,14 +274,14 @@ TEST(GetGroups, RefusesWhatItCannotRead) {
   EXPECT_EQ(mv_get_groups(store.get(), nullptr), nullptr);
 }
 
-TEST(GetGroups, ACorruptedMemberRunFailsTheCall) {
+TEST(GetGroups, ACorruptedMemberFailsTheCall) {
   TempDir dir;
   StoreFixture f;
   f.groups = {{10, {"/a/1", "/a/2"}}};
   std::string bytes = f.bytes();
-  const uint64_t groups_at =
-      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::groups));
-  StoreFixture::put_u64(bytes, groups_at + offsetof(DuplicateGroupRecord, first_member), 1);
+  const uint64_t members_at =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  StoreFixture::put_u64(bytes, members_at + offsetof(GroupMemberRecord, path_offset), 1 << 20);
   HandlePtr store = open_store_bytes(dir, bytes);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(answer(store.get(), "{}"), "null: scan results file is corrupted");

@@ -175,19 +175,15 @@ TEST(SelectGroups, CorruptRecordsFailAndKeepThePreviousSelection) {
   StoreFixture f;
   f.groups = {{10, {"/a/1", "/a/2"}}, {5, {"/b/1", "/b/2"}}};
   const std::string good = f.bytes();
-  const uint64_t groups_at =
-      StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::groups));
+  // Member runs that do not line up are refused at open; a record can still point outside.
   const uint64_t members_at =
       StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::members));
-  const uint64_t second_group = groups_at + sizeof(DuplicateGroupRecord);
   const struct {
     const char* what;
     uint64_t at;
     uint64_t value;
     bool u32;
   } faults[] = {
-      {"member count past the section", second_group + 48, 3, true},
-      {"first member past the section", second_group + 40, UINT64_MAX, false},
       {"member path past the blob", members_at + 3 * sizeof(GroupMemberRecord), 1u << 20, false},
   };
   for (const auto& fault : faults) {

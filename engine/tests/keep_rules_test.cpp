@@ -206,6 +206,24 @@ TEST(ChooseKeeper, Table) {
        "/b/x",
        "000",
        "110"},
+      {"the group's pins keep their list order among the pins of other groups",
+       kAbc,
+       R"({"pins":[{"hash":"1111111111111111111111111111111111111111111111111111111111111111","path":"/a/x"},)"
+       R"({"hash":"HEX","path":"/z/x"},)"
+       R"({"hash":"0000000000000000000000000000000000000000000000000000000000000000","path":"/b/x"},)"
+       R"({"hash":"aBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaBaB","path":"/c/x"},)"
+       R"({"hash":"HEX","path":"/b/x"}]})",
+       {},
+       "/c/x",
+       "000",
+       "101"},
+      {"a pin of 64 characters that are not all hex digits is ignored",
+       kAbc,
+       R"({"pins":[{"hash":"gBABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB","path":"/c/x"}]})",
+       {},
+       "/a/x",
+       "000",
+       "011"},
       {"a pin names a path the way answers show it",
        {{"/b/x", 1}, {"/a/\xff", 2}},
        R"({"pins":[{"hash":"HEX","path":"/a/\uFFFD"}]})",

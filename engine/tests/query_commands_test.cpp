@@ -105,13 +105,12 @@ TEST(MvstoreQuery, FolderFacetAndPlanEntries) {
 
 TEST(MvstoreWriteFixture, RawStoresHoldWhatNoScanWrites) {
   TempDir dir;
-  // A group of one member, a member run past the member table, and an unknown relation.
+  // A group of one member, a member path past the blob, and an unknown relation.
   test::write_file(dir / "raw.json", R"({
     "groups": [{"size": 5, )" + digest('a') +
                                          R"(, "members": [{"path": "/a"}]},
                {"size": 5, )" + digest('a') +
-                                         R"(, "members": [{"path": "/b"}, {"path": "/c"}],
-                "member_count": 9}],
+                                         R"(, "members": [{"path": "/b"}, {"path": "/c", "path_offset": 99999}]}],
     "dir_analysis": {"overlaps": [{"relation": 7, "a": {"path": "/x"}, "b": {"path": "/y"}}]}})");
   ASSERT_EQ(run("write-fixture " + quoted(dir / "raw.json") + " " + quoted(dir / "raw.mvs")).status,
             1);  // record fields need --raw

@@ -164,13 +164,13 @@ TEST_F(QueryFrame, ErrorsAfterTheRequestGetTheirTexts) {
     EXPECT_EQ(apply_to_store(handle_.get(), "x", c.work), -1) << c.what;
     EXPECT_STREQ(mv_last_error(handle_.get()), c.message.c_str()) << c.what;
   }
-  // A store whose member runs lie outside their section fails the selection, never crashes.
+  // A store whose member paths lie outside the blob fails the selection, never crashes.
   StoreFixture f;
   f.groups = {{20, {"/a", "/b"}}};
   std::string bytes = f.bytes();
-  const uint64_t groups_at =
-      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::groups));
-  StoreFixture::put_u32(bytes, groups_at + 48, 1000);
+  const uint64_t members_at =
+      StoreFixture::get_u64(bytes, StoreFixture::section_at(StoreSection::members));
+  StoreFixture::put_u64(bytes, members_at, 1 << 20);
   test::write_file(dir_ / "bad.mvs", bytes);
   HandlePtr bad(mv_store_open((dir_ / "bad.mvs").c_str(), "[]"));
   ASSERT_NE(bad, nullptr);

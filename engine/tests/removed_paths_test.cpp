@@ -262,6 +262,30 @@ TEST(RemovedJournal, OverflowsAtTheFirstDistinctPathPastTheCapacityForGood) {
   EXPECT_TRUE(reopened.overflowed);
 }
 
+TEST(RemovedJournal, AJournalPastTheReadLimitOverflowsInsteadOfReloadingEmpty) {
+  // 14,000 long paths fit the capacity, but their journal would be larger than a load reads.
+  TempDir dir;
+  test::StoreFixture f;
+  f.groups = {{10, {"/d/a", "/d/b"}}};
+  test::HandlePtr handle = test::open_store_bytes(dir, f.bytes());
+  ASSERT_NE(handle, nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < 14000; ++i) {
+    std::string name = "/d/" + std::to_string(i) + "/";
+    name.resize(3900, 'x');
+    names.push_back(std::move(name));
+  }
+  const std::vector<std::string_view> removed(names.begin(), names.end());
+  EXPECT_FALSE(record_removed_paths(handle->removed, removed));
+  EXPECT_STREQ(mv_removed_status(handle.get()), R"({"count":0,"needs_rescan":true})");
+  handle.reset();
+  EXPECT_EQ(test::read_file(dir / "s.removed.json"), R"({"overflowed":true,"paths_b64":[]})");
+
+  test::HandlePtr reopened(mv_store_open((dir / "s.mvs").c_str(), nullptr));
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_STREQ(mv_removed_status(reopened.get()), R"({"count":0,"needs_rescan":true})");
+}
+
 TEST(RemovedJournal, RunningOutOfMemoryOverflowsTheSet) {
   test::CountingResource alloc(0);
   RemovedPathSet set(&alloc);

@@ -116,6 +116,91 @@ TEST(StoreOpen, RefusesWhatIsNotAWholeStore) {
   EXPECT_NE(open_store(dir / "good.mvs"), nullptr) << "the unbroken fixture opens";
 }
 
+TEST(StoreOpen, RefusesMemberRunsThatDoNotLineUpAndPathsTooLongForAnyFile) {
+  // Readers walk members run by run and scan every path: crafted runs or paths would make the
+  // open and each query take minutes instead of being refused.
+  const auto group_at = [](const std::string& b, size_t g) {
+    return StoreFixture::get_u64(b, StoreFixture::section_at(StoreSection::groups)) +
+           g * sizeof(DuplicateGroupRecord);
+  };
+  const auto member_at = [](const std::string& b, StoreSection section, size_t m, size_t bytes) {
+    return StoreFixture::get_u64(b, StoreFixture::section_at(section)) + m * bytes;
+  };
+  StoreFixture two;
+  two.groups = {{10, {"/a/1", "/a/2"}}, {20, {"/b/1", "/b/2", "/b/3"}}};
+  two.sets = {{100, {"/s/a", "/s/b"}}, {200, {"/t/a", "/t/b"}}};
+  const std::string good = two.bytes();
+  using Mutate = std::function<void(std::string&)>;
+  const struct {
+    const char* name;
+    Mutate mutate;
+  } cases[] = {
+      {"the first run starts late",
+       [&](std::string& b) { StoreFixture::put_u64(b, group_at(b, 0) + 40, 1); }},
+      {"runs overlap",
+       [&](std::string& b) { StoreFixture::put_u64(b, group_at(b, 1) + 40, 1); }},
+      {"a gap between runs",
+       [&](std::string& b) { StoreFixture::put_u32(b, group_at(b, 0) + 48, 1); }},
+      {"runs end before the last member",
+       [&](std::string& b) { StoreFixture::put_u32(b, group_at(b, 1) + 48, 2); }},
+      {"a run past the last member",
+       [&](std::string& b) { StoreFixture::put_u32(b, group_at(b, 1) + 48, 4); }},
+      {"set runs overlap",
+       [&](std::string& b) {
+         const size_t set1 = member_at(b, StoreSection::sets, 1, sizeof(IdenticalSetRecord));
+         StoreFixture::put_u64(b, set1 + 48, 0);
+       }},
+      {"a member path of 4096 bytes",
+       [&](std::string& b) {
+         const size_t m = member_at(b, StoreSection::members, 4, sizeof(GroupMemberRecord));
+         StoreFixture::put_u32(b, m + 16, 4096);
+       }},
+      {"a set folder of 4096 bytes",
+       [&](std::string& b) {
+         const size_t m = member_at(b, StoreSection::set_members, 0, sizeof(SetMemberRecord));
+         StoreFixture::put_u32(b, m + 24, 4096);
+       }},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    c.mutate(bytes);
+    const std::string path = dir / (std::to_string(n++) + ".mvs");
+    test::write_file(path, bytes);
+    EXPECT_EQ(open_store(path), nullptr) << c.name;
+  }
+  test::write_file(dir / "good.mvs", good);
+  EXPECT_NE(open_store(dir / "good.mvs"), nullptr);
+
+  // 20,000 members sharing one path of 400 KB, and 10,000 runs that each cover every member.
+  StoreFixture shared;
+  shared.groups.push_back({1, std::vector<std::string>(20000, "/p")});
+  shared.groups[0].paths[0] = "/" + std::string(400000, 'p');
+  std::string big = shared.bytes();
+  for (size_t m = 0; m < 20000; ++m) {
+    const size_t at = member_at(big, StoreSection::members, m, sizeof(GroupMemberRecord));
+    StoreFixture::put_u64(big, at, 0);
+    StoreFixture::put_u32(big, at + 16, 400001);
+  }
+  StoreFixture runs;
+  for (int g = 0; g < 10000; ++g) runs.groups.push_back({1, {"/r/" + std::to_string(g), "/r/x"}});
+  std::string overlapping = runs.bytes();
+  for (size_t g = 0; g < 10000; ++g) {
+    StoreFixture::put_u64(overlapping, group_at(overlapping, g) + 40, 0);
+    StoreFixture::put_u32(overlapping, group_at(overlapping, g) + 48, 20000);
+  }
+  for (const std::string* bytes : {&big, &overlapping}) {
+    test::write_file(dir / "crafted.mvs", *bytes);
+    EXPECT_EQ(open_store(dir / "crafted.mvs"), nullptr);
+  }
+  // A path just short of the limit is a path like any other.
+  StoreFixture longest;
+  longest.groups = {{1, {"/" + std::string(4094, 'l'), "/x"}}};
+  test::write_file(dir / "longest.mvs", longest.bytes());
+  EXPECT_NE(open_store(dir / "longest.mvs"), nullptr);
+}
+
 TEST(StoreOpen, NoDiskSpaceSectionWhenItsLengthIsZero) {
   TempDir dir;
   std::string bytes = small_store().bytes();
@@ -182,8 +267,6 @@ TEST(StoreSummary, BrokenFolderRecordsFailWithTheirMessage) {
   const std::string invalid = "scan results file is invalid";
   const StoreFixture f = small_store();
   const std::string good = f.bytes();
-  const uint64_t sets_at =
-      StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::sets));
   const uint64_t pair_at =
       StoreFixture::get_u64(good, StoreFixture::section_at(StoreSection::overlaps));
   const struct {
@@ -193,7 +276,6 @@ TEST(StoreSummary, BrokenFolderRecordsFailWithTheirMessage) {
     bool wide;
     const std::string& message;
   } cases[] = {
-      {"set folders past the set-member section", sets_at + 48, 1, true, corrupted},
       {"relation 4", pair_at, 4, false, invalid},
       {"overlap path past the blob", pair_at + 8 + 80, 1u << 30, false, corrupted},
       {"only-here run past its section", pair_at + 104 + 84, 1, false, corrupted},

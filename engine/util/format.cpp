@@ -130,6 +130,23 @@ std::string_view format_digest_hex(const uint8_t* digest, char (&buffer)[kDigest
   return std::string_view(buffer, kDigestHexChars);
 }
 
+bool parse_digest_hex(std::string_view hex, uint8_t* out) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() != kDigestHexChars) return false;
+  for (size_t i = 0; i < kDigestHexChars / 2; ++i) {
+    const int high = digit(hex[2 * i]);
+    const int low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 int64_t seconds_to_ms(int64_t seconds) {
   int64_t ms = 0;
   if (!__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return ms;

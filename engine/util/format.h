@@ -24,6 +24,10 @@ std::string_view format_iso_utc(int64_t seconds, char (&buffer)[kIsoUtcBufferByt
 // A 32-byte digest as 64 lower-case hex digits, high nibble first (no NUL).
 std::string_view format_digest_hex(const uint8_t* digest, char (&buffer)[kDigestHexChars]);
 
+// The 32 bytes that `hex` spells in 64 hex digits of either case, high nibble first; false
+// (and `out` unspecified) for any other text.
+bool parse_digest_hex(std::string_view hex, uint8_t* out);
+
 // A time in seconds as the milliseconds answers give, saturating at the limits of a signed
 // 64-bit integer.
 int64_t seconds_to_ms(int64_t seconds);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "util/arena.h"
@@ -45,6 +46,21 @@ void append_sanitized_utf8(Out& out, std::string_view bytes) {
   for_each_utf8_piece(
       bytes, [&](std::string_view run) { out.append(run); },
       [&] { out.append(kReplacementCharacter); });
+}
+
+// A request can only send a path back as it was shown, made valid UTF-8, so a test of a path
+// against a request's `value` holds when `test` holds for the bytes or for that shown form. The
+// shown form differs from the bytes only by U+FFFD, so it is tried only when `value` holds one
+// and the bytes are not valid UTF-8. Throws std::bad_alloc.
+template <class Test>
+bool bytes_or_shown_pass(std::string_view bytes, std::string_view value, Test&& test) {
+  if (test(bytes)) return true;
+  if (value.find(kReplacementCharacter) == std::string_view::npos || is_valid_utf8(bytes)) {
+    return false;
+  }
+  std::string shown;
+  append_sanitized_utf8(shown, bytes);
+  return test(std::string_view(shown));
 }
 
 // Well-formed input comes back as the input itself: nothing is allocated and the caller must

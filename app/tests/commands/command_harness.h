@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/command_state.h"
@@ -57,6 +59,39 @@ class AnswerLog {
   std::vector<Answer> answers_;
 };
 
+// Keeps the events that bodies send, from any thread.
+class EventLog {
+ public:
+  using Event = std::pair<std::string, std::string>;  // name, payload
+
+  void add(std::string event, std::string payload) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::move(event), std::move(payload));
+    changed_.notify_all();
+  }
+  std::vector<Event> all() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits until `count` events came; false after `timeout`.
+  bool wait_for(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// A sender that records into `log`, which it shares: a thread that keeps the sender may
+// outlive the test's harness.
+inline std::shared_ptr<const shell::EventSender> recording_sender(std::shared_ptr<EventLog> log) {
+  return std::make_shared<const shell::EventSender>(
+      [log](std::string event, std::string payload) { log->add(std::move(event), std::move(payload)); });
+}
+
 // The state objects, the runtime and a dispatcher, for one test or for one case of a table
 // whose cases must not share slots.
 class CommandHarness {
@@ -94,11 +129,12 @@ class CommandHarness {
   std::shared_ptr<shell::ScanState> scan = std::make_shared<shell::ScanState>();
   std::shared_ptr<shell::DeleteState> del = std::make_shared<shell::DeleteState>();
   std::shared_ptr<shell::SpaceState> space = std::make_shared<shell::SpaceState>();
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   webview::StateRegistry registry;
   shell::CommandDispatcher dispatcher;
   // Last, so that it finishes every task before what the tasks use goes.
   webview::TaskRuntime runtime;
-  shell::CommandEnv env{&registry, &runtime};
+  shell::CommandEnv env{&registry, &runtime, recording_sender(events)};
 };
 
 // Polls `done` until it holds; false once `timeout` has passed without.

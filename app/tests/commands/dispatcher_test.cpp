@@ -30,7 +30,7 @@ TEST_F(Dispatcher, TakesOnlyExactNamesWhoseBodyIsBuilt) {
   for (const char* name : {"Get_version", "get_version ", " get_version", "get_versio", "",
                            "get_version\n", "nonexistent",
                            // In the table, but their bodies come with later modules.
-                           "watch_desktop_blur", "space_overview"}) {
+                           "space_children", "space_overview"}) {
     EXPECT_FALSE(app.dispatch(env, name, "{}", log.respond())) << name;
   }
   EXPECT_TRUE(log.answers().empty());
@@ -116,6 +116,27 @@ TEST_F(Dispatcher, ReadsTaskArgumentsInTableOrderBeforeTheBodyRuns) {
     EXPECT_EQ(log.answers(), std::vector<Answer>{c.answer}) << c.command << " " << c.args;
     if (c.answer.ok) ++expected_runs;
     EXPECT_EQ(runs, expected_runs) << c.args;
+  }
+}
+
+TEST_F(Dispatcher, ArgumentsNestedWithoutEndAreRefusedAndTheNextCommandIsAnswered) {
+  dispatcher.add_task("get_set_members",
+                      [](const CommandEnv&, uint64_t index) -> CommandAnswer { return json_answer(index); });
+  for (size_t levels : {size_t{2000}, size_t{100000}}) {
+    AnswerLog log;
+    const std::string args =
+        "{\"index\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    ASSERT_TRUE(dispatcher.dispatch(env, "get_set_members", args, log.respond()));
+    ASSERT_TRUE(log.wait_for(1)) << levels;
+    EXPECT_EQ(log.answers(),
+              (std::vector<Answer>{{false,
+                                    "invalid args `index` for command `get_set_members`: The JSON "
+                                    "document was too deep (too many nested objects and arrays)"}}))
+        << levels;
+    AnswerLog next;
+    ASSERT_TRUE(dispatcher.dispatch(env, "get_set_members", R"({"index":3})", next.respond()));
+    ASSERT_TRUE(next.wait_for(1));
+    EXPECT_EQ(next.answers(), (std::vector<Answer>{{true, "3"}})) << levels;
   }
 }
 
