@@ -110,7 +110,8 @@ describe("selecting identical folders", () => {
     expect(screen.getByText("protected")).toBeTruthy();
   });
 
-  it("fetches the members of a set that lists fewer than it has before selecting, and offers Keep once complete", async () => {
+  // A thousand rows take a few seconds to render in the test DOM.
+  it("fetches the members of a set that lists fewer than it has before selecting, and offers Keep once complete", { timeout: 20000 }, async () => {
     const listed = Array.from({ length: 20 }, (_, i) => `/big/m${i}`);
     const all = Array.from({ length: 1000 }, (_, i) => `/big/m${i}`);
     sets = [set(0, listed, { count: 1000 })];
