@@ -50,6 +50,18 @@ describe("the safety rule", () => {
     expect([...s.values()].map((e) => e.path)).toEqual(["/x/a"]);
   });
 
+  it.each<[string, FolderEntry[], FolderEntry, string | null]>([
+    ["inside the last witness of a selected folder", [identical("/m/1", ["/m/1", "/m/2"])], identical("/m/2/in", ["/m/2/in", "/n/in"]), "/m/1"],
+    ["holding the last witness", [identical("/m/1", ["/m/1", "/m/2"])], identical("/m", ["/m", "/n"]), "/m/1"],
+    ["inside the keeper of a contained folder", [contained("/c", "/k")], identical("/k/in", ["/k/in", "/n/in"]), "/c"],
+    ["beside every witness", [identical("/m/1", ["/m/1", "/m/2"])], identical("/m/3", ["/m/3", "/n/3"]), null],
+  ])("checks the folders already selected when a new one lands %s", (_, selected, added, named) => {
+    const s = FolderSelection.of(selected);
+    const refusal = selectOne(s, added);
+    if (named === null) expect(refusal).toBeNull();
+    else expect(refusal).toContain(`"${named}"`);
+  });
+
   it("refuses a contained folder whose keeper is touched, quoting both", () => {
     const s = FolderSelection.of([identical("/k/sub", ["/k/sub", "/z"])]);
     expect(selectOne(s, contained("/a", "/k"))).toBe(

@@ -49,9 +49,17 @@ const byCodeUnits = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
  * component of its path, never a pass over the selection.
  */
 export class FolderSelection {
-  private readonly entries = new Map<string, FolderEntry>();
+  private entries = new Map<string, FolderEntry>();
   /** For each selected path and each of its ancestors, how many selected paths lie at or below it. */
-  private readonly holding = new Map<string, number>();
+  private holding = new Map<string, number>();
+  // Which entries each folder stands witness for, so that a new selection re-checks only the
+  // entries whose witnesses it touches: identical entries by their set's member list, shared by
+  // every entry of that set, and contained entries by their keeper.
+  private listEntries = new Map<readonly string[], Set<string>>();
+  private byWitness = new Map<string, Set<readonly string[]>>();
+  private byKeeper = new Map<string, Set<string>>();
+  /** For each strict ancestor of a witness, how many witnesses lie below it. */
+  private witnessBelow = new Map<string, number>();
 
   static of(entries: Iterable<FolderEntry>): FolderSelection {
     const s = new FolderSelection();
@@ -61,8 +69,12 @@ export class FolderSelection {
 
   clone(): FolderSelection {
     const s = new FolderSelection();
-    for (const [k, e] of this.entries) s.entries.set(k, e);
-    for (const [k, n] of this.holding) s.holding.set(k, n);
+    s.entries = new Map(this.entries);
+    s.holding = new Map(this.holding);
+    s.listEntries = new Map([...this.listEntries].map(([l, keys]) => [l, new Set(keys)]));
+    s.byWitness = new Map([...this.byWitness].map(([w, lists]) => [w, new Set(lists)]));
+    s.byKeeper = new Map([...this.byKeeper].map(([k, keys]) => [k, new Set(keys)]));
+    s.witnessBelow = new Map(this.witnessBelow);
     return s;
   }
 
@@ -82,31 +94,126 @@ export class FolderSelection {
     return this.entries.values();
   }
 
-  private count(path: string, delta: number): void {
-    for (const p of [path, ...ancestors(path)]) {
-      const n = (this.holding.get(p) ?? 0) + delta;
-      if (n > 0) this.holding.set(p, n);
-      else this.holding.delete(p);
+  private static bump(map: Map<string, number>, path: string, withSelf: boolean, delta: number): void {
+    for (const p of withSelf ? [path, ...ancestors(path)] : ancestors(path)) {
+      const n = (map.get(p) ?? 0) + delta;
+      if (n > 0) map.set(p, n);
+      else map.delete(p);
+    }
+  }
+
+  private witnessed(w: string, delta: number): void {
+    FolderSelection.bump(this.witnessBelow, w, false, delta);
+  }
+
+  private index(key: string, why: Why): void {
+    if (why.kind === "contained") {
+      const k = normalisePath(why.keeper);
+      let keys = this.byKeeper.get(k);
+      if (!keys) {
+        this.byKeeper.set(k, (keys = new Set()));
+        this.witnessed(k, 1);
+      }
+      keys.add(key);
+      return;
+    }
+    let keys = this.listEntries.get(why.members);
+    if (!keys) {
+      this.listEntries.set(why.members, (keys = new Set()));
+      for (const m of why.members) {
+        const w = normalisePath(m);
+        let lists = this.byWitness.get(w);
+        if (!lists) this.byWitness.set(w, (lists = new Set()));
+        lists.add(why.members);
+        this.witnessed(w, 1);
+      }
+    }
+    keys.add(key);
+  }
+
+  private unindex(key: string, why: Why): void {
+    if (why.kind === "contained") {
+      const k = normalisePath(why.keeper);
+      const keys = this.byKeeper.get(k);
+      if (keys?.delete(key) && keys.size === 0) {
+        this.byKeeper.delete(k);
+        this.witnessed(k, -1);
+      }
+      return;
+    }
+    const keys = this.listEntries.get(why.members);
+    if (!keys?.delete(key) || keys.size > 0) return;
+    this.listEntries.delete(why.members);
+    for (const m of why.members) {
+      const w = normalisePath(m);
+      const lists = this.byWitness.get(w);
+      if (lists?.delete(why.members) && lists.size === 0) this.byWitness.delete(w);
+      this.witnessed(w, -1);
     }
   }
 
   /** Adds or replaces the entry of its path. */
   add(entry: FolderEntry): void {
     const key = normalisePath(entry.path);
-    if (!this.entries.has(key)) this.count(key, 1);
+    const old = this.entries.get(key);
+    if (old) this.unindex(key, old.why);
+    else FolderSelection.bump(this.holding, key, true, 1);
     this.entries.set(key, { ...entry, path: key });
+    this.index(key, entry.why);
   }
 
   remove(path: string): void {
     const key = normalisePath(path);
-    if (this.entries.delete(key)) this.count(key, -1);
+    const old = this.entries.get(key);
+    if (!old) return;
+    this.entries.delete(key);
+    FolderSelection.bump(this.holding, key, true, -1);
+    this.unindex(key, old.why);
+  }
+
+  /**
+   * The refusal after `added` paths joined a selection that was safe before: only the new
+   * entries and those whose witnesses are related to a new path can have lost their last
+   * untouched witness, so only they are checked.
+   */
+  refusalAfterAdding(added: readonly string[]): string | null {
+    const suspects = new Set<string>();
+    const lists = new Set<readonly string[]>();
+    for (const raw of added) {
+      const p = normalisePath(raw);
+      if (this.entries.has(p)) suspects.add(p);
+      // A witness inside a new path is rare; the whole selection is checked then.
+      if (this.witnessBelow.has(p)) return this.refusal();
+      for (const a of [p, ...ancestors(p)]) {
+        for (const list of this.byWitness.get(a) ?? []) lists.add(list);
+        for (const k of this.byKeeper.get(a) ?? []) suspects.add(k);
+      }
+    }
+    for (const list of lists) for (const k of this.listEntries.get(list) ?? []) suspects.add(k);
+    let unsafe = false;
+    for (const k of suspects) {
+      if (!this.hasUntouchedWitness(this.entries.get(k)!)) {
+        unsafe = true;
+        break;
+      }
+    }
+    // The refusal names the first unsafe entry in selection order, as the full check would.
+    return unsafe ? this.refusal() : null;
   }
 
   /** Neither selected, nor holding a selected path, nor inside one. */
   untouched(path: string): boolean {
-    const p = normalisePath(path);
+    return this.untouchedNormalised(normalisePath(path));
+  }
+
+  // The hot path of every safety check: plain loops, no generators.
+  private untouchedNormalised(p: string): boolean {
     if (this.holding.has(p)) return false;
-    for (const a of ancestors(p)) if (this.entries.has(a)) return false;
+    if (!p.startsWith("/") || p === "/") return true;
+    if (this.entries.has("/")) return false;
+    for (let cut = p.lastIndexOf("/"); cut > 0; cut = p.lastIndexOf("/", cut - 1)) {
+      if (this.entries.has(p.slice(0, cut))) return false;
+    }
     return true;
   }
 
@@ -115,13 +222,19 @@ export class FolderSelection {
     const out: string[] = [];
     for (const w of witnesses(entry)) {
       if (out.length >= limit) break;
-      if (this.untouched(w)) out.push(w);
+      if (this.untouchedNormalised(w)) out.push(w);
     }
     return out;
   }
 
   private hasUntouchedWitness(entry: Pick<FolderEntry, "path" | "why">): boolean {
-    return this.untouchedWitnesses(entry, 1).length > 0;
+    if (entry.why.kind === "contained") return this.untouchedNormalised(normalisePath(entry.why.keeper));
+    const self = normalisePath(entry.path);
+    for (const m of entry.why.members) {
+      const w = normalisePath(m);
+      if (w !== self && this.untouchedNormalised(w)) return true;
+    }
+    return false;
   }
 
   /** Null when every entry keeps an untouched witness; else the refusal for the first that does not. */
@@ -221,7 +334,7 @@ export function selectSetExcept(
   const keep = normalisePath(keeper);
   const added = members.filter((m) => normalisePath(m.path) !== keep);
   for (const m of added) selection.add({ path: m.path, bytes, why: { kind: "identical", members: paths } });
-  const refusal = selection.refusal();
+  const refusal = selection.refusalAfterAdding(added.map((m) => m.path));
   if (refusal !== null) {
     for (const m of added) selection.remove(m.path);
     for (const e of before) selection.add(e);
@@ -235,7 +348,7 @@ export function selectSetExcept(
 export function selectOne(selection: FolderSelection, entry: FolderEntry): string | null {
   const before = selection.get(entry.path);
   selection.add(entry);
-  const refusal = selection.refusal();
+  const refusal = selection.refusalAfterAdding([entry.path]);
   if (refusal !== null) {
     if (before) selection.add(before);
     else selection.remove(entry.path);
