@@ -28,8 +28,13 @@ MEASURE = """new Promise((resolve) => {
     const footer = document.querySelector('footer');
     const want = arguments[0];
     const started = performance.now();
+    // The count is grouped in the web view's locale; compare its digits.
+    const done = () => {
+        const strong = footer.querySelector('strong');
+        return !!strong && strong.textContent.split(' folders')[0].replace(/\D/g, '') === want;
+    };
     const observer = new MutationObserver(() => {
-        if (footer.textContent.includes(want)) {
+        if (done()) {
             observer.disconnect();
             resolve(performance.now() - started);
         }
@@ -78,7 +83,7 @@ def main():
             s.navigate(f"{ORIGIN}/duplicates")
             s.run(KEEP_ALIVE)
             s.wait_for("return document.querySelectorAll('.rows .row').length === 100", timeout=60)
-            want = f"{SELECTED:,} folders"
+            want = str(SELECTED)
             times = []
             for _ in range(RUNS):
                 answer = s.run_async(MEASURE, want, timeout=60)
@@ -88,7 +93,8 @@ def main():
                 s.wait_for("return document.querySelector('footer').textContent.includes('Tick copies')")
         print(f"Select Duplicates on This Page, {SETS} sets of {FOLDERS} folders "
               f"({SELECTED} selected): median {statistics.median(times):.1f} ms over {RUNS} runs "
-              f"(min {min(times):.1f}, max {max(times):.1f})")
+              f"(min {min(times):.1f}, max {max(times):.1f}); the first run, which fetches the "
+              f"members, {times[0]:.1f} ms")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

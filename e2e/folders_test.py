@@ -8,6 +8,7 @@ folder r that holds one more. Beside F lies a copy of p1 that is not scanned."""
 
 import json
 import os
+import time
 from urllib.parse import quote
 
 from delete_test import listing, trashed, write
@@ -41,9 +42,13 @@ class FoldersTest(AppTestCase):
 
     # Driving the page as a user would: real clicks on what the page shows.
 
-    def click_text(self, s, css, text):
-        s.wait_for(BY_TEXT.replace("return ", "return !!", 1), css, text)
-        element = s.run(BY_TEXT, css, text)
+    def click_text(self, s, css, text, timeout=30):
+        """A real click on the element matching `css` whose text is `text`, once it shows."""
+        deadline = time.monotonic() + timeout
+        while not (element := s.run(BY_TEXT, css, text)):
+            if time.monotonic() > deadline:
+                self.fail(f"no {css} reading {text!r}")
+            time.sleep(0.05)
         s.call("POST", f"/element/{list(element.values())[0]}/click", {})
 
     def wait_text(self, s, text, timeout=30):
@@ -61,11 +66,13 @@ class FoldersTest(AppTestCase):
               "localStorage.setItem(k, JSON.stringify({...v, folderMinBytes: 0})); return null")
         s.navigate(f"{ORIGIN}/duplicates?path={quote(self.fixture, safe='')}")
         s.run(KEEP_ALIVE)
-        self.click_text(s, "label", "Find duplicate folders")
+        self.click_text(s, "label.check .label", "Find duplicate folders")
         self.click_text(s, "button", "Scan for Duplicates")
         s.wait_for("return [...document.querySelectorAll('[role=tab]')]"
                    ".some((t) => t.textContent.trim() === 'Identical 1')", timeout=60)
         self.assertTrue(s.run(BY_TEXT, "[role=tab]", "Overlapping 1"))
+        s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
+        s.settle()
 
     def select_set(self, s):
         """Ticks the set's box; answers (selected folder, kept folder)."""
@@ -78,7 +85,14 @@ class FoldersTest(AppTestCase):
         self.assertEqual({kept, selected[0]}, {self.path("p1"), self.path("p2")})
         return selected[0], kept
 
+    def dismiss_toasts(self, s):
+        """The toasts stand over the footer's buttons; a user closes them first."""
+        while s.run("return document.querySelectorAll('#toasts .dismiss').length"):
+            s.click("#toasts .dismiss")
+        s.settle()
+
     def review_and_confirm(self, s, permanent, count_label):
+        self.dismiss_toasts(s)
         self.click_text(s, "footer button", "Review and Delete…")
         s.wait_for("return !!document.querySelector('[role=dialog]')")
         if permanent:
@@ -111,11 +125,14 @@ class FoldersTest(AppTestCase):
             s.settle()
             s.screenshot(artefact("folders_overlapping.png"))
             self.click_text(s, ".detail a", "Compare")
-            self.wait_text(s, "Differs", timeout=30)
-            s.wait_for("return document.body.innerText.includes('Only in B')")
-            only_b = s.run("return [...document.querySelectorAll('[role=group], button, div')]"
-                           ".some((e) => /^Only in B\\s*1$/.test(e.innerText.trim()))")
-            self.assertTrue(only_b)
+            s.wait_for("return !!document.querySelector('[aria-label=\"Verdict: Differs\"]')", timeout=30)
+            counts = s.run("return Object.fromEntries([...document.querySelectorAll('.count')].map((c) =>"
+                           " [c.querySelector('.count-label').textContent.trim(),"
+                           " c.querySelector('.count-value').textContent.trim()]))")
+            self.assertEqual(counts.get("Only in B"), "1", counts)
+            self.assertEqual(counts.get("Only in A"), "0", counts)
+            s.settle()
+            s.screenshot(artefact("folders_compare.png"))
 
         self.assertFalse(os.path.lexists(selected))
         for name in ("a", "b"):
