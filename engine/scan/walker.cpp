@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "scan/file_info.h"
@@ -302,6 +304,28 @@ Error read_entries(WalkWorker& w, std::string_view folder, DIR* dir) {
   return Error::None;
 }
 
+#ifdef MORVAST_TEST_HOOKS
+// End-to-end tests hold a real scan in its first phase: the open of the folder that
+// MV_TEST_HOLD_OPENDIR names waits for the walk's cancel, then fails as an unreadable folder.
+// It polls often enough to return long before the watchdog would abandon the worker.
+bool held_open_failed(const char* path, const ProgressBlock* progress) {
+  const char* held = ::getenv("MV_TEST_HOLD_OPENDIR");
+  if (held == nullptr || *held == '\0' || std::strcmp(held, path) != 0) return false;
+  while (!progress_cancelled(progress)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  errno = EIO;
+  return true;
+}
+#endif
+
+int open_folder(const char* path, int flags, const ProgressBlock* progress) {
+#ifdef MORVAST_TEST_HOOKS
+  if (held_open_failed(path, progress)) return -1;
+#else
+  (void)progress;
+#endif
+  return walk_syscalls().open(path, flags);
+}
+
 // The folder checks, then the entries. Abandoned: the watchdog gave up on this worker while it
 // was opening the folder; nothing shared may be touched any more.
 Error list_folder(WalkWorker& w, std::string_view folder) {
@@ -324,7 +348,7 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
   const int flags =
       O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root || cfg.follow_symlinks ? 0 : O_NOFOLLOW);
   w.state.store(kOpening);
-  const int fd = walk_syscalls().open(w.path_buffer.get(), flags);
+  const int fd = open_folder(w.path_buffer.get(), flags, cfg.progress);
   const int open_errno = errno;
   UniqueFd fd_owner(fd);
   uint8_t expected = kOpening;

@@ -550,6 +550,33 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
   g_hang_path.clear();
   test_set_walk_syscalls(nullptr);
 }
+
+TEST(WalkerCancel, HeldOpenWaitsForTheCancelThenFailsWithoutAbandoning) {
+  TempDir t;
+  write_file(t / "held/x.txt", "x");
+  write_file(t / "free/y.txt", "y");
+  ::setenv("MV_TEST_HOLD_OPENDIR", (t / "held").c_str(), 1);
+  auto block = std::make_unique<ProgressBlock>();
+  const uint64_t start_ns = monotonic_ns();
+  std::atomic<uint64_t> cancel_ns{0};
+  std::thread canceller([&] {
+    ::usleep(150000);
+    cancel_ns = monotonic_ns();
+    block->cancel = 1;
+  });
+  WalkConfig cfg;
+  cfg.progress = block.get();
+  cfg.threads = 2;
+  const Error e = walk_root(cfg, t.path());
+  const uint64_t end_ns = monotonic_ns();
+  canceller.join();
+  ::unsetenv("MV_TEST_HOLD_OPENDIR");
+  EXPECT_EQ(e, Error::Cancelled);
+  EXPECT_GE(end_ns - start_ns, 150'000'000u);
+  // Back before the watchdog's 250 ms, so no thread was left behind.
+  EXPECT_LT(end_ns - cancel_ns.load(), 250'000'000u);
+  EXPECT_EQ(test_live_walk_states(), 0);
+}
 #endif  // MORVAST_TEST_HOOKS
 
 // --- permissions and mounts (child processes) ----------------------------------------------

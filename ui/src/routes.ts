@@ -14,8 +14,8 @@ const page = (path: string, load: Route["load"]): Route => ({ path, title: pageT
 export const routes: readonly Route[] = [
   page("/", () => import("./home/HomePage.svelte")),
   page("/browser", placeholder),
-  page("/duplicates", placeholder),
-  page("/compare", placeholder),
+  page("/duplicates", () => import("./duplicates/DuplicatesPage.svelte")),
+  page("/compare", () => import("./compare/ComparePage.svelte")),
   page("/space", placeholder),
   page("/results", placeholder),
   page("/settings", () => import("./settings/SettingsPage.svelte")),

@@ -6,6 +6,9 @@ import { deferred } from "../test/deferred";
 import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
 import FolderFindingsView from "./FolderFindingsView.svelte";
 
+// The whole view renders in the test DOM, a thousand rows in one case: slow on a loaded machine.
+vi.setConfig({ testTimeout: 20000 });
+
 const settings = settingsStore();
 const toasts = toastStore();
 let native: NativeTable;
@@ -78,7 +81,8 @@ const summary = { generated_at: 5, bytes_scanned: 10000, reclaimable: 3000, iden
 
 async function mount(props: Record<string, unknown> = {}) {
   const onDeleted = vi.fn();
-  const view = render(FolderFindingsView, { summary, home: "/home/u", version: 0, onDeleted, ...props });
+  const bar = { view: "folders" as const, restored: false, removedCount: 0, onview: () => {}, onrescan: () => {}, onnewscan: () => {} };
+  const view = render(FolderFindingsView, { summary, home: "/home/u", bar, version: 0, afterDelete: onDeleted, ...props });
   await flush();
   return { ...view, onDeleted };
 }
@@ -110,8 +114,7 @@ describe("selecting identical folders", () => {
     expect(screen.getByText("protected")).toBeTruthy();
   });
 
-  // A thousand rows take a few seconds to render in the test DOM.
-  it("fetches the members of a set that lists fewer than it has before selecting, and offers Keep once complete", { timeout: 20000 }, async () => {
+  it("fetches the members of a set that lists fewer than it has before selecting, and offers Keep once complete", async () => {
     const listed = Array.from({ length: 20 }, (_, i) => `/big/m${i}`);
     const all = Array.from({ length: 1000 }, (_, i) => `/big/m${i}`);
     sets = [set(0, listed, { count: 1000 })];
