@@ -6,7 +6,7 @@ import { deferred } from "../test/deferred";
 import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
 import FolderFindingsView from "./FolderFindingsView.svelte";
 
-// The whole view renders in the test DOM, a thousand rows in one case: slow on a loaded machine.
+// The whole view renders in the test DOM, which is slow on a loaded machine.
 vi.setConfig({ testTimeout: 20000 });
 
 const settings = settingsStore();
@@ -115,24 +115,25 @@ describe("selecting identical folders", () => {
   });
 
   it("fetches the members of a set that lists fewer than it has before selecting, and offers Keep once complete", async () => {
+    // Fewer than the thousand a real set may hold: every member is a row in the test DOM.
     const listed = Array.from({ length: 20 }, (_, i) => `/big/m${i}`);
-    const all = Array.from({ length: 1000 }, (_, i) => `/big/m${i}`);
-    sets = [set(0, listed, { count: 1000 })];
+    const all = Array.from({ length: 120 }, (_, i) => `/big/m${i}`);
+    sets = [set(0, listed, { count: 120 })];
     const members = deferred<unknown>();
     native.get_set_members = () => members.promise;
     await mount();
     expect(channel.sent("get_set_members")).toEqual([{ index: 0 }]);
     expect([...document.querySelectorAll(".detail button")].some((b) => b.textContent === "Keep")).toBe(false);
-    expect(screen.getByText("Loading the other 980 copies…")).toBeTruthy();
+    expect(screen.getByText("Loading the other 100 copies…")).toBeTruthy();
 
     await fireEvent.click(box("Select every copy of m0 except one"));
     expect(footer()).toMatch(/^Tick copies/);
     members.resolve(all.map((path) => member(path)));
     await flush();
     expect(channel.sent("get_set_members")).toHaveLength(1);
-    expect(footer()).toMatch(/^999 folders · /);
+    expect(footer()).toMatch(/^119 folders · /);
     const keeps = [...document.querySelectorAll(".detail button")].filter((b) => b.textContent === "Keep");
-    expect(keeps).toHaveLength(999);
+    expect(keeps).toHaveLength(119);
     expect(document.querySelector(".detail .keep-label")!.textContent).toBe("KEEP");
   });
 
