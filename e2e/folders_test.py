@@ -1,0 +1,196 @@
+"""End-to-end tests of the Duplicates page's folders view in the real window: a scan with folder
+analysis, identical folders and an overlapping pair, and their deletion to the Trash or for good.
+
+    folders_test.py --binary PATH --artefacts DIR [unittest names...]
+
+The fixture F holds two identical folders p1 and p2, and a folder q whose two files also lie in a
+folder r that holds one more. Beside F lies a copy of p1 that is not scanned."""
+
+import json
+import os
+import time
+from urllib.parse import quote
+
+from delete_test import listing, trashed, write
+from harness import KEEP_ALIVE, ORIGIN, App, AppTestCase, artefact, main
+
+BLOCK = 65536
+FILES = {
+    "p1/a": b"a", "p1/b": b"b", "p2/a": b"a", "p2/b": b"b",
+    "q/x": b"x", "q/y": b"y", "r/x": b"x", "r/y": b"y", "r/z": b"z",
+}
+
+# Finds the element whose trimmed text is arguments[1] among those matching arguments[0].
+BY_TEXT = ("return [...document.querySelectorAll(arguments[0])]"
+           ".find((e) => e.textContent.trim() === arguments[1]) || null")
+TOASTS = "return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent.trim())"
+
+
+class FoldersTest(AppTestCase):
+    def setUp(self):
+        super().setUp()
+        self.work = os.path.join(self.home, "work")
+        self.fixture = os.path.join(self.work, "F")
+        for rel, byte in FILES.items():
+            write(os.path.join(self.fixture, rel), byte * BLOCK)
+        write(os.path.join(self.work, "beside", "p1", "a"), b"a" * BLOCK)
+        self.before = listing(self.work)
+        self.trash = os.path.join(self.home, "data", "Trash")
+
+    def path(self, rel):
+        return os.path.join(self.fixture, rel)
+
+    # Driving the page as a user would: real clicks on what the page shows.
+
+    def click_text(self, s, css, text, timeout=30):
+        """A real click on the element matching `css` whose text is `text`, once it shows."""
+        deadline = time.monotonic() + timeout
+        while not (element := s.run(BY_TEXT, css, text)):
+            if time.monotonic() > deadline:
+                self.fail(f"no {css} reading {text!r}")
+            time.sleep(0.05)
+        s.call("POST", f"/element/{list(element.values())[0]}/click", {})
+
+    def wait_text(self, s, text, timeout=30):
+        s.wait_for(f"return document.body.innerText.includes({json.dumps(text)})", timeout=timeout)
+
+    def toasts(self, s):
+        return s.run(TOASTS)
+
+    def scan(self, s):
+        """Opens the page on F with folder analysis and waits for the folders view."""
+        s.run(KEEP_ALIVE)
+        # Smaller folders are hidden by default; the settings are read when the document loads.
+        s.run("const k = 'morvast-settings';"
+              "const v = JSON.parse(localStorage.getItem(k) || '{}');"
+              "localStorage.setItem(k, JSON.stringify({...v, folderMinBytes: 0})); return null")
+        s.navigate(f"{ORIGIN}/duplicates?path={quote(self.fixture, safe='')}")
+        s.run(KEEP_ALIVE)
+        self.click_text(s, "label.check .label", "Find duplicate folders")
+        self.click_text(s, "button", "Scan for Duplicates")
+        s.wait_for("return [...document.querySelectorAll('[role=tab]')]"
+                   ".some((t) => t.textContent.trim() === 'Identical 1')", timeout=60)
+        self.assertTrue(s.run(BY_TEXT, "[role=tab]", "Overlapping 1"))
+        s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
+        s.settle()
+
+    def select_set(self, s):
+        """Ticks the set's box; answers (selected folder, kept folder)."""
+        s.click(".rows .row input[type=checkbox]")
+        s.wait_for("return !!document.querySelector('.detail .keep-label')")
+        kept = s.run("return document.querySelector('.detail li.keep .label').title")
+        selected = s.run("return [...document.querySelectorAll('.detail li.selected .label')]"
+                         ".map((l) => l.title)")
+        self.assertEqual(len(selected), 1, selected)
+        self.assertEqual({kept, selected[0]}, {self.path("p1"), self.path("p2")})
+        return selected[0], kept
+
+    def dismiss_toasts(self, s):
+        """The toasts stand over the footer's buttons; a user closes them first."""
+        while s.run("return document.querySelectorAll('#toasts .dismiss').length"):
+            s.click("#toasts .dismiss")
+        s.settle()
+
+    def review_and_confirm(self, s, permanent, count_label):
+        self.dismiss_toasts(s)
+        self.click_text(s, "footer button", "Review and Delete…")
+        s.wait_for("return !!document.querySelector('[role=dialog]')")
+        if permanent:
+            self.click_text(s, "[role=dialog] label", "Delete permanently instead")
+        self.click_text(s, "[role=dialog] button", count_label)
+
+    def assert_nothing_outside_changed(self):
+        after = listing(self.work)
+        changed = {p for p in self.before.keys() | after.keys() if self.before.get(p) != after.get(p)}
+        self.assertEqual({p for p in changed if p != "F" and not p.startswith("F" + os.sep)}, set())
+
+    def test_trash_one_of_two_identical_folders(self):
+        with App(self.home) as s:
+            self.scan(s)
+            s.screenshot(artefact("folders_identical.png"))
+            selected, kept = self.select_set(s)
+            self.click_text(s, "footer button", "Review and Delete…")
+            s.wait_for("return !!document.querySelector('[role=dialog]')")
+            title = s.run("return document.querySelector('[role=dialog] h2').textContent.trim()")
+            self.assertEqual(title, "Move 1 folder to the Trash")
+            s.settle()
+            s.screenshot(artefact("folders_review.png"))
+            self.click_text(s, "[role=dialog] button", "Move 1 to Trash")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')]"
+                       ".some((t) => t.textContent.includes('Moved 1 folder to the Trash, freeing '))",
+                       timeout=30)
+
+            self.click_text(s, "[role=tab]", "Overlapping 1")
+            self.wait_text(s, "A ⊂ B")
+            s.settle()
+            s.screenshot(artefact("folders_overlapping.png"))
+            self.click_text(s, ".detail a", "Compare")
+            s.wait_for("return !!document.querySelector('[aria-label=\"Verdict: Differs\"]')", timeout=30)
+            counts = s.run("return Object.fromEntries([...document.querySelectorAll('.count')].map((c) =>"
+                           " [c.querySelector('.count-label').textContent.trim(),"
+                           " c.querySelector('.count-value').textContent.trim()]))")
+            self.assertEqual(counts.get("Only in B"), "1", counts)
+            self.assertEqual(counts.get("Only in A"), "0", counts)
+            s.settle()
+            s.screenshot(artefact("folders_compare.png"))
+
+        self.assertFalse(os.path.lexists(selected))
+        for name in ("a", "b"):
+            with open(os.path.join(kept, name), "rb") as f:
+                self.assertEqual(f.read(), name.encode() * BLOCK)
+        self.assertEqual(sorted(trashed(self.trash)), [selected])
+        self.assert_nothing_outside_changed()
+
+    def test_delete_permanently(self):
+        with App(self.home) as s:
+            self.scan(s)
+            selected, kept = self.select_set(s)
+            self.review_and_confirm(s, True, "Delete 1 Permanently")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')]"
+                       ".some((t) => t.textContent.includes('Deleted 1 folder, freeing '))", timeout=30)
+        self.assertFalse(os.path.lexists(selected))
+        self.assertTrue(os.path.isfile(os.path.join(kept, "a")))
+        self.assertEqual(trashed(self.trash), {})
+        self.assert_nothing_outside_changed()
+
+    def test_changed_and_partly_redundant_folders_are_refused_permanently(self):
+        with App(self.home) as s:
+            self.scan(s)
+            selected, kept = self.select_set(s)
+            # Same size and time as at the scan, other content.
+            changed = os.path.join(selected, "a")
+            info = os.stat(changed)
+            with open(changed, "r+b") as f:
+                f.write(b"c")
+            os.utime(changed, ns=(info.st_atime_ns, info.st_mtime_ns))
+            self.review_and_confirm(s, True, "Delete 1 Permanently")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')]"
+                       ".some((t) => t.textContent.includes('Skipped 1: changed since the scan, or no "
+                       "copy would have been left.'))", timeout=30)
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
+                       f"t.textContent.includes('Could not delete 1 folder. ' + {json.dumps(selected)}))")
+            self.assertTrue(os.path.isdir(selected))
+
+            # q holds nothing r lacks, but r holds one more file: the engine compares the two
+            # trees path by path and refuses to delete q for good.
+            self.click_text(s, "[role=tab]", "Overlapping 1")
+            self.wait_text(s, "A HAS NOTHING UNIQUE")
+            self.click_text(s, ".detail label", "Select to move to Trash")
+            self.review_and_confirm(s, True, "Delete 1 Permanently")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
+                       f"t.textContent.includes('Could not delete 1 folder. ' + {json.dumps(self.path('q'))}))",
+                       timeout=30)
+            self.assertTrue(os.path.isdir(self.path("q")))
+
+            self.click_text(s, ".detail label", "Select to move to Trash")
+            self.review_and_confirm(s, False, "Move 1 to Trash")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')]"
+                       ".some((t) => t.textContent.includes('Moved 1 folder to the Trash'))", timeout=30)
+        self.assertFalse(os.path.lexists(self.path("q")))
+        self.assertEqual(sorted(trashed(self.trash)), [self.path("q")])
+        self.assertTrue(os.path.isdir(self.path("r")))
+        self.assert_nothing_outside_changed()
+
+
+if __name__ == "__main__":
+    main()
