@@ -7,9 +7,8 @@ its Trash is the one under that folder's data home, on the same file system as t
 
 import os
 import stat
-from urllib.parse import unquote
 
-from harness import KEEP_ALIVE, App, AppTestCase, main
+from harness import KEEP_ALIVE, App, AppTestCase, main, trashed
 
 CONTENT = b"x" * 65536
 COPIES = ["a/f", "b/f", "c"]
@@ -35,20 +34,6 @@ def listing(top):
             entries[os.path.relpath(path, top)] = (stat.S_IFMT(info.st_mode), info.st_size,
                                                    info.st_mtime_ns, content)
     return entries
-
-
-def trashed(trash):
-    """The Trash's items: original path (Path=, percent-decoded) -> (content file, info)."""
-    items = {}
-    info_dir = os.path.join(trash, "info")
-    for name in os.listdir(info_dir) if os.path.isdir(info_dir) else []:
-        if not name.endswith(".trashinfo"):
-            continue
-        with open(os.path.join(info_dir, name), encoding="utf-8") as f:
-            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-        items[unquote(fields.get("Path", ""))] = (
-            os.path.join(trash, "files", name[:-len(".trashinfo")]), fields)
-    return items
 
 
 class DeleteTest(AppTestCase):

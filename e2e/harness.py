@@ -9,6 +9,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from urllib.parse import unquote
 
 from webdriver import Driver
 
@@ -29,6 +30,20 @@ class Config:
 def artefact(name):
     """The path under which a test keeps a file for review."""
     return os.path.join(Config.artefacts, name)
+
+
+def trashed(trash):
+    """The Trash's items: original path (Path=, percent-decoded) -> (content file, info)."""
+    items = {}
+    info_dir = os.path.join(trash, "info")
+    for name in os.listdir(info_dir) if os.path.isdir(info_dir) else []:
+        if not name.endswith(".trashinfo"):
+            continue
+        with open(os.path.join(info_dir, name), encoding="utf-8") as f:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        items[unquote(fields.get("Path", ""))] = (
+            os.path.join(trash, "files", name[:-len(".trashinfo")]), fields)
+    return items
 
 
 class App:

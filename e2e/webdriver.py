@@ -15,6 +15,15 @@ import urllib.request
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
+# WebDriver's values of the keys that type no character.
+KEYS = {
+    "Backspace": "\ue003", "Tab": "\ue004", "Enter": "\ue007", "Shift": "\ue008",
+    "Control": "\ue009", "Escape": "\ue00c", "PageUp": "\ue00e", "PageDown": "\ue00f",
+    "ArrowUp": "\ue013", "ArrowDown": "\ue015", "Delete": "\ue017", "F5": "\ue035",
+    "F6": "\ue036",
+}
+
+
 class WebDriverError(Exception):
     pass
 
@@ -136,6 +145,22 @@ class Session:
 
     def refresh(self):
         return self.call("POST", "/refresh", {})
+
+    def actions(self, sources):
+        """Performs the input sources of WebDriver's Perform Actions, then releases every key
+        and button still held."""
+        self.call("POST", "/actions", {"actions": sources})
+        self.call("DELETE", "/actions")
+
+    def press(self, *keys, hold=None):
+        """Presses each key in turn, as the keyboard would, with the modifier `hold` (a key
+        value such as KEYS["Shift"]) held down throughout."""
+        steps = [{"type": "keyDown", "value": hold}] if hold else []
+        for key in keys:
+            steps += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        if hold:
+            steps.append({"type": "keyUp", "value": hold})
+        self.actions([{"type": "key", "id": "keyboard", "actions": steps}])
 
     def title(self):
         return self.call("GET", "/title")

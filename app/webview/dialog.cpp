@@ -5,6 +5,12 @@
 #include <optional>
 #include <string>
 
+#ifdef MORVAST_TEST_HOOKS
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+#endif
+
 #include "webview/app.h"
 #include "webview/command_args.h"
 #include "webview/json_text.h"
@@ -110,6 +116,30 @@ void show_chooser(App& app, CommandRequest& r, bool save) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+#ifdef MORVAST_TEST_HOOKS
+// Test builds: with MV_TEST_DIALOG_ANSWERS naming a file, each message dialog takes the file's
+// next line, "ok" or "cancel", and is answered as that button without a window, since a
+// WebDriver test cannot reach a native dialog. Past the last line it answers null.
+bool answer_from_script(CommandRequest& r, const Buttons& buttons) {
+  const char* file = std::getenv("MV_TEST_DIALOG_ANSWERS");
+  if (!file || !*file) return false;
+  static size_t next = 0;
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string choice = next < lines.size() ? lines[next] : "";
+  ++next;
+  if (choice == "ok") {
+    answer_json(r.responder, [&](JsonWriter& w) { w.string(buttons.ok); });
+  } else if (choice == "cancel" && buttons.cancel) {
+    answer_json(r.responder, [&](JsonWriter& w) { w.string(*buttons.cancel); });
+  } else {
+    r.responder.json("null");
+  }
+  return true;
+}
+#endif
+
 void show_message(App& app, CommandRequest& r) {
   json::Reader reader;
   std::string_view message;
@@ -122,6 +152,9 @@ void show_message(App& app, CommandRequest& r) {
       {json::field("message", message, json::kRequired), json::field("title", title),
        json::field("kind", kind, kKinds), json::field("buttons", buttons, read_buttons)});
   if (!args) return r.responder.fail(args.error());
+#ifdef MORVAST_TEST_HOOKS
+  if (answer_from_script(r, buttons)) return;
+#endif
 
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (kind == 1u) type = GTK_MESSAGE_WARNING;

@@ -13,7 +13,7 @@ const page = (path: string, load: Route["load"]): Route => ({ path, title: pageT
 
 export const routes: readonly Route[] = [
   page("/", () => import("./home/HomePage.svelte")),
-  page("/browser", placeholder),
+  page("/browser", () => import("./browser/BrowserPage.svelte")),
   page("/duplicates", () => import("./duplicates/DuplicatesPage.svelte")),
   page("/compare", () => import("./compare/ComparePage.svelte")),
   page("/space", () => import("./space/SpacePage.svelte")),
