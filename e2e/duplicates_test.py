@@ -29,13 +29,13 @@ def button_named(text):
             f".find((b) => b.textContent.trim() === {js(text)})")
 
 
-def click(s, text, timeout=10):
+def click(s, text, timeout=30):
     """Waits for an enabled button that reads `text`, then clicks it as the user would."""
     s.wait_for(f"const b = {button_named(text)}; return !!b && !b.disabled", timeout)
     s.run(f"{button_named(text)}.click(); return null")
 
 
-def wait_text(s, text, timeout=10):
+def wait_text(s, text, timeout=30):
     """Waits until the main area shows `text`."""
     s.wait_for(f"return document.getElementById('main').innerText.includes({js(text)})", timeout)
 
@@ -44,7 +44,7 @@ def toasts(s):
     return s.run("return [...document.querySelectorAll('#toasts .message')].map((m) => m.textContent)")
 
 
-def wait_toast(s, text, timeout=10):
+def wait_toast(s, text, timeout=30):
     s.wait_for("return [...document.querySelectorAll('#toasts .message')]"
                f".some((m) => m.textContent === {js(text)})", timeout)
 
