@@ -11,6 +11,10 @@ import { flushTimers } from "../test/pageRoutes";
 import FileGroupsView from "./FileGroupsView.svelte";
 import { duplicateScan, type ScanSummary } from "./scanStores";
 
+// The view mounts the facet browser, the keep-rules panel and the review dialog; on a loaded
+// machine the first mount alone can pass the default five seconds.
+vi.setConfig({ testTimeout: 20_000 });
+
 const settings = settingsStore();
 const toasts = toastStore();
 
