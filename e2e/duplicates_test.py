@@ -140,8 +140,12 @@ class DuplicatesTest(AppTestCase):
             self.assertIn(held, line)
             s.settle()
             s.screenshot(artefact("duplicates-held-progress.png"))
-            click(s, "Cancel")
-            s.wait_for(f"const b = {button_named('Stopping…')}; return !!b && b.disabled")
+            # Read in the same turn as the click: the held open lets go within milliseconds, and a
+            # loaded machine's next poll could already find the form.
+            stopping = s.run_async(f"({button_named('Cancel')}.click(), new Promise((r) => setTimeout(r, 0))"
+                                   f".then(() => {{ const b = {button_named('Stopping…')};"
+                                   " return !!b && b.disabled; }))")
+            self.assertEqual(stopping, {"ok": True})
             wait_toast(s, "Scan cancelled.", timeout=20)
             s.wait_for(f"return !!{button_named('Scan for Duplicates')}")
             self.assertEqual(picked_folders(s), [f])
