@@ -10,12 +10,12 @@ same for a folder of 10 files shows what the window's repaint costs without a lo
 import argparse
 import os
 import shutil
-import statistics
 import tempfile
 import time
 
 from duplicates_test import open_page
 from harness import App, Config
+from lens_figures import describe
 
 FILES = 100_000
 # Presses the toggle, waits for the list's first line, then for the frame that paints it.
@@ -75,9 +75,7 @@ def measure(files, runs):
             for _ in range(runs):
                 times.append(s.run_async(PRESS, timeout=60)["ok"])
                 s.run_async(RELEASE)
-            print("Only in A pressed to the list painted, ms: "
-                  + ", ".join(f"{t:.0f}" for t in times))
-            print(f"median {statistics.median(times):.0f} ms over {len(times)} runs")
+            print(describe("Only in A pressed to the list painted", times))
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

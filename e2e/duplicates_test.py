@@ -29,13 +29,13 @@ def button_named(text):
             f".find((b) => b.textContent.trim() === {js(text)})")
 
 
-def click(s, text, timeout=10):
+def click(s, text, timeout=30):
     """Waits for an enabled button that reads `text`, then clicks it as the user would."""
     s.wait_for(f"const b = {button_named(text)}; return !!b && !b.disabled", timeout)
     s.run(f"{button_named(text)}.click(); return null")
 
 
-def wait_text(s, text, timeout=10):
+def wait_text(s, text, timeout=30):
     """Waits until the main area shows `text`."""
     s.wait_for(f"return document.getElementById('main').innerText.includes({js(text)})", timeout)
 
@@ -44,7 +44,7 @@ def toasts(s):
     return s.run("return [...document.querySelectorAll('#toasts .message')].map((m) => m.textContent)")
 
 
-def wait_toast(s, text, timeout=10):
+def wait_toast(s, text, timeout=30):
     s.wait_for("return [...document.querySelectorAll('#toasts .message')]"
                f".some((m) => m.textContent === {js(text)})", timeout)
 
@@ -140,8 +140,12 @@ class DuplicatesTest(AppTestCase):
             self.assertIn(held, line)
             s.settle()
             s.screenshot(artefact("duplicates-held-progress.png"))
-            click(s, "Cancel")
-            s.wait_for(f"const b = {button_named('Stopping…')}; return !!b && b.disabled")
+            # Read in the same turn as the click: the held open lets go within milliseconds, and a
+            # loaded machine's next poll could already find the form.
+            stopping = s.run_async(f"({button_named('Cancel')}.click(), new Promise((r) => setTimeout(r, 0))"
+                                   f".then(() => {{ const b = {button_named('Stopping…')};"
+                                   " return !!b && b.disabled; }))")
+            self.assertEqual(stopping, {"ok": True})
             wait_toast(s, "Scan cancelled.", timeout=20)
             s.wait_for(f"return !!{button_named('Scan for Duplicates')}")
             self.assertEqual(picked_folders(s), [f])

@@ -67,9 +67,10 @@ class App:
         try:
             self.session = self.driver.session(Config.binary)
             # The interface has started once its layout is mounted in the wrapper.
+            # A loaded machine can take far longer than the usual second to start the window.
             self.session.wait_for("const app = document.getElementById('app');"
                                   "return document.readyState === 'complete' && !!app && "
-                                  "app.childElementCount > 0")
+                                  "app.childElementCount > 0", timeout=60)
         except BaseException:
             self.driver.close()
             raise

@@ -95,4 +95,32 @@ describe("protected folder sync", () => {
     list.push("/b");
     expect(n.sent()).toEqual([["/a"]]);
   });
+
+  it("answers a caller with the outcome of the send carrying its list, and leaves the report to it", async () => {
+    const n = nativeSide();
+    const outcomes: string[] = [];
+    const track = (p: Promise<void>, name: string) =>
+      p.then(() => outcomes.push(`${name} ok`), (e) => outcomes.push(`${name} ${e}`));
+    n.sync.offer(["/a"]); // the frame's offer goes first, as a settings write makes it
+    track(n.sync.apply(["/a"]), "in flight");
+    track(n.sync.apply(["/a", "/b"]), "queued");
+    n.sync.offer(["/a", "/b", "/c"]); // replaces the queued list before it goes
+    await n.accept(0);
+    expect(outcomes).toEqual(["in flight ok"]);
+    await n.refuse(1, "refused");
+    expect(n.sent()).toEqual([["/a"], ["/a", "/b", "/c"]]);
+    expect(outcomes).toEqual(["in flight ok", "queued refused"]);
+    expect(n.failures).toEqual([]);
+    n.sync.offer(["/x"]);
+    await n.refuse(2, "lost");
+    expect(n.failures).toEqual(["lost"]);
+  });
+
+  it("answers at once for the list the native side holds", async () => {
+    const n = nativeSide();
+    n.sync.offer(["/a"]);
+    await n.accept(0);
+    await n.sync.apply(["/a"]);
+    expect(n.sent()).toHaveLength(1);
+  });
 });

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AppendLoader, PageLoader, stallText, type Page } from "./pagedList";
 import { deferred } from "../test/deferred";
 
@@ -90,18 +90,19 @@ describe("page loader", () => {
     expect(list.page).toBe(1);
   });
 
-  it("refreshes onto the last page when the list shrank", async () => {
+  it("refreshes onto the last page in one step when the list shrank", async () => {
     const { fetch, requests } = controlledFetch();
     const list = PageLoader(fetch, 10);
     await settle(list.reload(), requests, 45, 10);
     for (let i = 0; i < 4; i++) await settle(list.next(), requests, 45, 10);
     expect(list.page).toBe(4);
-    // Rows were deleted meanwhile: refresh asks for page 4 and learns the new total, and the
-    // refresh after that stays within it.
-    await settle(list.refresh(), requests, 12, 10);
-    expect([list.page, list.pages, list.rows]).toEqual([4, 2, []]);
-    await settle(list.refresh(), requests, 12, 10);
-    expect([list.page, list.first, list.last]).toEqual([1, 11, 12]);
+    // Rows were deleted meanwhile: page 4 answers the new total, so the last page is asked next.
+    const refreshed = list.refresh();
+    requests[requests.length - 1].answer.resolve({ rows: [], total: 12 });
+    await vi.waitFor(() => expect(requests.map((r) => r.offset).at(-1)).toBe(10));
+    await settle(refreshed, requests, 12, 10);
+    expect([list.page, list.pages, list.first, list.last, list.rows]).toEqual([1, 2, 11, 12, rowsFrom(10, 2)]);
+    expect(list.loading).toBe(false);
   });
 
   it("applies only the latest request's answer or failure", async () => {

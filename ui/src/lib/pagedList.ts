@@ -105,10 +105,16 @@ export function createPageLoader<T>(fetch: FetchPage<T>, pageSize: number): Page
   let generation = 0;
   const pages = () => Math.max(1, Math.ceil(state.value.total / pageSize));
 
-  function load(k: number): Promise<void> {
+  function load(k: number, landInside = false): Promise<void> {
     const gen = ++generation;
     return loadInto(state, () => gen === generation, async () => {
-      const answer = await fetch(k * pageSize, pageSize);
+      let answer = await fetch(k * pageSize, pageSize);
+      // The list shrank since (rows were deleted) and this page now lies past its end: show the
+      // last page instead of an empty one.
+      if (landInside && k > 0 && k * pageSize >= answer.total) {
+        k = Math.max(0, Math.ceil(answer.total / pageSize) - 1);
+        answer = await fetch(k * pageSize, pageSize);
+      }
       return { rows: [...answer.rows], total: answer.total, page: k };
     });
   }
@@ -124,7 +130,7 @@ export function createPageLoader<T>(fetch: FetchPage<T>, pageSize: number): Page
       return state.value.page * pageSize + state.value.rows.length;
     },
     reload: () => load(0),
-    refresh: () => load(Math.min(state.value.page, pages() - 1)),
+    refresh: () => load(Math.min(state.value.page, pages() - 1), true),
     next: () => (state.value.page + 1 < pages() ? load(state.value.page + 1) : Promise.resolve()),
     prev: () => (state.value.page > 0 ? load(state.value.page - 1) : Promise.resolve()),
   });
