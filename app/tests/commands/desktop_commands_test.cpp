@@ -408,6 +408,7 @@ TEST(DesktopBlurStatus, RunsExactlyThePrograms) {
   }
 }
 
+#ifdef MORVAST_TEST_HOOKS  // needs the shortened bound of test builds
 TEST(DesktopBlurStatus, AHungProgramCountsAsNoAnswerAfterTheBound) {
   set_command_bound_for_tests(300ms);
   Desktop d;
@@ -425,6 +426,7 @@ TEST(DesktopBlurStatus, AHungProgramCountsAsNoAnswerAfterTheBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   set_command_bound_for_tests(5000ms);
 }
+#endif  // MORVAST_TEST_HOOKS
 
 TEST(DesktopBlurStatus, ProgramsAreFoundOnAbsolutePathEntriesOnly) {
   Desktop d;
@@ -447,6 +449,7 @@ TEST(DesktopBlurStatus, ProgramsAreFoundOnAbsolutePathEntriesOnly) {
   EXPECT_EQ(runs_of(d.log(), "gdbus").size(), 2u);
 }
 
+#ifdef MORVAST_TEST_HOOKS  // the watcher tests read its state through a test-build hook
 // ---- the watcher
 
 // The events the watcher sends, kept by the harness's recording sender.
@@ -554,6 +557,7 @@ TEST_F(Watcher, WithoutSchemaOrProgramNothingStarts) {
   EXPECT_TRUE(restarts_after(0));  // a later call tries again
   open_feed();
 }
+#endif  // MORVAST_TEST_HOOKS
 
 // Gone, or a zombie that nobody has reaped yet.
 bool alive(pid_t pid) {

@@ -170,6 +170,7 @@ TEST(ListDirectory, ReportsEveryProblemInTheListing) {
   EXPECT_EQ(out, "Permission denied (os error 13)|0|This folder does not exist.");
 }
 
+#ifdef MORVAST_TEST_HOOKS  // needs the transfer hooks of test builds
 TEST(ListDirectory, AnswersTheListingThroughTheDispatcherAndALostWorkerInIt) {
   TempDir t;
   write_file(t / "F/a", "12");
@@ -190,6 +191,7 @@ TEST(ListDirectory, AnswersTheListingThroughTheDispatcherAndALostWorkerInIt) {
             (Answer{true, R"({"success":false,"succeeded":[],"failed":[["<batch>","lost"]]})"}));
   commands::test_set_transfer_hooks({});
 }
+#endif  // MORVAST_TEST_HOOKS
 
 TEST(GetFileInfo, NamesTheEntryAndDescribesItself) {
   TempDir t;
@@ -359,6 +361,7 @@ TEST(BatchMove, MovesOnceAndKeepsALinkALink) {
 }
 
 // Between the check and the write something appears at the destination: it stays as it is.
+#ifdef MORVAST_TEST_HOOKS  // needs the transfer hooks of test builds
 TEST(Transfers, ADestinationPlantedAfterTheCheckIsNeverReplaced) {
   TempDir t;
   static std::string plant_target;
@@ -387,6 +390,7 @@ TEST(Transfers, ADestinationPlantedAfterTheCheckIsNeverReplaced) {
   EXPECT_EQ(renamed.error(), t / "rename-dst already exists.");
   EXPECT_EQ(read_file(t / "src"), "new");
 }
+#endif  // MORVAST_TEST_HOOKS
 
 TEST(RenameAndCreate, AnswerNullOrTheSystemsMessage) {
   TempDir t;
@@ -468,6 +472,7 @@ TEST_F(CrossDevice, MovesWithTimesAndBitsAndRemovesOnlyTheSource) {
   EXPECT_TRUE(lexists(t / "holder/plain"));
 }
 
+#ifdef MORVAST_TEST_HOOKS  // needs the transfer hooks of test builds
 TEST_F(CrossDevice, LeavesTheSourceWhenItCannotAllGo) {
   const Manifest before = take_manifest(t.path());
   const std::string out = with_mounts([&] {
@@ -487,5 +492,6 @@ TEST_F(CrossDevice, LeavesTheSourceWhenItCannotAllGo) {
                      "on the mount");
   EXPECT_EQ(changed_outside(before, t.path(), {t / "holder/mounted"}), "");
 }
+#endif  // MORVAST_TEST_HOOKS
 
 }  // namespace
