@@ -4,6 +4,8 @@ figures, asserts nothing.
     xvfb-run -a -s "-screen 0 1280x1024x24" python3 files_view_figures.py \\
         --binary build/test/app/morvast --query-bench build/test/bench/query_bench [--store PATH]
 
+A release binary answers the driver only when built with -DMORVAST_TEST_HOOKS=ON.
+
 The store is the query benchmark's (written by it, through `mvstore write-fixture`, when PATH does
 not exist yet), copied as the last scan into the test's cache folder and reopened by the page.
 Medians of 10 of: a click on "›" to the next page painted; the last keystroke of a filter to the
