@@ -4,6 +4,8 @@ figures, asserts nothing.
     xvfb-run -a -s "-screen 0 1280x1024x24" python3 files_view_figures.py \\
         --binary build/test/app/morvast --query-bench build/test/bench/query_bench [--store PATH]
 
+A release binary answers the driver only when built with -DMORVAST_TEST_HOOKS=ON.
+
 The store is the query benchmark's (written by it, through `mvstore write-fixture`, when PATH does
 not exist yet), copied as the last scan into the test's cache folder and reopened by the page.
 Medians of 10 of: a click on "›" to the next page painted; the last keystroke of a filter to the
@@ -19,10 +21,11 @@ from duplicates_test import open_page, rescan_tip
 from harness import App, Config
 from lens_figures import describe
 
-# Resolves once the rows and the facets have stopped loading and two frames were painted since.
+# Resolves once the rows and the facets (the location tree's "Loading…" too) have stopped loading
+# and two frames were painted since.
 SETTLED = """
     const quiet = () => !document.querySelector('.group-rows.loading') &&
-                        !document.querySelector('.facets .dimmed');
+                        !document.querySelector('.facets .dimmed, .facets .loading');
     const paint = (r) => requestAnimationFrame(() => requestAnimationFrame(r));"""
 NEXT_PAGE = """new Promise((resolve) => {""" + SETTLED + """
     const position = () => document.querySelector('.list-top .position').textContent;
@@ -33,6 +36,8 @@ NEXT_PAGE = """new Promise((resolve) => {""" + SETTLED + """
         ? paint(() => resolve(performance.now() - start)) : setTimeout(wait, 1);
     wait();
 })"""
+FILES_TAB = """
+    [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim().startsWith('Files')).click();"""
 FIRST_PAGE = """new Promise((resolve) => {
     const field = document.querySelector('input[aria-label="Filter by path"]');
     field.value = ''; field.dispatchEvent(new Event('input', {bubbles: true}));
@@ -60,7 +65,7 @@ SELECT_ALL = """new Promise((resolve) => {
     setTimeout(() => {
         const start = performance.now();
         [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Select All Duplicates')).click();
-        const wait = () => / selected\\./.test(footer())
+        const wait = () => /\\sselected\\./.test(footer())
             ? requestAnimationFrame(() => resolve(performance.now() - start)) : setTimeout(wait, 1);
         wait();
     }, 300);
@@ -85,13 +90,16 @@ def main():
         with App(home) as s:
             open_page(s, "/duplicates")
             rescan_tip(s, timeout=300)
+            # The store holds folder findings too, so the results open on the folders view.
+            s.run(FILES_TAB)
             s.wait_for("return !!document.querySelector('.group-rows .row')", timeout=300)
             pages = [s.run_async(NEXT_PAGE, timeout=120)["ok"] for _ in range(args.runs)]
             print(describe("› to the next page painted", pages))
             filters = []
             for i in range(args.runs):
                 s.run_async(FIRST_PAGE, timeout=60)
-                filters.append(s.run_async(FILTER, f"photo{i % 3}", timeout=120)["ok"])
+                # A new text each time, so each is a first selection over every member path.
+                filters.append(s.run_async(FILTER, f"photos/{2010 + i}", timeout=120)["ok"])
             print(describe("last keystroke to list and facets settled, less 200 ms", filters))
             s.run_async(FIRST_PAGE, timeout=60)
             plans = [s.run_async(SELECT_ALL, timeout=300)["ok"] for _ in range(args.runs)]
