@@ -19,9 +19,9 @@ from harness import KEEP_ALIVE, ORIGIN, App, Config
 
 FILES = 100000
 
-LIST = """const t = performance.now();
-    return window.__MORVAST__.invoke('list_directory', {path: arguments[0], includeHidden: true})
-        .then((l) => [performance.now() - t, l.entries.length])"""
+LIST = """((t) => window.__MORVAST__.invoke('list_directory',
+                                        {path: arguments[0], includeHidden: true})
+        .then((l) => [performance.now() - t, l.entries.length]))(performance.now())"""
 
 # Opens the folder through the router and waits for its first row to be drawn.
 OPEN = """new Promise((resolve) => {
