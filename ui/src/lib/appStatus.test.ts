@@ -142,14 +142,153 @@ describe("appVersion", () => {
 });
 
 describe("updateStore", () => {
-  it("offers nothing and calls nothing until self-update is wired", async () => {
-    const { m, channel } = await load();
-    await m.updateStore.check({ quiet: true });
-    await m.updateStore.install();
-    m.updateStore.dismiss();
-    expect(get(m.updateStore)).toEqual({
-      phase: "idle", info: null, error: null, fraction: null, banner: false, installFailed: false,
+  // Each step is one user or native action; the answers queue feeds `update_check`.
+  type Step =
+    | ["check" | "quiet", string | null | Error]
+    | ["install", Error | null]
+    | ["dismiss"];
+  const release = (version: string) => ({ version, current: "1.0.4", notes: null, date: null });
+
+  async function play(steps: Step[]) {
+    let answer: unknown = null;
+    let install: Error | null = null;
+    const { m, channel } = await load((command) => {
+      if (command === "update_check") {
+        if (answer instanceof Error) throw answer.message;
+        return answer === null ? null : release(answer as string);
+      }
+      if (command === "update_install" && install) throw install.message;
+      return null;
     });
-    expect(channel.calls).toEqual([]);
+    for (const step of steps) {
+      if (step[0] === "dismiss") m.updateStore.dismiss();
+      else if (step[0] === "install") {
+        install = step[1];
+        await m.updateStore.install();
+      } else {
+        answer = step[1];
+        await m.updateStore.check({ quiet: step[0] === "quiet" });
+      }
+    }
+    const { phase, info, error, banner, installFailed } = get(m.updateStore);
+    return { m, channel, shown: { phase, version: info?.version ?? null, error, banner, installFailed } };
+  }
+
+  const offline = new Error("offline");
+  const badSignature = new Error("The signature verification failed");
+  it.each<[string, Step[], object]>([
+    ["offers a release", [["check", "1.2.0"]],
+      { phase: "available", version: "1.2.0", error: null, banner: true, installFailed: false }],
+    ["finds nothing newer", [["check", "1.2.0"], ["check", null]],
+      { phase: "latest", version: null, error: null, banner: false, installFailed: false }],
+    ["keeps a dismissed offer hidden for the same version", [["check", "1.2.0"], ["dismiss"], ["check", "1.2.0"]],
+      { phase: "available", version: "1.2.0", banner: false }],
+    ["shows the offer again for another version", [["check", "1.2.0"], ["dismiss"], ["check", "1.3.0"]],
+      { phase: "available", version: "1.3.0", banner: true }],
+    ["keeps it hidden across a failed check", [["check", "1.2.0"], ["dismiss"], ["quiet", offline], ["check", "1.2.0"]],
+      { phase: "available", banner: false }],
+    ["leaves no trace of a failed quiet check", [["check", "1.2.0"], ["quiet", offline]],
+      { phase: "idle", version: null, error: null, banner: false, installFailed: false }],
+    ["tells of a failed check the user asked for", [["check", offline]],
+      { phase: "failed", error: "Could not check for updates: offline", installFailed: false }],
+    ["tells of a failed install", [["check", "1.2.0"], ["install", badSignature]],
+      { phase: "failed", version: "1.2.0", error: "Could not install the update: The signature verification failed",
+        banner: false, installFailed: true }],
+    ["shows an install failure after Later", [["check", "1.2.0"], ["dismiss"], ["install", badSignature]],
+      { phase: "failed", installFailed: true }],
+    ["hides a dismissed install failure", [["check", "1.2.0"], ["install", badSignature], ["dismiss"]],
+      { phase: "failed", installFailed: false }],
+    ["offers the release again on Check Again", [["check", "1.2.0"], ["install", badSignature], ["check", "1.2.0"]],
+      { phase: "available", error: null, banner: true, installFailed: false }],
+    ["installs only from an offer", [["install", null]], { phase: "idle", version: null }],
+  ])("%s", async (_name, steps, expected) => {
+    const { shown } = await play(steps);
+    expect(shown).toMatchObject(expected);
+  });
+
+  it("calls the update commands only as asked", async () => {
+    const { channel } = await play([["install", null], ["check", "1.2.0"], ["install", null]]);
+    expect(channel.commands().filter((c) => c.startsWith("update_"))).toEqual(["update_check", "update_install"]);
+  });
+
+  it("reads notes and date as given, null included", async () => {
+    const { m } = await load((c) =>
+      c === "update_check" ? { version: "2.0.0", current: "1.0.4", notes: "<b>x</b>\nline", date: null } : null,
+    );
+    await m.updateStore.check();
+    expect(m.updateStore.info).toEqual({ version: "2.0.0", current: "1.0.4", notes: "<b>x</b>\nline", date: null });
+  });
+
+  it("ignores checks while a check or an install runs", async () => {
+    const checked = deferred<unknown>();
+    const installed = deferred<unknown>();
+    const { m, channel } = await load((c) =>
+      c === "update_check" ? checked.promise : c === "update_install" ? installed.promise : null,
+    );
+    const first = m.updateStore.check();
+    void m.updateStore.check();
+    expect(m.updateStore.phase).toBe("checking");
+    checked.resolve(release("1.2.0"));
+    await first;
+    const install = m.updateStore.install();
+    await settle();
+    await m.updateStore.check();
+    void m.updateStore.install();
+    expect(channel.commands().filter((c) => c.startsWith("update_"))).toEqual(["update_check", "update_install"]);
+    installed.resolve(null);
+    await install;
+    expect(m.updateStore.phase).toBe("installing"); // the program restarts from here
+  });
+
+  // Progress events of one install, then the fraction shown while it runs.
+  it.each<[string, object[], number | null]>([
+    ["no event", [], null],
+    ["no total", [{ downloaded: 5 }], null],
+    ["a total of 0", [{ downloaded: 5, total: 0 }], null],
+    ["half", [{ downloaded: 1, total: 10 }, { downloaded: 5, total: 10 }], 0.5],
+    ["more than the total", [{ downloaded: 15, total: 10 }], 1],
+    ["an unreadable count", [{ downloaded: 4, total: 8 }, { downloaded: "x", total: 8 }], 0.5],
+  ])("follows the download: %s", async (_name, events, fraction) => {
+    const installed = deferred<unknown>();
+    const { m, channel } = await load((c) =>
+      c === "update_check" ? release("1.2.0") : c === "update_install" ? installed.promise : null,
+    );
+    await m.updateStore.check();
+    const install = m.updateStore.install();
+    await settle();
+    for (const e of events) channel.emit("update-progress", e);
+    expect(m.updateStore.fraction).toBe(fraction);
+    installed.reject("network down");
+    await install;
+  });
+
+  it.each([
+    ["success", null],
+    ["failure", "network down"],
+  ])("ends the progress subscription after %s, and later events change nothing", async (_name, failure) => {
+    const { m, channel } = await load((c) => {
+      if (c === "update_check") return release("1.2.0");
+      if (c === "update_install" && failure) throw failure;
+      return null;
+    });
+    await m.updateStore.check();
+    await m.updateStore.install();
+    expect(channel.commands().filter((c) => c.startsWith("event."))).toEqual(["event.listen", "event.unlisten"]);
+    expect(channel.callbacks.size).toBe(0);
+    const before = get(m.updateStore);
+    channel.emit("update-progress", { downloaded: 5, total: 10 });
+    expect(get(m.updateStore)).toEqual(before);
+  });
+
+  it("installs without progress when the subscription is refused", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { m, channel } = await load((c) => {
+      if (c === "event.listen") throw "no events";
+      return c === "update_check" ? release("1.2.0") : null;
+    });
+    await m.updateStore.check();
+    await m.updateStore.install();
+    expect(channel.commands()).toContain("update_install");
+    expect(m.updateStore.phase).toBe("installing");
   });
 });

@@ -2,7 +2,8 @@
 // lens renderer's state and the application's version; also the event subscriptions it and the
 // update state use, and the update state itself.
 
-import { desktopBlurStatus, watchDesktopBlur } from "./api";
+import { desktopBlurStatus, updateCheck, updateInstall, watchDesktopBlur } from "./api";
+import { failureText } from "./format";
 import { invoke, registerCallback, service, unregisterCallback, type ListenTarget } from "./bridge";
 import { observable, withFields } from "./observable";
 import type { Readable } from "svelte/store";
@@ -145,8 +146,8 @@ export type UpdatePhase = "idle" | "checking" | "available" | "latest" | "instal
 export interface UpdateInfo {
   version: string;
   current: string;
-  notes: string;
-  date: string;
+  notes: string | null;
+  date: string | null;
 }
 
 export interface UpdateState {
@@ -158,25 +159,121 @@ export interface UpdateState {
   installFailed: boolean;
 }
 
-const updateState = observable<UpdateState>({
+interface UpdateWork {
+  phase: UpdatePhase;
+  info: UpdateInfo | null;
+  error: string | null;
+  downloaded: number;
+  total: number | null;
+  dismissed: boolean;
+  failed: boolean;
+  // The version last offered, kept apart from `info` so that a failed check between two offers
+  // of one version does not bring a dismissed banner back.
+  offered: string | null;
+}
+
+let work: UpdateWork = {
   phase: "idle",
   info: null,
   error: null,
-  fraction: null,
-  banner: false,
-  installFailed: false,
-});
+  downloaded: 0,
+  total: null,
+  dismissed: false,
+  failed: false,
+  offered: null,
+};
 
-/**
- * The self-update state the banner and the settings page show. Checking and installing are not
- * wired yet: the state stays idle and nothing is ever offered.
- */
+function shown(w: UpdateWork): UpdateState {
+  // A total of 0 gives no fraction: "NaN%" or "Infinity%" would be shown otherwise.
+  const fraction = w.total !== null && w.total > 0 ? Math.min(1, w.downloaded / w.total) : null;
+  return {
+    phase: w.phase,
+    info: w.info,
+    error: w.error,
+    fraction,
+    banner: w.phase === "available" && !w.dismissed,
+    installFailed: w.phase === "failed" && w.failed && !w.dismissed,
+  };
+}
+
+const updateState = observable<UpdateState>(shown(work));
+
+function change(fields: Partial<UpdateWork>) {
+  work = { ...work, ...fields };
+  updateState.set(shown(work));
+}
+
+const text = (v: unknown) => (typeof v === "string" ? v : null);
+
+/** An `update_check` answer as a release, or null for "no update" and anything unreadable. */
+function readUpdate(answer: unknown): UpdateInfo | null {
+  if (answer === null || typeof answer !== "object") return null;
+  const a = answer as Record<string, unknown>;
+  const version = text(a.version);
+  if (version === null) return null;
+  return { version, current: text(a.current) ?? "", notes: text(a.notes), date: text(a.date) };
+}
+
+const byteCount = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
+
+async function checkForUpdate({ quiet = false }: { quiet?: boolean } = {}): Promise<void> {
+  if (work.phase === "checking" || work.phase === "installing") return;
+  change({ phase: "checking", error: null, failed: false });
+  try {
+    const info = readUpdate(await updateCheck());
+    if (info === null) {
+      change({ phase: "latest", info: null });
+      return;
+    }
+    // A different release shows its offer again, even after "Later".
+    const dismissed = info.version === work.offered ? work.dismissed : false;
+    change({ phase: "available", info, offered: info.version, dismissed });
+  } catch (e) {
+    if (quiet) change({ phase: "idle", info: null, error: null });
+    else change({ phase: "failed", info: null, error: `Could not check for updates: ${failureText(e)}` });
+  }
+}
+
+async function installUpdate(): Promise<void> {
+  if (work.phase !== "available") return;
+  change({ phase: "installing", error: null, downloaded: 0, total: null });
+  let stop: (() => Promise<void>) | null = null;
+  try {
+    try {
+      stop = await listen<{ downloaded?: unknown; total?: unknown }>("update-progress", (e) => {
+        if (work.phase !== "installing") return; // a late event after the install ended
+        const p = e.payload ?? {};
+        const downloaded = byteCount(p.downloaded);
+        if (downloaded === null) return;
+        change({ downloaded, total: byteCount(p.total) });
+      });
+    } catch (e) {
+      // Without progress the install still runs; the banner shows no percentage.
+      console.error("Could not follow the update's download", e);
+    }
+    await updateInstall();
+    // On success the program restarts into the new version.
+  } catch (e) {
+    change({
+      phase: "failed",
+      error: `Could not install the update: ${failureText(e)}`,
+      failed: true,
+      dismissed: false,
+    });
+  } finally {
+    if (stop) await stop().catch(() => {});
+  }
+}
+
+/** The self-update state the banner and the settings page show, and its three operations. */
 export const updateStore = withFields(
   updateState,
   ["phase", "info", "error", "fraction", "banner", "installFailed"],
   {
-    async check(_options: { quiet?: boolean } = {}): Promise<void> {},
-    async install(): Promise<void> {},
-    dismiss(): void {},
+    check: checkForUpdate,
+    install: installUpdate,
+    dismiss(): void {
+      change({ dismissed: true });
+    },
   },
 );
