@@ -74,7 +74,9 @@ class WindowTest(AppTestCase):
                     ("Get_version", {}, {"error": "Command Get_version not found"}),
                     ("window.set_title", {"title": "x"},
                      {"error": "Command window.set_title not allowed by ACL"}),
-                    ("lw-updater.check", {}, {"error": "Command lw-updater.check not allowed by ACL"}),
+                    # The updater's own commands are granted to no window.
+                    *[(f"lw-updater.{c}", {}, {"error": f"Command lw-updater.{c} not allowed by ACL"})
+                      for c in ("check", "download", "install", "download_and_install")],
                     ("app.version", {}, {"ok": "1.0.4"}),
                     # The engine's own version, not the application's.
                     ("get_version", {}, {"ok": "0.1.0"}),
@@ -93,6 +95,7 @@ class WindowTest(AppTestCase):
                 ]
                 for command, args, want in cases:
                     self.assertEqual(s.invoke(command, args), want, command)
+                self.assertEqual(server.hits, [])
 
                 # A message that did not come through the top frame's shim is not ours.
                 forged = s.run_async(
@@ -110,6 +113,20 @@ class WindowTest(AppTestCase):
                 })""")
                 self.assertEqual(heard["ok"]["event"], "probe")
                 self.assertEqual(heard["ok"]["payload"], "hi")
+
+                # A channel's messages arrive in order; once the page has closed it, each send
+                # says so.
+                channel = s.run_async("""new Promise((resolve, reject) => {
+                    const m = window.__MORVAST__;
+                    const seen = [];
+                    const id = m.registerCallback((message) => {
+                        seen.push(message.n);
+                        if (seen.length === 2) m.unregisterCallback(id);
+                    }, false);
+                    m.invoke('test_page_channel', {channel: id, count: 4})
+                      .then((sent) => resolve({seen, sent}), reject);
+                })""")
+                self.assertEqual(channel, {"ok": {"seen": [0, 1], "sent": [True, True, False, False]}})
 
                 # Painted frames, not the first blank one, go into the picture. A timer rather
                 # than animation frames: a loaded machine may hold frames back past the

@@ -7,6 +7,7 @@
 #include "shell/record_reader.h"
 #include "webview/app.h"
 #include "webview/command_args.h"
+#include "webview/page_channel.h"
 #endif
 
 namespace mv::shell {
@@ -27,6 +28,28 @@ bool dispatch_test_hook(webview::CommandRequest& r) {
                             responder = r.responder] {
       app->emit(event, json);
       responder.json("null");
+    });
+    return true;
+  }
+  if (r.name == "test_page_channel") {
+    json::Reader reader;
+    uint32_t channel = 0;
+    uint32_t count = 0;
+    webview::TextResult<void> args = webview::read_command_args(
+        r, reader,
+        {json::field("channel", channel, json::kRequired), json::field("count", count, json::kRequired)});
+    if (!args) {
+      r.responder.fail(args.error());
+      return true;
+    }
+    r.app->runtime().spawn([app = r.app, channel, count, responder = r.responder] {
+      std::shared_ptr<webview::PageChannel> page = webview::page_channel(*app, channel);
+      std::string sent = "[";
+      for (uint32_t i = 0; i < count; ++i) {
+        bool ok = page->send("{\"n\":" + std::to_string(i) + "}");
+        sent += std::string(i ? "," : "") + (ok ? "true" : "false");
+      }
+      responder.json(sent + "]");
     });
     return true;
   }

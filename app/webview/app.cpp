@@ -268,6 +268,7 @@ void App::open_main_window(const WindowConfig& config) {
                      App& app = *static_cast<App*>(self);
                      app.window_ = nullptr;
                      app.view_ = nullptr;
+                     app.resources_.clear();
                      if (app.loop_running_) gtk_main_quit();
                    }),
                    this);
@@ -345,6 +346,33 @@ void App::deliver(const std::optional<EventTarget>& to, const std::string& event
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+void App::run_page_callback(uint32_t id, std::string payload_json,
+                            std::function<void(bool)> done) {
+  invoke_on_main([this, id, payload = std::move(payload_json), done = std::move(done)]() mutable {
+    if (!view_) {
+      if (done) done(false);
+      return;
+    }
+    std::string script = "(window.__MORVAST__&&window.__MORVAST__.runCallback(" +
+                         std::to_string(id) + "," + payload + "))===true";
+    auto* held = new std::function<void(bool)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(bool)>> done(
+              static_cast<std::function<void(bool)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          bool delivered = value && jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          if (*done) (*done)(delivered);
+        },
+        held);
+  });
 }
 
 void App::exit(int code) {

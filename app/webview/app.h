@@ -18,6 +18,7 @@
 #include "webview/command.h"
 #include "webview/events.h"
 #include "webview/plugin_host.h"
+#include "webview/resources.h"
 #include "webview/runtime.h"
 #include "webview/state.h"
 #include "webview/text_result.h"
@@ -108,6 +109,11 @@ class App {
   GtkWindow* main_window() const { return window_; }
   WebKitWebView* main_view() const { return view_; }
   EventRegistry& events() { return events_; }
+  // The objects the main web view's commands share; emptied when the web view goes away.
+  ResourceTable& resources() { return resources_; }
+  // Hands a JSON value to the page's callback `id`, after everything sent before it; `done`
+  // learns on the GTK thread whether the page still held the callback. From any thread.
+  void run_page_callback(uint32_t id, std::string payload_json, std::function<void(bool)> done);
 
   // One message of the channel's handler, on the GTK thread.
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
@@ -130,6 +136,7 @@ class App {
   ServiceTable services_;
   TaskRuntime runtime_;
   EventRegistry events_;
+  ResourceTable resources_;
   std::string token_;
   bool automation_;
   std::function<void(std::string_view)> error_log_;

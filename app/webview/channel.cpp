@@ -50,9 +50,17 @@ constexpr std::string_view kShim = R"JS((() => {
     },
     runCallback(id, payload) {
       const entry = callbacks.get(id);
-      if (!entry) return;
+      if (!entry) return false;
       if (entry.once) callbacks.delete(id);
-      entry.callback(payload);
+      // The answer tells native code the callback is still there, even when it throws.
+      try {
+        entry.callback(payload);
+      } catch (e) {
+        setTimeout(() => {
+          throw e;
+        });
+      }
+      return true;
     },
   };
   Object.defineProperty(window, "__MORVAST__", {

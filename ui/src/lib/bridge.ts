@@ -27,7 +27,9 @@
  *   registration is dropped after the first call.
  * - `unregisterCallback(id)` drops a registration; an unknown id is ignored.
  * - `runCallback(id, payload)` is how native code delivers a value: it evaluates this member in
- *   the page. An unknown id is ignored. The page itself never calls it.
+ *   the page. It answers true when the id was registered (even if the callback threw), false
+ *   for an unknown id, which is otherwise ignored; a message channel learns from it that the
+ *   page closed the channel. The page itself never calls it.
  *
  * Service commands, each with its argument object and answer:
  *
@@ -57,7 +59,7 @@ export interface NativeShim {
   invoke(command: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   registerCallback(callback: (payload: unknown) => void, once: boolean): number;
   unregisterCallback(id: number): void;
-  runCallback(id: number, payload: unknown): void;
+  runCallback(id: number, payload: unknown): boolean;
 }
 
 /** The names of the service commands the interface calls. */

@@ -45,9 +45,10 @@ export function installFakeChannel(answerOrTable: Answer | NativeTable = () => n
     },
     runCallback(id, payload) {
       const c = callbacks.get(id);
-      if (!c) return;
+      if (!c) return false;
       if (c.once) callbacks.delete(id);
       c.fn(payload);
+      return true;
     },
   };
   (globalThis as { __MORVAST__?: NativeShim }).__MORVAST__ = shim;
