@@ -278,12 +278,13 @@ Result<std::string_view> space_node_path(const SpaceView& view, Allocator* alloc
 
 Result<std::string_view> space_file_path(const SpaceView& view, Allocator* alloc, uint64_t file) {
   MV_TRY_ASSIGN(const SpaceFile record, space_file_at(view, file));
-  MV_TRY_ASSIGN(const std::string_view folder, space_node_path(view, alloc, record.folder));
   MV_TRY_ASSIGN(const std::string_view name, space_name(view, record));
+  MV_TRY_ASSIGN(const std::string_view folder, space_node_path(view, alloc, record.folder));
   ByteBuffer path(alloc);
-  if (!path.reserve(folder.size() + 1 + name.size())) return Error::OutOfMemory;
-  path.append(folder);
+  const bool reserved = path.reserve(folder.size() + 1 + name.size());
+  if (reserved) path.append(folder);
   free_bytes(alloc, folder);
+  if (!reserved) return Error::OutOfMemory;
   MV_TRY(path_append_component(path, name));
   return path.take_exact();
 }
