@@ -205,6 +205,36 @@ TextResult<JsonValue> parse_json(std::string_view text) {
   return root;
 }
 
+void write_parsed_value(JsonWriter& w, const JsonValue& value) {
+  switch (value.type) {
+    case JsonValue::Type::Null:
+      w.null();
+      return;
+    case JsonValue::Type::Bool:
+      w.boolean(value.boolean);
+      return;
+    case JsonValue::Type::Number:
+      w.raw_json(value.text);
+      return;
+    case JsonValue::Type::String:
+      w.string(value.text);
+      return;
+    case JsonValue::Type::Array:
+      w.begin_array();
+      for (const JsonValue& item : value.items) write_parsed_value(w, item);
+      w.end_array();
+      return;
+    case JsonValue::Type::Object:
+      w.begin_object();
+      for (size_t m = 0; m < value.keys.size(); ++m) {
+        w.key(value.keys[m]);
+        write_parsed_value(w, value.items[m]);
+      }
+      w.end_object();
+      return;
+  }
+}
+
 std::string finish_json_text(const JsonWriter& w, const ByteBuffer& buffer) {
   if (w.error() == Error::OutOfMemory) throw std::bad_alloc();
   if (w.error() != Error::None) throw std::runtime_error(std::string(error_name(w.error())));
