@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_handles.h"
@@ -458,6 +460,38 @@ TEST(SpaceHistoryReport, ThePreviousScanIsTheNewestOlderOneOfTheSameRoots) {
   EXPECT_LT(report.find("\"generated_at\":2000000,"), report.find("\"generated_at\":5000000,"));
   EXPECT_EQ(growth(report),
             R"([{"path":"/a","id":0,"before":1048576,"now":2097152,"delta":1048576}])");
+}
+
+TEST(SpaceHistory, FromAShellThroughMvstore) {
+  TempDir t;
+  const std::string e = t / "e";
+  const std::string h = t / "H";
+  std::filesystem::create_directories(h);
+  test::make_sparse_file(e + "/f", 2 * kMiB);
+  const std::string mvscan = test::shell_quoted(test::build_path("tools/mvscan/mvscan"));
+  const auto scan = [&](const std::string& store) {
+    test::run_command(mvscan + " --space --store " + test::shell_quoted(t / store) + " " +
+                      test::shell_quoted(e));
+  };
+  const auto query = [&](const std::string& store) {
+    return test::run_command(mvstore() + " query " + test::shell_quoted(t / store) +
+                             " space-history " + test::shell_quoted(h));
+  };
+  scan("S1.mvs");
+  EXPECT_NE(query("S1.mvs").find("\"previous\":null"), std::string::npos);
+  const std::string file = history_file(h);
+  const FileStamp first = stamp(file);
+  query("S1.mvs");
+  EXPECT_EQ(stamp(file).inode, first.inode);
+
+  // Scans less than a second apart would count as one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  test::make_sparse_file(e + "/f", 3 * kMiB);
+  scan("S2.mvs");
+  const std::string report = query("S2.mvs");
+  EXPECT_EQ(member(report, "previous", "entries").find("null"), std::string::npos) << report;
+  EXPECT_EQ(growth(report), "[{\"path\":" + json_text(e) +
+                                ",\"id\":0,\"before\":2097152,\"now\":3145728,\"delta\":1048576}]");
 }
 
 }  // namespace

@@ -410,5 +410,32 @@ TEST(SpaceTrash, JournalsWhatWentWhenADamagedStoreEndsTheJob) {
   EXPECT_EQ(removed_figures(f.handle()).first, 200u);
 }
 
+TEST(SpaceTrash, FromAShellThroughMvstore) {
+  TempDir t;
+  const std::string d = t / "d";
+  test::make_sparse_file(d + "/a/x", 30);
+  test::make_sparse_file(d + "/a/w", 30);
+  test::make_sparse_file(d + "/a/b/y", 10);
+  ASSERT_EQ(::link((d + "/a/x").c_str(), (d + "/a/zz").c_str()), 0);
+  std::filesystem::create_directories(t / "T");
+  const std::string store = test::shell_quoted(t / "S.mvs");
+  test::run_command(test::shell_quoted(test::build_path("tools/mvscan/mvscan")) +
+                    " --space --store " + store + " " + test::shell_quoted(d));
+  const std::string mvstore = test::shell_quoted(test::build_path("tools/mvstore/mvstore"));
+  const std::string report =
+      test::run_command(mvstore + " query " + store +
+                        R"( space-trash '{"items":[{"kind":"dir","id":1}]}' --trash-dir )" +
+                        test::shell_quoted(t / "T"));
+  EXPECT_EQ(test::parse_report(report.c_str()).deleted, 1u) << report;
+  EXPECT_TRUE(test::lexists(t / "T/a/b/y"));
+  EXPECT_FALSE(test::lexists(d + "/a"));
+  EXPECT_EQ(test::journal_paths(t / "S.mvs"), std::set<std::string>{d + "/a"});
+  // Without a Trash folder there is no Trash to call.
+  const test::ToolRun refused = test::run_tool(mvstore + " query " + store +
+                                               R"( space-trash '{"items":[]}')");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("no Trash callback was provided"), std::string::npos) << refused.out;
+}
+
 }  // namespace
 }  // namespace mv
