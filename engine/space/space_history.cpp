@@ -135,20 +135,26 @@ Error build_current_entry(Allocator* scratch, const SpaceView& view, const Histo
 
 // The loaded history; an empty one when the file is missing, unreadable, too large or does not
 // read by the rules.
-void load_history(Allocator* general, const char* path, json::Reader& reader,
-                  HistoryEntries& entries) {
+// Answers the file's size, 0 when nothing was read.
+size_t load_history(Allocator* general, const char* path, json::Reader& reader,
+                    HistoryEntries& entries) {
   Result<std::string_view> text = read_file_limited(general, path, kHistoryFileLimit);
-  if (!text) return;  // no history yet, or none worth keeping: the write starts afresh
+  if (!text) return 0;  // no history yet, or none worth keeping: the write starts afresh
   const Error parsed = parse_history(reader, *text, entries);
   free_bytes(general, *text);
   if (parsed != Error::None) entries.clear();
+  return text->size();
 }
 
 // Writes the kept list; a failure leaves the old file as it was and is not reported, as the
 // report is still worth answering.
 void store_history(Allocator* scratch, const char* path, std::string_view mount,
-                   std::span<const HistoryEntry* const> entries) {
+                   std::span<const HistoryEntry* const> entries, size_t expected_bytes) {
   ByteBuffer out(scratch);
+  // The old file's size and the new entry's, roughly: the buffer is neither copied as it
+  // grows nor left with much unused.
+  // A reservation that fails fails the write below, which is then skipped like any other.
+  (void)out.reserve(expected_bytes);
   JsonWriter json(out);
   if (write_history_file(json, mount, entries) != Error::None) return;
   (void)replace_side_file(path, out.view(), kHistoryPartialSuffix);
@@ -244,7 +250,7 @@ Error update_space_history(Allocator* general, Allocator* scratch, const SpaceVi
   // The loaded entries view the reader, which therefore lives until the report is written.
   json::Reader reader(json::ReadOptions{.lenient_integers = true});
   HistoryEntries loaded(scratch);
-  load_history(general, path.data(), reader, loaded);
+  const size_t file_bytes = load_history(general, path.data(), reader, loaded);
 
   HistoryEntry current(scratch);
   MV_TRY(build_current_entry(scratch, view, request, current));
@@ -265,7 +271,9 @@ Error update_space_history(Allocator* general, Allocator* scratch, const SpaceVi
     if (list.size() > kHistoryEntriesKept) {
       list.erase(list.begin(), list.end() - kHistoryEntriesKept);
     }
-    store_history(scratch, path.data(), mount, list);
+    size_t current_bytes = 4096;
+    for (const HistoryFolder& f : current.folders) current_bytes += f.path.size() + 40;
+    store_history(scratch, path.data(), mount, list, file_bytes + current_bytes);
   }
 
   HistoryReportInput report;

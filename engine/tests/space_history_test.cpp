@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -49,10 +50,12 @@ std::string json_text(std::string_view s) {
 std::string write_scan(const TempDir& dir, const std::string& name, const Scan& scan) {
   std::string folders, files;
   for (const auto& [path, bytes] : scan.folders) {
-    folders += (folders.empty() ? "" : ",") + std::string("{\"path\":") + json_text(path) + "}";
+    if (!folders.empty()) folders += ',';
+    folders.append("{\"path\":").append(json_text(path)).append("}");
     if (bytes != 0) {
-      files += (files.empty() ? "" : ",") + std::string("{\"path\":") + json_text(path + "/f") +
-               ",\"size\":" + std::to_string(bytes) + "}";
+      if (!files.empty()) files += ',';
+      files.append("{\"path\":").append(json_text(path + "/f")).append(",\"size\":");
+      files.append(std::to_string(bytes)).append("}");
     }
   }
   const std::string description =
@@ -410,11 +413,13 @@ TEST(SpaceHistoryReport, ListsAtMost30GrowthsAnd15Shrinks) {
   // Growths and shrinks of the same sizes, so the root stays as it was; 39 and 40 tie.
   for (int i = 1; i <= 40; ++i) {
     const uint64_t change = std::min(i, 39) * 65536;
-    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-    before.folders.push_back({"/r/g" + n, 2 * kMiB});
-    after.folders.push_back({"/r/g" + n, 2 * kMiB + change});
-    before.folders.push_back({"/r/s" + n, 2 * kMiB + change});
-    after.folders.push_back({"/r/s" + n, 2 * kMiB});
+    char g[8], s[8];
+    std::snprintf(g, sizeof g, "/r/g%02d", i);
+    std::snprintf(s, sizeof s, "/r/s%02d", i);
+    before.folders.push_back({g, 2 * kMiB});
+    after.folders.push_back({g, 2 * kMiB + change});
+    before.folders.push_back({s, 2 * kMiB + change});
+    after.folders.push_back({s, 2 * kMiB});
   }
   history(open_scan(dir, "before", before).get(), h.path());
   const std::string report = history(open_scan(dir, "after", after).get(), h.path());

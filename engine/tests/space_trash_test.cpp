@@ -296,12 +296,14 @@ TEST(SpaceTrash, CountsWhatTheTrashMovedBeforeItFailed) {
   EXPECT_EQ(f.trash().call_sizes, (std::vector<size_t>{4, 1, 1}));
 }
 
+#ifdef MORVAST_TEST_HOOKS
 // The test-build hook that cancels the job after a chosen item.
 std::atomic<MvStoreHandle*> g_cancel_handle{nullptr};
 std::atomic<uint64_t> g_cancel_after{0};
 void cancel_after_item(uint64_t item) {
   if (item + 1 == g_cancel_after.load()) mv_cancel_delete(g_cancel_handle.load());
 }
+#endif
 
 TEST(SpaceTrash, HandsOverBatchesOf200AndStopsBetweenItems) {
   SpaceFixture f([](const std::string& r) {

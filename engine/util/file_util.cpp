@@ -138,6 +138,11 @@ Result<std::string_view> read_file_limited(Allocator* alloc, const char* path, u
   // Reading into a scratch chunk first keeps an empty file free of any allocation.
   char chunk[kReadChunkBytes];
   ByteBuffer content(alloc);
+  // Room for the size the file has now, so that a large file is neither copied as the buffer
+  // grows nor once more to its exact length.
+  if (st.st_size > 0 && !content.reserve(std::min<uint64_t>(st.st_size, limit))) {
+    return Error::OutOfMemory;
+  }
   for (;;) {
     ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got < 0) {
