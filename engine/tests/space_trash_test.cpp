@@ -17,7 +17,6 @@
 #include "engine_handles.h"
 #include "mv.h"
 #include "space/space_paths.h"
-#include "space/space_view.h"
 #include "store/store_handle.h"
 #include "test_support.h"
 
@@ -110,13 +109,13 @@ void make_files(const std::string& folder, int count, uint64_t size = 10) {
   }
 }
 
-// "removed_count" and "removed_bytes" as the next disk-space query sees them.
-std::pair<uint64_t, uint64_t> removed_figures(MvStoreHandle* h) {
-  begin_handle_call(*h);
-  Result<SpaceQueryContext> space = space_view(*h);
-  EXPECT_TRUE(space.ok()) << mv_last_error(h);
-  if (!space) return {0, 0};
-  return {removed_count(space->overlay), removed_bytes(space->overlay)};
+// The overview's member `key` (an unsigned number), or -1 when it shows none.
+int64_t overview_figure(MvStoreHandle* h, const std::string& key) {
+  const char* overview = mv_space_overview(h);
+  if (overview == nullptr) return -1;
+  const std::string text = overview;
+  const size_t at = text.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size() + 3));
 }
 
 DeleteProgress progress_of(MvStoreHandle* h) {
@@ -280,7 +279,9 @@ TEST(SpaceTrash, MovesOnlyWhatStillMatchesTheScan) {
   EXPECT_EQ(test::shown_failures(again, r),
             (Failures{{"$/a", "already removed"}, {"$/files/ok", "already removed"}}));
   // The overview takes off what the scan counted, "hard" included.
-  EXPECT_EQ(removed_figures(f.handle()), std::make_pair(uint64_t{5}, report.freed_bytes + 100));
+  EXPECT_EQ(overview_figure(f.handle(), "removed_count"), 5);
+  EXPECT_EQ(overview_figure(f.handle(), "removed_bytes"),
+            static_cast<int64_t>(report.freed_bytes + 100));
 }
 
 TEST(SpaceTrash, CountsWhatTheTrashMovedBeforeItFailed) {
@@ -409,7 +410,7 @@ TEST(SpaceTrash, JournalsWhatWentWhenADamagedStoreEndsTheJob) {
   EXPECT_EQ(test::journal_paths(f.store_path()).size(), 200u);
   EXPECT_EQ(progress_of(f.handle()).running, 0);
   f.reopen();
-  EXPECT_EQ(removed_figures(f.handle()).first, 200u);
+  EXPECT_EQ(overview_figure(f.handle(), "removed_count"), 200);
 }
 
 TEST(SpaceTrash, FromAShellThroughMvstore) {
@@ -431,7 +432,9 @@ TEST(SpaceTrash, FromAShellThroughMvstore) {
   EXPECT_EQ(test::parse_report(report.c_str()).deleted, 1u) << report;
   EXPECT_TRUE(test::lexists(t / "T/a/b/y"));
   EXPECT_FALSE(test::lexists(d + "/a"));
-  EXPECT_EQ(test::journal_paths(t / "S.mvs"), std::set<std::string>{d + "/a"});
+  EXPECT_NE(test::run_command(mvstore + " query " + store + " space-overview")
+                .find("\"removed_count\":1,"),
+            std::string::npos);
   // Without a Trash folder there is no Trash to call.
   const test::ToolRun refused = test::run_tool(mvstore + " query " + store +
                                                R"( space-trash '{"items":[]}')");
