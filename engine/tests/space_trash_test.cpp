@@ -316,6 +316,15 @@ TEST(SpaceTrash, HandsOverBatchesOf200AndStopsBetweenItems) {
     d_items.push_back(f.file_item("d/f" + std::to_string(1000 + i)));
     e_items.push_back(f.file_item("e/f" + std::to_string(1000 + i)));
   }
+  // A cancel asked for while no job runs stops the next one before its first item.
+  mv_cancel_delete(f.handle());
+  const test::ReportView stopped = test::parse_report(f.trash_items(d_items));
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_EQ(stopped.deleted, 0u);
+  EXPECT_EQ(progress_of(f.handle()).done, 0u);
+  EXPECT_TRUE(f.trash().call_sizes.empty());
+  EXPECT_EQ(f.handle()->delete_job_cancel.load(), 0);
+
   const test::ReportView all = test::parse_report(f.trash_items(d_items));
   EXPECT_EQ(all.deleted, 450u);
   EXPECT_EQ(f.trash().call_sizes, (std::vector<size_t>{200, 200, 50}));
