@@ -5,19 +5,14 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "updater/install_syscalls.h"
+#include "updater/signals.h"
 
 namespace mv::updater {
 
 namespace {
-
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 // Runs in the child before exec: an ignored signal stays ignored across exec, and programs
 // such as dpkg's helpers expect the default.

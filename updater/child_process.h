@@ -2,8 +2,8 @@
 // absolute path (nothing is looked up on PATH); standard streams inherited, null, piped or
 // collected. Output and error are drained together while waiting, so a child that fills one
 // pipe cannot block on it. SIGPIPE is ignored in this process from the first child on (a write
-// to a child that has ended fails with EPIPE instead), and set back to its default in each
-// child.
+// to a child that has ended fails with EPIPE instead, see signals.h), and set back to its
+// default in each child.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "updater/signals.h"
 #include "updater/url.h"
 
 namespace mv::updater {
@@ -17,6 +18,9 @@ constexpr long kMaxRedirects = 10;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to a peer that went
+  // away would raise it.
+  ignore_sigpipe_once();
 }
 
 struct EasyDeleter {

@@ -176,10 +176,15 @@ TEST(InstallAppImage, AFailedWriteLeavesTheOldImageAndNothingElse) {
 class FakePrograms {
  public:
   struct Fake {
+    Fake(std::optional<int> exit_status = std::nullopt, std::string printed = "",
+         bool is_executable = true, bool reads = true)
+        : exit(exit_status), output(std::move(printed)), executable(is_executable),
+          reads_input(reads) {}
+
     std::optional<int> exit;  // none: the program is missing
     std::string output;
-    bool executable = true;
-    bool reads_input = true;
+    bool executable;
+    bool reads_input;
   };
 
   explicit FakePrograms(const std::string& artifact)
