@@ -2,7 +2,8 @@
 // of an artifact over HTTPS from a loopback server in its own process, next to
 // `curl -s -o /dev/null` from the same server, in one run. Prints both wall times, the peak
 // memory of this process and the number of Progress messages.
-// Usage: download_bench [--mib N]
+// The two take turns, --repeats times each (3 by default); the medians are compared.
+// Usage: download_bench [--mib N] [--repeats N]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 #include <string>
 
 #include "bench_support.h"
@@ -68,8 +71,13 @@ class BenchHost : public mv::updater::UpdaterHost {
 
 int main(int argc, char** argv) {
   uint64_t mib = 512;
+  int repeats = 3;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) {
+      repeats = std::max(1, std::atoi(argv[++i]));
+    }
   }
   const uint64_t bytes = mib << 20;
   const std::string dir = scratch_path(nullptr, "download-bench").path;
@@ -97,8 +105,6 @@ int main(int argc, char** argv) {
   ::close(ports[0]);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/artifact";
 
-  const double curl_ms = time_program({"curl", "-s", "-k", "-o", "/dev/null", url});
-
   BenchHost host;
   mv::updater::Update update;
   update.host = &host;
@@ -106,33 +112,48 @@ int main(int argc, char** argv) {
   update.download_url = *mv::updater::parse_url(url);
   update.config.dangerous_accept_invalid_certs = true;  // the bench's own certificate
   update.config.max_artifact_size = 0;
+  std::vector<double> curl_runs, our_runs;
   uint64_t progress = 0;
   uint64_t received = 0;
-  const double start = now_ms(CLOCK_MONOTONIC);
-  auto fetched = mv::updater::fetch_update_bytes(
-      update, {}, [&](const mv::updater::DownloadEvent& e) {
-        if (e.kind == mv::updater::DownloadEvent::Kind::Progress) {
-          ++progress;
-          received += e.chunk_length;
-        }
-      });
-  const double ours_ms = now_ms(CLOCK_MONOTONIC) - start;
+  bool all_ok = true;
+  std::string failure;
+  for (int r = 0; r < repeats; ++r) {
+    curl_runs.push_back(time_program({"curl", "-s", "-k", "-o", "/dev/null", url}));
+    progress = received = 0;
+    const double start = now_ms(CLOCK_MONOTONIC);
+    auto fetched = mv::updater::fetch_update_bytes(
+        update, {}, [&](const mv::updater::DownloadEvent& e) {
+          if (e.kind == mv::updater::DownloadEvent::Kind::Progress) {
+            ++progress;
+            received += e.chunk_length;
+          }
+        });
+    our_runs.push_back(now_ms(CLOCK_MONOTONIC) - start);
+    if (!fetched) {
+      all_ok = false;
+      failure = fetched.error().text();
+    } else if (fetched->size() != bytes || curl_runs.back() < 0) {
+      all_ok = false;
+    }
+  }
+  std::sort(curl_runs.begin(), curl_runs.end());
+  std::sort(our_runs.begin(), our_runs.end());
+  const double curl_ms = curl_runs[curl_runs.size() / 2];
+  const double ours_ms = our_runs[our_runs.size() / 2];
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   std::system(("rm -rf '" + dir + "'").c_str());
-  if (!fetched) {
-    std::fprintf(stderr, "download failed: %s\n", fetched.error().text().c_str());
-    return 1;
-  }
+  if (!failure.empty()) std::fprintf(stderr, "download failed: %s\n", failure.c_str());
   const long peak = peak_mib();
   std::printf("artifact                 %llu MiB over HTTPS from 127.0.0.1\n",
               static_cast<unsigned long long>(mib));
-  std::printf("curl -s -o /dev/null     wall %9.1f ms\n", curl_ms);
-  std::printf("fetch_update_bytes       wall %9.1f ms  (%.2f x curl)\n", ours_ms,
+  std::printf("curl -s -o /dev/null     wall %9.1f ms (median of %d)\n", curl_ms, repeats);
+  std::printf("fetch_update_bytes       wall %9.1f ms (median of %d, %.2f x curl)\n", ours_ms,
+              repeats,
               curl_ms > 0 ? ours_ms / curl_ms : 0.0);
   std::printf("peak RSS                 %ld MiB (bound 2 x artifact + 64 = %llu MiB)\n", peak,
               static_cast<unsigned long long>(2 * mib + 64));
   std::printf("Progress messages        %llu (%llu bytes)\n",
               static_cast<unsigned long long>(progress), static_cast<unsigned long long>(received));
-  return fetched->size() == bytes && curl_ms > 0 ? 0 : 1;
+  return all_ok ? 0 : 1;
 }

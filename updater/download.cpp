@@ -1,5 +1,7 @@
 #include "updater/download.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,8 @@ namespace mv::updater {
 
 namespace {
 
-constexpr size_t kMinBlock = kBodyChunkBytes;
+// One huge page: the block is mapped by the kernel in 2 MiB pages where it can.
+constexpr size_t kMinBlock = 2 << 20;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -113,7 +116,9 @@ std::string download_event_json(const DownloadEvent& event) {
   return shell::finish_json_text(w, buffer);
 }
 
-DownloadedBytes::~DownloadedBytes() { std::free(data_); }
+DownloadedBytes::~DownloadedBytes() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
 
 DownloadedBytes::DownloadedBytes(DownloadedBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -122,7 +127,7 @@ DownloadedBytes::DownloadedBytes(DownloadedBytes&& other) noexcept
 
 DownloadedBytes& DownloadedBytes::operator=(DownloadedBytes&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    if (data_ != nullptr) ::munmap(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -135,11 +140,17 @@ bool DownloadedBytes::append(std::string_view bytes) {
     if (bytes.size() > SIZE_MAX / 2 - size_) return false;
     size_t capacity = std::max(capacity_ * 2, kMinBlock);
     while (capacity < size_ + bytes.size()) capacity *= 2;
-    // realloc moves a large block by remapping its pages rather than copying them, so growing
-    // does not need the old and the new block at once.
-    char* grown = static_cast<char*>(std::realloc(data_, capacity));
-    if (grown == nullptr) return false;
-    data_ = grown;
+    // The block is a mapping of its own: growing remaps its pages instead of copying them, so
+    // the old and the new block are never held at once. Huge pages spare most of the page
+    // faults of a first write into hundreds of megabytes.
+    void* grown = data_ == nullptr
+                      ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    // Only advice: without huge pages the block works the same.
+    (void)::madvise(grown, capacity, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(grown);
     capacity_ = capacity;
   }
   if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());

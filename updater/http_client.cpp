@@ -229,6 +229,8 @@ UpdaterResult<HttpResponse> HttpClient::get(const std::string& url, const Header
   } else if (options_.proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
   }
+  // Larger reads from the socket: far fewer system calls and TLS records per artifact.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyChunkBytes));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Threads of the program must not get signals from a resolver time-out.
