@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gio/gunixoutputstream.h>
 #include <signal.h>
+#include <sodium.h>
 
 #include <cerrno>
 #include <utility>
@@ -49,12 +50,14 @@ UpdaterError io_error_of(GError* error) {
   return e;
 }
 
+// A prompt's output is a password: GIO's copy is wiped before it is freed.
 std::string take_bytes(GBytes* bytes) {
   if (bytes == nullptr) return {};
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  auto* data = static_cast<char*>(g_bytes_unref_to_data(bytes, &size));
   std::string text(data != nullptr ? data : "", size);
-  g_bytes_unref(bytes);
+  if (data != nullptr) sodium_memzero(data, size);
+  g_free(data);
   return text;
 }
 
