@@ -131,10 +131,14 @@ TEST(UpdateCheck, FillsTheEndpointTemplateAndAddsTheChannel) {
 TEST(UpdateCheck, AsksWithItsAcceptAndUserAgentHeaders) {
   LoopbackServer server;
   server.answer("/linux-x86_64-appimage/1.0.4", 204, "");
+  server.answer("/linux-x86_64-appimage/1.0.4+build.5", 204, "");
   server.answer("/kept", 204, "");
   FakeHost host;
   host.bundle = BundleKind::AppImage;
-  Updater u = updater_for(host, {server.url("/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}")});
+  Updater u = updater_for(
+      host, {server.url("/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}")});
+  EXPECT_EQ(outcome_of(updater_check(u)), "none");
+  u.current_version.build = "build.5";
   EXPECT_EQ(outcome_of(updater_check(u)), "none");
 
   Updater given = updater_for(host, {server.url("/kept")});
@@ -143,13 +147,14 @@ TEST(UpdateCheck, AsksWithItsAcceptAndUserAgentHeaders) {
   EXPECT_EQ(outcome_of(updater_check(given)), "none");
 
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/linux-x86_64-appimage/1.0.4");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].raw_path, "/linux-x86_64-appimage/1.0.4");
   EXPECT_EQ(requests[0].query, "channel=stable");
+  EXPECT_EQ(requests[1].raw_path, "/linux-x86_64-appimage/1.0.4%2Bbuild.5");
   EXPECT_EQ(requests[0].header("Accept"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(requests[0].header("User-Agent"), std::vector<std::string>{"lw-updater/0.1.0"});
-  EXPECT_EQ(requests[1].header("Accept"), std::vector<std::string>{"text/x-manifest"});
-  EXPECT_EQ(requests[1].header("X-Extra"), std::vector<std::string>{"1"});
+  EXPECT_EQ(requests[2].header("Accept"), std::vector<std::string>{"text/x-manifest"});
+  EXPECT_EQ(requests[2].header("X-Extra"), std::vector<std::string>{"1"});
 }
 
 TEST(UpdateCheck, TriesTheEndpointsInOrderAsEachAnswers) {
