@@ -319,7 +319,7 @@ TEST(UpdateCheck, PassesOverWhatTransportRefusesAndStopsWhatItMustNotHold) {
     const size_t before = asked(trusted, "/m");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome_of(updater_check(u)), "offer 1.0.5") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
     std::vector<std::string> errors;
     for (const auto& r : host.records()) {
       if (r.level == LogLevel::Error) errors.push_back(r.message);

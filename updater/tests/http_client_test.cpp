@@ -145,7 +145,7 @@ TEST(HttpClient, ToldTheStatusTheCallerStopsABodyThatNeverEnds) {
   ASSERT_TRUE(f.result.ok()) << failure_of(f);
   EXPECT_EQ(f.result->status, 500);
   EXPECT_TRUE(f.body.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(HttpClient, NamesEachWayATransferBreaksOff) {

@@ -206,7 +206,7 @@ class FakePrograms {
     script += "  printf '\\n'\n} >> '" + dir_ / log_name + "'\n";
     if (name == "sudo") {
       script += fake.reads_input ? "[ \"$1\" = -S ] && cat > '" + dir_ / "input" + "'\n"
-                                 : "[ \"$1\" = -S ] && sleep 0.2\n";
+                                 : "[ \"$1\" = -S ] && sleep 1\n";
     }
     script += "printf '%s' '" + fake.output + "'\nexit " + std::to_string(*fake.exit) + "\n";
     mv::test::write_file(path, script);
@@ -478,8 +478,8 @@ TEST(InstallPackage, ChecksTheArtifactForItsKind) {
 TEST(ChildProcess, AWriteToAChildThatEndedIsEpipeAndTheProcessLivesOn) {
   auto child = ChildProcess::start({{"/bin/sh", "-c", "exec <&-; exit 0"}, ChildInput::Pipe, false});
   ASSERT_TRUE(child.ok()) << child.error().text();
-  ::usleep(200 * 1000);
-  auto written = child->write_input(std::string(1 << 16, 'x'));
+  // More than a pipe holds: if the child has not closed its end yet, the write waits for it.
+  auto written = child->write_input(std::string(1 << 20, 'x'));
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text(), "Broken pipe (os error 32)");
   auto exit = child->wait();
