@@ -143,7 +143,6 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
     }
     webview::TextResult<shell::JsonValue> value = shell::parse_json(answer.body);
     if (!value) {
-      log(LogLevel::Debug, "the update response is not JSON: " + value.error());
       return UpdaterError::request_failed(http_failure_text(HttpFailure::Decode, answered_url));
     }
     log(LogLevel::Debug, "update response: " + json_debug_text(*value, kManifestLogBytes));

@@ -57,7 +57,6 @@ std::vector<std::string> records_of(const FakeHost& host) {
   for (const auto& r : host.records()) {
     EXPECT_EQ(r.target, kUpdaterTarget) << r.message;
     if (r.message.rfind("libcurl: ", 0) == 0) continue;
-    if (r.message.rfind("the update response is not JSON: ", 0) == 0) continue;
     std::string message = r.message;
     for (const char* freeform : {"update response: ", "parsed release response "}) {
       if (message.rfind(freeform, 0) == 0) message = freeform;
