@@ -11,6 +11,7 @@ packages=(
   libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl minisign
+  curl  # the download benchmark's peer
   time
   clang libclang-rt-14-dev
   xvfb xauth dbus

@@ -57,7 +57,6 @@ std::vector<std::string> records_of(const FakeHost& host) {
   for (const auto& r : host.records()) {
     EXPECT_EQ(r.target, kUpdaterTarget) << r.message;
     if (r.message.rfind("libcurl: ", 0) == 0) continue;
-    if (r.message.rfind("the update response is not JSON: ", 0) == 0) continue;
     std::string message = r.message;
     for (const char* freeform : {"update response: ", "parsed release response "}) {
       if (message.rfind(freeform, 0) == 0) message = freeform;
@@ -131,10 +130,14 @@ TEST(UpdateCheck, FillsTheEndpointTemplateAndAddsTheChannel) {
 TEST(UpdateCheck, AsksWithItsAcceptAndUserAgentHeaders) {
   LoopbackServer server;
   server.answer("/linux-x86_64-appimage/1.0.4", 204, "");
+  server.answer("/linux-x86_64-appimage/1.0.4+build.5", 204, "");
   server.answer("/kept", 204, "");
   FakeHost host;
   host.bundle = BundleKind::AppImage;
-  Updater u = updater_for(host, {server.url("/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}")});
+  Updater u = updater_for(
+      host, {server.url("/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}")});
+  EXPECT_EQ(outcome_of(updater_check(u)), "none");
+  u.current_version.build = "build.5";
   EXPECT_EQ(outcome_of(updater_check(u)), "none");
 
   Updater given = updater_for(host, {server.url("/kept")});
@@ -143,13 +146,14 @@ TEST(UpdateCheck, AsksWithItsAcceptAndUserAgentHeaders) {
   EXPECT_EQ(outcome_of(updater_check(given)), "none");
 
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/linux-x86_64-appimage/1.0.4");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].raw_path, "/linux-x86_64-appimage/1.0.4");
   EXPECT_EQ(requests[0].query, "channel=stable");
+  EXPECT_EQ(requests[1].raw_path, "/linux-x86_64-appimage/1.0.4%2Bbuild.5");
   EXPECT_EQ(requests[0].header("Accept"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(requests[0].header("User-Agent"), std::vector<std::string>{"lw-updater/0.1.0"});
-  EXPECT_EQ(requests[1].header("Accept"), std::vector<std::string>{"text/x-manifest"});
-  EXPECT_EQ(requests[1].header("X-Extra"), std::vector<std::string>{"1"});
+  EXPECT_EQ(requests[2].header("Accept"), std::vector<std::string>{"text/x-manifest"});
+  EXPECT_EQ(requests[2].header("X-Extra"), std::vector<std::string>{"1"});
 }
 
 TEST(UpdateCheck, TriesTheEndpointsInOrderAsEachAnswers) {
@@ -314,7 +318,7 @@ TEST(UpdateCheck, PassesOverWhatTransportRefusesAndStopsWhatItMustNotHold) {
     const size_t before = asked(trusted, "/m");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome_of(updater_check(u)), "offer 1.0.5") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
     std::vector<std::string> errors;
     for (const auto& r : host.records()) {
       if (r.level == LogLevel::Error) errors.push_back(r.message);

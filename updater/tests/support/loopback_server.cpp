@@ -50,6 +50,7 @@ void LoopbackServer::start() {
     r.method = req.method;
     r.path = req.path;
     const size_t q = req.target.find('?');
+    r.raw_path = req.target.substr(0, q);
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
     requests_.push_back(std::move(r));

@@ -26,6 +26,7 @@ namespace mv::updater::test {
 struct RecordedRequest {
   std::string method;
   std::string path;   // decoded, without the query
+  std::string raw_path;  // as sent
   std::string query;  // as sent, without the '?'
   std::vector<std::pair<std::string, std::string>> headers;
 
