@@ -129,7 +129,10 @@ TEST(ScanToStoreSpace, ABindMountedFolderIsCountedOnce) {
         return answer;
       });
   MV_SKIP_IF_ASKED(out);
-  EXPECT_EQ(out, "files 1, bytes 10, root incomplete 1; b unreadable");
+  // The walk is parallel, so either place may be reached second; that one is skipped.
+  EXPECT_TRUE(out == "files 1, bytes 10, root incomplete 1; a unreadable" ||
+              out == "files 1, bytes 10, root incomplete 1; b unreadable")
+      << out;
 }
 
 #ifdef MORVAST_TEST_HOOKS
