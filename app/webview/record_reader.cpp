@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 
 namespace mv::shell {
@@ -203,6 +205,43 @@ TextResult<JsonValue> parse_json(std::string_view text) {
     return failure(simdjson::error_message(simdjson::TRAILING_CONTENT));
   }
   return root;
+}
+
+void write_sorted_json(JsonWriter& w, const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::Type::Null:
+      w.null();
+      return;
+    case JsonValue::Type::Bool:
+      w.boolean(v.boolean);
+      return;
+    case JsonValue::Type::Number:
+      w.raw_json(v.text);
+      return;
+    case JsonValue::Type::String:
+      w.string(v.text);
+      return;
+    case JsonValue::Type::Array:
+      w.begin_array();
+      for (const JsonValue& item : v.items) write_sorted_json(w, item);
+      w.end_array();
+      return;
+    case JsonValue::Type::Object: {
+      std::vector<size_t> order(v.keys.size());
+      std::iota(order.begin(), order.end(), size_t{0});
+      // std::string compares its chars as unsigned, which is byte order.
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return v.keys[a] < v.keys[b]; });
+      w.begin_object();
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && v.keys[order[i]] == v.keys[order[i + 1]]) continue;
+        w.key(v.keys[order[i]]);
+        write_sorted_json(w, v.items[order[i]]);
+      }
+      w.end_object();
+      return;
+    }
+  }
 }
 
 std::string finish_json_text(const JsonWriter& w, const ByteBuffer& buffer) {

@@ -64,6 +64,9 @@ TEST(ReadFileLimited, Failures) {
             Error::CannotOpenFile);
   EXPECT_EQ(read_file_limited(&alloc, dir.path().c_str(), 100).error(),
             Error::ReadFailed);  // a folder
+  test::make_fifo(dir / "fifo");
+  Result<std::string_view> fifo = read_file_limited(&alloc, (dir / "fifo").c_str(), 100);
+  EXPECT_TRUE(fifo.ok() && fifo->empty()) << "a FIFO without a writer must not block";
   CountingResource no_memory(0);
   EXPECT_EQ(read_file_limited(&no_memory, (dir / "small").c_str(), 100).error(),
             Error::OutOfMemory);

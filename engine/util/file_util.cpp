@@ -127,7 +127,8 @@ char* ByteBuffer::release() {
 }
 
 Result<std::string_view> read_file_limited(Allocator* alloc, const char* path, uint64_t limit) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a FIFO at `path` must not hold the caller until some writer opens it.
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return Error::CannotOpenFile;
 
   // Reading into a scratch chunk first keeps an empty file free of any allocation.

@@ -83,6 +83,7 @@ class ByteBuffer {
 // The whole content of the file at `path`, as a byte string from `alloc`: CannotOpenFile,
 // ReadFailed, FileTooLarge (more than `limit` bytes; exactly `limit` is fine) or OutOfMemory.
 // An empty file gives an empty result without an allocation. Reads at most limit + 16 KiB.
+// Never waits: a FIFO without a writer reads as empty, one whose writer is silent fails.
 Result<std::string_view> read_file_limited(Allocator* alloc, const char* path, uint64_t limit);
 
 }  // namespace mv
