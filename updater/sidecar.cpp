@@ -8,6 +8,7 @@
 #include "updater/curve_point.h"
 #include "updater/sidecar_error.h"
 #include "updater/sidecar_state.h"
+#include "updater/update.h"
 #include "updater/updater.h"
 #include "util/base64.h"
 #include "util/json_writer.h"
@@ -236,6 +237,14 @@ UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
   }
   if (folder) record_sequence(host, *folder, pair_key, sidecar->sequence);
   return std::optional<SidecarStatus>(status_of(*sidecar, true, bucket));
+}
+
+UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(const SidecarRequest& request) {
+  return check_release_sidecar(
+      request.updater, request.release.lw,
+      SidecarSubject{request.version, request.platform_key, request.entry.raw_url,
+                     request.entry.signature},
+      request.now);
 }
 
 }  // namespace mv::updater

@@ -17,6 +17,7 @@
 namespace mv::updater {
 
 struct Updater;
+struct SidecarRequest;
 
 struct SidecarSignature {
   std::string key_id;   // the trust-list key that signed
@@ -87,6 +88,9 @@ struct SidecarSubject {
 UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
     const Updater& updater, const std::optional<Sidecar>& sidecar, const SidecarSubject& subject,
     const DateTime& now);
+
+// The check as release selection calls it: the release's sidecar for its matched entry.
+UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(const SidecarRequest& request);
 
 // Whether `running` is below `minimum` ("v"s stripped; compared as text, with a warning, when
 // it is no semantic version). No minimum: false.

@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include "updater/update.h"
+
 namespace mv::updater {
 
 webview::TextResult<void> updater_plugin_setup(webview::StateRegistry& state, ConfigWire config,
@@ -96,7 +98,11 @@ UpdaterResult<UpdaterBuilder> plugin_updater_builder(UpdaterHost& host,
   builder.headers = updater_state->headers;
   if (updater_state->target) builder.set_target(*updater_state->target);
   if (updater_state->state_folder) builder.set_state_folder(*updater_state->state_folder);
-  if (updater_state->comparator) builder.set_version_comparator(updater_state->comparator);
+  if (updater_state->comparator) {
+    builder.set_version_comparator(updater_state->comparator);
+  } else if (builder.config.allow_downgrades) {
+    builder.set_version_comparator(version_differs_comparator());
+  }
   if (std::optional<std::string> image = host.appimage()) builder.set_executable_path(*image);
   return builder;
 }

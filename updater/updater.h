@@ -14,6 +14,7 @@
 #include "updater/error.h"
 #include "updater/headers.h"
 #include "updater/host.h"
+#include "updater/http_client.h"
 #include "webview/semver.h"
 #include "webview/state.h"
 #include "webview/text_result.h"
@@ -116,6 +117,8 @@ struct Updater {
   ConfigWire config;
   std::shared_ptr<UpdaterStorage> storage;
   VersionComparator comparator;
+  // The connect time-out and stall limit of its requests (tests shorten them).
+  TransferLimits limits;
 };
 
 // NoEndpoints for an empty endpoint list; IoFailure when the running executable is unknown,

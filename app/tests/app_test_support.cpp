@@ -8,23 +8,6 @@
 
 namespace mv::test {
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
 std::string trash_dir() { return std::string(std::getenv("XDG_DATA_HOME")) + "/Trash"; }
 
 std::optional<Trashed> find_trashed(const std::string& original) {

@@ -13,20 +13,6 @@
 
 namespace mv::test {
 
-// Sets (or, with null, removes) an environment variable until the object dies, then puts the
-// old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // The sandbox's own Trash folder ($XDG_DATA_HOME/Trash).
 std::string trash_dir();
 

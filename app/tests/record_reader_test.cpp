@@ -61,6 +61,32 @@ struct Record<Query> {
                                             field("excluded", &Query::excluded)};
 };
 
+// A record holding a map of records and a member kept as parsed, both left out of objects at
+// will but held by every array.
+struct Entry {
+  std::string url;
+  std::optional<std::string> note;
+};
+
+struct Feed {
+  std::optional<std::map<std::string, Entry>> entries;
+  std::optional<mv::shell::JsonValue> extra;
+};
+
+template <>
+struct Record<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields = std::tuple{field("url", &Entry::url, kRequired),
+                                            field("note", &Entry::note, kPositional)};
+};
+
+template <>
+struct Record<Feed> {
+  static constexpr std::string_view name = "Feed";
+  static constexpr auto fields = std::tuple{field("entries", &Feed::entries, kPositional),
+                                            field("extra", &Feed::extra, kPositional)};
+};
+
 }  // namespace mv::shell
 
 namespace {
@@ -214,6 +240,43 @@ TEST(RecordReader, RefusesNestingPastItsDepthLimit) {
   auto objects = mv::shell::parse_json("{\"a\":" + nested(1024) + "}");
   ASSERT_FALSE(objects.ok());
   EXPECT_EQ(objects.error(), simdjson::error_message(simdjson::DEPTH_ERROR));
+}
+
+TEST(RecordReader, ReadsMapsAndKeepsRawMembersAsParsed) {
+  using mv::shell::Feed;
+  auto feed = read_json_text<Feed>(
+      R"({"entries":{"b":{"url":"u2"},"a":["u1","n"],"b":{"url":"u3"}},)"
+      R"("extra":{"k":1.50,"k":"\u00e9\n","z":[true,null]}})");
+  ASSERT_TRUE(feed.ok()) << feed.error();
+  ASSERT_EQ(feed->entries->size(), 2u);
+  EXPECT_EQ(feed->entries->at("a").note, "n");
+  EXPECT_EQ(feed->entries->at("b").url, "u3");  // the later of a repeated key
+  // Members in their order with the repeat, the number as written, the string decoded and
+  // written back with the writer's escapes.
+  EXPECT_EQ(feed->extra->keys, (std::vector<std::string>{"k", "k", "z"}));
+  EXPECT_EQ(feed->extra->items[1].text, "\xc3\xa9\n");
+  EXPECT_EQ(to_json_text(*feed->extra), "{\"k\":1.50,\"k\":\"\xc3\xa9\\n\",\"z\":[true,null]}");
+  EXPECT_EQ(to_json_text(*feed),
+            R"({"entries":{"a":{"url":"u1","note":"n"},"b":{"url":"u3","note":null}},)"
+            R"("extra":{"k":1.50,"k":"é\n","z":[true,null]}})");
+
+  const struct {
+    const char* json;
+    const char* complaint;
+  } faults[] = {
+      {R"(["u1"])", "invalid length 1, expected struct Entry with 2 elements"},
+      {R"(["u1",null,3])", "invalid length 3, expected fewer elements in array"},
+      {R"({"note":"n"})", "missing field `url`"},
+  };
+  for (const auto& f : faults) {
+    auto entry = read_json_text<mv::shell::Entry>(f.json);
+    ASSERT_FALSE(entry.ok()) << f.json;
+    EXPECT_EQ(entry.error(), f.complaint) << f.json;
+  }
+  EXPECT_TRUE(read_json_text<mv::shell::Entry>(R"({"url":"u"})").ok());
+  auto not_a_map = read_json_text<Feed>(R"({"entries":[]})");
+  ASSERT_FALSE(not_a_map.ok());
+  EXPECT_EQ(not_a_map.error(), "invalid type: sequence, expected a map");
 }
 
 }  // namespace

@@ -207,7 +207,10 @@ TextResult<JsonValue> parse_json(std::string_view text) {
   return root;
 }
 
-void write_sorted_json(JsonWriter& w, const JsonValue& v) {
+namespace {
+
+// Members in document order, or sorted by their keys' bytes with the last of a repeated key.
+void write_value(JsonWriter& w, const JsonValue& v, bool sorted) {
   switch (v.type) {
     case JsonValue::Type::Null:
       w.null();
@@ -223,26 +226,34 @@ void write_sorted_json(JsonWriter& w, const JsonValue& v) {
       return;
     case JsonValue::Type::Array:
       w.begin_array();
-      for (const JsonValue& item : v.items) write_sorted_json(w, item);
+      for (const JsonValue& item : v.items) write_value(w, item, sorted);
       w.end_array();
       return;
     case JsonValue::Type::Object: {
       std::vector<size_t> order(v.keys.size());
       std::iota(order.begin(), order.end(), size_t{0});
-      // std::string compares its chars as unsigned, which is byte order.
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return v.keys[a] < v.keys[b]; });
+      if (sorted) {
+        // std::string compares its chars as unsigned, which is byte order.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return v.keys[a] < v.keys[b]; });
+      }
       w.begin_object();
       for (size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && v.keys[order[i]] == v.keys[order[i + 1]]) continue;
+        if (sorted && i + 1 < order.size() && v.keys[order[i]] == v.keys[order[i + 1]]) continue;
         w.key(v.keys[order[i]]);
-        write_sorted_json(w, v.items[order[i]]);
+        write_value(w, v.items[order[i]], sorted);
       }
       w.end_object();
       return;
     }
   }
 }
+
+}  // namespace
+
+void write_sorted_json(JsonWriter& w, const JsonValue& v) { write_value(w, v, true); }
+
+void write_parsed_value(JsonWriter& w, const JsonValue& value) { write_value(w, value, false); }
 
 std::string finish_json_text(const JsonWriter& w, const ByteBuffer& buffer) {
   if (w.error() == Error::OutOfMemory) throw std::bad_alloc();

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,7 +74,9 @@ struct Record {};
 template <class E>
 struct EnumNames {};
 
-enum Presence : bool { kDefaulted = false, kRequired = true };
+// kPositional: an object may leave the field out (it keeps its initial value, for an optional
+// nothing), but the array form must still hold it, as a reader of fixed tuples does.
+enum Presence : uint8_t { kDefaulted, kRequired, kPositional };
 
 template <class C, class M>
 struct RecordField {
@@ -130,6 +133,11 @@ struct IsFixedArray : std::false_type {};
 template <class T, size_t N>
 struct IsFixedArray<std::array<T, N>> : std::true_type {};
 
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+
 template <size_t N>
 std::string fixed_array_expected() {
   return "a tuple of size " + std::to_string(N);
@@ -147,7 +155,7 @@ constexpr size_t required_prefix() {
   std::apply(
       [&](const auto&... f) {
         size_t i = 0;
-        ((++i, prefix = f.presence == kRequired ? i : prefix), ...);
+        ((++i, prefix = f.presence != kDefaulted ? i : prefix), ...);
       },
       Record<T>::fields);
   return prefix;
@@ -219,9 +227,11 @@ void write_record(JsonWriter& w, const T& value);
 
 }  // namespace record_detail
 
-// Reads `v` into `out`. Supported: bool, uint64_t, uint32_t, uint8_t, std::string, enumerations and
-// records declared as above, std::vector, std::array and std::optional of any of them. On failure `out` may
-// be half-filled.
+// Reads `v` into `out`. Supported: bool, uint64_t, uint32_t, uint8_t, std::string,
+// enumerations and records declared as above, std::vector, std::array and std::optional of any
+// of them, a map from text keys to any of them (an object; of a key given twice the later value
+// stays), and JsonValue itself, which takes any value as it was parsed. On failure `out` may be
+// half-filled.
 template <class T>
 TextResult<void> read_json_value(const JsonValue& v, T& out) {
   using namespace record_detail;
@@ -231,6 +241,19 @@ TextResult<void> read_json_value(const JsonValue& v, T& out) {
       return {};
     }
     return read_json_value(v, out.emplace());
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    out = v;
+    return {};
+  } else if constexpr (IsTextMap<T>::value) {
+    if (v.type != JsonValue::Type::Object) return failure(invalid_type(v, "a map"));
+    out.clear();
+    for (size_t m = 0; m < v.keys.size(); ++m) {
+      typename T::mapped_type item{};
+      TextResult<void> r = read_json_value(v.items[m], item);
+      if (!r) return r;
+      out.insert_or_assign(v.keys[m], std::move(item));
+    }
+    return {};
   } else if constexpr (IsVector<T>::value) {
     if (v.type != JsonValue::Type::Array) return failure(invalid_type(v, "a sequence"));
     out.clear();
@@ -293,6 +316,10 @@ TextResult<T> read_json_text(std::string_view text) {
   return read_json_value<T>(*parsed);
 }
 
+// A parsed value written back compactly: members in their order (repeats kept), numbers as
+// they were written, strings with the writer's escapes.
+void write_parsed_value(JsonWriter& w, const JsonValue& value);
+
 template <class T>
 void write_json_value(JsonWriter& w, const T& value) {
   using namespace record_detail;
@@ -302,6 +329,15 @@ void write_json_value(JsonWriter& w, const T& value) {
     } else {
       w.null();
     }
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    write_parsed_value(w, value);
+  } else if constexpr (IsTextMap<T>::value) {
+    w.begin_object();
+    for (const auto& [key, item] : value) {
+      w.key(key);
+      write_json_value(w, item);
+    }
+    w.end_object();
   } else if constexpr (IsVector<T>::value || IsFixedArray<T>::value) {
     w.begin_array();
     for (const auto& item : value) write_json_value(w, item);

@@ -62,6 +62,23 @@ std::atomic<int> g_counter{0};
 
 const std::string& sandbox_dir() { return g_sandbox; }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 TempDir::TempDir() {
   path_ = g_sandbox + "/t" + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
   std::filesystem::create_directories(path_);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <array>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,20 @@ namespace mv::test {
 
 // The sandbox folder of this test process.
 const std::string& sandbox_dir();
+
+// Sets (or, with null, removes) an environment variable until the object dies, then puts the
+// old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // A fresh folder inside the sandbox, removed with its content when the object dies.
 class TempDir {

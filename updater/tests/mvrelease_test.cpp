@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_host.h"
+#include "support/loopback_server.h"
 #include "support/minisign_files.h"
 #include "tests/test_support.h"
+#include "updater/check.h"
 #include "updater/sidecar.h"
 #include "updater/signature.h"
 #include "updater/updater.h"
@@ -153,6 +155,52 @@ TEST(Mvrelease, ManifestPassesTheProgramsChecks) {
                                                    signature},
                                      host.now)
                    .ok());
+}
+
+// The tool's manifest, served as the update server would serve it, is offered by the check to
+// an AppImage installation trusting the tool's key; a Debian installation finds no entry of its
+// own in it.
+TEST(Mvrelease, ManifestIsOfferedByTheCheck) {
+  ReleaseFiles files;
+  const auto run = files.manifest(" --notes 'Fixes.'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  test::LoopbackServer server;
+  server.answer("/updates/linux-x86_64-appimage/1.0.4", 200, run.out);
+  server.answer("/updates/linux-x86_64-deb/1.0.4", 200, run.out);
+  for (BundleKind kind : {BundleKind::AppImage, BundleKind::Deb}) {
+    test::FakeHost host;
+    host.bundle = kind;
+    TempDir state;
+    Updater u;
+    u.host = &host;
+    u.endpoints = {server.url("/updates/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D-"
+                              "%7B%7Bbundle_type%7D%7D/%7B%7Bcurrent_version%7D%7D")};
+    u.executable_path = state / "morvast.AppImage";
+    u.current_version = webview::SemVer{1, 0, 4, "", ""};
+    u.app_id = "com.larchfieldworks.morvast";
+    u.config.pubkey = test::base64_of(test::public_key_file(files.minisign));
+    u.config.dangerous_insecure_transport_protocol = true;  // the loopback server is plain HTTP
+    u.config.require_sidecar = true;
+    u.config.trust_list = TrustList{{TrustKey{"lw-test", files.trust_public, std::nullopt}}, {}};
+    u.storage = std::make_shared<UpdaterStorage>(UpdaterStorage{state / "lw-updater"});
+    auto checked = updater_check(u);
+    if (kind == BundleKind::AppImage) {
+      ASSERT_TRUE(checked.ok()) << checked.error().text();
+      ASSERT_TRUE(checked->has_value());
+      EXPECT_EQ((*checked)->version, "1.2.0");
+      EXPECT_EQ((*checked)->notes, "Fixes.");
+      EXPECT_TRUE((*checked)->sidecar.verified);
+      EXPECT_EQ((*checked)->sidecar.sequence, 12u);
+      EXPECT_TRUE(verify_artifact_signature(**checked, kArtifact).ok());
+      EXPECT_EQ(mv::test::read_file(state / "lw-updater/sequences.json"),
+                "{\n  \"com.larchfieldworks.morvast|stable\": 12\n}");
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().text(),
+                "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` "
+                "were found in the response `platforms` object");
+    }
+  }
 }
 
 // What the program would refuse at install time, the tool refuses before publishing.

@@ -16,6 +16,7 @@
 #include "support/minisign_files.h"
 #include "tests/test_support.h"
 #include "updater/curve_point.h"
+#include "updater/release.h"
 #include "updater/sidecar_state.h"
 #include "updater/updater.h"
 #include "util/json_writer.h"
@@ -670,6 +671,36 @@ TEST(SidecarRecord, ReadsObjectsAndArraysWithTheReadersComplaints) {
   EXPECT_EQ(full->minimum_version, "1.0.0");
   EXPECT_TRUE(full->critical);
   EXPECT_EQ(full->sig.ed25519, "AA==");
+}
+
+// The sidecar is read with the manifest: one that cannot be read makes the manifest unreadable.
+TEST(SidecarRecord, ASidecarThatCannotBeReadFailsTheManifest) {
+  const std::string head = R"({"version":"1.0.5","url":"https://dl.test/a","signature":"S","lw":)";
+  const struct {
+    std::string lw;
+    std::string outcome;
+  } cases[] = {
+      {"null", "no sidecar"},
+      {R"({"channel":"stable","sequence":7,"sig":{"keyId":"k","ed25519":"AA=="}})", "sidecar"},
+      {R"({"channel":"stable","sequence":7.0,"sig":{"keyId":"k","ed25519":"AA=="}})",
+       "invalid type: floating point `7.0`, expected u64"},
+      {R"({"channel":"stable","sequence":7})", "missing field `sig`"},
+      {R"(["stable",7,null,[256],null,false,["k","AA=="]])",
+       "invalid value: integer `256`, expected u8"},
+      {"[]", "invalid length 0, expected struct Sidecar with 7 elements"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = shell::parse_json(head + c.lw + "}");
+    ASSERT_TRUE(parsed.ok());
+    auto release = read_release_manifest(*parsed);
+    const std::string got = !release.ok()          ? release.error().text()
+                            : release->lw.has_value() ? "sidecar"
+                                                      : "no sidecar";
+    EXPECT_EQ(got, c.outcome) << c.lw;
+    if (!release.ok()) {
+      EXPECT_EQ(release.error().kind(), ErrorKind::JsonFailure);
+    }
+  }
 }
 
 // Python's json.dumps with sorted keys, no spaces and no ASCII escaping is the canonical form
