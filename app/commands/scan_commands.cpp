@@ -130,11 +130,16 @@ TextResult<std::string> scans_dir() {
   TextResult<std::string> cache = webview::app_cache_folder(shell::kIdentifier);
   if (!cache) return failure(webview::cache_folder_failure(cache.error()));
   std::string folder = std::move(cache).value() + "/scans";
+  if (TextResult<void> created = create_folders(folder); !created) return failure(created.error());
+  return folder;
+}
+
+TextResult<void> create_folders(const std::string& folder) {
   std::error_code error;
   // create_directories makes each missing folder with mode 0777, which the umask narrows.
   std::filesystem::create_directories(folder, error);
   if (error) return failure("Could not create " + folder + ": " + os_error_text(error));
-  return folder;
+  return {};
 }
 
 TextResult<std::string> last_scan_path() {

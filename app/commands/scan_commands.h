@@ -26,6 +26,10 @@ inline constexpr std::string_view kScanCancelledAnswer = R"({"status":"cancelled
 // A worker that ended without a result; {} is the runtime's description.
 inline constexpr std::string_view kScanStoppedText = "The scan stopped after an internal error: ";
 
+// Creates `folder` with its missing parents (mode 0777 before the umask); an existing folder is
+// fine. Fails with "Could not create {folder}: {system's message}".
+TextResult<void> create_folders(const std::string& folder);
+
 // The "scans" folder of the per-user cache folder, created with its missing parents (mode
 // 0777 before the umask); an existing folder is fine. Fails with "Could not find the cache
 // folder: {}" or "Could not create {folder}: {system's message}".
