@@ -288,6 +288,47 @@ const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
 const char* mv_delete_duplicates(MvStoreHandle* store, const char* request, int use_trash,
                                  TrashCallback trash, void* context);
 
+/* Disk-space queries
+ *
+ * Over an open store of a disk-space scan. Each shows the scan minus what was moved to the
+ * Trash or deleted since. A request is a NUL-terminated JSON object: keys in any order, unknown
+ * keys skipped, a key given twice refused; integers also as 20.0, 2e1 or "20", and named values
+ * also as their number in table order. "node" is a folder id (decides alone when given), "path"
+ * an absolute folder path; with neither, a one-root scan means its root and any other the whole
+ * scan. The answer is minified UTF-8 JSON owned by the handle, valid until the next call on it;
+ * null with the reason in the last-error text: "these results are not a disk-space scan", "that
+ * folder is not in these results (or was removed)", "scan results file is corrupted", "out of
+ * memory", or the entry's own text for a request it cannot read. A null handle or request
+ * answers null without a text. */
+
+/* {"roots","generated_at" (ms),"scan_time_ns","volume":{"mount","total","free","available"},
+ * "files","dirs","bytes","logical","dataless_files" (after removals),"dataless_logical",
+ * "hard_links","excluded","errors","incomplete_dirs" (as scanned),"removed_count",
+ * "removed_bytes","skipped":{"recorded", a count per skip reason},"types":[{"type","bytes",
+ * "files"}]}. Takes no request. */
+const char* mv_space_overview(MvStoreHandle* store);
+/* The folder's contents: {"node","types","trail","by","groups":[{"key","bytes","files",
+ * "items","rest"}]} for {"node","path","by" ("folder" | "type" | "size"),"limit" (150, at most
+ * 500 listed),"offset","per_group" (40, at most 200),"nested_limit" (16, at most 60),"depth" (1
+ * to 3),"group"}. Listed folders carry "children" only while the answer's nesting budget
+ * lasts. Unreadable request: "disk-space query is not valid JSON". */
+const char* mv_space_children(MvStoreHandle* store, const char* request);
+/* The largest files or folders: {"kind","items"} for {"node","path","kind" ("files" |
+ * "folders"),"type" (a file type, files only),"limit" (100, at most 200)}. Unreadable request:
+ * "largest-items query is not valid JSON". */
+const char* mv_space_largest(MvStoreHandle* store, const char* request);
+/* Clean-up suggestions: {"stale_days","stale_min_bytes","kinds":[{"key","count","bytes",
+ * "items"}]} for the kinds "build_output", "caches", "partial_downloads", "stale_large_files",
+ * for {"node","path","now" (seconds; the clock when absent),"limit" (50, at most 200 per kind),
+ * "stale_days" (365; 0 turns stale files off),"stale_min_bytes" (104857600)}. Folders holding a
+ * cache tag are examined on disk. Unreadable request: "suggestion query is not valid JSON". */
+const char* mv_space_suggest(MvStoreHandle* store, const char* request);
+/* Entries the scan skipped, at most 1000 kept per reason: {"items":[{"reason","path","name",
+ * "node","dir"}],"total","offset"} for {"node","path","reason" (a skip reason),"offset",
+ * "limit" (100, at most 500)}; "total" ignores the offset. Unreadable request: "skipped-entries
+ * query is not valid JSON". */
+const char* mv_space_skipped(MvStoreHandle* store, const char* request);
+
 #ifdef __cplusplus
 }
 #endif
