@@ -42,12 +42,13 @@ Error rebuild(RemovalOverlay& overlay, const SpaceView& view, const RemovedPathS
 
   std::vector<uint32_t> folders;
   std::vector<uint64_t> files;
-  // Thousands of removed files of one folder are looked up through one name map of it.
-  SpaceNameIndex names;
-  for (std::string_view path : removed.paths) {
-    MV_TRY_ASSIGN(const SpaceMatch match, find_space_node(view, path, &names));
-    if (match.kind == SpaceMatch::Kind::Folder)
+  // Together, so that thousands of removed files of one folder cost one pass over it.
+  const std::vector<std::string_view> paths(removed.paths.begin(), removed.paths.end());
+  MV_TRY_ASSIGN(const std::vector<SpaceMatch> matches, find_space_nodes(view, paths));
+  for (const SpaceMatch& match : matches) {
+    if (match.kind == SpaceMatch::Kind::Folder) {
       folders.push_back(static_cast<uint32_t>(match.index));
+    }
     if (match.kind == SpaceMatch::Kind::File) files.push_back(match.index);
   }
   std::sort(folders.begin(), folders.end());

@@ -1,5 +1,6 @@
 #include "space/space_paths.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -8,27 +9,15 @@
 
 namespace mv {
 
-// Per folder searched during one rebuild: how often, and once that is often, its names.
-struct SpaceNameIndex::Impl {
-  struct Names {
-    uint32_t searches = 0;
-    bool built = false;
-    bool unusable = false;  // a name outside the blob: search one by one, as without a map
-    std::unordered_map<std::string_view, uint32_t> folders;
-    std::unordered_map<std::string_view, uint64_t> files;
-  };
-  std::unordered_map<uint64_t, Names> by_folder;
-};
-
-SpaceNameIndex::SpaceNameIndex() : impl(std::make_unique<Impl>()) {}
-SpaceNameIndex::~SpaceNameIndex() = default;
-
 namespace {
 
-// A folder gets a map once it has been searched this often and holds this many entries; a map
-// costs one pass over the folder's names, a search up to one pass.
+// A folder on the way gets a map of its child names once it has been searched this often and
+// has this many children; a map costs one pass over them, a search up to one pass.
 constexpr uint32_t kSearchesBeforeMap = 4;
-constexpr uint64_t kEntriesWorthAMap = 64;
+constexpr uint64_t kChildrenWorthAMap = 64;
+// Paths ending in one folder are looked up together, in one pass over its entries, from this
+// many on.
+constexpr size_t kPiecesWorthAPass = 8;
 
 // The first child folder of `folder` named `name`.
 Result<std::optional<uint32_t>> find_child_folder(const SpaceView& view, uint64_t folder,
@@ -54,43 +43,154 @@ Result<std::optional<uint64_t>> find_direct_file(const SpaceView& view, const Sp
   return std::optional<uint64_t>();
 }
 
-// Fills the maps with the first index of every name; false when a record cannot be read.
-bool build_names(const SpaceView& view, uint64_t folder, const SpaceNode& node,
-                 SpaceNameIndex::Impl::Names& names) {
-  for (uint64_t c = folder + 1; c < node.subtree_end;) {
-    Result<SpaceNode> child = space_node_at(view, c);
-    if (!child) return false;
-    Result<std::string_view> name = space_name(view, *child);
-    if (!name) return false;
-    names.folders.emplace(*name, static_cast<uint32_t>(c));
-    c = child->subtree_end;
+// The child folders of the folders searched during one batch of look-ups.
+class ChildMaps {
+ public:
+  // The first child folder of `folder` named `name`, through its map once it has one.
+  Result<std::optional<uint32_t>> find(const SpaceView& view, uint64_t folder,
+                                       const SpaceNode& node, std::string_view name) {
+    Children& children = by_folder_[folder];
+    if (!children.built && !children.unusable && ++children.searches >= kSearchesBeforeMap &&
+        node.subfolder_count >= kChildrenWorthAMap) {
+      children.built = build(view, folder, node, children.first);
+      // A child that cannot be read: search one by one, which stops where it would.
+      if (!children.built) {
+        children.unusable = true;
+        children.first = {};
+      }
+    }
+    if (!children.built) return find_child_folder(view, folder, node, name);
+    auto it = children.first.find(name);
+    if (it == children.first.end()) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(it->second);
   }
-  const uint64_t end = node.first_file + node.direct_file_count;
-  for (uint64_t j = node.first_file; j < end; ++j) {
-    Result<SpaceFile> file = space_file_at(view, j);
-    if (!file) return false;
-    Result<std::string_view> name = space_name(view, *file);
-    if (!name) return false;
-    names.files.emplace(*name, j);
+
+ private:
+  struct Children {
+    uint32_t searches = 0;
+    bool built = false;
+    bool unusable = false;
+    std::unordered_map<std::string_view, uint32_t> first;  // each name's first child
+  };
+
+  static bool build(const SpaceView& view, uint64_t folder, const SpaceNode& node,
+                    std::unordered_map<std::string_view, uint32_t>& first) {
+    first.reserve(node.subfolder_count);
+    for (uint64_t c = folder + 1; c < node.subtree_end;) {
+      Result<SpaceNode> child = space_node_at(view, c);
+      if (!child) return false;
+      Result<std::string_view> name = space_name(view, *child);
+      if (!name) return false;
+      first.emplace(*name, static_cast<uint32_t>(c));
+      c = child->subtree_end;
+    }
+    return true;
   }
-  return true;
+
+  std::unordered_map<uint64_t, Children> by_folder_;
+};
+
+// Where matching a path ends: a result, or the folder in which its last component is still to
+// be looked up.
+struct WalkEnd {
+  bool done = true;
+  SpaceMatch match;
+  uint64_t folder = 0;
+  std::string_view last;
+};
+
+// The first root that holds the path, then one child folder per component but the last.
+Result<WalkEnd> walk_space_path(const SpaceView& view, std::string_view path, ChildMaps* maps) {
+  const uint64_t count = view.header.nodes_count;
+  std::optional<uint64_t> root;
+  std::string_view root_name;
+  for (uint64_t r = 0; r < count && !root;) {
+    MV_TRY_ASSIGN(const SpaceNode node, space_node_at(view, r));
+    MV_TRY_ASSIGN(std::string_view name, space_name(view, node));
+    if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if ((name == "/" && path.starts_with('/')) ||
+        (path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/'))) {
+      root = r;
+      root_name = name;
+    }
+    r = node.subtree_end;
+  }
+  if (!root) return WalkEnd{};
+  if (path.size() == root_name.size()) {
+    return WalkEnd{true, SpaceMatch{SpaceMatch::Kind::Folder, *root}};
+  }
+  const bool ends_with_slash = !root_name.empty() && root_name.back() == '/';
+  std::string_view rest = path.substr(root_name.size() + (ends_with_slash ? 0 : 1));
+  uint64_t current = *root;
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    // Stored names are never empty, so "//" or a trailing '/' names nothing.
+    if (piece.empty()) return WalkEnd{};
+    if (slash == std::string_view::npos) return WalkEnd{false, {}, current, piece};
+    MV_TRY_ASSIGN(const SpaceNode node, space_node_at(view, current));
+    std::optional<uint32_t> child;
+    if (maps != nullptr) {
+      MV_TRY_ASSIGN(child, maps->find(view, current, node, piece));
+    } else {
+      MV_TRY_ASSIGN(child, find_child_folder(view, current, node, piece));
+    }
+    if (!child) return WalkEnd{};
+    current = *child;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
-// The names of `folder` when the index has (or now builds) a usable map of them.
-SpaceNameIndex::Impl::Names* names_of(SpaceNameIndex* index, const SpaceView& view, uint64_t folder,
-                                      const SpaceNode& node) {
-  if (index == nullptr) return nullptr;
-  SpaceNameIndex::Impl::Names& names = index->impl->by_folder[folder];
-  if (!names.built && !names.unusable && ++names.searches >= kSearchesBeforeMap &&
-      uint64_t{node.subfolder_count} + node.direct_file_count >= kEntriesWorthAMap) {
-    names.built = build_names(view, folder, node, names);
-    if (!names.built) {
-      names.unusable = true;
-      names.folders = {};
-      names.files = {};
-    }
+// The last component in its folder: a child folder first, then a direct file.
+Result<SpaceMatch> find_last_piece(const SpaceView& view, uint64_t folder, std::string_view piece) {
+  MV_TRY_ASSIGN(const SpaceNode node, space_node_at(view, folder));
+  MV_TRY_ASSIGN(const std::optional<uint32_t> child, find_child_folder(view, folder, node, piece));
+  if (child) return SpaceMatch{SpaceMatch::Kind::Folder, *child};
+  MV_TRY_ASSIGN(const std::optional<uint64_t> file, find_direct_file(view, node, piece));
+  return file ? SpaceMatch{SpaceMatch::Kind::File, *file} : SpaceMatch{};
+}
+
+struct PendingPiece {
+  uint64_t folder;
+  std::string_view piece;
+  size_t path;  // its index among the paths
+};
+
+// The last components of `pieces`, all of one folder, in one pass over its child folders and
+// then its files; each takes the first entry of its name. Errors: those of reading an entry,
+// which the caller answers by looking each piece up on its own.
+Error find_pieces_in_one_pass(const SpaceView& view, std::span<const PendingPiece> pieces,
+                              std::vector<SpaceMatch>& results) {
+  struct Wanted {
+    std::vector<size_t> paths;
+    bool found = false;
+  };
+  std::unordered_map<std::string_view, Wanted> wanted;
+  wanted.reserve(pieces.size());
+  for (const PendingPiece& p : pieces) wanted[p.piece].paths.push_back(p.path);
+  size_t left = wanted.size();
+  auto take = [&](std::string_view name, SpaceMatch match) {
+    auto it = wanted.find(name);
+    if (it == wanted.end() || it->second.found) return;
+    it->second.found = true;
+    --left;
+    for (size_t path : it->second.paths) results[path] = match;
+  };
+  const uint64_t folder = pieces.front().folder;
+  MV_TRY_ASSIGN(const SpaceNode node, space_node_at(view, folder));
+  for (uint64_t c = folder + 1; c < node.subtree_end && left > 0;) {
+    MV_TRY_ASSIGN(const SpaceNode child, space_node_at(view, c));
+    MV_TRY_ASSIGN(const std::string_view name, space_name(view, child));
+    take(name, SpaceMatch{SpaceMatch::Kind::Folder, c});
+    c = child.subtree_end;
   }
-  return names.built ? &names : nullptr;
+  const uint64_t end = node.first_file + node.direct_file_count;
+  for (uint64_t j = node.first_file; j < end && left > 0; ++j) {
+    MV_TRY_ASSIGN(const SpaceFile file, space_file_at(view, j));
+    MV_TRY_ASSIGN(const std::string_view name, space_name(view, file));
+    take(name, SpaceMatch{SpaceMatch::Kind::File, j});
+  }
+  return Error::None;
 }
 
 // The path less its trailing '/', unless it is "/"; only slashes leave it empty.
@@ -170,59 +270,40 @@ Result<SpaceTarget> live_folder(const SpaceQueryContext& space, uint64_t folder)
 
 }  // namespace
 
-Result<SpaceMatch> find_space_node(const SpaceView& view, std::string_view path,
-                                   SpaceNameIndex* index) {
-  const uint64_t count = view.header.nodes_count;
-  std::optional<uint64_t> root;
-  std::string_view root_name;
-  for (uint64_t r = 0; r < count && !root;) {
-    MV_TRY_ASSIGN(const SpaceNode node, space_node_at(view, r));
-    MV_TRY_ASSIGN(std::string_view name, space_name(view, node));
-    if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-    if ((name == "/" && path.starts_with('/')) ||
-        (path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/'))) {
-      root = r;
-      root_name = name;
-    }
-    r = node.subtree_end;
-  }
-  if (!root) return SpaceMatch{};
-  if (path.size() == root_name.size()) return SpaceMatch{SpaceMatch::Kind::Folder, *root};
-  const bool ends_with_slash = !root_name.empty() && root_name.back() == '/';
-  std::string_view rest = path.substr(root_name.size() + (ends_with_slash ? 0 : 1));
+Result<SpaceMatch> find_space_node(const SpaceView& view, std::string_view path) {
+  MV_TRY_ASSIGN(const WalkEnd end, walk_space_path(view, path, nullptr));
+  if (end.done) return end.match;
+  return find_last_piece(view, end.folder, end.last);
+}
 
-  uint64_t current = *root;
-  while (true) {
-    const size_t slash = rest.find('/');
-    const std::string_view piece = rest.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    // Stored names are never empty, so "//" or a trailing '/' names nothing.
-    if (piece.empty()) return SpaceMatch{};
-    MV_TRY_ASSIGN(const SpaceNode node, space_node_at(view, current));
-    SpaceNameIndex::Impl::Names* names = names_of(index, view, current, node);
-    std::optional<uint32_t> child;
-    if (names != nullptr) {
-      auto it = names->folders.find(piece);
-      if (it != names->folders.end()) child = it->second;
+Result<std::vector<SpaceMatch>> find_space_nodes(const SpaceView& view,
+                                                 std::span<const std::string_view> paths) {
+  std::vector<SpaceMatch> results(paths.size());
+  std::vector<PendingPiece> pending;
+  ChildMaps maps;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    MV_TRY_ASSIGN(const WalkEnd end, walk_space_path(view, paths[i], &maps));
+    if (end.done) {
+      results[i] = end.match;
     } else {
-      MV_TRY_ASSIGN(child, find_child_folder(view, current, node, piece));
+      pending.push_back(PendingPiece{end.folder, end.last, i});
     }
-    if (child) {
-      current = *child;
-      if (last) return SpaceMatch{SpaceMatch::Kind::Folder, current};
-      rest.remove_prefix(slash + 1);
-      continue;
-    }
-    if (!last) return SpaceMatch{};
-    std::optional<uint64_t> file;
-    if (names != nullptr) {
-      auto it = names->files.find(piece);
-      if (it != names->files.end()) file = it->second;
-    } else {
-      MV_TRY_ASSIGN(file, find_direct_file(view, node, piece));
-    }
-    return file ? SpaceMatch{SpaceMatch::Kind::File, *file} : SpaceMatch{};
   }
+  std::sort(pending.begin(), pending.end(),
+            [](const PendingPiece& a, const PendingPiece& b) { return a.folder < b.folder; });
+  for (size_t g = 0; g < pending.size();) {
+    size_t h = g + 1;
+    while (h < pending.size() && pending[h].folder == pending[g].folder) ++h;
+    const std::span<const PendingPiece> group(pending.data() + g, h - g);
+    if (group.size() < kPiecesWorthAPass ||
+        find_pieces_in_one_pass(view, group, results) != Error::None) {
+      for (const PendingPiece& p : group) {
+        MV_TRY_ASSIGN(results[p.path], find_last_piece(view, p.folder, p.piece));
+      }
+    }
+    g = h;
+  }
+  return results;
 }
 
 Result<SpaceTarget> resolve_space_target(const SpaceQueryContext& space,
@@ -278,12 +359,13 @@ Result<std::string_view> space_node_path(const SpaceView& view, Allocator* alloc
 
 Result<std::string_view> space_file_path(const SpaceView& view, Allocator* alloc, uint64_t file) {
   MV_TRY_ASSIGN(const SpaceFile record, space_file_at(view, file));
-  MV_TRY_ASSIGN(const std::string_view folder, space_node_path(view, alloc, record.folder));
   MV_TRY_ASSIGN(const std::string_view name, space_name(view, record));
+  MV_TRY_ASSIGN(const std::string_view folder, space_node_path(view, alloc, record.folder));
   ByteBuffer path(alloc);
-  if (!path.reserve(folder.size() + 1 + name.size())) return Error::OutOfMemory;
-  path.append(folder);
+  const bool reserved = path.reserve(folder.size() + 1 + name.size());
+  if (reserved) path.append(folder);
   free_bytes(alloc, folder);
+  if (!reserved) return Error::OutOfMemory;
   MV_TRY(path_append_component(path, name));
   return path.take_exact();
 }

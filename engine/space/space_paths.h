@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "space/removal_overlay.h"
 #include "space/space_section.h"
@@ -30,20 +31,6 @@ struct SpaceMatch {
   uint64_t index = 0;
 };
 
-// Speeds up many look-ups of one rebuild: a folder searched often gets a name map of its child
-// folders and files, which answers as the one-by-one search would (the first equal name, child
-// folders before files). Holds no view beyond the section's names.
-class SpaceNameIndex {
- public:
-  SpaceNameIndex();
-  ~SpaceNameIndex();
-  SpaceNameIndex(const SpaceNameIndex&) = delete;
-  SpaceNameIndex& operator=(const SpaceNameIndex&) = delete;
-
-  struct Impl;
-  std::unique_ptr<Impl> impl;
-};
-
 // The folder id decides alone when given (NotFound unless it is a live folder); else the path,
 // less its trailing '/' unless it is "/", matched exactly and then by the lossy form answers
 // show (NotFound for a file, a removed folder or no match); else the one root of a one-root
@@ -55,8 +42,13 @@ Result<SpaceTarget> resolve_space_target(const SpaceQueryContext& space,
 // The folder or file whose stored names spell `path` exactly (removed ones too): the first
 // root that holds the path, then one child per component, child folders before files, a file
 // only as the last component. Errors: OutOfRange.
-Result<SpaceMatch> find_space_node(const SpaceView& view, std::string_view path,
-                                   SpaceNameIndex* index = nullptr);
+Result<SpaceMatch> find_space_node(const SpaceView& view, std::string_view path);
+
+// find_space_node of each path, for many paths at once: a folder on the way that is searched
+// often is searched through a map of its child names, and the last components of the paths that
+// end in one folder are looked up in one pass over its entries. Errors: OutOfRange.
+Result<std::vector<SpaceMatch>> find_space_nodes(const SpaceView& view,
+                                                 std::span<const std::string_view> paths);
 
 // The absolute path of a folder or a file, from `alloc`. Errors: OutOfRange, Invalid (a parent
 // cycle), OutOfMemory.

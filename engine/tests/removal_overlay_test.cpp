@@ -164,10 +164,31 @@ TEST(RemovalOverlay, ACorruptSectionFailsEveryQueryAndIsRetried) {
   ASSERT_NE(handle, nullptr);
   test::record_removed(handle.get(), {"/r/d/v"});
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_FALSE(space_view(*handle).ok());
+    EXPECT_EQ(mv_space_overview(handle.get()), nullptr);
     EXPECT_STREQ(mv_last_error(handle.get()), "scan results file is corrupted");
     EXPECT_NE(handle->removal_overlay.version, handle->removed.version) << "left to retry";
   }
+}
+
+TEST(RemovalOverlay, ANameOutsideTheBlobIsCorruptionNotARead) {
+  TempDir dir;
+  const std::string path = dir / "s.mvs";
+  ASSERT_EQ(test::write_space_store(path, tree()), Error::None);
+  std::string bytes = test::read_file(path);
+  const uint64_t section = test::space_section_offset(bytes);
+  SpaceSectionHeader h{};
+  std::memcpy(&h, bytes.data() + section, sizeof h);
+  const uint64_t far = h.blob_length;  // /r/c's one-byte name ends past the blob
+  std::memcpy(bytes.data() + section + h.nodes_offset + 3 * sizeof(SpaceNode) +
+                  offsetof(SpaceNode, name_offset),
+              &far, sizeof far);
+  test::write_file(path, bytes);
+  test::HandlePtr handle(mv_store_open(path.c_str(), nullptr));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(test::text_of(handle.get(), mv_space_skipped(handle.get(), R"({"path":"/r/d"})")),
+            "null: scan results file is corrupted");
+  EXPECT_EQ(test::text_of(handle.get(), mv_space_skipped(handle.get(), R"({"node":3})")),
+            "{\"items\":[],\"total\":0,\"offset\":0}");
 }
 
 TEST(RemovalOverlay, ADuplicatesStoreIsNoDiskSpaceScan) {

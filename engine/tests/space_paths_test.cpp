@@ -119,25 +119,29 @@ TEST(SpaceTarget, FindsANameThatIsNotUtf8ByItsShownForm) {
   EXPECT_EQ(target_of(handle.get(), std::nullopt, "/r/\xef\xbf\xbd/z"), kNotFound);
 }
 
-TEST(SpaceNameIndex, AnswersAsTheSearchOneByOne) {
+TEST(FindSpaceNodes, AnswersAsEachPathMatchedOnItsOwn) {
   TempDir dir;
   SpaceRecords r;
   r.folder("/r");
-  for (int i = 0; i < 5; ++i) r.folder("/r/d" + std::to_string(i));
+  for (int i = 0; i < 70; ++i) r.folder("/r/d" + std::to_string(i));
+  r.folder("/r/d3/in");
   for (int i = 0; i < 100; ++i) r.file("/r/f" + std::to_string(i), i % 7);
+  r.file("/r/d3/in/x", 1);
   test::HandlePtr handle = test::open_space_store(dir, r);
   ASSERT_NE(handle, nullptr);
   const SpaceView& view = handle->space_section_view;
-  SpaceNameIndex index;
-  for (int round = 0; round < 2; ++round) {
-    for (int i = -1; i < 110; ++i) {
-      const std::string path = i < 0 ? "/r/d3" : "/r/f" + std::to_string(i);
-      Result<SpaceMatch> plain = find_space_node(view, path);
-      Result<SpaceMatch> mapped = find_space_node(view, path, &index);
-      ASSERT_TRUE(plain.ok() && mapped.ok());
-      EXPECT_EQ(plain->kind, mapped->kind) << path;
-      EXPECT_EQ(plain->index, mapped->index) << path;
-    }
+  std::vector<std::string> paths = {"/r", "/r/", "/r//f1", "/r/f1/x", "/q/f1", "/r/d3/in/x"};
+  for (int i = 0; i < 110; ++i) paths.push_back("/r/f" + std::to_string(i));
+  for (int i = 0; i < 75; ++i) paths.push_back("/r/d" + std::to_string(i) + "/in");
+  for (int i = 0; i < 75; ++i) paths.push_back("/r/d" + std::to_string(i));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  Result<std::vector<SpaceMatch>> together = find_space_nodes(view, views);
+  ASSERT_TRUE(together.ok());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Result<SpaceMatch> alone = find_space_node(view, paths[i]);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ((*together)[i].kind, alone->kind) << paths[i];
+    EXPECT_EQ((*together)[i].index, alone->index) << paths[i];
   }
 }
 

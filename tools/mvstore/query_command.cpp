@@ -34,6 +34,8 @@ constexpr QueryEntry kQueryEntries[] = {
     {"facets", mv_get_facets},
     {"bulk-plan", mv_bulk_plan},
     {"bulk-summary", mv_bulk_summary},
+    {"space-overview", [](MvStoreHandle* store, const char*) { return mv_space_overview(store); }},
+    {"space-skipped", mv_space_skipped},
 };
 
 int usage() {
