@@ -329,6 +329,29 @@ const char* mv_space_suggest(MvStoreHandle* store, const char* request);
  * query is not valid JSON". */
 const char* mv_space_skipped(MvStoreHandle* store, const char* request);
 
+/* Disk-space Trash and history */
+
+/* Moves disk-space items to the Trash through `trash` (called with `context`, in batches of at
+ * most 200 paths) after re-checking each against the scan and the disk. `request` is
+ * {"items":[{"kind":"dir"|"file","id":N}, ...]}, at most 10000 items. Returns the report,
+ * valid until the next call on the handle, or null with the reason in the last-error text ("A
+ * delete is already running", "item list is not valid JSON", "too many items at once (N; at
+ * most 10000)", "no Trash callback was provided", "these results are not a disk-space scan",
+ * "scan results file is corrupted", "out of memory"). Removed paths are journalled, so later
+ * disk-space queries leave them out. A null handle or request gives null with no text. */
+const char* mv_space_trash(MvStoreHandle* store, const char* request, TrashCallback trash,
+                           void* context);
+
+/* Records the open disk-space scan in its volume's history file in the absolute folder
+ * `history_folder` ("space-history-<16 hex digits>.json"; the folder is neither created nor
+ * tested) unless it is recorded there already, and answers the growth and shrink report:
+ * {"mount","current","previous","entries","growth","shrink"}. A history file that cannot be
+ * read counts as empty; a failed write is ignored. Valid until the next call on the handle;
+ * null with the reason in the last-error text ("history folder "X" is not an absolute path",
+ * "these results are not a disk-space scan", "scan results file is corrupted", "out of
+ * memory"). A null handle or folder gives null with no text. */
+const char* mv_space_history(MvStoreHandle* store, const char* history_folder);
+
 #ifdef __cplusplus
 }
 #endif
