@@ -36,6 +36,9 @@ constexpr QueryEntry kQueryEntries[] = {
     {"bulk-summary", mv_bulk_summary},
     {"space-overview", [](MvStoreHandle* store, const char*) { return mv_space_overview(store); }},
     {"space-skipped", mv_space_skipped},
+    {"space-children", mv_space_children},
+    {"space-largest", mv_space_largest},
+    {"space-suggest", mv_space_suggest},
 };
 
 int usage() {
