@@ -89,6 +89,15 @@ void register_space_commands(shell::CommandDispatcher& dispatcher) {
   dispatcher.add_task("restore_last_space_scan",
                       [](const CommandEnv& env) { return restore_last_space_scan(env); });
   dispatcher.add_task("space_overview", [](const CommandEnv& env) { return space_overview(env); });
+  dispatcher.add_task("space_children", [](const CommandEnv& env, SpaceChildrenQuery query) {
+    return space_query(env, mv_space_children, query);
+  });
+  dispatcher.add_task("space_largest", [](const CommandEnv& env, SpaceLargestQuery query) {
+    return space_query(env, mv_space_largest, query);
+  });
+  dispatcher.add_task("space_suggest", [](const CommandEnv& env, SpaceSuggestQuery query) {
+    return space_query(env, mv_space_suggest, query);
+  });
   dispatcher.add_task("space_skipped", [](const CommandEnv& env, SpaceSkippedQuery query) {
     return space_query(env, mv_space_skipped, query);
   });

@@ -332,6 +332,13 @@ TEST_F(SpaceCommands, EachQuestionHandsTheEngineItsWholeRequestAndPassesTheAnswe
     const char* entry;
     const char* request;
   } cases[] = {
+      {"space_children", "mv_space_children",
+       R"({"node":null,"path":null,"by":"folder","limit":150,"per_group":40,"depth":1,)"
+       R"("nested_limit":16})"},
+      {"space_largest", "mv_space_largest",
+       R"({"node":null,"path":null,"kind":"files","type":null,"limit":100})"},
+      {"space_suggest", "mv_space_suggest",
+       R"({"node":null,"path":null,"limit":50,"stale_days":365,"stale_min_bytes":104857600})"},
       {"space_skipped", "mv_space_skipped",
        R"({"node":null,"path":null,"reason":null,"limit":100,"offset":0})"},
   };
@@ -345,23 +352,40 @@ TEST_F(SpaceCommands, EachQuestionHandsTheEngineItsWholeRequestAndPassesTheAnswe
   }
 
   // A node past 32 bits reaches the engine, which refuses it in its own words.
-  store->answers.erase("mv_space_skipped");
-  store->last_error = "skipped-entries query is not valid JSON";
-  EXPECT_EQ(call_task("space_skipped", R"({"query":{"node":4294967296}})"),
-            (Answer{false, "skipped-entries query is not valid JSON"}));
+  store->answers.erase("mv_space_children");
+  store->last_error = "disk-space query is not valid JSON";
+  EXPECT_EQ(call_task("space_children", R"({"query":{"node":4294967296}})"),
+            (Answer{false, "disk-space query is not valid JSON"}));
   EXPECT_EQ(space_calls().back(),
-            R"(mv_space_skipped(#1, {"node":4294967296,"path":null,"reason":null,"limit":100,)"
-            R"("offset":0}))");
+            R"(mv_space_children(#1, {"node":4294967296,"path":null,"by":"folder","limit":150,)"
+            R"("per_group":40,"depth":1,"nested_limit":16}))");
 }
 
 TEST_F(SpaceCommands, AMalformedArgumentIsRefusedBeforeAnythingReachesTheEngine) {
   open_space();
+  const std::string children = "invalid args `query` for command `space_children`: ";
   const std::string items = "invalid args `items` for command `space_trash`: ";
   const struct {
     const char* command;
     const char* args;
     std::string answer;
   } cases[] = {
+      {"space_children", R"({"query":{"depth":256}})",
+       children + "invalid value: integer `256`, expected u8"},
+      {"space_children", R"({"query":{"limit":null}})",
+       children + "invalid type: null, expected u64"},
+      {"space_children", R"({"query":{"by":"Size"}})",
+       children + "unknown variant `Size`, expected one of `folder`, `type`, `size`"},
+      {"space_children", R"({"query":{"node":1,"node":2}})",
+       children + "duplicate field `node`"},
+      {"space_children", R"({"query":[null,null,"folder",1,2,3,4,5,null,null]})",
+       children + "invalid length 10, expected fewer elements in array"},
+      {"space_largest", R"({"query":{"limit":-1}})",
+       "invalid args `query` for command `space_largest`: invalid value: integer `-1`, "
+       "expected u64"},
+      {"space_suggest", R"({"query":{"stale_days":0.5}})",
+       "invalid args `query` for command `space_suggest`: invalid type: floating point `0.5`, "
+       "expected u32"},
       {"space_skipped", R"({"query":{"offset":"0"}})",
        R"(invalid args `query` for command `space_skipped`: invalid type: string "0", )"
        "expected u64"},
@@ -380,6 +404,9 @@ TEST_F(SpaceCommands, AMalformedArgumentIsRefusedBeforeAnythingReachesTheEngine)
 TEST(SpaceWithoutResults, EveryCallOnTheResultsAnswersWhyAndTouchesNothing) {
   const char* commands[][2] = {
       {"space_overview", "{}"},
+      {"space_children", R"({"query":{}})"},
+      {"space_largest", R"({"query":{}})"},
+      {"space_suggest", R"({"query":{}})"},
       {"space_skipped", R"({"query":{}})"},
       {"space_history", "{}"},
       {"space_trash", R"({"items":[]})"},
@@ -456,7 +483,7 @@ TEST_F(SpaceCommands, TrashSendsTheItemsInTheirOrderAndPassesTheReportOn) {
 
 TEST_F(SpaceCommands, WhileATrashJobRunsQuestionsAndASecondJobWaitAndADuplicatesDeleteIsBusy) {
   MvStoreHandle* store = open_space();
-  store->answers = {{"mv_space_trash", kReport}, {"mv_space_skipped", R"({"items":[]})"}};
+  store->answers = {{"mv_space_trash", kReport}, {"mv_space_children", R"({"groups":[]})"}};
   store->job_running = true;
   store->job_done = 1;
   store->job_total = 2;
@@ -473,7 +500,7 @@ TEST_F(SpaceCommands, WhileATrashJobRunsQuestionsAndASecondJobWaitAndADuplicates
   EXPECT_EQ(call("delete_progress"), (Answer{true, R"({"running":true,"done":1,"total":2})"}));
   EXPECT_EQ(call_task("delete_duplicates", R"({"selection":null,"extra":[],"useTrash":true})"),
             (Answer{false, kDeleteBusy}));
-  send("space_skipped", R"({"query":{}})", later);
+  send("space_children", R"({"query":{}})", later);
   send("space_trash", R"({"items":[["dir",2]]})", later);
   EXPECT_FALSE(later.wait_for(1, std::chrono::milliseconds(200)));
   EXPECT_EQ(space_calls().size(), 1u);
@@ -484,7 +511,7 @@ TEST_F(SpaceCommands, WhileATrashJobRunsQuestionsAndASecondJobWaitAndADuplicates
   EXPECT_EQ(first.answers()[0], (Answer{true, kReport}));
   std::vector<Answer> answers = later.answers();
   std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.text < b.text; });
-  EXPECT_EQ(answers, (std::vector<Answer>{{true, kReport}, {true, R"({"items":[]})"}}));
+  EXPECT_EQ(answers, (std::vector<Answer>{{true, kReport}, {true, R"({"groups":[]})"}}));
   EXPECT_EQ(job(), nullptr);
   EXPECT_FALSE(logged("mv_delete_duplicates"));
 }
