@@ -1,7 +1,7 @@
 // The disk-space queries on a synthetic store of 1,000,000 files in 100,000 folders (one of
 // them holding 200,000 files), through the C interface: the overview after removals (which
 // rebuilds the removal overlay) and once the overlay is current, the skipped entries of a
-// path that matches nothing, and the listing queries.
+// path that matches nothing, and the listing queries of the store as scanned.
 //
 //   space_query_bench [STORE]   (STORE is kept; without it a temporary store is removed)
 #include <cstdio>
@@ -162,6 +162,29 @@ int main(int argc, char** argv) {
     failed = false;
     const double ms = median_ms(handle, q.query, q.request, &failed);
     report(q.what, ms, failed);
+  }
+  mv_store_close(handle);
+
+  // The listing queries on the store as scanned. Its one root is the target of a request
+  // without "node" or "path", which covers every file.
+  handle = open_fresh(store);
+  if (handle == nullptr) return 1;
+  const struct {
+    const char* what;
+    const char* (*query)(MvStoreHandle*, const char*);
+    const char* request;
+  } listings[] = {
+      {"folder contents by type, whole scan", mv_space_children, R"({"by":"type"})"},
+      {"folder contents by size, whole scan", mv_space_children, R"({"by":"size"})"},
+      {"folder contents by folder, root, depth 3", mv_space_children, R"({"depth":3})"},
+      {"largest files of the scan", mv_space_largest, R"({"kind":"files"})"},
+      {"largest folders of the scan", mv_space_largest, R"({"kind":"folders"})"},
+      {"clean-up suggestions of the scan", mv_space_suggest, R"({"now":2000000000})"},
+  };
+  for (const auto& q : listings) {
+    bool null_answer = false;
+    const double ms = median_ms(handle, q.query, q.request, &null_answer);
+    report(q.what, ms, null_answer);
   }
   mv_store_close(handle);
   if (!keep) {

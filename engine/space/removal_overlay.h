@@ -8,7 +8,9 @@
 // itself, only its ancestors do.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory_resource>
 
 #include "space/space_model.h"
@@ -16,6 +18,7 @@
 #include "store/removed_paths.h"
 #include "util/arena.h"
 #include "util/error_codes.h"
+#include "util/result.h"
 
 namespace mv {
 
@@ -71,6 +74,26 @@ bool folder_removed(const RemovalOverlay& overlay, uint64_t folder);
 bool file_removed(const RemovalOverlay& overlay, uint64_t file);
 // The files of [first, end) that are not removed.
 uint64_t live_files_in(const RemovalOverlay& overlay, uint64_t first, uint64_t end);
+
+// Calls fn(file) for each file of [first, end) that is not removed, in order, passing over the
+// removed ranges as runs; stops at the first error fn returns.
+template <class Fn>
+Error for_each_live_file(const RemovalOverlay& overlay, uint64_t first, uint64_t end, Fn&& fn) {
+  const auto& ranges = overlay.removed_file_ranges;
+  auto range = std::upper_bound(ranges.begin(), ranges.end(), first,
+                                [](uint64_t i, const IndexRange& r) { return i < r.first; });
+  if (range != ranges.begin() && std::prev(range)->end > first) --range;
+  for (uint64_t file = first; file < end;) {
+    if (range != ranges.end() && range->first <= file) {
+      file = std::max(file, range->end);
+      ++range;
+      continue;
+    }
+    const uint64_t run_end = range != ranges.end() ? std::min(end, range->first) : end;
+    for (; file < run_end; ++file) MV_TRY(fn(file));
+  }
+  return Error::None;
+}
 
 // Removed folders and files that lie in no other removed folder, and their allocated bytes.
 inline uint64_t removed_count(const RemovalOverlay& overlay) { return overlay.removal_keys.size(); }

@@ -117,7 +117,7 @@ Result<WalkEnd> walk_space_path(const SpaceView& view, std::string_view path, Ch
   }
   if (!root) return WalkEnd{};
   if (path.size() == root_name.size()) {
-    return WalkEnd{true, SpaceMatch{SpaceMatch::Kind::Folder, *root}};
+    return WalkEnd{true, SpaceMatch{SpaceMatch::Kind::Folder, *root}, 0, {}};
   }
   const bool ends_with_slash = !root_name.empty() && root_name.back() == '/';
   std::string_view rest = path.substr(root_name.size() + (ends_with_slash ? 0 : 1));

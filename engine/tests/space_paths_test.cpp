@@ -97,7 +97,9 @@ TEST(SpaceTarget, MatchesRootsOnComponentBoundariesAndFilesOnlyLast) {
     Result<SpaceMatch> m = find_space_node(handle->space_section_view, c.path);
     ASSERT_TRUE(m.ok()) << c.path;
     EXPECT_EQ(m->kind, c.kind) << c.path;
-    if (c.kind != SpaceMatch::Kind::Nothing) EXPECT_EQ(m->index, c.index) << c.path;
+    if (c.kind != SpaceMatch::Kind::Nothing) {
+      EXPECT_EQ(m->index, c.index) << c.path;
+    }
   }
   EXPECT_EQ(target_of(handle.get(), std::nullopt, std::nullopt), kWhole) << "two roots";
   // A folder inside a removed one is gone by id and by path.

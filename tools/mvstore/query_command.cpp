@@ -48,6 +48,9 @@ constexpr QueryEntry kQueryEntries[] = {
     {"space-skipped", mv_space_skipped},
     {"space-trash", space_trash},
     {"space-history", mv_space_history},
+    {"space-children", mv_space_children},
+    {"space-largest", mv_space_largest},
+    {"space-suggest", mv_space_suggest},
 };
 
 int usage() {

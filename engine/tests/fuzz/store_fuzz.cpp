@@ -27,9 +27,10 @@ constexpr char kJournal[] = R"({"overflowed":false,"paths_b64":["L2EveA==","L20v
 
 // Folders and files of a disk-space store recorded as removed per input, and the queries run.
 constexpr uint64_t kRemovedPerKind = 3;
-constexpr const char* kSpaceRequests[] = {
-    "{}", R"({"node":1,"limit":3})", R"({"path":"/a/b","reason":"unreadable"})",
-    R"({"node":0,"offset":1})"};
+constexpr const char* kSkippedRequests[] = {"{}", R"({"path":"/a/b","reason":"unreadable"})"};
+constexpr const char* kChildrenRequests[] = {R"({"node":0,"depth":3,"nested_limit":2})",
+                                             R"({"by":"type","per_group":2,"offset":1})"};
+constexpr const char* kLargestRequests[] = {R"({"kind":"folders"})", R"({"node":1})"};
 
 // Records a few folders and files of the store as removed, by the paths rebuilt from its own
 // names, then asks every disk-space query.
@@ -51,7 +52,10 @@ void query_space_store(MvStoreHandle* handle) {
   std::vector<std::string_view> views(paths.begin(), paths.end());
   mv::record_removed_paths(handle->removed, views);
   (void)mv_space_overview(handle);
-  for (const char* request : kSpaceRequests) (void)mv_space_skipped(handle, request);
+  for (const char* request : kSkippedRequests) (void)mv_space_skipped(handle, request);
+  for (const char* request : kChildrenRequests) (void)mv_space_children(handle, request);
+  for (const char* request : kLargestRequests) (void)mv_space_largest(handle, request);
+  (void)mv_space_suggest(handle, R"({"now":2000000000})");
 }
 
 struct Workspace {
