@@ -126,7 +126,7 @@ std::string release_debug_text(const RemoteRelease& release) {
   std::string out = "RemoteRelease { version: " + webview::semver_text(release.version);
   out += ", notes: " + (release.notes ? shell::to_json_text(*release.notes) : "None");
   out += ", pub_date: " + (release.pub_date ? format_rfc3339(*release.pub_date) : "None");
-  out += ", lw: " + (release.lw ? json_debug_text(*release.lw, 4096) : "None");
+  out += ", lw: " + (release.lw ? shell::to_json_text(*release.lw) : "None");
   if (const auto* dynamic = std::get_if<DynamicPlatform>(&release.data)) {
     out += ", data: Dynamic(";
     append_platform(out, dynamic->platform);

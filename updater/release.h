@@ -12,6 +12,7 @@
 #include "updater/error.h"
 #include "updater/host.h"
 #include "updater/rfc3339.h"
+#include "updater/sidecar.h"
 #include "updater/url.h"
 #include "webview/record_reader.h"
 #include "webview/semver.h"
@@ -36,8 +37,8 @@ struct RemoteRelease {
   webview::SemVer version;
   std::optional<std::string> notes;
   std::optional<DateTime> pub_date;
-  // The value of "lw", the signed release sidecar, as parsed.
-  std::optional<shell::JsonValue> lw;
+  // The signed release sidecar of "lw".
+  std::optional<Sidecar> lw;
   std::variant<StaticPlatforms, DynamicPlatform> data;
 };
 
@@ -53,7 +54,7 @@ struct InnerRemoteRelease {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::optional<std::map<std::string, PlatformWire>> platforms;
-  std::optional<shell::JsonValue> lw;
+  std::optional<Sidecar> lw;  // a sidecar that cannot be read makes the manifest unreadable
   std::optional<std::string> url;
   std::optional<std::string> signature;
   std::optional<std::string> store_url;

@@ -14,7 +14,7 @@ std::mutex& slot_mutex() {
 }
 
 SidecarCheck& slot() {
-  static SidecarCheck check;
+  static SidecarCheck check = [](const SidecarRequest& r) { return check_release_sidecar(r); };
   return check;
 }
 

@@ -17,24 +17,11 @@
 #include "updater/http_client.h"
 #include "updater/release.h"
 #include "updater/rfc3339.h"
+#include "updater/sidecar.h"
 #include "updater/updater.h"
 #include "webview/record_reader.h"
 
 namespace mv::updater {
-
-// What the sidecar checks found; every Update carries one. With no sidecar every field is
-// empty or false.
-struct SidecarStatus {
-  bool verified = false;
-  std::optional<std::string> channel;
-  std::optional<uint64_t> sequence;
-  bool critical = false;
-  std::optional<uint8_t> rollout_percent;
-  std::optional<uint8_t> bucket;
-  std::optional<std::string> key_id;
-  std::optional<std::string> expires;
-  std::optional<std::string> minimum_version;
-};
 
 // An offered release. Built once by evaluate_release, then only read or copied.
 struct Update {

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,45 +98,6 @@ void cap_groups(JsonValue& report) {
   set_member(report, "truncated", std::move(truncated));
 }
 
-// `v` with the members of every object in ascending byte order of their keys (of a key given
-// twice, the last value); numbers exactly as the engine wrote them.
-void write_sorted(JsonWriter& w, const JsonValue& v) {
-  switch (v.type) {
-    case JsonValue::Type::Null:
-      w.null();
-      return;
-    case JsonValue::Type::Bool:
-      w.boolean(v.boolean);
-      return;
-    case JsonValue::Type::Number:
-      w.raw_json(v.text);
-      return;
-    case JsonValue::Type::String:
-      w.string(v.text);
-      return;
-    case JsonValue::Type::Array:
-      w.begin_array();
-      for (const JsonValue& item : v.items) write_sorted(w, item);
-      w.end_array();
-      return;
-    case JsonValue::Type::Object: {
-      std::vector<size_t> order(v.keys.size());
-      std::iota(order.begin(), order.end(), size_t{0});
-      // std::string compares its chars as unsigned, which is byte order.
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return v.keys[a] < v.keys[b]; });
-      w.begin_object();
-      for (size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && v.keys[order[i]] == v.keys[order[i + 1]]) continue;
-        w.key(v.keys[order[i]]);
-        write_sorted(w, v.items[order[i]]);
-      }
-      w.end_object();
-      return;
-    }
-  }
-}
-
 std::string response_text(const JsonValue* data, std::string_view error) {
   ByteBuffer buffer;
   JsonWriter w(buffer);
@@ -145,7 +105,7 @@ std::string response_text(const JsonValue* data, std::string_view error) {
   w.key("success").boolean(data != nullptr);
   w.key("data");
   if (data) {
-    write_sorted(w, *data);
+    shell::write_sorted_json(w, *data);
   } else {
     w.null();
   }

@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 
 namespace mv::shell {
@@ -205,35 +207,53 @@ TextResult<JsonValue> parse_json(std::string_view text) {
   return root;
 }
 
-void write_parsed_value(JsonWriter& w, const JsonValue& value) {
-  switch (value.type) {
+namespace {
+
+// Members in document order, or sorted by their keys' bytes with the last of a repeated key.
+void write_value(JsonWriter& w, const JsonValue& v, bool sorted) {
+  switch (v.type) {
     case JsonValue::Type::Null:
       w.null();
       return;
     case JsonValue::Type::Bool:
-      w.boolean(value.boolean);
+      w.boolean(v.boolean);
       return;
     case JsonValue::Type::Number:
-      w.raw_json(value.text);
+      w.raw_json(v.text);
       return;
     case JsonValue::Type::String:
-      w.string(value.text);
+      w.string(v.text);
       return;
     case JsonValue::Type::Array:
       w.begin_array();
-      for (const JsonValue& item : value.items) write_parsed_value(w, item);
+      for (const JsonValue& item : v.items) write_value(w, item, sorted);
       w.end_array();
       return;
-    case JsonValue::Type::Object:
+    case JsonValue::Type::Object: {
+      std::vector<size_t> order(v.keys.size());
+      std::iota(order.begin(), order.end(), size_t{0});
+      if (sorted) {
+        // std::string compares its chars as unsigned, which is byte order.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return v.keys[a] < v.keys[b]; });
+      }
       w.begin_object();
-      for (size_t m = 0; m < value.keys.size(); ++m) {
-        w.key(value.keys[m]);
-        write_parsed_value(w, value.items[m]);
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (sorted && i + 1 < order.size() && v.keys[order[i]] == v.keys[order[i + 1]]) continue;
+        w.key(v.keys[order[i]]);
+        write_value(w, v.items[order[i]], sorted);
       }
       w.end_object();
       return;
+    }
   }
 }
+
+}  // namespace
+
+void write_sorted_json(JsonWriter& w, const JsonValue& v) { write_value(w, v, true); }
+
+void write_parsed_value(JsonWriter& w, const JsonValue& value) { write_value(w, value, false); }
 
 std::string finish_json_text(const JsonWriter& w, const ByteBuffer& buffer) {
   if (w.error() == Error::OutOfMemory) throw std::bad_alloc();

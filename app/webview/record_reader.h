@@ -227,10 +227,10 @@ void write_record(JsonWriter& w, const T& value);
 
 }  // namespace record_detail
 
-// Reads `v` into `out`. Supported: bool, uint64_t, uint32_t, std::string, enumerations and
-// records declared as above, std::vector, std::array and std::optional of any of them, a map
-// from text keys to any of them (an object; of a key given twice the later value stays), and
-// JsonValue itself, which takes any value as it was parsed. On failure `out` may be
+// Reads `v` into `out`. Supported: bool, uint64_t, uint32_t, uint8_t, std::string,
+// enumerations and records declared as above, std::vector, std::array and std::optional of any
+// of them, a map from text keys to any of them (an object; of a key given twice the later value
+// stays), and JsonValue itself, which takes any value as it was parsed. On failure `out` may be
 // half-filled.
 template <class T>
 TextResult<void> read_json_value(const JsonValue& v, T& out) {
@@ -280,10 +280,12 @@ TextResult<void> read_json_value(const JsonValue& v, T& out) {
     return read_bool(v, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return read_string(v, out);
-  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) {
+  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t> ||
+                       std::is_same_v<T, uint8_t>) {
     uint64_t n = 0;
-    TextResult<void> r = read_unsigned(v, std::numeric_limits<T>::max(),
-                                       std::is_same_v<T, uint64_t> ? "u64" : "u32", n);
+    TextResult<void> r = read_unsigned(
+        v, std::numeric_limits<T>::max(),
+        std::is_same_v<T, uint64_t> ? "u64" : (std::is_same_v<T, uint32_t> ? "u32" : "u8"), n);
     if (r) out = static_cast<T>(n);
     return r;
   } else if constexpr (EnumType<T>) {
@@ -344,7 +346,8 @@ void write_json_value(JsonWriter& w, const T& value) {
     w.boolean(value);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(value);
-  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) {
+  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t> ||
+                       std::is_same_v<T, uint8_t>) {
     w.u64(value);
   } else if constexpr (EnumType<T>) {
     w.string(EnumNames<T>::values[static_cast<size_t>(value)]);
@@ -368,6 +371,10 @@ void write_record(JsonWriter& w, const T& value) {
 }
 
 }  // namespace record_detail
+
+// `v` with the members of every object in ascending byte order of their keys (of a key given
+// twice, the last value, as a map reads it); numbers exactly as they were written.
+void write_sorted_json(JsonWriter& w, const JsonValue& v);
 
 // Throws std::bad_alloc when the writer could not grow its buffer.
 std::string finish_json_text(const JsonWriter& w, const ByteBuffer& buffer);

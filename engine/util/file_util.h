@@ -84,6 +84,7 @@ class ByteBuffer {
 // ReadFailed, FileTooLarge (more than `limit` bytes; exactly `limit` is fine) or OutOfMemory.
 // Anything but a regular file (a folder, a FIFO, a device) is ReadFailed, without blocking.
 // An empty file gives an empty result without an allocation. Reads at most limit + 16 KiB.
+// Never waits: a FIFO without a writer reads as empty, one whose writer is silent fails.
 Result<std::string_view> read_file_limited(Allocator* alloc, const char* path, uint64_t limit);
 
 }  // namespace mv

@@ -104,12 +104,13 @@ TEST(ReleaseManifest, KeepsEntriesTheSidecarAndTheUrlTextAsGiven) {
       R"({"version":"1.0.5","notes":"Fixes","pub_date":"2026-02-03T04:05:06+01:00",)"
       R"("platforms":{"linux-x86_64-appimage":{"url":"HTTPS://DL.test/a/../b.AppImage","signature":"S1",)"
       R"("store_url":"https://store.test/m"},"linux-x86_64":["https://dl.test/c","S2",null]},)"
-      R"("lw":{"channel":"stable","sequence":7.0},"url":"ignored","signature":"ignored"})");
+      R"("lw":{"channel":"stable","sequence":7,"sig":{"keyId":"k","ed25519":"AA=="}},)"
+      R"("url":"ignored","signature":"ignored"})");
   ASSERT_TRUE(both.ok()) << both.error().text();
   EXPECT_EQ(both->notes, "Fixes");
   EXPECT_EQ(format_rfc3339(*both->pub_date), "2026-02-03T04:05:06+01:00");
   ASSERT_TRUE(both->lw.has_value());
-  EXPECT_EQ(shell::to_json_text(*both->lw), R"({"channel":"stable","sequence":7.0})");
+  EXPECT_EQ(both->lw->sequence, 7u);
   const auto& platforms = std::get<StaticPlatforms>(both->data).platforms;
   ASSERT_EQ(platforms.size(), 2u);
   const ReleaseManifestPlatform& image = platforms.at("linux-x86_64-appimage");

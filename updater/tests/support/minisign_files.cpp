@@ -9,14 +9,14 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+}  // namespace
+
 std::string detached(std::string_view message, const std::string& secret_key) {
   std::string signature(crypto_sign_BYTES, '\0');
   crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
                        bytes(message), message.size(), bytes(secret_key));
   return signature;
 }
-
-}  // namespace
 
 MinisignKeyPair make_minisign_key_pair() {
   if (sodium_init() < 0) ADD_FAILURE() << "libsodium could not start";

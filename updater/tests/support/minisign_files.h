@@ -20,6 +20,9 @@ struct MinisignKeyPair {
 
 MinisignKeyPair make_minisign_key_pair();
 
+// The 64-byte Ed25519 signature of `message` (also how sidecars are signed).
+std::string detached(std::string_view message, const std::string& secret_key);
+
 // Standard base64 of `bytes`, as the configuration and the manifest carry files.
 std::string base64_of(std::string_view bytes);
 
