@@ -15,7 +15,9 @@
 #include "shell/logging.h"
 #include "shell/shared_state.h"
 #include "shell/test_hooks.h"
+#include "shell/updater_host.h"
 #include "updater/config.h"
+#include "updater/plugin_commands.h"
 #include "updater/updater.h"
 #include "webview/app.h"
 #include "webview/dialog.h"
@@ -81,7 +83,14 @@ void run(int argc, char** argv, const webview::EmbeddedAssets& assets) {
   builder.plugins().add<updater::ConfigWire>(
       std::string(kUpdaterPlugin), updater::read_config_wire,
       [](webview::PluginEnv& env, updater::ConfigWire config) {
-        return updater::updater_plugin_setup(env.state, std::move(config));
+        webview::TextResult<void> set_up =
+            updater::updater_plugin_setup(env.state, std::move(config));
+        if (set_up && env.services && env.app) {
+          updater::register_updater_commands(
+              *env.services,
+              updater::plugin_command_env(*env.app, std::make_shared<ShellUpdaterHost>(*env.app)));
+        }
+        return set_up;
       });
 
   builder.manage(std::make_shared<ScanState>())
