@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   openssl minisign
   python3-cryptography  # an independent Ed25519 signer for the sidecar tests
+  curl  # the download benchmark's peer
   time
   clang libclang-rt-14-dev
   xvfb xauth dbus

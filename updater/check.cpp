@@ -42,19 +42,6 @@ bool names_channel(const Url& url) {
   return false;
 }
 
-HttpClientOptions check_client_options(const Updater& updater) {
-  HttpClientOptions options;
-  options.protocols =
-      updater.config.dangerous_insecure_transport_protocol ? kHttpOrHttps : kHttpsOnly;
-  options.accept_invalid_certs = updater.config.dangerous_accept_invalid_certs;
-  options.accept_invalid_hostnames = updater.config.dangerous_accept_invalid_hostnames;
-  options.timeout = updater.timeout;
-  options.no_proxy = updater.no_proxy;
-  options.proxy = updater.proxy;
-  options.limits = updater.limits;
-  return options;
-}
-
 // One endpoint's answer as the check sees it.
 struct Answer {
   long status = 0;
@@ -110,7 +97,12 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
     } else if (updater.proxy) {
       log(LogLevel::Debug, "using proxy " + url_without_credentials(*updater.proxy));
     }
-    UpdaterResult<HttpClient> client = HttpClient::create(check_client_options(updater), host);
+    // Plain http only when the configuration allows it, also for a redirect's target.
+    UpdaterResult<HttpClient> client = HttpClient::create(
+        client_options_of(updater, updater.config.dangerous_insecure_transport_protocol
+                                       ? kHttpOrHttps
+                                       : kHttpsOnly),
+        host);
     if (!client) return client.error();
 
     Answer answer;

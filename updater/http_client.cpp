@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "updater/signals.h"
 #include "updater/url.h"
 
 namespace mv::updater {
@@ -17,6 +18,9 @@ constexpr long kMaxRedirects = 10;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to a peer that went
+  // away would raise it.
+  ignore_sigpipe_once();
 }
 
 struct EasyDeleter {
@@ -225,6 +229,8 @@ UpdaterResult<HttpResponse> HttpClient::get(const std::string& url, const Header
   } else if (options_.proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
   }
+  // Larger reads from the socket: far fewer system calls and TLS records per artifact.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyChunkBytes));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Threads of the program must not get signals from a resolver time-out.

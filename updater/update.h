@@ -47,6 +47,21 @@ struct Update {
   UpdaterHost* host = nullptr;
 };
 
+// The HTTP client options of a check (from an Updater) or a download (from an Update): the
+// configuration's certificate flags, the time-out, the proxy choice and the transfer limits.
+template <class Source>
+HttpClientOptions client_options_of(const Source& source, std::string_view protocols) {
+  HttpClientOptions options;
+  options.protocols = protocols;
+  options.accept_invalid_certs = source.config.dangerous_accept_invalid_certs;
+  options.accept_invalid_hostnames = source.config.dangerous_accept_invalid_hostnames;
+  options.timeout = source.timeout;
+  options.no_proxy = source.no_proxy;
+  options.proxy = source.proxy;
+  options.limits = source.limits;
+  return options;
+}
+
 // What the sidecar step is given.
 struct SidecarRequest {
   const Updater& updater;

@@ -1,0 +1,366 @@
+#include "updater/install.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "updater/child_process.h"
+#include "updater/install_syscalls.h"
+#include "util/removal.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
+
+namespace mv::updater {
+
+namespace {
+
+constexpr int kMaxNameAttempts = 65536;
+constexpr std::string_view kPasswordPrompt = "Enter your password to install the update:";
+
+void log(const Update& update, LogLevel level, std::string message) {
+  update.host->log(level, kInstallTarget, message);
+}
+
+UpdaterError os_error(int number) { return UpdaterError::io_failure(IoError::from_errno(number)); }
+
+// Six of the 62 ASCII letters and digits, from the system's random source.
+std::optional<std::string> random_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  while (suffix.size() < 6) {
+    unsigned char byte = 0;
+    const ssize_t n = getrandom(&byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return std::nullopt;
+    // 248 = 4 * 62: bytes above it are drawn again, so each character is equally likely.
+    if (byte < 248) suffix += kAlphabet[byte % 62];
+  }
+  return suffix;
+}
+
+// A new name `parent`/`prefix`XXXXXX made by `make`, which answers 0 or an errno value;
+// EEXIST draws another name.
+UpdaterResult<std::string> new_unique_name(const std::string& parent, std::string_view prefix,
+                                           const std::function<int(const std::string&)>& make) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::optional<std::string> suffix = random_suffix();
+    if (!suffix) return os_error(errno != 0 ? errno : EIO);
+    std::string path = parent + "/" + std::string(prefix) + *suffix;
+    const int error = make(path);
+    if (error == 0) return path;
+    if (error != EEXIST) return os_error(error);
+  }
+  return UpdaterError::io_failure(IoError::custom("too many temporary files exist"));
+}
+
+// A new file that no other user can have made, replaced or linked before us.
+UpdaterResult<std::string> create_exclusive_file(const std::string& parent,
+                                                 std::string_view prefix, UniqueFd& fd) {
+  return new_unique_name(parent, prefix, [&](const std::string& path) {
+    const int opened = install_syscalls().open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0) return errno;
+    fd.reset(opened);
+    return 0;
+  });
+}
+
+// 0, or the errno value of the first call that failed.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = install_syscalls().write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// The folder of `path`: "." for a bare name, none for "/" or an empty path.
+std::optional<std::string> parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return path.empty() ? std::nullopt : std::optional<std::string>(".");
+  if (path.find_first_not_of('/') == std::string::npos) return std::nullopt;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The system's temporary folder, the user's cache folder, the executable's folder; relative
+// ones taken from the working folder (none when that cannot be read).
+std::vector<std::string> candidate_folders(const Update& update) {
+  std::vector<std::optional<std::string>> folders;
+  const char* tmpdir = std::getenv("TMPDIR");
+  folders.emplace_back(tmpdir != nullptr ? tmpdir : "/tmp");
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache != nullptr && cache[0] == '/') {
+    folders.emplace_back(cache);
+  } else if (home != nullptr) {
+    folders.emplace_back(std::string(home) + "/.cache");
+  }
+  folders.push_back(parent_of(update.executable_path));
+  std::vector<std::string> out;
+  for (auto& folder : folders) {
+    if (!folder) continue;
+    if (folder->empty() || (*folder)[0] != '/') {
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd) == nullptr) continue;
+      *folder = std::string(cwd) + "/" + *folder;
+    }
+    out.push_back(std::move(*folder));
+  }
+  return out;
+}
+
+bool starts_with(std::string_view bytes, std::string_view magic) {
+  return bytes.substr(0, magic.size()) == magic;
+}
+
+UpdaterResult<void> check_appimage(const Update& update, std::string_view bytes) {
+  if (bytes.size() >= 53 && starts_with(bytes, "\x7F" "ELF")) return {};
+  if (starts_with(bytes, "\x1F\x8B\x08")) {
+    log(update, LogLevel::Error,
+        "the update is a compressed AppImage, which this plugin cannot unpack");
+  } else {
+    log(update, LogLevel::Error, "the update is neither an AppImage nor a compressed AppImage");
+  }
+  return UpdaterError::bad_artifact_format();
+}
+
+UpdaterResult<void> check_package(const Update& update, std::string_view bytes,
+                                  std::string_view kind) {
+  const bool valid = kind == "deb" ? starts_with(bytes, "!<arch>\ndebian-binary")
+                                   : bytes.size() >= 97 && starts_with(bytes, "\xED\xAB\xEE\xDB");
+  if (valid) return {};
+  log(update, LogLevel::Warn, "the update is not a valid " + std::string(kind) + " package");
+  return UpdaterError::bad_artifact_format();
+}
+
+// The package file in a folder of its own, mode 0700, and its folder; removed when done.
+struct PackageFolder {
+  std::string folder;
+  std::string file;
+
+  PackageFolder() = default;
+  PackageFolder(const PackageFolder&) = delete;
+  PackageFolder& operator=(const PackageFolder&) = delete;
+  ~PackageFolder() {
+    if (!file.empty()) (void)remove_unlink(file.c_str());
+    // A folder that cannot be removed is left behind; nothing in it is secret any more.
+    if (!folder.empty()) (void)remove_rmdir(folder.c_str());
+  }
+};
+
+bool write_package(const std::string& candidate, std::string_view bytes, std::string_view kind,
+                   PackageFolder& out) {
+  UpdaterResult<std::string> folder =
+      new_unique_name(candidate, "lw_" + std::string(kind) + "_update",
+                      [](const std::string& path) {
+                        return install_syscalls().mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+                      });
+  if (!folder) return false;
+  out.folder = *folder;
+  const std::string file = *folder + "/package." + std::string(kind);
+  const int opened = install_syscalls().open(
+      file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (opened < 0) return false;
+  out.file = file;
+  UniqueFd fd(opened);
+  return write_all(fd.get(), bytes) == 0 && install_syscalls().fsync(fd.get()) == 0 &&
+         fd.close_checked() == 0;
+}
+
+struct Ran {
+  bool started = false;
+  ChildExit exit;
+};
+
+// Runs a child to its end; not started when it could not be started or waited for.
+Ran run(const ChildSpec& spec) {
+  Ran ran;
+  UpdaterResult<ChildProcess> child = ChildProcess::start(spec);
+  if (!child) return ran;
+  UpdaterResult<ChildExit> exit = child->wait();
+  if (!exit) return ran;
+  ran.started = true;
+  ran.exit = std::move(*exit);
+  return ran;
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The first prompt that exits with 0 gives the password: its output as UTF-8, trimmed.
+std::optional<std::string> ask_password(const std::string& programs) {
+  const std::vector<std::vector<std::string>> prompts = {
+      {programs + "/zenity", "--password", "--title=Authentication Required",
+       "--text=" + std::string(kPasswordPrompt)},
+      {programs + "/kdialog", "--password", std::string(kPasswordPrompt)},
+  };
+  for (const auto& argv : prompts) {
+    Ran ran = run({argv, ChildInput::Null, /*collect_output=*/true});
+    if (!ran.started || !ran.exit.exited || ran.exit.status != 0) {
+      wipe(ran.exit.output);
+      continue;
+    }
+    std::string text;
+    append_sanitized_utf8(text, ran.exit.output);
+    wipe(ran.exit.output);
+    size_t start = 0;
+    size_t end = text.size();
+    while (start < end && is_space(text[start])) ++start;
+    while (end > start && is_space(text[end - 1])) --end;
+    std::string password = text.substr(start, end - start);
+    wipe(text);
+    return password;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string program_dir() {
+#ifdef MORVAST_TEST_HOOKS
+  const char* dir = std::getenv("MV_TEST_PROGRAM_DIR");
+  if (dir == nullptr || std::getenv("MV_TEST_SANDBOX") == nullptr) {
+    std::fprintf(stderr, "a package install in a test build needs MV_TEST_PROGRAM_DIR inside "
+                         "MV_TEST_SANDBOX; aborting\n");
+    std::abort();
+  }
+  guard_removal_target(dir);
+  return dir;
+#else
+  return "/usr/bin";
+#endif
+}
+
+UpdaterResult<void> install_update(const Update& update, std::string_view bytes) {
+  const std::optional<BundleKind> kind = update.host->bundle_kind();
+  if (kind == BundleKind::Deb) return install_package(update, bytes, "dpkg", "-i", "deb");
+  if (kind == BundleKind::Rpm) return install_package(update, bytes, "rpm", "-U", "rpm");
+  return install_appimage(update, bytes);
+}
+
+UpdaterResult<void> install_appimage(const Update& update, std::string_view bytes) {
+  const std::string& target = update.executable_path;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return os_error(errno);
+  if (auto checked = check_appimage(update, bytes); !checked) return checked;
+  const std::optional<std::string> folder = parent_of(target);
+  if (!folder) return os_error(EINVAL);
+
+  UniqueFd fd;
+  UpdaterResult<std::string> temp = create_exclusive_file(*folder, kAppImageTempPrefix, fd);
+  if (!temp) return temp.error();
+  log(update, LogLevel::Debug, "rewriting AppImage");
+  int error = write_all(fd.get(), bytes);
+  if (error == 0 && install_syscalls().fchmod(fd.get(), st.st_mode & 07777) != 0) error = errno;
+  if (error == 0 && install_syscalls().fsync(fd.get()) != 0) error = errno;
+  if (error == 0 && fd.close_checked() != 0) error = errno;
+  if (error == 0 && remove_rename(temp->c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    // The old image was never touched; only our own file goes.
+    (void)remove_unlink(temp->c_str());
+    return os_error(error);
+  }
+  // The rename is durable only once the folder's entry is on disk.
+  const int dir = install_syscalls().open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  UniqueFd dir_fd(dir);
+  if (dir < 0 || install_syscalls().fsync(dir) != 0) {
+    log(update, LogLevel::Warn,
+        "could not flush the folder " + *folder + ": " + IoError::from_errno(errno).text());
+  }
+  log(update, LogLevel::Info, "installed update to " + target);
+  return {};
+}
+
+UpdaterResult<void> install_package(const Update& update, std::string_view bytes,
+                                    std::string_view program, std::string_view option,
+                                    std::string_view kind) {
+  if (auto checked = check_package(update, bytes, kind); !checked) return checked;
+  const std::string programs = program_dir();
+  PackageFolder package;
+  bool written = false;
+  for (const std::string& candidate : candidate_folders(update)) {
+    PackageFolder attempt;
+    if (write_package(candidate, bytes, kind, attempt)) {
+      std::swap(package.folder, attempt.folder);
+      std::swap(package.file, attempt.file);
+      written = true;
+      break;
+    }
+  }
+  if (!written) return UpdaterError::temp_dir_failed();
+
+  const std::string tool = programs + "/" + std::string(program);
+  const std::string& file = package.file;
+  const std::string opt(option);
+
+  // pkexec takes its first argument as the program, so no "--" before it.
+  Ran pkexec = run({{programs + "/pkexec", tool, opt, file}, ChildInput::Inherit, false});
+  if (pkexec.started && pkexec.exit.exited) {
+    if (pkexec.exit.status == 0) {
+      log(update, LogLevel::Debug, "installed " + file + " with pkexec");
+      return {};
+    }
+    // 126 and 127: authorisation refused or not obtained. Any other status is the installer's
+    // own failure as root; asking again would run it twice more.
+    if (pkexec.exit.status != 126 && pkexec.exit.status != 127) {
+      return UpdaterError::package_failed();
+    }
+  }
+
+  if (std::optional<std::string> password = ask_password(programs)) {
+    // -k: ask even with cached credentials, so the password is read by sudo and never left on
+    // the installer's input; -p "": no prompt of its own.
+    UpdaterResult<ChildProcess> sudo = ChildProcess::start(
+        {{programs + "/sudo", "-S", "-k", "-p", "", "--", tool, opt, file}, ChildInput::Pipe,
+         true});
+    if (!sudo) {
+      wipe(*password);
+      return sudo.error();
+    }
+    password->push_back('\n');
+    UpdaterResult<void> fed = sudo->write_input(*password);
+    wipe(*password);
+    sudo->close_input();
+    UpdaterResult<ChildExit> exit = sudo->wait();
+    if (!fed) return fed.error();
+    if (!exit) return exit.error();
+    if (exit->exited && exit->status == 0) {
+      log(update, LogLevel::Debug, "installed " + file + " with a graphical sudo prompt");
+      return {};
+    }
+  }
+
+  UpdaterResult<ChildProcess> sudo =
+      ChildProcess::start({{programs + "/sudo", "--", tool, opt, file}, ChildInput::Inherit, false});
+  if (!sudo) return sudo.error();
+  UpdaterResult<ChildExit> exit = sudo->wait();
+  if (!exit) return exit.error();
+  if (exit->exited && exit->status == 0) {
+    log(update, LogLevel::Debug, "installed " + file + " with sudo");
+    return {};
+  }
+  return UpdaterError::package_failed();
+}
+
+}  // namespace mv::updater
