@@ -9,6 +9,7 @@
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
+#include "commands/update_commands.h"
 
 namespace mv::commands {
 
@@ -22,6 +23,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_browser_commands(dispatcher);
   register_action_commands(dispatcher);
   register_desktop_commands(dispatcher);
+  register_update_commands(dispatcher);
 }
 
 }  // namespace mv::commands
