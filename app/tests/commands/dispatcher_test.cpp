@@ -28,9 +28,7 @@ TEST_F(Dispatcher, TakesOnlyExactNamesWhoseBodyIsBuilt) {
   const mv::shell::CommandDispatcher& app = mv::shell::app_dispatcher();
   AnswerLog log;
   for (const char* name : {"Get_version", "get_version ", " get_version", "get_versio", "",
-                           "get_version\n", "nonexistent",
-                           // In the table, but their bodies come with later modules.
-                           "update_check", "update_install"}) {
+                           "get_version\n", "nonexistent"}) {
     EXPECT_FALSE(app.dispatch(env, name, "{}", log.respond())) << name;
   }
   EXPECT_TRUE(log.answers().empty());
