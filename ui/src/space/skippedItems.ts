@@ -82,18 +82,13 @@ export function rowName(row: SkippedRow): string {
   return trimmed.slice(trimmed.lastIndexOf("/") + 1) || row.path;
 }
 
-/** The list of one reason (null for all); choosing another reason reloads it from the start. */
-export function skippedList(): { list: MoreLoader<SkippedRow>; show(reason: SkipReason | null): Promise<void> } {
-  let reason: SkipReason | null = null;
-  const list = AppendLoader<SkippedRow>(async (offset, limit) => {
+/**
+ * The list of one reason (null for all). Each reason gets a list of its own: a reload of one list
+ * would keep the former reason's rows, and its total, on show after a failed first fetch.
+ */
+export function skippedList(reason: SkipReason | null): MoreLoader<SkippedRow> {
+  return AppendLoader<SkippedRow>(async (offset, limit) => {
     const answer = (await spaceSkipped({ reason, offset, limit })) as { items?: SkippedRow[]; total?: number } | null;
     return { rows: answer?.items ?? [], total: answer?.total ?? 0 };
   }, skippedPage);
-  return {
-    list,
-    show(r) {
-      reason = r;
-      return list.reload();
-    },
-  };
 }
