@@ -87,7 +87,8 @@ struct Harness {
   mv::webview::StateRegistry registry;
   mv::shell::CommandDispatcher dispatcher;
   mv::webview::TaskRuntime runtime;
-  mv::shell::CommandEnv env{&registry, &runtime};
+  mv::shell::CommandEnv env{
+      .state = &registry, .runtime = &runtime, .events = nullptr, .updater = nullptr};
 };
 
 // The text after `"key":` in `text`, up to the next ',' or '}'.

@@ -60,7 +60,7 @@ std::vector<std::string> names(const std::vector<BrowserEntry>& entries) {
 
 std::vector<BrowserEntry> plain(std::vector<std::pair<std::string, bool>> items) {
   std::vector<BrowserEntry> out;
-  for (auto& [name, is_dir] : items) out.push_back(BrowserEntry{.name = name, .is_dir = is_dir});
+  for (auto& [name, is_dir] : items) out.push_back(BrowserEntry{.name = name, .path = {}, .is_dir = is_dir});
   return out;
 }
 
@@ -122,7 +122,9 @@ TEST(ListDirectory, ListsEachEntryAsItselfInBrowserOrder) {
       EXPECT_EQ(e.size, (t / "F/gone").size() * (e.name == "dangling") +
                             (t / "F/target").size() * (e.name == "dir-link"));
     }
-    if (e.name == "old" && old_dates) EXPECT_EQ(e.modified, 0u);
+    if (e.name == "old" && old_dates) {
+      EXPECT_EQ(e.modified, 0u);
+    }
   }
 
   // Hidden folders go too; a trailing "/" gives the same paths; a link lists its target under
