@@ -22,6 +22,7 @@
 #include "scan/release_list.h"
 #include "scan/scan_context.h"
 #include "scan/walk_seams.h"
+#include "util/ascii.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
 #include "util/paths.h"
@@ -71,23 +72,11 @@ struct LiveStateCount {
 
 // --- helpers -------------------------------------------------------------------------------
 
-bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  const char* tail = s.data() + (s.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(tail[i]);
-    unsigned char b = static_cast<unsigned char>(suffix[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 bool is_media_library_name(std::string_view name) {
   // Every suffix ends in "library": almost every name fails on that one test.
-  if (!ends_with_ignoring_case(name, "library")) return false;
+  if (!ends_with_ignoring_ascii_case(name, "library")) return false;
   return std::any_of(std::begin(kMediaLibrarySuffixes), std::end(kMediaLibrarySuffixes),
-                     [&](std::string_view s) { return ends_with_ignoring_case(name, s); });
+                     [&](std::string_view s) { return ends_with_ignoring_ascii_case(name, s); });
 }
 
 std::string_view join_path(Arena& arena, std::string_view folder, std::string_view name) {

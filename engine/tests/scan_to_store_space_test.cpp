@@ -129,7 +129,10 @@ TEST(ScanToStoreSpace, ABindMountedFolderIsCountedOnce) {
         return answer;
       });
   MV_SKIP_IF_ASKED(out);
-  EXPECT_EQ(out, "files 1, bytes 10, root incomplete 1; b unreadable");
+  // Parallel workers may reach either place first; the other is the skipped second arrival.
+  EXPECT_TRUE(out == "files 1, bytes 10, root incomplete 1; b unreadable" ||
+              out == "files 1, bytes 10, root incomplete 1; a unreadable")
+      << out;
 }
 
 #ifdef MORVAST_TEST_HOOKS
