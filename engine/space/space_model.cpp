@@ -278,7 +278,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
       f.subtree_end = i + 1;
       f.left_out = record.skipped_entries;
       f.unreadable_here = f.incomplete = record.had_error ? 1 : 0;
-      if (record.had_error) ++m.totals.incomplete_dirs;
+      if (record.had_error) m.totals.incomplete_dirs = saturating_add(m.totals.incomplete_dirs, 1);
       uint32_t parent = kUnattached;
       if (!repeated_path) {
         if (parent_of[t] != kUnattached) parent = rank[parent_of[t]];
@@ -347,7 +347,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   for (size_t r = 0; r < in.files.size(); ++r) {
     const FileRecord& file = in.files[r];
     if (file.is_extra_link) {
-      ++m.totals.hard_links;
+      m.totals.hard_links = saturating_add(m.totals.hard_links, 1);
       continue;
     }
     const std::optional<std::string_view> parent = space_parent_path(file.path);
