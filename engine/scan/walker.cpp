@@ -36,6 +36,7 @@ constexpr uint64_t kAbandonAfterNs = 250'000'000;  // after the first cancel see
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr uint32_t kEntriesPerCheck = 4096;
 constexpr size_t kLinkBufferBytes = 4096;
+constexpr size_t kListingBufferBytes = 32768;  // what one getdents64 call may fill
 constexpr std::string_view kCachedirSignature = "Signature: 8a477f597d28d172789f06886806bc55";
 
 constexpr std::string_view kSteamLibrarySuffixes[] = {
@@ -55,13 +56,13 @@ bool is_credential_name(std::string_view name) {
 // --- system calls tests may replace -------------------------------------------------------
 
 int libc_open(const char* path, int flags) { return ::open(path, flags); }
-struct dirent* libc_readdir(DIR* dir) {
-  return ::readdir(dir);
+ssize_t libc_getdents(int dir_fd, void* buffer, size_t size) {
+  return ::getdents64(dir_fd, buffer, size);
 }
 ssize_t libc_readlinkat(int dir_fd, const char* name, char* buf, size_t size) {
   return ::readlinkat(dir_fd, name, buf, size);
 }
-constexpr WalkSyscalls kLibcSyscalls{libc_open, libc_readdir, libc_readlinkat};
+constexpr WalkSyscalls kLibcSyscalls{libc_open, libc_getdents, libc_readlinkat};
 std::atomic<const WalkSyscalls*> g_syscalls{&kLibcSyscalls};
 
 std::atomic<int64_t> g_live_states{0};
@@ -87,6 +88,46 @@ std::string_view join_path(Arena& arena, std::string_view folder, std::string_vi
   std::memcpy(p + folder.size() + 1, name.data(), name.size());
   return {p, folder.size() + 1 + name.size()};
 }
+
+// Path bytes in chunks of one size: an arena that grows geometrically leaves a third of its
+// last buffer unused on average, in every worker, for as long as the scan keeps the paths.
+class PathArena final : public Arena {
+ public:
+  PathArena() : Arena(64) {}
+  ~PathArena() override {
+    for (const Block& b : blocks_) heap()->deallocate(b.bytes, b.size, alignof(std::max_align_t));
+  }
+
+ protected:
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(alignment - 1);
+    if (next_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
+      const size_t size = std::max(bytes + alignment, kChunkBytes);
+      blocks_.reserve(blocks_.size() + 1);
+      char* chunk = static_cast<char*>(heap()->allocate(size, alignof(std::max_align_t)));
+      blocks_.push_back({chunk, size});
+      next_ = chunk;
+      end_ = chunk + size;
+      at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(alignment - 1);
+    }
+    next_ = reinterpret_cast<char*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 256 << 10;
+  struct Block {
+    char* bytes;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
 
 // --- walk state ----------------------------------------------------------------------------
 
@@ -122,6 +163,8 @@ struct WalkWorker {
   // The folder being opened, NUL-terminated; an abandoned open may still read it, so it
   // lives as long as the shared state.
   std::unique_ptr<char[]> path_buffer;
+  // Listed straight from the kernel: a DIR stream would cost three more calls per folder.
+  std::unique_ptr<char[]> listing;
 };
 
 // One walk_root call. Threads abandoned while opening a folder keep it alive through their
@@ -171,23 +214,63 @@ std::optional<SkipReason> excluded_name_reason(const WalkShared& s, std::string_
   return std::nullopt;
 }
 
+// One record of a getdents64 listing.
+struct ListedEntry {
+  uint64_t d_ino;
+  int64_t d_off;
+  uint16_t d_reclen;
+  uint8_t d_type;
+  char d_name[1];
+};
+
+// The entries of an open folder, one at a time, from listings of the worker's buffer.
+class Listing {
+ public:
+  Listing(int fd, char* buffer) : fd_(fd), buffer_(buffer) {}
+
+  // The next entry; null at the end or when the listing failed (failed() tells).
+  const ListedEntry* next() {
+    if (at_ == filled_) {
+      if (ended_) return nullptr;
+      const ssize_t n = walk_syscalls().getdents(fd_, buffer_, kListingBufferBytes);
+      if (n <= 0) {
+        failed_ = n < 0;
+        ended_ = true;
+        return nullptr;
+      }
+      at_ = 0;
+      filled_ = static_cast<size_t>(n);
+    }
+    const auto* entry = reinterpret_cast<const ListedEntry*>(buffer_ + at_);
+    at_ += entry->d_reclen;
+    return entry;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  char* buffer_;
+  size_t at_ = 0;
+  size_t filled_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
 // Reads the entries of an open folder and records its tally.
-Error read_entries(WalkWorker& w, std::string_view folder, DIR* dir) {
+Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
   WalkShared& s = *w.shared;
   const WalkConfig& cfg = *s.config;
-  const int fd = dirfd(dir);
-  const auto next_entry = walk_syscalls().readdir;
+  Listing listing(fd, w.listing.get());
   uint32_t skipped = 0;
   bool had_error = false;
   uint64_t found = 0;  // accepted since the last publication
   uint64_t seen = 0;
 
   for (;;) {
-    errno = 0;
-    const dirent* de = next_entry(dir);
+    const ListedEntry* de = listing.next();
     if (!de) {
       // A listing cut short must not pass for a complete folder.
-      if (errno != 0) {
+      if (listing.failed()) {
         ++w.walk_errors;
         had_error = true;
       }
@@ -347,13 +430,6 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     skip_folder(w, folder, denied ? SkipReason::Denied : SkipReason::Unreadable, false);
     return Error::None;
   }
-  DIR* opened = ::fdopendir(fd);
-  if (!opened) {
-    skip_folder(w, folder, SkipReason::Unreadable, false);
-    return Error::None;
-  }
-  fd_owner.release();
-  UniqueDir dir(opened);
 
   if (!is_root && cfg.skip_cachedir_folders && has_cachedir_tag(fd)) {
     skip_folder(w, folder, SkipReason::Excluded, true);
@@ -380,7 +456,7 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     skip_folder(w, folder, SkipReason::Unreadable, false);
     return Error::None;
   }
-  return read_entries(w, folder, opened);
+  return read_entries(w, folder, fd);
 }
 
 Error process_folder(WalkWorker& w, std::string_view folder) {
@@ -660,8 +736,9 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
       WalkWorker& w = shared->workers[i];
       w.shared = shared.get();
       w.index = i;
-      w.arena = std::make_unique<Arena>();
+      w.arena = std::make_unique<PathArena>();
       w.path_buffer.reset(new char[kMaxWalkPathBytes + 1]);
+      w.listing.reset(new char[kListingBufferBytes]);
     }
     shared->stack.push_back(root);
     threads.reserve(worker_count);
