@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,56 @@ struct WalkFileEntry {
   bool dataless;
 };
 
+// A worker's file entries in fixed chunks mapped for themselves: a list that doubles would
+// copy every entry again at each step onto pages never touched before, which costs more than
+// the copy, and a chunk from the heap would stay in the worker's heap once read.
+class FileEntryChunks {
+ public:
+  FileEntryChunks() = default;
+  FileEntryChunks(const FileEntryChunks&) = delete;
+  FileEntryChunks& operator=(const FileEntryChunks&) = delete;
+  ~FileEntryChunks() { clear(); }
+
+  void push_back(const WalkFileEntry& entry) {
+    if (used_ == kChunkEntries || chunks_.empty()) {
+      chunks_.reserve(chunks_.size() + 1);
+      void* chunk = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (chunk == MAP_FAILED) throw std::bad_alloc();
+      chunks_.push_back(static_cast<WalkFileEntry*>(chunk));
+      used_ = 0;
+    }
+    chunks_.back()[used_++] = entry;
+    ++size_;
+  }
+  size_t size() const { return size_; }
+
+  // Calls f(entry) for every entry in order, unmapping each chunk once it is read.
+  template <class F>
+  void drain(F f) {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      const size_t n = c + 1 == chunks_.size() ? used_ : kChunkEntries;
+      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+      ::munmap(chunks_[c], kChunkBytes);
+      chunks_[c] = nullptr;
+    }
+    clear();
+  }
+  void clear() {
+    for (WalkFileEntry* chunk : chunks_)
+      if (chunk) ::munmap(chunk, kChunkBytes);
+    std::vector<WalkFileEntry*>().swap(chunks_);
+    used_ = size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 256 << 10;
+  static constexpr size_t kChunkEntries = kChunkBytes / sizeof(WalkFileEntry);
+  std::vector<WalkFileEntry*> chunks_;
+  size_t used_ = 0;
+  size_t size_ = 0;
+};
+
 struct WalkShared;
 
 // One thread's share of a walk: everything it records is its own until folding.
@@ -152,7 +203,7 @@ struct WalkWorker {
   WalkShared* shared = nullptr;
   uint32_t index = 0;
   std::unique_ptr<Arena> arena;
-  std::vector<WalkFileEntry> file_entries;
+  FileEntryChunks file_entries;
   std::vector<FolderTally> folder_tallies;
   std::vector<LinkRecord> links;
   std::vector<IncompleteDirRecord> incomplete;
@@ -546,6 +597,15 @@ bool stop_walk_workers(WalkShared& s, uint32_t started) {
   return false;
 }
 
+// Asks for huge pages under the whole 2 MiB pages of a large list not yet written: touching
+// fresh memory page by page costs more than the scan's work on it.
+void advise_huge_pages(void* from, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Room for `extra` more elements. The lists live across every root of a scan: growing them to
 // exactly what each root adds would copy all earlier records again for every root.
 template <class List>
@@ -575,6 +635,8 @@ Error reserve_for_folding(WalkConfig& cfg, const WalkWorker* workers, uint32_t c
   }
   try {
     reserve_more(cfg.files, files);
+    advise_huge_pages(cfg.files.data() + cfg.files.size(),
+                      (cfg.files.capacity() - cfg.files.size()) * sizeof(FileRecord));
     reserve_more(cfg.folder_tallies, tallies);
     reserve_more(cfg.links, links);
     reserve_more(cfg.incomplete, incomplete);
@@ -594,7 +656,7 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
   Error result = Error::None;
   try {
     reserve_more(cfg.files, w.file_entries.size());
-    for (const WalkFileEntry& e : w.file_entries) {
+    w.file_entries.drain([&](const WalkFileEntry& e) {
       FileRecord r;
       r.path = e.path;
       r.size = e.size;
@@ -606,7 +668,7 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
       r.link_count = e.link_count;
       r.dataless = e.dataless;
       cfg.files.push_back(r);
-    }
+    });
     cfg.folder_tallies.insert(cfg.folder_tallies.end(), w.folder_tallies.begin(),
                               w.folder_tallies.end());
     cfg.links.insert(cfg.links.end(), w.links.begin(), w.links.end());
@@ -615,7 +677,7 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
   } catch (const std::bad_alloc&) {
     result = Error::OutOfMemory;
   }
-  release_list(w.file_entries);
+  w.file_entries.clear();
   release_list(w.folder_tallies);
   release_list(w.links);
   release_list(w.incomplete);
