@@ -26,6 +26,7 @@
 #include "util/ascii.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/huge_pages.h"
 #include "util/paths.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -595,15 +596,6 @@ bool stop_walk_workers(WalkShared& s, uint32_t started) {
   for (uint32_t i = 0; i < started; ++i)
     if (s.workers[i].state.load() == kAbandoned) return true;
   return false;
-}
-
-// Asks for huge pages under the whole 2 MiB pages of a large list not yet written: touching
-// fresh memory page by page costs more than the scan's work on it.
-void advise_huge_pages(void* from, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Room for `extra` more elements. The lists live across every root of a scan: growing them to

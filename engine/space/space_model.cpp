@@ -12,6 +12,7 @@
 #include "scan/release_list.h"
 #include "scan/walker.h"
 #include "space/topk.h"
+#include "util/huge_pages.h"
 #include "util/saturating.h"
 
 namespace mv {
@@ -269,6 +270,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
     }
 
     // 3. Parents, names, categories and flags.
+    reserve_huge(m.space_folders, folder_count);
     m.space_folders.resize(folder_count);
     for (uint32_t i = 0; i < folder_count; ++i) {
       SpaceFolder& f = m.space_folders[i];
@@ -341,8 +343,12 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
 
   // 7 and 9. Attach the files to their folders, in walk order, with their types and each
   // folder's own totals (saturating sums do not depend on the order).
-  std::pmr::vector<uint32_t> attached(in.files.size(), kUnattached, alloc);
-  std::pmr::vector<uint8_t> types(in.files.size(), alloc);
+  std::pmr::vector<uint32_t> attached(alloc);
+  std::pmr::vector<uint8_t> types(alloc);
+  reserve_huge(attached, in.files.size());
+  reserve_huge(types, in.files.size());
+  attached.assign(in.files.size(), kUnattached);
+  types.resize(in.files.size());
   uint64_t file_count = 0;
   for (size_t r = 0; r < in.files.size(); ++r) {
     const FileRecord& file = in.files[r];
@@ -382,6 +388,9 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
     f.first_file = next;
     next += f.direct_file_count;
   }
+  reserve_huge(m.file_slots, file_count);
+  reserve_huge(m.file_folders, file_count);
+  reserve_huge(m.file_types, file_count);
   m.file_slots.resize(file_count);
   m.file_folders.resize(file_count);
   m.file_types.resize(file_count);
@@ -396,7 +405,9 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
       uint32_t record;
       uint8_t type;
     };
-    std::pmr::vector<Slot> slots(file_count, alloc);
+    std::pmr::vector<Slot> slots(alloc);
+    reserve_huge(slots, file_count);
+    slots.resize(file_count);
     {
       std::pmr::vector<uint64_t> cursor(folder_count, alloc);
       for (uint32_t i = 0; i < folder_count; ++i) cursor[i] = m.space_folders[i].first_file;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/huge_pages.h"
+
 namespace mv {
 namespace {
 
@@ -77,9 +79,14 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
     name_skip[i] = static_cast<uint32_t>(folder == "/" ? 1 : folder.size() + 1);
   }
   const uint64_t file_count = m.file_slots.size();
+  // The names as this pass finds them, so that the blob is written without a second pass
+  // over the records in layout order.
+  std::pmr::vector<std::string_view> names(m.file_folders.get_allocator());
+  reserve_huge(names, file_count);
   for (uint64_t i = 0; i < file_count; ++i) {
     const FileRecord& r = m.file_record(i);
-    const uint64_t length = r.path.size() - name_skip[m.file_folders[i]];
+    names.push_back(r.path.substr(name_skip[m.file_folders[i]]));
+    const uint64_t length = names.back().size();
     if (length > kU16Max) return Error::StringTooLong;
     SpaceFile f{};
     f.name_offset = blob;
@@ -121,8 +128,7 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
 
   MV_TRY_ASSIGN(h.blob_offset, table_start(w, start));
   for (uint32_t i = 0; i < m.space_folders.size(); ++i) MV_TRY(w.append(m.folder_name(i)));
-  for (uint64_t i = 0; i < file_count; ++i)
-    MV_TRY(w.append(m.file_record(i).path.substr(name_skip[m.file_folders[i]])));
+  for (std::string_view name : names) MV_TRY(w.append(name));
   MV_TRY(w.append(std::string_view(m.mount_path)));
   for (const SkippedEntry& e : m.skipped_entries) MV_TRY(w.append(e.name));
   h.blob_length = blob;
