@@ -4,6 +4,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "util/huge_pages.h"
+
 namespace mv {
 namespace {
 
@@ -13,9 +15,12 @@ namespace {
 class RepresentativeMap {
  public:
   RepresentativeMap(const std::pmr::vector<FileRecord>& files, Allocator* alloc)
-      : files_(files),
-        slots_(std::bit_ceil(files.size() + files.size() / 2 + 1), Slot{}, alloc),
-        mask_(slots_.size() - 1) {}
+      : files_(files), slots_(alloc) {
+    const size_t count = std::bit_ceil(files.size() + files.size() / 2 + 1);
+    reserve_huge(slots_, count);
+    slots_.assign(count, Slot{});
+    mask_ = count - 1;
+  }
 
   // The slot of the record's key: its representative's, or an empty one (tagged for it).
   uint64_t slot_of(const FileRecord& r) {
@@ -47,17 +52,17 @@ class RepresentativeMap {
 void collapse(WalkConfig& cfg) {
   auto& files = cfg.files;
   RepresentativeMap reps(files, cfg.allocator);
-  std::pmr::vector<uint64_t> slot_of(files.size(), cfg.allocator);
   // string_view order compares bytes as unsigned and puts a prefix first.
   for (size_t i = 0; i < files.size(); ++i) {
-    slot_of[i] = reps.slot_of(files[i]);
-    uint32_t& rep = reps[slot_of[i]];
+    uint32_t& rep = reps[reps.slot_of(files[i])];
     if (rep == 0 || files[i].path < files[rep - 1].path) rep = static_cast<uint32_t>(i + 1);
   }
+  // The second pass looks each key up again rather than keeping its slot: the tags make that
+  // cheap, and a slot per record would be the largest list here.
 
   if (cfg.record_details) {
     for (size_t i = 0; i < files.size(); ++i) {
-      const uint32_t rep = reps[slot_of[i]] - 1;
+      const uint32_t rep = reps[reps.slot_of(files[i])] - 1;
       if (rep == i) continue;
       files[i].link_representative = rep;
       files[i].is_extra_link = true;
@@ -66,11 +71,13 @@ void collapse(WalkConfig& cfg) {
     return;
   }
 
-  // Stable compaction in place: the map holds original indices, so moving records down does
-  // not disturb the test of the ones still to come.
+  // The others are marked while every record is still in place, since the look-ups read the
+  // records, then compacted stably in place.
+  for (size_t i = 0; i < files.size(); ++i)
+    files[i].is_extra_link = reps[reps.slot_of(files[i])] - 1 != i;
   size_t kept = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (reps[slot_of[i]] - 1 != i) continue;
+    if (files[i].is_extra_link) continue;
     if (kept != i) files[kept] = files[i];
     ++kept;
   }
