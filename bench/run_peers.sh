@@ -11,7 +11,8 @@
 #
 # --cold drops the page cache (sync; echo 3 > /proc/sys/vm/drop_caches) before every run of
 # every tool, warm-ups included, and stops at once when this account may not. --preset 1m
-# describes the tree of 1,008,000 files in 40,000 folders; options after it override it.
+# describes the tree of 1,000,000 files (and 10,000 more hard links) in 40,000 folders, about
+# 18 GiB; options after it override it.
 # `find TREE -type f` runs beside the tools as the floor that file-system metadata sets.
 #
 # --setup installs the three peers (Debian packages) first; by default they are installed

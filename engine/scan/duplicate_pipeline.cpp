@@ -11,6 +11,7 @@
 #include "scan/file_digest.h"
 #include "scan/hard_links.h"
 #include "scan/hash_pools.h"
+#include "scan/release_list.h"
 #include "scan/segment_pool.h"
 #include "scan/walker.h"
 #include "util/engine_thread.h"
@@ -81,6 +82,7 @@ class Scan {
     if (progress_cancelled(progress_)) return Error::Cancelled;
     enter_phase(ScanPhase::Grouping, 0, 0);
     copy_clone_digests();
+    release_hash_plan();  // the groups are formed at the scan's peak: only the digests count now
     MV_TRY(form_duplicate_groups(run_));
     const uint64_t now = monotonic_ns();
     run_.counters.scan_time_ns = now > started ? now - started : 0;
@@ -124,6 +126,7 @@ class Scan {
     }
     if (progress_cancelled(progress_)) return Error::Cancelled;
     MV_TRY(dedupe_hard_links(w));
+    release_list(w.visited_folders);  // only the walk asks which folders it has seen
 
     run_.files = std::move(w.files);
     run_.path_arenas = take_worker_arenas(w);
@@ -202,7 +205,7 @@ class Scan {
       if (file.clone_identity == 0) continue;
       auto [it, inserted] = first_of.try_emplace(Key{file.device, file.clone_identity}, index);
       if (inserted) continue;
-      file.clone_of = it->second;
+      file.clone_of = static_cast<uint32_t>(it->second);
       file.clone_skip = true;
       ++run_.counters.clone_hash_skips;
     }
@@ -213,11 +216,18 @@ class Scan {
     for (FileRecord& file : run_.files) {
       if (!file.clone_skip) continue;
       const FileRecord& from = run_.files[file.clone_of];
-      std::memcpy(file.quick_digest, from.quick_digest, kDigestBytes);
       file.has_quick_digest = from.has_quick_digest;
       std::memcpy(file.digest, from.digest, kDigestBytes);
       file.has_digest = from.has_digest;
     }
+  }
+
+  void release_hash_plan() {
+    release_list(candidates_);
+    release_list(entries_);
+    release_list(jobs_);
+    release_list(big_members_);
+    release_list(big_ranges_);
   }
 
   uint64_t quick_threshold() const {
@@ -266,7 +276,7 @@ class Scan {
     static constexpr uint8_t kNoQuick[kDigestBytes] = {};
     std::span<const FileRecord> files = run_.files;
     auto key = [&](uint64_t i) {
-      return files[i].has_quick_digest ? files[i].quick_digest : kNoQuick;
+      return files[i].has_quick_digest ? files[i].digest : kNoQuick;
     };
     for (const SizeEntry& entry : entries_) {
       std::span<uint64_t> members = files_of(entry);
@@ -307,10 +317,23 @@ class Scan {
     if (big) big_ranges_.push_back({first, big_members_.size()});
   }
 
+  // The quick digests have done their work once the full pass is planned: the field goes
+  // back to "no digest" before the full digests are written into it.
+  void forget_quick_digests() {
+    for (const SizeEntry& entry : entries_) {
+      if (entry.size <= quick_threshold()) continue;
+      for (uint64_t index : files_of(entry)) {
+        FileRecord& file = run_.files[index];
+        std::memset(file.digest, 0, kDigestBytes);
+      }
+    }
+  }
+
   Error full_hash() {
     jobs_.clear();
     uint64_t bytes = 0;
     plan_full_hash(bytes);
+    forget_quick_digests();
     run_.counters.full_hash_jobs = jobs_.size() + big_members_.size();
     enter_phase(ScanPhase::FullHash, run_.counters.full_hash_jobs, bytes);
     MV_TRY(run_digest_jobs());

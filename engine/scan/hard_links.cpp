@@ -4,48 +4,65 @@
 #include <new>
 #include <unordered_map>
 
+#include "util/huge_pages.h"
+
 namespace mv {
 namespace {
 
-// Open addressing over (device, inode): each slot holds a record index + 1, 0 when empty.
+// Open addressing over (device, inode): each slot holds a record index + 1 (0 when empty)
+// and the upper half of the key's hash, so that probing past another key rarely reads its
+// record.
 class RepresentativeMap {
  public:
   RepresentativeMap(const std::pmr::vector<FileRecord>& files, Allocator* alloc)
-      : files_(files),
-        slots_(std::bit_ceil(files.size() + files.size() / 2 + 1), 0, alloc),
-        mask_(slots_.size() - 1) {}
+      : files_(files), slots_(alloc) {
+    const size_t count = std::bit_ceil(files.size() + files.size() / 2 + 1);
+    reserve_huge(slots_, count);
+    slots_.assign(count, Slot{});
+    mask_ = count - 1;
+  }
 
-  // The slot of the record's key: its representative's, or an empty one.
-  uint64_t slot_of(const FileRecord& r) const {
-    for (uint64_t h = dev_ino_hash(r.device, r.inode) & mask_;; h = (h + 1) & mask_) {
-      const uint64_t held = slots_[h];
-      if (held == 0) return h;
-      const FileRecord& rep = files_[held - 1];
+  // The slot of the record's key: its representative's, or an empty one (tagged for it).
+  uint64_t slot_of(const FileRecord& r) {
+    const uint64_t hash = dev_ino_hash(r.device, r.inode);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (uint64_t h = hash & mask_;; h = (h + 1) & mask_) {
+      Slot& slot = slots_[h];
+      if (slot.held == 0) {
+        slot.tag = tag;
+        return h;
+      }
+      if (slot.tag != tag) continue;
+      const FileRecord& rep = files_[slot.held - 1];
       if (rep.device == r.device && rep.inode == r.inode) return h;
     }
   }
-  uint64_t& operator[](uint64_t slot) { return slots_[slot]; }
+  uint32_t& operator[](uint64_t slot) { return slots_[slot].held; }
 
  private:
+  struct Slot {
+    uint32_t held = 0;
+    uint32_t tag = 0;
+  };
   const std::pmr::vector<FileRecord>& files_;
-  std::pmr::vector<uint64_t> slots_;
+  std::pmr::vector<Slot> slots_;
   uint64_t mask_;
 };
 
 void collapse(WalkConfig& cfg) {
   auto& files = cfg.files;
   RepresentativeMap reps(files, cfg.allocator);
-  std::pmr::vector<uint64_t> slot_of(files.size(), cfg.allocator);
   // string_view order compares bytes as unsigned and puts a prefix first.
   for (size_t i = 0; i < files.size(); ++i) {
-    slot_of[i] = reps.slot_of(files[i]);
-    uint64_t& rep = reps[slot_of[i]];
-    if (rep == 0 || files[i].path < files[rep - 1].path) rep = i + 1;
+    uint32_t& rep = reps[reps.slot_of(files[i])];
+    if (rep == 0 || files[i].path < files[rep - 1].path) rep = static_cast<uint32_t>(i + 1);
   }
+  // The second pass looks each key up again rather than keeping its slot: the tags make that
+  // cheap, and a slot per record would be the largest list here.
 
   if (cfg.record_details) {
     for (size_t i = 0; i < files.size(); ++i) {
-      const uint64_t rep = reps[slot_of[i]] - 1;
+      const uint32_t rep = reps[reps.slot_of(files[i])] - 1;
       if (rep == i) continue;
       files[i].link_representative = rep;
       files[i].is_extra_link = true;
@@ -54,11 +71,13 @@ void collapse(WalkConfig& cfg) {
     return;
   }
 
-  // Stable compaction in place: the map holds original indices, so moving records down does
-  // not disturb the test of the ones still to come.
+  // The others are marked while every record is still in place, since the look-ups read the
+  // records, then compacted stably in place.
+  for (size_t i = 0; i < files.size(); ++i)
+    files[i].is_extra_link = reps[reps.slot_of(files[i])] - 1 != i;
   size_t kept = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (reps[slot_of[i]] - 1 != i) continue;
+    if (files[i].is_extra_link) continue;
     if (kept != i) files[kept] = files[i];
     ++kept;
   }
@@ -89,6 +108,8 @@ void fold_incomplete(WalkConfig& cfg) {
 
 Error dedupe_hard_links(WalkConfig& config) {
   if (config.post_pass_done) return Error::None;
+  // Records refer to one another by 32-bit indices.
+  if (config.files.size() >= UINT32_MAX) return Error::TooManyFiles;
   try {
     if (config.collapse_hard_links && !config.files.empty()) collapse(config);
     fold_incomplete(config);

@@ -201,11 +201,10 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
         outcome = hash_job(pool, folder.get(), job, file, budget);
       }
       const bool ok = outcome.error == Error::None;
-      uint8_t* digest = job.quick ? file.quick_digest : file.digest;
       if (ok) {
-        std::memcpy(digest, outcome.digest, kDigestBytes);
+        std::memcpy(file.digest, outcome.digest, kDigestBytes);
       } else {
-        std::memset(digest, 0, kDigestBytes);
+        std::memset(file.digest, 0, kDigestBytes);
       }
       (job.quick ? file.has_quick_digest : file.has_digest) = ok;
       // Added, never stored: two workers storing their own counts could move it backwards.

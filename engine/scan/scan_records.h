@@ -12,25 +12,28 @@ namespace mv {
 
 inline constexpr size_t kDigestBytes = 32;
 
+// Ordered to leave no padding: a scan holds one per file.
 struct FileRecord {
   std::string_view path;  // folder + "/" + name
   uint64_t size = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
   int64_t mtime = 0;
-  uint64_t link_representative = 0;  // index in files of the record standing for this inode
-  bool is_extra_link = false;
   uint64_t allocated = 0;
   uint64_t clone_identity = 0;
-  uint64_t clone_of = 0;
-  bool clone_skip = false;
+  uint32_t link_representative = 0;  // index in files of the record standing for this inode
+  uint32_t clone_of = 0;
   uint32_t link_count = 0;
-  uint8_t digest[kDigestBytes] = {};
+  bool is_extra_link = false;
+  bool clone_skip = false;
   bool has_digest = false;
-  uint8_t quick_digest[kDigestBytes] = {};
+  // The quick digest, held in `digest` from the quick pass until the full pass is planned;
+  // has_digest stays false meanwhile.
   bool has_quick_digest = false;
   bool dataless = false;
+  uint8_t digest[kDigestBytes] = {};
 };
+static_assert(sizeof(FileRecord) == 120);
 
 enum class SkipReason : uint8_t {
   Unreadable = 0,

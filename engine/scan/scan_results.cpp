@@ -53,14 +53,13 @@ void append_group(ScanRun& run, std::span<const size_t> members,
   const FileRecord& first = files[members[0]];
   group.size = first.size;
   std::memcpy(group.digest, first.digest, kDigestBytes);
-  group.paths.reserve(members.size());
   group.members.reserve(members.size());
+  std::pmr::unordered_set<uint32_t> clone_ids_seen(alloc);  // clone ids already counted
   for (size_t i = 0; i < members.size(); ++i) {
     const FileRecord& file = files[members[i]];
     uint32_t clone_id = clone_ids[i];
-    group.paths.push_back(file.path);
     group.members.push_back(GroupMember{file.path, file.mtime, clone_id});
-    if (clone_id == 0 || group.clone_ids_seen.insert(clone_id).second) ++group.distinct_copies;
+    if (clone_id == 0 || clone_ids_seen.insert(clone_id).second) ++group.distinct_copies;
     group.savings = saturating_mul(group.size, group.distinct_copies - 1);
   }
   run.groups.push_back(std::move(group));

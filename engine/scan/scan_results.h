@@ -51,15 +51,12 @@ struct GroupMember {
 
 // Files of one size and one content digest; at least two members, all paths different.
 struct DuplicateGroup {
-  explicit DuplicateGroup(Allocator* alloc)
-      : paths(alloc), members(alloc), clone_ids_seen(alloc), allocator(alloc) {}
+  explicit DuplicateGroup(Allocator* alloc) : members(alloc), allocator(alloc) {}
 
   uint64_t size = 0;
-  std::pmr::vector<std::string_view> paths;  // in member order
-  std::pmr::vector<GroupMember> members;     // oldest first
-  uint64_t savings = 0;                      // size x (distinct_copies - 1), saturating
+  std::pmr::vector<GroupMember> members;  // oldest first
+  uint64_t savings = 0;                   // size x (distinct_copies - 1), saturating
   uint64_t distinct_copies = 0;
-  std::pmr::unordered_set<uint32_t> clone_ids_seen;  // clone ids already counted
   Allocator* allocator;
   uint8_t digest[kDigestBytes] = {};
 };

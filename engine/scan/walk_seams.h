@@ -3,7 +3,6 @@
 // 4096 bytes.
 #pragma once
 
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,7 +11,8 @@ namespace mv {
 
 struct WalkSyscalls {
   int (*open)(const char* path, int flags);  // the root probe and every folder
-  struct dirent* (*readdir)(DIR* dir);       // listing a folder
+  // Listing a folder: fills `buffer` with linux_dirent64 records, 0 at the end, -1 on failure.
+  ssize_t (*getdents)(int dir_fd, void* buffer, size_t size);
   ssize_t (*readlinkat)(int dir_fd, const char* name, char* buf, size_t size);
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,10 @@
 #include "scan/release_list.h"
 #include "scan/scan_context.h"
 #include "scan/walk_seams.h"
+#include "util/ascii.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/huge_pages.h"
 #include "util/paths.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -35,6 +38,7 @@ constexpr uint64_t kAbandonAfterNs = 250'000'000;  // after the first cancel see
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr uint32_t kEntriesPerCheck = 4096;
 constexpr size_t kLinkBufferBytes = 4096;
+constexpr size_t kListingBufferBytes = 32768;  // what one getdents64 call may fill
 constexpr std::string_view kCachedirSignature = "Signature: 8a477f597d28d172789f06886806bc55";
 
 constexpr std::string_view kSteamLibrarySuffixes[] = {
@@ -54,13 +58,13 @@ bool is_credential_name(std::string_view name) {
 // --- system calls tests may replace -------------------------------------------------------
 
 int libc_open(const char* path, int flags) { return ::open(path, flags); }
-struct dirent* libc_readdir(DIR* dir) {
-  return ::readdir(dir);
+ssize_t libc_getdents(int dir_fd, void* buffer, size_t size) {
+  return ::getdents64(dir_fd, buffer, size);
 }
 ssize_t libc_readlinkat(int dir_fd, const char* name, char* buf, size_t size) {
   return ::readlinkat(dir_fd, name, buf, size);
 }
-constexpr WalkSyscalls kLibcSyscalls{libc_open, libc_readdir, libc_readlinkat};
+constexpr WalkSyscalls kLibcSyscalls{libc_open, libc_getdents, libc_readlinkat};
 std::atomic<const WalkSyscalls*> g_syscalls{&kLibcSyscalls};
 
 std::atomic<int64_t> g_live_states{0};
@@ -71,23 +75,11 @@ struct LiveStateCount {
 
 // --- helpers -------------------------------------------------------------------------------
 
-bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  const char* tail = s.data() + (s.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(tail[i]);
-    unsigned char b = static_cast<unsigned char>(suffix[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 bool is_media_library_name(std::string_view name) {
   // Every suffix ends in "library": almost every name fails on that one test.
-  if (!ends_with_ignoring_case(name, "library")) return false;
+  if (!ends_with_ignoring_ascii_case(name, "library")) return false;
   return std::any_of(std::begin(kMediaLibrarySuffixes), std::end(kMediaLibrarySuffixes),
-                     [&](std::string_view s) { return ends_with_ignoring_case(name, s); });
+                     [&](std::string_view s) { return ends_with_ignoring_ascii_case(name, s); });
 }
 
 std::string_view join_path(Arena& arena, std::string_view folder, std::string_view name) {
@@ -98,6 +90,46 @@ std::string_view join_path(Arena& arena, std::string_view folder, std::string_vi
   std::memcpy(p + folder.size() + 1, name.data(), name.size());
   return {p, folder.size() + 1 + name.size()};
 }
+
+// Path bytes in chunks of one size: an arena that grows geometrically leaves a third of its
+// last buffer unused on average, in every worker, for as long as the scan keeps the paths.
+class PathArena final : public Arena {
+ public:
+  PathArena() : Arena(64) {}
+  ~PathArena() override {
+    for (const Block& b : blocks_) heap()->deallocate(b.bytes, b.size, alignof(std::max_align_t));
+  }
+
+ protected:
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(alignment - 1);
+    if (next_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
+      const size_t size = std::max(bytes + alignment, kChunkBytes);
+      blocks_.reserve(blocks_.size() + 1);
+      char* chunk = static_cast<char*>(heap()->allocate(size, alignof(std::max_align_t)));
+      blocks_.push_back({chunk, size});
+      next_ = chunk;
+      end_ = chunk + size;
+      at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(alignment - 1);
+    }
+    next_ = reinterpret_cast<char*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 256 << 10;
+  struct Block {
+    char* bytes;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
 
 // --- walk state ----------------------------------------------------------------------------
 
@@ -115,6 +147,56 @@ struct WalkFileEntry {
   bool dataless;
 };
 
+// A worker's file entries in fixed chunks mapped for themselves: a list that doubles would
+// copy every entry again at each step onto pages never touched before, which costs more than
+// the copy, and a chunk from the heap would stay in the worker's heap once read.
+class FileEntryChunks {
+ public:
+  FileEntryChunks() = default;
+  FileEntryChunks(const FileEntryChunks&) = delete;
+  FileEntryChunks& operator=(const FileEntryChunks&) = delete;
+  ~FileEntryChunks() { clear(); }
+
+  void push_back(const WalkFileEntry& entry) {
+    if (used_ == kChunkEntries || chunks_.empty()) {
+      chunks_.reserve(chunks_.size() + 1);
+      void* chunk = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (chunk == MAP_FAILED) throw std::bad_alloc();
+      chunks_.push_back(static_cast<WalkFileEntry*>(chunk));
+      used_ = 0;
+    }
+    chunks_.back()[used_++] = entry;
+    ++size_;
+  }
+  size_t size() const { return size_; }
+
+  // Calls f(entry) for every entry in order, unmapping each chunk once it is read.
+  template <class F>
+  void drain(F f) {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      const size_t n = c + 1 == chunks_.size() ? used_ : kChunkEntries;
+      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+      ::munmap(chunks_[c], kChunkBytes);
+      chunks_[c] = nullptr;
+    }
+    clear();
+  }
+  void clear() {
+    for (WalkFileEntry* chunk : chunks_)
+      if (chunk) ::munmap(chunk, kChunkBytes);
+    std::vector<WalkFileEntry*>().swap(chunks_);
+    used_ = size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 256 << 10;
+  static constexpr size_t kChunkEntries = kChunkBytes / sizeof(WalkFileEntry);
+  std::vector<WalkFileEntry*> chunks_;
+  size_t used_ = 0;
+  size_t size_ = 0;
+};
+
 struct WalkShared;
 
 // One thread's share of a walk: everything it records is its own until folding.
@@ -122,7 +204,7 @@ struct WalkWorker {
   WalkShared* shared = nullptr;
   uint32_t index = 0;
   std::unique_ptr<Arena> arena;
-  std::vector<WalkFileEntry> file_entries;
+  FileEntryChunks file_entries;
   std::vector<FolderTally> folder_tallies;
   std::vector<LinkRecord> links;
   std::vector<IncompleteDirRecord> incomplete;
@@ -133,6 +215,8 @@ struct WalkWorker {
   // The folder being opened, NUL-terminated; an abandoned open may still read it, so it
   // lives as long as the shared state.
   std::unique_ptr<char[]> path_buffer;
+  // Listed straight from the kernel: a DIR stream would cost three more calls per folder.
+  std::unique_ptr<char[]> listing;
 };
 
 // One walk_root call. Threads abandoned while opening a folder keep it alive through their
@@ -182,23 +266,63 @@ std::optional<SkipReason> excluded_name_reason(const WalkShared& s, std::string_
   return std::nullopt;
 }
 
+// One record of a getdents64 listing.
+struct ListedEntry {
+  uint64_t d_ino;
+  int64_t d_off;
+  uint16_t d_reclen;
+  uint8_t d_type;
+  char d_name[1];
+};
+
+// The entries of an open folder, one at a time, from listings of the worker's buffer.
+class Listing {
+ public:
+  Listing(int fd, char* buffer) : fd_(fd), buffer_(buffer) {}
+
+  // The next entry; null at the end or when the listing failed (failed() tells).
+  const ListedEntry* next() {
+    if (at_ == filled_) {
+      if (ended_) return nullptr;
+      const ssize_t n = walk_syscalls().getdents(fd_, buffer_, kListingBufferBytes);
+      if (n <= 0) {
+        failed_ = n < 0;
+        ended_ = true;
+        return nullptr;
+      }
+      at_ = 0;
+      filled_ = static_cast<size_t>(n);
+    }
+    const auto* entry = reinterpret_cast<const ListedEntry*>(buffer_ + at_);
+    at_ += entry->d_reclen;
+    return entry;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  char* buffer_;
+  size_t at_ = 0;
+  size_t filled_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
 // Reads the entries of an open folder and records its tally.
-Error read_entries(WalkWorker& w, std::string_view folder, DIR* dir) {
+Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
   WalkShared& s = *w.shared;
   const WalkConfig& cfg = *s.config;
-  const int fd = dirfd(dir);
-  const auto next_entry = walk_syscalls().readdir;
+  Listing listing(fd, w.listing.get());
   uint32_t skipped = 0;
   bool had_error = false;
   uint64_t found = 0;  // accepted since the last publication
   uint64_t seen = 0;
 
   for (;;) {
-    errno = 0;
-    const dirent* de = next_entry(dir);
+    const ListedEntry* de = listing.next();
     if (!de) {
       // A listing cut short must not pass for a complete folder.
-      if (errno != 0) {
+      if (listing.failed()) {
         ++w.walk_errors;
         had_error = true;
       }
@@ -358,13 +482,6 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     skip_folder(w, folder, denied ? SkipReason::Denied : SkipReason::Unreadable, false);
     return Error::None;
   }
-  DIR* opened = ::fdopendir(fd);
-  if (!opened) {
-    skip_folder(w, folder, SkipReason::Unreadable, false);
-    return Error::None;
-  }
-  fd_owner.release();
-  UniqueDir dir(opened);
 
   if (!is_root && cfg.skip_cachedir_folders && has_cachedir_tag(fd)) {
     skip_folder(w, folder, SkipReason::Excluded, true);
@@ -391,7 +508,7 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     skip_folder(w, folder, SkipReason::Unreadable, false);
     return Error::None;
   }
-  return read_entries(w, folder, opened);
+  return read_entries(w, folder, fd);
 }
 
 Error process_folder(WalkWorker& w, std::string_view folder) {
@@ -510,6 +627,8 @@ Error reserve_for_folding(WalkConfig& cfg, const WalkWorker* workers, uint32_t c
   }
   try {
     reserve_more(cfg.files, files);
+    advise_huge_pages(cfg.files.data() + cfg.files.size(),
+                      (cfg.files.capacity() - cfg.files.size()) * sizeof(FileRecord));
     reserve_more(cfg.folder_tallies, tallies);
     reserve_more(cfg.links, links);
     reserve_more(cfg.incomplete, incomplete);
@@ -529,7 +648,7 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
   Error result = Error::None;
   try {
     reserve_more(cfg.files, w.file_entries.size());
-    for (const WalkFileEntry& e : w.file_entries) {
+    w.file_entries.drain([&](const WalkFileEntry& e) {
       FileRecord r;
       r.path = e.path;
       r.size = e.size;
@@ -541,7 +660,7 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
       r.link_count = e.link_count;
       r.dataless = e.dataless;
       cfg.files.push_back(r);
-    }
+    });
     cfg.folder_tallies.insert(cfg.folder_tallies.end(), w.folder_tallies.begin(),
                               w.folder_tallies.end());
     cfg.links.insert(cfg.links.end(), w.links.begin(), w.links.end());
@@ -550,7 +669,7 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
   } catch (const std::bad_alloc&) {
     result = Error::OutOfMemory;
   }
-  release_list(w.file_entries);
+  w.file_entries.clear();
   release_list(w.folder_tallies);
   release_list(w.links);
   release_list(w.incomplete);
@@ -671,8 +790,9 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
       WalkWorker& w = shared->workers[i];
       w.shared = shared.get();
       w.index = i;
-      w.arena = std::make_unique<Arena>();
+      w.arena = std::make_unique<PathArena>();
       w.path_buffer.reset(new char[kMaxWalkPathBytes + 1]);
+      w.listing.reset(new char[kListingBufferBytes]);
     }
     shared->stack.push_back(root);
     threads.reserve(worker_count);

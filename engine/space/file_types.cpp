@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scan/walker.h"
+#include "util/ascii.h"
 
 namespace mv {
 namespace {
@@ -138,14 +139,38 @@ constexpr auto kPacked = packed_extensions();
 static_assert(kLengthStarts[kMaxExtensionBytes + 1] == kExtensionCount,
               "no listed extension is longer than 12 bytes");
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// A system prefix is one whole first component: "/usr" holds "/usr/x", never "/usrlocal".
 bool is_system_path(std::string_view path) {
-  for (std::string_view prefix : kSystemPrefixes) {
-    if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/'))
-      return true;
+  if (path.empty() || path[0] != '/') return false;
+  const std::string_view first = path.substr(0, path.find('/', 1));
+  return std::find(std::begin(kSystemPrefixes), std::end(kSystemPrefixes), first) !=
+         std::end(kSystemPrefixes);
+}
+
+// A package name ends in one of the suffixes, each a '.' and letters, after at least one more
+// byte: only the part from the last '.' can match.
+bool is_package_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view tail = name.substr(dot);
+  for (std::string_view suffix : kPackageSuffixes) {
+    if (tail.size() == suffix.size() && ends_with_ignoring_ascii_case(tail, suffix)) return true;
   }
   return false;
+}
+
+// The lowered extension of a name of at most kMaxExtensionBytes bytes, packed.
+PackedExtension pack_lowered(std::string_view ext) {
+  PackedExtension p;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(ascii_lower(ext[i]));
+    if (i < 8) {
+      p.high |= uint64_t{byte} << (56 - 8 * i);
+    } else {
+      p.low |= uint32_t{byte} << (24 - 8 * (i - 8));
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -165,11 +190,8 @@ std::string_view file_type_name(uint8_t type) {
 DirCategory dir_category_of(std::string_view name, std::string_view path,
                             DirCategory parent_category, std::string_view parent_name) {
   if (parent_category != DirCategory::None) return parent_category;
-  for (std::string_view suffix : kPackageSuffixes) {
-    // A folder named exactly like the suffix is not a package.
-    if (name.size() > suffix.size() && space::ends_with_ignoring_ascii_case(name, suffix))
-      return DirCategory::Applications;
-  }
+  // A folder named exactly like the suffix is not a package.
+  if (is_package_name(name)) return DirCategory::Applications;
   if (std::find(std::begin(kDeveloperNames), std::end(kDeveloperNames), name) !=
       std::end(kDeveloperNames))
     return DirCategory::Code;
@@ -191,11 +213,14 @@ FileType file_type_of(DirCategory folder_category, std::string_view name) {
     case DirCategory::None:
       break;
   }
-  const std::optional<space::Extension> ext = space::extension_of(name);
-  if (!ext) return FileType::Other;
-  const PackedExtension key = pack(ext->view());
-  const auto first = kPacked.begin() + kLengthStarts[ext->length];
-  const auto last = kPacked.begin() + kLengthStarts[ext->length + 1];
+  // extension_of's rules, without building the lowered copy.
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return FileType::Other;
+  const size_t length = name.size() - dot - 1;
+  if (length == 0 || length > kMaxExtensionBytes) return FileType::Other;
+  const PackedExtension key = pack_lowered(name.substr(dot + 1));
+  const auto first = kPacked.begin() + kLengthStarts[length];
+  const auto last = kPacked.begin() + kLengthStarts[length + 1];
   const auto it = std::lower_bound(first, last, key);
   return it != last && *it == key ? kExtensions[static_cast<size_t>(it - kPacked.begin())].type
                                   : FileType::Other;
@@ -224,15 +249,6 @@ std::optional<Extension> extension_of(std::string_view name) {
   for (size_t i = 0; i < ext.size(); ++i) out.bytes[i] = ascii_lower(ext[i]);
   out.length = static_cast<uint8_t>(ext.size());
   return out;
-}
-
-bool ends_with_ignoring_ascii_case(std::string_view name, std::string_view lower_suffix) {
-  if (name.size() < lower_suffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - lower_suffix.size());
-  for (size_t i = 0; i < lower_suffix.size(); ++i) {
-    if (ascii_lower(tail[i]) != lower_suffix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace space

@@ -73,8 +73,5 @@ struct Extension {
 // the dot and the case.
 std::optional<Extension> extension_of(std::string_view name);
 
-// The name ends with `lower_suffix` (lower case) when its ASCII letters are lowered.
-bool ends_with_ignoring_ascii_case(std::string_view name, std::string_view lower_suffix);
-
 }  // namespace space
 }  // namespace mv

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_map>
 
+#include "scan/release_list.h"
 #include "scan/walker.h"
 #include "space/topk.h"
+#include "util/huge_pages.h"
 #include "util/saturating.h"
 
 namespace mv {
@@ -35,28 +36,166 @@ void add_counters(NodeCounters& into, const NodeCounters& from) {
     into.type_bytes[t] = saturating_add(into.type_bytes[t], from.type_bytes[t]);
 }
 
+// A path's hash, eight bytes at a time.
+uint64_t path_hash(std::string_view path) {
+  uint64_t h = path.size() * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, path.data() + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  if (i < path.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, path.data() + i, path.size() - i);
+    h = (h ^ word) * 0x94D049BB133111EBull;
+  }
+  return h ^ (h >> 32);
+}
+
+// Folder paths to folder numbers: open addressing over one array, no allocation per entry.
+// `path_of(value)` gives the path a stored value stands for.
+class FolderTable {
+ public:
+  FolderTable(Allocator* alloc, size_t count) : slots_(alloc) {
+    size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+
+  // Stores `value` for `path` unless the path is there already; answers the value kept.
+  template <class PathOf>
+  uint32_t insert(std::string_view path, uint64_t hash, uint32_t value, PathOf path_of) {
+    Slot& slot = probe(path, hash, path_of);
+    if (slot.value == kUnattached) slot = Slot{static_cast<uint32_t>(hash), value};
+    return slot.value;
+  }
+
+  template <class PathOf>
+  uint32_t find(std::string_view path, uint64_t hash, PathOf path_of) {
+    return probe(path, hash, path_of).value;
+  }
+
+  // Replaces every stored value v by to[v].
+  void renumber(std::span<const uint32_t> to) {
+    for (Slot& slot : slots_)
+      if (slot.value != kUnattached) slot.value = to[slot.value];
+  }
+
+  // Stores `value` for `path` (which must be there) when it is below the value kept.
+  template <class PathOf>
+  void keep_lowest(std::string_view path, uint64_t hash, uint32_t value, PathOf path_of) {
+    Slot& slot = probe(path, hash, path_of);
+    if (value < slot.value) slot.value = value;
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t value = kUnattached;
+  };
+
+  // The slot holding `path`, or the empty slot where it would go.
+  template <class PathOf>
+  Slot& probe(std::string_view path, uint64_t hash, PathOf path_of) {
+    const uint32_t tag = static_cast<uint32_t>(hash);
+    for (size_t i = (hash >> 32) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.value == kUnattached || (slot.tag == tag && path_of(slot.value) == path))
+        return slot;
+    }
+  }
+
+  std::pmr::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 // The folder a path names, remembering the last answer: the walker hands over a folder's
 // files together, so most look-ups repeat the previous one.
+template <class PathOf>
 class FolderLookup {
  public:
-  explicit FolderLookup(const std::pmr::unordered_map<std::string_view, uint32_t>& map)
-      : map_(map) {}
+  FolderLookup(FolderTable& table, PathOf path_of) : table_(table), path_of_(path_of) {}
 
   uint32_t find(std::string_view path) {
     if (has_last_ && path == last_path_) return last_;
-    auto it = map_.find(path);
-    last_ = it == map_.end() ? kUnattached : it->second;
+    last_ = table_.find(path, path_hash(path), path_of_);
     last_path_ = path;
     has_last_ = true;
     return last_;
   }
 
  private:
-  const std::pmr::unordered_map<std::string_view, uint32_t>& map_;
+  FolderTable& table_;
+  PathOf path_of_;
   std::string_view last_path_;
   uint32_t last_ = kUnattached;
   bool has_last_ = false;
 };
+
+// The first eight bytes of a name as a big-endian number, zeros after a shorter name: names
+// that differ there compare as their numbers do.
+inline uint64_t name_key(std::string_view name) {
+  uint64_t word = 0;
+  std::memcpy(&word, name.data(), std::min<size_t>(name.size(), 8));
+  return __builtin_bswap64(word);
+}
+
+// The folder order of `folders`, as folder_order_less sorts it. A folder tree is in that
+// order when it is walked depth first with each folder's sub-folders by name, so the order is
+// built that way and checked pair by pair; paths that break it (a root listed inside another
+// root's range, the same path twice) fall back to a full sort.
+void folder_order(Allocator* alloc, std::span<const FolderTally> folders,
+                  std::span<const uint32_t> parent_of, std::span<const uint32_t> name_start,
+                  bool repeated_path, std::pmr::vector<uint32_t>& order) {
+  const uint32_t count = static_cast<uint32_t>(folders.size());
+  order.clear();
+  auto less = [&](uint32_t a, uint32_t b) {
+    return folder_order_less(folders[a].path, folders[b].path);
+  };
+  if (!repeated_path) {
+    std::pmr::vector<uint32_t> child_start(count + 1, 0, alloc);
+    std::pmr::vector<uint32_t> roots(alloc);
+    for (uint32_t t = 0; t < count; ++t) {
+      if (parent_of[t] == kUnattached) {
+        roots.push_back(t);
+      } else {
+        ++child_start[parent_of[t] + 1];
+      }
+    }
+    for (uint32_t t = 0; t < count; ++t) child_start[t + 1] += child_start[t];
+    std::pmr::vector<uint32_t> children(count - roots.size(), alloc);
+    {
+      std::pmr::vector<uint32_t> cursor(child_start.begin(), child_start.end() - 1, alloc);
+      for (uint32_t t = 0; t < count; ++t)
+        if (parent_of[t] != kUnattached) children[cursor[parent_of[t]]++] = t;
+    }
+    auto name = [&](uint32_t t) { return folders[t].path.substr(name_start[t]); };
+    for (uint32_t t = 0; t < count; ++t) {
+      auto first = children.begin() + child_start[t], last = children.begin() + child_start[t + 1];
+      if (last - first > 1)
+        std::sort(first, last, [&](uint32_t a, uint32_t b) { return name(a) < name(b); });
+    }
+    std::sort(roots.begin(), roots.end(), less);
+    order.reserve(count);
+    std::pmr::vector<uint32_t> stack(roots.rbegin(), roots.rend(), alloc);
+    while (!stack.empty()) {
+      const uint32_t t = stack.back();
+      stack.pop_back();
+      order.push_back(t);
+      for (uint32_t c = child_start[t + 1]; c-- > child_start[t];) stack.push_back(children[c]);
+    }
+    bool sorted = true;
+    for (uint32_t i = 1; i < count && sorted; ++i) sorted = less(order[i - 1], order[i]);
+    if (sorted) return;
+    order.clear();
+  }
+  order.resize(count);
+  for (uint32_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), less);
+}
 
 void read_volume(SpaceModel& m, std::string_view root) {
   if (root.size() > kMaxVolumePathBytes) return;
@@ -99,38 +238,67 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   m.folder_records = in.folders;
   const uint32_t folder_count = static_cast<uint32_t>(in.folders.size());
 
-  // 2. Folder order and the path map.
-  std::pmr::vector<uint32_t> order(folder_count, alloc);
-  for (uint32_t i = 0; i < folder_count; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return folder_order_less(in.folders[a].path, in.folders[b].path);
-  });
-  std::pmr::unordered_map<std::string_view, uint32_t> index_of(alloc);
-  index_of.reserve(folder_count);
-  for (uint32_t i = 0; i < folder_count; ++i) index_of.emplace(in.folders[order[i]].path, i);
+  // 2. The path map, each folder's parent, and the folder order.
+  FolderTable table(alloc, folder_count);
+  std::pmr::vector<uint32_t> order(alloc);
+  std::pmr::vector<uint32_t> rank(folder_count, alloc);  // walk index to folder id
+  {
+    auto tally_path = [&](uint32_t t) { return in.folders[t].path; };
+    std::pmr::vector<uint64_t> hashes(folder_count, alloc);
+    std::pmr::vector<uint32_t> name_start(folder_count, alloc);
+    std::pmr::vector<uint32_t> parent_of(folder_count, kUnattached, alloc);
+    bool repeated_path = false;
+    for (uint32_t t = 0; t < folder_count; ++t) {
+      const std::string_view path = in.folders[t].path;
+      hashes[t] = path_hash(path);
+      repeated_path |= table.insert(path, hashes[t], t, tally_path) != t;
+      const size_t slash = path.rfind('/');
+      name_start[t] = slash == std::string_view::npos ? 0 : static_cast<uint32_t>(slash + 1);
+    }
+    for (uint32_t t = 0; t < folder_count; ++t) {
+      const std::optional<std::string_view> parent = space_parent_path(in.folders[t].path);
+      if (parent) parent_of[t] = table.find(*parent, path_hash(*parent), tally_path);
+    }
+    folder_order(alloc, in.folders, parent_of, name_start, repeated_path, order);
+    for (uint32_t i = 0; i < folder_count; ++i) rank[order[i]] = i;
+    table.renumber(rank);
+    auto folder_path = [&](uint32_t i) { return in.folders[order[i]].path; };
+    if (repeated_path) {
+      // A path listed twice names its first folder in the order.
+      for (uint32_t i = 0; i < folder_count; ++i)
+        table.keep_lowest(folder_path(i), hashes[order[i]], i, folder_path);
+    }
 
-  // 3. Parents, names, categories and flags.
-  m.space_folders.resize(folder_count);
-  for (uint32_t i = 0; i < folder_count; ++i) {
-    SpaceFolder& f = m.space_folders[i];
-    const FolderTally& record = in.folders[order[i]];
-    f.walk_index = order[i];
-    f.subtree_end = i + 1;
-    f.left_out = record.skipped_entries;
-    f.unreadable_here = f.incomplete = record.had_error ? 1 : 0;
-    if (record.had_error) ++m.totals.incomplete_dirs;
-    const std::optional<std::string_view> parent_path = space_parent_path(record.path);
-    auto it = parent_path ? index_of.find(*parent_path) : index_of.end();
-    if (it != index_of.end() && it->second < i) {
-      const SpaceFolder& parent = m.space_folders[it->second];
-      f.parent = it->second;
-      f.name_start = static_cast<uint32_t>(record.path.rfind('/') + 1);
-      f.category = dir_category_of(record.path.substr(f.name_start), record.path,
-                                   parent.category, m.folder_name(it->second));
-    } else {
-      f.category = dir_category_of(record.path, record.path, DirCategory::None, {});
+    // 3. Parents, names, categories and flags.
+    reserve_huge(m.space_folders, folder_count);
+    m.space_folders.resize(folder_count);
+    for (uint32_t i = 0; i < folder_count; ++i) {
+      SpaceFolder& f = m.space_folders[i];
+      const uint32_t t = order[i];
+      const FolderTally& record = in.folders[t];
+      f.walk_index = t;
+      f.subtree_end = i + 1;
+      f.left_out = record.skipped_entries;
+      f.unreadable_here = f.incomplete = record.had_error ? 1 : 0;
+      if (record.had_error) m.totals.incomplete_dirs = saturating_add(m.totals.incomplete_dirs, 1);
+      uint32_t parent = kUnattached;
+      if (!repeated_path) {
+        if (parent_of[t] != kUnattached) parent = rank[parent_of[t]];
+      } else if (const std::optional<std::string_view> p = space_parent_path(record.path)) {
+        parent = table.find(*p, path_hash(*p), folder_path);
+      }
+      if (parent != kUnattached && parent < i) {
+        f.parent = parent;
+        f.name_start = name_start[t];
+        f.category = dir_category_of(record.path.substr(f.name_start), record.path,
+                                     m.space_folders[parent].category, m.folder_name(parent));
+      } else {
+        f.category = dir_category_of(record.path, record.path, DirCategory::None, {});
+      }
     }
   }
+  auto folder_path = [&](uint32_t i) { return in.folders[order[i]].path; };
+  FolderLookup lookup(table, folder_path);
 
   // 4. Subtree ends and sub-folder counts.
   for (uint32_t i = folder_count; i-- > 0;) {
@@ -142,7 +310,6 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   }
 
   // 5-6. Skipped entries, counted per reason before the cap.
-  FolderLookup lookup(index_of);
   m.skipped_entries.reserve(in.skips.size());
   for (const SkipRecord& s : in.skips) {
     SkippedEntry e;
@@ -169,18 +336,24 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
             });
   size_t kept = 0;
   for (const SkippedEntry& e : m.skipped_entries) {
-    uint64_t& count = m.skip_counts[static_cast<size_t>(e.reason) % kSkipReasonCount];
+    uint64_t& count = m.skip_counts[static_cast<size_t>(e.reason)];
     if (count++ < kSkippedKeptPerReason) m.skipped_entries[kept++] = e;
   }
   m.skipped_entries.resize(kept);
 
-  // 7. Attach the files to their folders.
-  std::pmr::vector<uint32_t> attached(in.files.size(), kUnattached, alloc);
+  // 7 and 9. Attach the files to their folders, in walk order, with their types and each
+  // folder's own totals (saturating sums do not depend on the order).
+  std::pmr::vector<uint32_t> attached(alloc);
+  std::pmr::vector<uint8_t> types(alloc);
+  reserve_huge(attached, in.files.size());
+  reserve_huge(types, in.files.size());
+  attached.assign(in.files.size(), kUnattached);
+  types.resize(in.files.size());
   uint64_t file_count = 0;
   for (size_t r = 0; r < in.files.size(); ++r) {
     const FileRecord& file = in.files[r];
     if (file.is_extra_link) {
-      ++m.totals.hard_links;
+      m.totals.hard_links = saturating_add(m.totals.hard_links, 1);
       continue;
     }
     const std::optional<std::string_view> parent = space_parent_path(file.path);
@@ -188,35 +361,69 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
     const uint32_t folder = lookup.find(*parent);
     if (folder == kUnattached) continue;
     attached[r] = folder;
-    ++m.space_folders[folder].direct_file_count;
+    SpaceFolder& f = m.space_folders[folder];
+    ++f.direct_file_count;
     if (++file_count > kMaxSpaceFiles) return Error::TooManyFiles;
+
+    const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+    const FileType type = file_type_of(f.category, name);
+    const size_t t = static_cast<size_t>(type);
+    types[r] = static_cast<uint8_t>(type);
+    const uint64_t bytes = space_file_bytes(file);
+    NodeCounters& c = f.counters;
+    c.files = saturating_add(c.files, 1);
+    c.bytes = saturating_add(c.bytes, bytes);
+    c.logical = saturating_add(c.logical, file.size);
+    c.type_bytes[t] = saturating_add(c.type_bytes[t], bytes);
+    m.totals.files_by_type[t] = saturating_add(m.totals.files_by_type[t], 1);
+    if (file.dataless) {
+      c.dataless = saturating_add(c.dataless, 1);
+      m.totals.dataless_logical = saturating_add(m.totals.dataless_logical, file.size);
+    }
   }
 
-  // 8. Lay the files out folder by folder, each folder's by bytes descending, then path.
+  // 8. Lay the files out folder by folder, each folder's by bytes descending, then name.
   uint64_t next = 0;
   for (SpaceFolder& f : m.space_folders) {
     f.first_file = next;
     next += f.direct_file_count;
   }
+  reserve_huge(m.file_slots, file_count);
+  reserve_huge(m.file_folders, file_count);
+  reserve_huge(m.file_types, file_count);
   m.file_slots.resize(file_count);
   m.file_folders.resize(file_count);
-  // Sorted with their bytes beside them, so that the sort and the passes after it rarely
-  // touch the records.
-  struct Slot {
-    uint64_t bytes;
-    uint32_t record;
-  };
-  std::pmr::vector<Slot> slots(file_count, alloc);
+  m.file_types.resize(file_count);
+  std::pmr::vector<TopKEntry> top(std::min<uint64_t>(file_count, kLargestFilesKept), alloc);
+  TopKHeap heap{top.data(), top.size(), 0};
   {
-    std::pmr::vector<uint64_t> cursor(folder_count, alloc);
-    for (uint32_t i = 0; i < folder_count; ++i) cursor[i] = m.space_folders[i].first_file;
-    for (size_t r = 0; r < in.files.size(); ++r) {
-      if (attached[r] == kUnattached) continue;
-      const uint64_t slot = cursor[attached[r]]++;
-      slots[slot] = Slot{space_file_bytes(in.files[r]), static_cast<uint32_t>(r)};
-      m.file_folders[slot] = attached[r];
+    // Sorted with their bytes and the head of their names beside them, so that the sort
+    // rarely touches the records.
+    struct Slot {
+      uint64_t bytes;
+      uint64_t key;
+      uint32_t record;
+      uint8_t type;
+    };
+    std::pmr::vector<Slot> slots(alloc);
+    reserve_huge(slots, file_count);
+    slots.resize(file_count);
+    {
+      std::pmr::vector<uint64_t> cursor(folder_count, alloc);
+      for (uint32_t i = 0; i < folder_count; ++i) cursor[i] = m.space_folders[i].first_file;
+      for (size_t r = 0; r < in.files.size(); ++r) {
+        const uint32_t folder = attached[r];
+        if (folder == kUnattached) continue;
+        const FileRecord& file = in.files[r];
+        const uint64_t slot = cursor[folder]++;
+        const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+        slots[slot] = Slot{space_file_bytes(file), name_key(name), static_cast<uint32_t>(r),
+                           types[r]};
+        m.file_folders[slot] = folder;
+      }
     }
-    attached = {};
+    release_list(attached);
+    release_list(types);
     for (uint32_t i = 0; i < folder_count; ++i) {
       const SpaceFolder& f = m.space_folders[i];
       if (f.direct_file_count < 2) continue;
@@ -226,35 +433,16 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
       auto first = slots.begin() + static_cast<ptrdiff_t>(f.first_file);
       std::sort(first, first + f.direct_file_count, [&](const Slot& a, const Slot& b) {
         if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        if (a.key != b.key) return a.key < b.key;
         return name_less(in.files[a.record].path.substr(skip),
                          in.files[b.record].path.substr(skip));
       });
     }
-    for (uint64_t i = 0; i < file_count; ++i) m.file_slots[i] = slots[i].record;
-  }
-
-  // 9 and 11. Types, each folder's own files, and the largest files, in one pass.
-  std::pmr::vector<TopKEntry> top(std::min<uint64_t>(file_count, kLargestFilesKept), alloc);
-  TopKHeap heap{top.data(), top.size(), 0};
-  m.file_types.resize(file_count);
-  for (uint64_t i = 0; i < file_count; ++i) {
-    const FileRecord& file = in.files[slots[i].record];
-    SpaceFolder& folder = m.space_folders[m.file_folders[i]];
-    const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
-    const FileType type = file_type_of(folder.category, name);
-    const size_t t = static_cast<size_t>(type);
-    m.file_types[i] = static_cast<uint8_t>(type);
-    const uint64_t bytes = slots[i].bytes;
-    topk_push(heap, bytes, i);
-    NodeCounters& c = folder.counters;
-    c.files = saturating_add(c.files, 1);
-    c.bytes = saturating_add(c.bytes, bytes);
-    c.logical = saturating_add(c.logical, file.size);
-    c.type_bytes[t] = saturating_add(c.type_bytes[t], bytes);
-    m.totals.files_by_type[t] = saturating_add(m.totals.files_by_type[t], 1);
-    if (file.dataless) {
-      c.dataless = saturating_add(c.dataless, 1);
-      m.totals.dataless_logical = saturating_add(m.totals.dataless_logical, file.size);
+    // 11. The largest files, through the heap.
+    for (uint64_t i = 0; i < file_count; ++i) {
+      m.file_slots[i] = slots[i].record;
+      m.file_types[i] = slots[i].type;
+      topk_push(heap, slots[i].bytes, i);
     }
   }
 

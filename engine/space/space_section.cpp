@@ -3,13 +3,13 @@
 #include <cstring>
 #include <limits>
 
+#include "util/huge_pages.h"
+
 namespace mv {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kU16Max = std::numeric_limits<uint16_t>::max();
-
-std::string_view file_name(const FileRecord& r) { return r.path.substr(r.path.rfind('/') + 1); }
 
 uint32_t node_flags(const SpaceFolder& f) {
   return (f.unreadable_here ? kNodeUnreadableHere : 0) | (f.incomplete ? kNodeIncomplete : 0) |
@@ -71,10 +71,22 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
   h.nodes_count = m.space_folders.size();
 
   MV_TRY_ASSIGN(h.files_offset, table_start(w, start));
+  // A file's name is its path after its folder's path and the '/' (a file of "/" skips one
+  // byte), so the lengths come without reading the paths.
+  std::pmr::vector<uint32_t> name_skip(m.space_folders.size(), m.file_folders.get_allocator());
+  for (uint32_t i = 0; i < m.space_folders.size(); ++i) {
+    const std::string_view folder = m.folder_path(i);
+    name_skip[i] = static_cast<uint32_t>(folder == "/" ? 1 : folder.size() + 1);
+  }
   const uint64_t file_count = m.file_slots.size();
+  // The names as this pass finds them, so that the blob is written without a second pass
+  // over the records in layout order.
+  std::pmr::vector<std::string_view> names(m.file_folders.get_allocator());
+  reserve_huge(names, file_count);
   for (uint64_t i = 0; i < file_count; ++i) {
     const FileRecord& r = m.file_record(i);
-    const uint64_t length = file_name(r).size();
+    names.push_back(r.path.substr(name_skip[m.file_folders[i]]));
+    const uint64_t length = names.back().size();
     if (length > kU16Max) return Error::StringTooLong;
     SpaceFile f{};
     f.name_offset = blob;
@@ -115,12 +127,10 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
   std::memcpy(h.skip_counts, m.skip_counts, sizeof h.skip_counts);
 
   MV_TRY_ASSIGN(h.blob_offset, table_start(w, start));
-  const uint64_t blob_start = w.offset;
   for (uint32_t i = 0; i < m.space_folders.size(); ++i) MV_TRY(w.append(m.folder_name(i)));
-  for (uint64_t i = 0; i < file_count; ++i) MV_TRY(w.append(file_name(m.file_record(i))));
+  for (std::string_view name : names) MV_TRY(w.append(name));
   MV_TRY(w.append(std::string_view(m.mount_path)));
   for (const SkippedEntry& e : m.skipped_entries) MV_TRY(w.append(e.name));
-  if (w.offset - blob_start != blob) return Error::WriteFailed;
   h.blob_length = blob;
 
   return write_store_at(w, start, &h, sizeof h);

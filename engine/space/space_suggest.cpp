@@ -18,6 +18,7 @@
 #include "space/space_paths.h"
 #include "space/space_view.h"
 #include "space/topk.h"
+#include "util/ascii.h"
 #include "util/saturating.h"
 
 namespace mv {
@@ -95,7 +96,7 @@ bool is_partial_download_name(std::string_view name) {
   return std::any_of(std::begin(kPartialDownloadSuffixes), std::end(kPartialDownloadSuffixes),
                      [&](std::string_view suffix) {
                        return name.size() > suffix.size() &&
-                              space::ends_with_ignoring_ascii_case(name, suffix);
+                              ends_with_ignoring_ascii_case(name, suffix);
                      });
 }
 

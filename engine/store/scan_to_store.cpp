@@ -146,6 +146,9 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
   store.space_model = &run.model;
   store.write_space = write_space_section;
   if (write_results_file(path, store) != Error::None) return StoreRunStatus::Failed;
+  // The model and the walk's lists are gone before the run shows as done.
+  free_space_model(run.model);
+  walk_deinit(w);
   enter_run_phase(context, ScanPhase::Done);
   return StoreRunStatus::Completed;
 }

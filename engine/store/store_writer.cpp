@@ -304,7 +304,7 @@ void test_set_store_syscalls(const StoreSyscalls* calls) {
 }
 #endif
 
-Error StoreWriter::append(const void* bytes, size_t length) {
+Error StoreWriter::append_slow(const void* bytes, size_t length) {
   const auto* from = static_cast<const uint8_t*>(bytes);
   while (length > 0) {
     if (buffered == sizeof buffer) MV_TRY(flush_store_writer(*this));

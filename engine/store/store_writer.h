@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -46,7 +47,14 @@ struct StoreWriter {
 
   // Copies into the buffer, writing it out whenever it is full and more is to come.
   // WriteFailed when a write fails.
-  Error append(const void* bytes, size_t length);
+  Error append(const void* bytes, size_t length) {
+    // Most appends are small records that fit: they cost a copy, not a call.
+    if (length > sizeof buffer - buffered) return append_slow(bytes, length);
+    std::memcpy(buffer + buffered, bytes, length);
+    buffered += length;
+    offset += length;
+    return Error::None;
+  }
   Error append(std::string_view bytes) { return append(bytes.data(), bytes.size()); }
   template <class Record>
   Error append_record(const Record& record) {
@@ -54,6 +62,9 @@ struct StoreWriter {
   }
   // Zero bytes until offset is a multiple of `alignment` (a power of two).
   Error pad_to(uint64_t alignment);
+
+ private:
+  Error append_slow(const void* bytes, size_t length);
 };
 
 // Writes out the buffered bytes, retrying on EINTR and after short writes; a write that

@@ -104,7 +104,6 @@ class ScannedStore {
       g.size = facts(paths.front()).size;
       digest_of(paths.front(), g.size, sha256, g.digest);
       for (const std::string& p : paths) {
-        g.paths.push_back(p);
         g.members.push_back(GroupMember{p, facts(p).mtime, 0});
       }
       g.distinct_copies = paths.size();

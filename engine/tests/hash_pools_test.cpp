@@ -128,7 +128,7 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
       const FileRecord& f = t.files[expect[k].file];
       const bool quick = jobs[k].quick;
       const bool has = quick ? f.has_quick_digest : f.has_digest;
-      const uint8_t* digest = quick ? f.quick_digest : f.digest;
+      const uint8_t* digest = f.digest;  // a quick digest is held there until the full pass
       if (expect[k].reference.empty()) {
         EXPECT_FALSE(has) << k;
         EXPECT_EQ(test::hex(digest), std::string(kDigestHexChars, '0')) << k;

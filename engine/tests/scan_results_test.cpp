@@ -42,7 +42,6 @@ void add_files(ScanRun& run, std::initializer_list<Spec> specs) {
 std::vector<std::string_view> member_paths(const DuplicateGroup& g) {
   std::vector<std::string_view> out;
   for (const GroupMember& m : g.members) out.push_back(m.path);
-  EXPECT_EQ(out, std::vector<std::string_view>(g.paths.begin(), g.paths.end()));
   return out;
 }
 

@@ -129,9 +129,9 @@ TEST(ScanToStoreSpace, ABindMountedFolderIsCountedOnce) {
         return answer;
       });
   MV_SKIP_IF_ASKED(out);
-  // The walk is parallel, so either place may be reached second; that one is skipped.
-  EXPECT_TRUE(out == "files 1, bytes 10, root incomplete 1; a unreadable" ||
-              out == "files 1, bytes 10, root incomplete 1; b unreadable")
+  // Parallel workers may reach either place first; the other is the skipped second arrival.
+  EXPECT_TRUE(out == "files 1, bytes 10, root incomplete 1; b unreadable" ||
+              out == "files 1, bytes 10, root incomplete 1; a unreadable")
       << out;
 }
 

@@ -297,16 +297,16 @@ TEST(WalkerLinks, LinkTextFillingTheBufferIsAReadFailure) {
   test_set_walk_syscalls(nullptr);
 }
 
-struct dirent* failing_readdir(DIR*) {
+ssize_t failing_getdents(int, void*, size_t) {
   errno = EIO;
-  return nullptr;
+  return -1;
 }
 
 TEST(WalkerRules, FailedListingMarksTheFolder) {
   TempDir t;
   write_file(t / "a.txt", "a");
   WalkSyscalls calls = walk_syscalls();
-  calls.readdir = failing_readdir;
+  calls.getdents = failing_getdents;
   test_set_walk_syscalls(&calls);
   Walked w = walk(t.path());
   test_set_walk_syscalls(nullptr);

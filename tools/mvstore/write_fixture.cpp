@@ -332,7 +332,6 @@ void take_groups_as_given(const FixtureDesc& d, ScanRun& run) {
     std::copy(g.digest.begin(), g.digest.end(), group.digest);
     std::set<uint32_t> clones;
     for (const MemberDesc& m : g.members) {
-      group.paths.push_back(m.path);
       group.members.push_back(GroupMember{m.path, m.mtime, m.clone_id});
       if (m.clone_id == 0 || clones.insert(m.clone_id).second) ++group.distinct_copies;
     }
