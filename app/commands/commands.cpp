@@ -10,6 +10,7 @@
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
 #include "commands/space_commands.h"
+#include "commands/update_commands.h"
 
 namespace mv::commands {
 
@@ -24,6 +25,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_browser_commands(dispatcher);
   register_action_commands(dispatcher);
   register_desktop_commands(dispatcher);
+  register_update_commands(dispatcher);
 }
 
 }  // namespace mv::commands

@@ -1,6 +1,7 @@
 #include "shell/dispatch.h"
 
 #include "shell/dispatcher.h"
+#include "shell/updater_host.h"
 #include "webview/app.h"
 
 namespace mv::shell {
@@ -12,7 +13,8 @@ bool dispatch_command(webview::CommandRequest& request) {
                        std::make_shared<const EventSender>(
                            [app](std::string event, std::string payload) {
                              app->emit(std::move(event), std::move(payload));
-                           })};
+                           }),
+                       std::make_shared<ShellUpdaterHost>(*app)};
   return dispatch_command(env, request.name, std::move(request.args),
                           [responder = request.responder](bool ok, std::string text) {
                             if (ok) {

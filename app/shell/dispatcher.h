@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "shell/record_reader.h"
+#include "updater/host.h"
 #include "webview/command_args.h"
 #include "webview/runtime.h"
 #include "webview/state.h"
@@ -57,6 +58,8 @@ struct CommandEnv {
   webview::StateRegistry* state = nullptr;
   webview::TaskRuntime* runtime = nullptr;
   std::shared_ptr<const EventSender> events;
+  // The updater's host on the application: its context, recorded start, exit and restart.
+  std::shared_ptr<updater::UpdaterHost> updater;
 
   // The shared state object of type T. Every one is registered at start-up, before any
   // command; a missing one is an internal failure.

@@ -18,6 +18,8 @@
 
 #include "shell/command_state.h"
 #include "shell/dispatcher.h"
+#include "shell/shared_state.h"
+#include "support/fake_host.h"
 
 namespace mv::test {
 
@@ -100,6 +102,7 @@ class CommandHarness {
     registry.manage(scan);
     registry.manage(del);
     registry.manage(space);
+    registry.manage(update);
   }
 
   // Sends a sync command, which must be answered exactly once before dispatch returns.
@@ -129,12 +132,16 @@ class CommandHarness {
   std::shared_ptr<shell::ScanState> scan = std::make_shared<shell::ScanState>();
   std::shared_ptr<shell::DeleteState> del = std::make_shared<shell::DeleteState>();
   std::shared_ptr<shell::SpaceState> space = std::make_shared<shell::SpaceState>();
+  std::shared_ptr<shell::UpdateState> update = std::make_shared<shell::UpdateState>();
+  // Stands in for the application under the updater: records, events, exit and restart.
+  std::shared_ptr<updater::test::FakeHost> updater_host =
+      std::make_shared<updater::test::FakeHost>();
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   webview::StateRegistry registry;
   shell::CommandDispatcher dispatcher;
   // Last, so that it finishes every task before what the tasks use goes.
   webview::TaskRuntime runtime;
-  shell::CommandEnv env{&registry, &runtime, recording_sender(events)};
+  shell::CommandEnv env{&registry, &runtime, recording_sender(events), updater_host};
 };
 
 // Polls `done` until it holds; false once `timeout` has passed without.

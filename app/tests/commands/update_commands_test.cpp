@@ -1,0 +1,347 @@
+// The update commands through the dispatcher, against a loopback update server: what the two
+// commands answer and keep, the progress events of a download, the installers' failures, and
+// the relaunch of an updated AppImage by a probe program that reports how it was started.
+// Exit and restart are the fake host's; real installers never run.
+#include "commands/update_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "command_harness.h"
+#include "commands/commands.h"
+#include "support/loopback_server.h"
+#include "support/minisign_files.h"
+#include "support/signed_release.h"
+#include "tests/test_support.h"
+#include "updater/config.h"
+#include "updater/http_client.h"
+#include "updater/updater.h"
+
+namespace mv::commands {
+namespace {
+
+using mv::test::Answer;
+using mv::test::ScopedEnv;
+using mv::test::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kNoUpdate = "no update has been found. Check for updates first.";
+const std::string kBroken = "poisoned lock: another task failed inside";
+
+Answer ok(std::string text) { return {true, std::move(text)}; }
+Answer failed(std::string text) { return {false, std::move(text)}; }
+
+// An update server on the loopback interface with one manifest and one artifact, both
+// replaceable while it runs.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    server_.on_get("/manifest", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.status = manifest_status_;
+      if (manifest_status_ == 200) res.set_content(manifest_, "application/json");
+    });
+    server_.on_get("/artifact", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      if (content_length_) {
+        res.set_content(artifact_, "application/octet-stream");
+        return;
+      }
+      // Chunked: no Content-Length.
+      const std::string body = artifact_;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body](size_t offset, httplib::DataSink& sink) {
+                                         const size_t n = std::min<size_t>(100000, body.size() - offset);
+                                         if (n > 0) sink.write(body.data() + offset, n);
+                                         if (offset + n == body.size()) sink.done();
+                                         return true;
+                                       });
+    });
+  }
+
+  // Serves `artifact` signed for `spec.version` and the manifest offering it.
+  void publish(const std::string& artifact, updater::test::ManifestSpec spec = {},
+               bool content_length = true) {
+    spec.url = server_.url("/artifact");
+    spec.signature = updater::test::base64_of(updater::test::signature_file(
+        minisign, artifact, {.trusted_comment = "timestamp:1\tfile:m\tversion:" + spec.version}));
+    std::lock_guard lock(mutex_);
+    artifact_ = artifact;
+    content_length_ = content_length;
+    manifest_ = updater::test::signed_manifest(spec, trust);
+    manifest_status_ = 200;
+  }
+  void answer_manifest_with(int status) {
+    std::lock_guard lock(mutex_);
+    manifest_status_ = status;
+  }
+
+  std::string config_json() const {
+    return R"({"endpoints":[")" + server_.url("/manifest") + R"("],"pubkey":")" +
+           updater::test::base64_of(updater::test::public_key_file(minisign)) +
+           R"(","dangerousInsecureTransportProtocol":true,"requireSidecar":true,)"
+           R"("trustList":{"keys":[{"keyId":"k1","publicKey":")" +
+           updater::test::base64_of(trust.public_key) + R"("}]}})";
+  }
+
+  const updater::test::MinisignKeyPair minisign = updater::test::make_minisign_key_pair();
+  const updater::test::MinisignKeyPair trust = updater::test::make_minisign_key_pair();
+
+ private:
+  updater::test::LoopbackServer server_;
+  std::mutex mutex_;
+  std::string manifest_;
+  int manifest_status_ = 404;
+  std::string artifact_;
+  bool content_length_ = true;
+};
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  UpdateCommands() {
+    register_commands(h.dispatcher);
+    auto config = updater::read_config_wire(server.config_json());
+    EXPECT_TRUE(config.ok()) << config.error();
+    updater::UpdaterPluginOptions options;
+    options.state_folder = dir / "state";
+    EXPECT_TRUE(updater::updater_plugin_setup(h.registry, *config, options).ok());
+    mv::test::write_file(image, "the running image");
+    ::chmod(image.c_str(), 0755);
+    host().bundle = updater::BundleKind::AppImage;
+    host().appimage_value = image;
+    host().executable = image;
+    host().arguments = {"/the/old/name", "--minimized", "two words"};
+  }
+
+  updater::test::FakeHost& host() { return *h.updater_host; }
+
+  TempDir dir;
+  const std::string image = dir / "images/morvast.AppImage";
+  UpdateServer server;
+  mv::test::CommandHarness h;
+  // Unset unless a case sets it: without APPDIR the install ends in the shell's restart.
+  ScopedEnv appdir{"APPDIR", nullptr};
+};
+
+std::string elf(std::string_view rest) { return "\x7f" "ELF" + std::string(rest) + std::string(60, '.'); }
+
+TEST_F(UpdateCommands, WhatTheCommandsAnswerAndKeep) {
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    const char* command;
+    Answer expected;
+  } steps[] = {
+      {"install before any check", [] {}, "update_install", failed(kNoUpdate)},
+      {"a check finds a release",
+       [&] {
+         server.publish(elf("new"), {.notes = "Fixes.\nMore.", .pub_date = "2026-01-02T03:04:05+01:00"});
+       },
+       "update_check",
+       ok(R"({"version":"1.2.0","current":"1.0.4","notes":"Fixes.\nMore.",)"
+          R"("date":"2026-01-02T03:04:05+01:00"})")},
+      {"a failing check keeps it", [&] { server.answer_manifest_with(404); }, "update_check",
+       failed("Could not fetch a valid release JSON from the remote")},
+      {"the install takes it", [] {}, "update_install", ok("null")},
+      {"a second install after one check", [] {}, "update_install", failed(kNoUpdate)},
+      {"a release without notes and date", [&] { server.publish(elf("newer")); }, "update_check",
+       ok(R"({"version":"1.2.0","current":"1.0.4","notes":null,"date":null})")},
+      {"no update forgets it", [&] { server.answer_manifest_with(204); }, "update_check",
+       ok("null")},
+      {"an install after that", [] {}, "update_install", failed(kNoUpdate)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    EXPECT_EQ(h.call_task(step.command), step.expected);
+  }
+  // The one install wrote the image and, with no APPDIR, asked the shell to restart.
+  EXPECT_EQ(mv::test::read_file(image), elf("new"));
+  EXPECT_EQ(host().restarts(), 1);
+  EXPECT_TRUE(host().exits().empty());
+
+  // Two installs at once after one check: one takes the release, the other finds none.
+  server.publish(elf("newest"));
+  ASSERT_EQ(h.call_task("update_check").ok, true);
+  mv::test::AnswerLog both;
+  h.send("update_install", "{}", both);
+  h.send("update_install", "{}", both);
+  ASSERT_TRUE(both.wait_for(2));
+  std::multiset<std::string> answers;
+  for (const Answer& a : both.answers()) answers.insert((a.ok ? "ok " : "failed ") + a.text);
+  EXPECT_EQ(answers, (std::multiset<std::string>{"ok null", "failed " + kNoUpdate}));
+  EXPECT_EQ(host().restarts(), 2);
+
+  mv::test::break_slot(h.update->offered);
+  EXPECT_EQ(h.call_task("update_check"), failed(kBroken));
+  EXPECT_EQ(h.call_task("update_install"), failed(kBroken));
+}
+
+// One event per chunk the download hands on, after its size check: "downloaded" grows by each
+// chunk to the artifact's size, "total" is the announced length or null without one.
+TEST_F(UpdateCommands, ProgressEventsFollowTheChunks) {
+  const std::string artifact = elf(std::string(600 * 1024, 'a'));
+  for (bool content_length : {true, false}) {
+    SCOPED_TRACE(content_length ? "Content-Length" : "chunked");
+    auto events = std::make_shared<mv::test::EventLog>();
+    h.env.events = mv::test::recording_sender(events);
+    server.publish(artifact, {}, content_length);
+    ASSERT_EQ(h.call_task("update_check").ok, true);
+    ASSERT_EQ(h.call_task("update_install"), ok("null"));
+    std::vector<std::string> expected;
+    const std::string total = content_length ? std::to_string(artifact.size()) : "null";
+    for (size_t done = 0; done < artifact.size();) {
+      done = std::min(done + updater::kBodyChunkBytes, artifact.size());
+      expected.push_back(R"({"downloaded":)" + std::to_string(done) + R"(,"total":)" + total + "}");
+    }
+    std::vector<std::string> payloads;
+    for (const auto& [name, payload] : events->all()) {
+      EXPECT_EQ(name, "update-progress");
+      payloads.push_back(payload);
+    }
+    EXPECT_EQ(payloads, expected);
+  }
+}
+
+TEST_F(UpdateCommands, InstallerFailures) {
+  // A Debian package whose every privileged start fails, as when the prompts are refused.
+  const std::string programs = dir / "bin";
+  mv::test::write_file(programs + "/pkexec", "#!/bin/sh\nexit 126\n");
+  mv::test::write_file(programs + "/sudo", "#!/bin/sh\nexit 1\n");
+  ::chmod((programs + "/pkexec").c_str(), 0755);
+  ::chmod((programs + "/sudo").c_str(), 0755);
+  ScopedEnv program_dir("MV_TEST_PROGRAM_DIR", programs.c_str());
+  host().bundle = updater::BundleKind::Deb;
+  server.publish("!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n",
+                 {.platform = "linux-x86_64-deb"});
+  ASSERT_EQ(h.call_task("update_check").ok, true);
+  EXPECT_EQ(h.call_task("update_install"),
+            failed("the system's permission prompt was closed or refused, or the installer "
+                   "could not run."));
+
+  host().bundle = updater::BundleKind::AppImage;
+  server.publish("not an executable image, though signed well");
+  ASSERT_EQ(h.call_task("update_check").ok, true);
+  EXPECT_EQ(h.call_task("update_install"), failed("invalid updater binary format"));
+  EXPECT_EQ(mv::test::read_file(image), "the running image");
+  EXPECT_EQ(host().restarts(), 0);
+}
+
+struct ProbeRun {
+  std::vector<std::string> args, env, fds;
+  std::string cwd;
+};
+
+ProbeRun read_probe(const std::string& path) {
+  ProbeRun run;
+  const std::string text = mv::test::read_file(path);
+  for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+    const std::string record = text.substr(at, end - at);
+    const std::string value = record.substr(record.find('=') + 1);
+    if (record.starts_with("arg=")) run.args.push_back(value);
+    if (record.starts_with("env=")) run.env.push_back(value);
+    if (record.starts_with("cwd=")) run.cwd = value;
+    if (record.starts_with("fd=")) run.fds.push_back(value);
+  }
+  return run;
+}
+
+// The signed probe replaces the image that APPIMAGE names and is started as the new version:
+// the start arguments less the first, the environment without the old mount folder, OWD as
+// its folder, and only the standard descriptors.
+TEST_F(UpdateCommands, RelaunchesTheUpdatedAppImage) {
+  const std::string probe = mv::test::read_file(MV_UPDATE_PROBE);
+  const std::string mount = dir / "mount";
+  const std::string out = dir / "probe.out";
+  const std::string owd = dir / "owd";
+  ASSERT_EQ(::mkdir(owd.c_str(), 0755), 0);
+  ScopedEnv appdir_set("APPDIR", mount.c_str());
+  ScopedEnv path("PATH", (mount + "/usr/bin:/usr/bin::/bin").c_str());
+  ScopedEnv library("LD_LIBRARY_PATH", (mount + "/usr/lib").c_str());
+  ScopedEnv display("DISPLAY", ":0");
+  ScopedEnv bytes("MV_NOT_UTF8", "caf\xe9:\xff");
+  ScopedEnv split("MV_SPLIT", "a::b");
+  ScopedEnv probe_out("MV_PROBE_OUT", out.c_str());
+  // Left open without close-on-exec: the relaunch must not hand it on.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+
+  const struct {
+    const char* what;
+    bool owd_exists;
+    mode_t image_mode;
+  } cases[] = {
+      {"started in OWD", true, 0755},
+      {"OWD deleted: the image's folder", false, 0755},
+      {"an image that cannot be executed", true, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(out.c_str());
+    mv::test::write_file(image, "the running image");
+    ::chmod(image.c_str(), c.image_mode);
+    const std::string folder = c.owd_exists ? owd : dir / "owd-deleted";
+    ScopedEnv owd_env("OWD", folder.c_str());
+    auto fresh = std::make_shared<updater::test::FakeHost>();
+    fresh->bundle = updater::BundleKind::AppImage;
+    fresh->appimage_value = image;
+    fresh->executable = image;
+    fresh->arguments = host().arguments;
+    h.env.updater = fresh;
+
+    server.publish(probe);
+    ASSERT_EQ(h.call_task("update_check").ok, true);
+    const Answer answer = h.call_task("update_install");
+    EXPECT_EQ(mv::test::read_file(image), probe);
+    EXPECT_EQ(fresh->restarts(), 0);
+
+    if (c.image_mode == 0644) {
+      ASSERT_FALSE(answer.ok);
+      const std::string prefix = "the update was installed, but the new version could not be started: ";
+      EXPECT_TRUE(answer.text.starts_with(prefix)) << answer.text;
+      EXPECT_TRUE(answer.text.ends_with(". Restart morvast.")) << answer.text;
+      const std::string reason = answer.text.substr(
+          prefix.size(), answer.text.size() - prefix.size() - std::string(". Restart morvast.").size());
+      EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
+      EXPECT_TRUE(fresh->exits().empty());
+      std::vector<std::string> errors;
+      for (const auto& r : fresh->records()) {
+        if (r.target == kUpdateLogTarget) {
+          EXPECT_EQ(r.level, updater::LogLevel::Error);
+          errors.push_back(r.message);
+        }
+      }
+      EXPECT_EQ(errors, std::vector<std::string>{"could not start the updated AppImage " + image +
+                                                 ": " + reason});
+      EXPECT_FALSE(mv::test::lexists(out));
+      continue;
+    }
+    EXPECT_EQ(answer, ok("null"));
+    EXPECT_EQ(fresh->exits(), std::vector<int>{0});
+    ASSERT_TRUE(mv::test::eventually([&] { return mv::test::lexists(out); }, 10s));
+    const ProbeRun run = read_probe(out);
+    EXPECT_EQ(run.args, (std::vector<std::string>{image, "--minimized", "two words"}));
+    EXPECT_EQ(run.cwd, c.owd_exists ? owd : dir / "images");
+    EXPECT_EQ(run.fds, (std::vector<std::string>{"0", "1", "2"}));
+    const std::set<std::string> env(run.env.begin(), run.env.end());
+    for (const std::string& kept : {std::string("PATH=/usr/bin:/bin"), std::string("DISPLAY=:0"),
+                                    std::string("MV_NOT_UTF8=caf\xe9:\xff"),
+                                    std::string("MV_SPLIT=a::b"), "OWD=" + folder,
+                                    "MV_PROBE_OUT=" + out}) {
+      EXPECT_EQ(env.count(kept), 1u) << kept;
+    }
+    for (const auto& entry : env) {
+      EXPECT_FALSE(entry.starts_with("APPDIR=")) << entry;
+      EXPECT_FALSE(entry.starts_with("LD_LIBRARY_PATH=")) << entry;
+    }
+  }
+  ::close(inherited);
+}
+
+}  // namespace
+}  // namespace mv::commands
