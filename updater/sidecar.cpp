@@ -156,6 +156,14 @@ UpdaterResult<std::string> canonical_payload_bytes(const SignedPayload& payload)
   return std::string(buffer.view());
 }
 
+SignedPayload signed_payload(std::string_view app, const SidecarSubject& subject,
+                             const Sidecar& sidecar) {
+  return {std::string(app),         std::string(subject.version), std::string(subject.platform),
+          std::string(subject.url), std::string(subject.signature), sidecar.channel,
+          sidecar.sequence,         sidecar.expires,              sidecar.rollout,
+          sidecar.minimum_version,  sidecar.critical};
+}
+
 bool below_minimum_version(UpdaterHost& host, const std::optional<std::string>& minimum,
                            const webview::SemVer& running) {
   if (!minimum) return false;
@@ -179,18 +187,7 @@ UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
     return std::optional<SidecarStatus>(SidecarStatus{});
   }
 
-  SignedPayload payload;
-  payload.app = updater.app_id;
-  payload.version = subject.version;
-  payload.platform = subject.platform;
-  payload.url = subject.url;
-  payload.signature = subject.signature;
-  payload.channel = sidecar->channel;
-  payload.sequence = sidecar->sequence;
-  payload.expires = sidecar->expires;
-  payload.rollout = sidecar->rollout;
-  payload.minimum_version = sidecar->minimum_version;
-  payload.critical = sidecar->critical;
+  const SignedPayload payload = signed_payload(updater.app_id, subject, *sidecar);
 
   const std::optional<TrustList>& trust = updater.config.trust_list;
   if (!trust || trust->keys.empty()) {

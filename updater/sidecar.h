@@ -82,6 +82,10 @@ struct SidecarSubject {
   std::string_view signature;  // the matched entry's minisign signature text
 };
 
+// What the signature of `sidecar` covers for the release `subject` of the application `app`.
+SignedPayload signed_payload(std::string_view app, const SidecarSubject& subject,
+                             const Sidecar& sidecar);
+
 // The release refused (SidecarMissing, SidecarRefused or ReplayedSequence), held back by the
 // staged rollout (nullopt), or offered with its status. `now` is the one instant of this
 // check. Reads and writes the state folder of the updater's storage, when it has one.

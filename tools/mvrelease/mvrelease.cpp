@@ -210,18 +210,16 @@ int manifest(int argc, char** argv) {
   }
   sodium_memzero(secret_text->data(), secret_text->size());
 
-  mv::updater::SignedPayload payload;
-  payload.app = option("--app").value_or(std::string(kDefaultApp));
-  payload.version = version_text;
-  payload.platform = options["--platform"];
-  payload.url = options["--url"];
-  payload.signature = signature;
-  payload.channel = option("--channel").value_or("stable");
-  payload.sequence = sequence;
-  payload.expires = option("--expires");
-  payload.rollout = rollout;
-  payload.minimum_version = option("--minimum-version");
-  payload.critical = critical;
+  mv::updater::Sidecar sidecar;
+  sidecar.channel = option("--channel").value_or("stable");
+  sidecar.sequence = sequence;
+  sidecar.expires = option("--expires");
+  sidecar.rollout = rollout;
+  sidecar.minimum_version = option("--minimum-version");
+  sidecar.critical = critical;
+  const mv::updater::SignedPayload payload = mv::updater::signed_payload(
+      option("--app").value_or(std::string(kDefaultApp)),
+      {version_text, options["--platform"], options["--url"], signature}, sidecar);
   mv::updater::UpdaterResult<std::string> message = mv::updater::canonical_payload_bytes(payload);
   if (!message) return fail(message.error().text());
   unsigned char sidecar_signature[crypto_sign_BYTES];
@@ -250,27 +248,12 @@ int manifest(int argc, char** argv) {
   w.key("url").string(payload.url);
   w.key("signature").string(signature);
   w.end_object().end_object();
-  w.key("lw").begin_object();
-  w.key("channel").string(payload.channel);
-  w.key("sequence").u64(sequence);
-  w.key("expires");
-  optional_string(payload.expires);
-  w.key("rollout");
-  if (rollout) {
-    w.begin_object().key("percent").u64(rollout->percent).key("startedAt");
-    optional_string(rollout->started_at);
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.key("minimumVersion");
-  optional_string(payload.minimum_version);
-  w.key("critical").boolean(critical);
-  w.key("sig").begin_object();
-  w.key("keyId").string(option("--key-id").value_or(std::string(kDefaultKeyId)));
-  w.key("ed25519").string(
-      base64(std::string_view(reinterpret_cast<char*>(sidecar_signature), crypto_sign_BYTES)));
-  w.end_object().end_object().end_object();
+  sidecar.sig.key_id = option("--key-id").value_or(std::string(kDefaultKeyId));
+  sidecar.sig.ed25519 =
+      base64(std::string_view(reinterpret_cast<char*>(sidecar_signature), crypto_sign_BYTES));
+  w.key("lw");
+  mv::shell::write_json_value(w, sidecar);  // every field, absent ones as null
+  w.end_object();
   if (w.error() != mv::Error::None) return fail("cannot write the manifest");
   std::fwrite(buffer.data(), 1, buffer.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : fail("cannot write the manifest");

@@ -40,9 +40,8 @@ struct Release {
   SidecarSubject subject() const { return {version, platform, url, signature}; }
 };
 
-SignedPayload payload_of(const Sidecar& s, const Release& r, std::string_view app = kApp) {
-  return {std::string(app), r.version, r.platform,        r.url,           r.signature, s.channel,
-          s.sequence,       s.expires, s.rollout,         s.minimum_version, s.critical};
+SignedPayload payload_of(const Sidecar& s, const Release& r) {
+  return signed_payload(kApp, r.subject(), s);
 }
 
 // Signs `s` for `r`, as the release tool does.

@@ -6,15 +6,12 @@
 namespace mv::updater::test {
 
 std::string signed_manifest(const ManifestSpec& spec, const MinisignKeyPair& trust) {
-  SignedPayload payload;
-  payload.app = spec.app;
-  payload.version = spec.version;
-  payload.platform = spec.platform;
-  payload.url = spec.url;
-  payload.signature = spec.signature;
-  payload.channel = spec.channel;
-  payload.sequence = spec.sequence;
-  const std::string sidecar_signature =
+  Sidecar sidecar;
+  sidecar.channel = spec.channel;
+  sidecar.sequence = spec.sequence;
+  const SignedPayload payload =
+      signed_payload(spec.app, {spec.version, spec.platform, spec.url, spec.signature}, sidecar);
+  std::string sidecar_signature =
       base64_of(detached(canonical_payload_bytes(payload).value(), trust.secret_key));
 
   ByteBuffer buffer;
@@ -35,11 +32,10 @@ std::string signed_manifest(const ManifestSpec& spec, const MinisignKeyPair& tru
   w.key("platforms").begin_object().key(spec.platform).begin_object();
   w.key("url").string(spec.url).key("signature").string(spec.signature);
   w.end_object().end_object();
-  w.key("lw").begin_object();
-  w.key("channel").string(spec.channel).key("sequence").u64(spec.sequence);
-  w.key("sig").begin_object().key("keyId").string(spec.key_id);
-  w.key("ed25519").string(sidecar_signature).end_object();
-  w.end_object().end_object();
+  sidecar.sig = {spec.key_id, sidecar_signature};
+  w.key("lw");
+  shell::write_json_value(w, sidecar);
+  w.end_object();
   return std::string(buffer.view());
 }
 
