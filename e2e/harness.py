@@ -1,9 +1,13 @@
 """What every end-to-end test file shares: the program under a driver of its own, a test case with
 fresh per-user folders, and the command line
 
-    FILE.py --binary PATH --artefacts DIR [unittest names...]"""
+    FILE.py --binary PATH --artefacts DIR [--mvrelease PATH] [--probe PATH] [unittest names...]
+
+--mvrelease and --probe name the release tool and the program that stands in for an update."""
 
 import argparse
+import base64
+import json
 import os
 import shutil
 import stat
@@ -26,6 +30,8 @@ KEEP_ALIVE = ("setInterval(() => window.__MORVAST__.invoke('app.version', {}).ca
 class Config:
     binary = ""
     artefacts = ""
+    mvrelease = ""
+    probe = ""
 
 
 def artefact(name):
@@ -63,15 +69,32 @@ def listing(top):
     return entries
 
 
+def unreachable_updater(folder):
+    """An updater section whose endpoint is a closed port of the loopback interface, so that the
+    launch check of a program under test reaches nothing. Its keys are well formed and trusted
+    by nobody."""
+    path = os.path.join(folder, "updater-unreachable.json")
+    line = base64.b64encode(b"Ed" + bytes(40)).decode()
+    pubkey = base64.b64encode(f"untrusted comment: none\n{line}\n".encode()).decode()
+    with open(path, "w") as f:
+        json.dump({"endpoints": ["https://127.0.0.1:9/manifest"], "pubkey": pubkey,
+                   "requireSidecar": True,
+                   "trustList": {"keys": [{"keyId": "none",
+                                           "publicKey": base64.b64encode(bytes(32)).decode()}]}},
+                  f)
+    return path
+
+
 class App:
     """The program under a driver of its own, with HOME and the XDG folders in `home`. `env`
-    overrides variables of the test's environment; a value of None removes the variable."""
+    overrides variables of the test's environment; a value of None removes the variable.
+    `binary` is what the driver starts in place of the program (a wrapper of it, say)."""
 
-    def __init__(self, home, env=None):
+    def __init__(self, home, env=None, binary=None):
         full = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                     XDG_CACHE_HOME=os.path.join(home, "cache"),
                     XDG_CONFIG_HOME=os.path.join(home, "config"), NO_AT_BRIDGE="1",
-                    MV_TEST_SANDBOX=home)
+                    MV_TEST_SANDBOX=home, MV_TEST_UPDATER_CONFIG=unreachable_updater(home))
         # GTK and its libraries leave allocations behind at exit; the engine's tests keep leak
         # checks.
         full.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -82,7 +105,7 @@ class App:
                 full[name] = value
         self.driver = Driver(full)
         try:
-            self.session = self.driver.session(Config.binary)
+            self.session = self.driver.session(binary or Config.binary)
             # The interface has started once its layout is mounted in the wrapper.
             # A loaded machine can take far longer than the usual second to start the window.
             self.session.wait_for("const app = document.getElementById('app');"
@@ -117,7 +140,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--mvrelease", default="")
+    parser.add_argument("--probe", default="")
     args, rest = parser.parse_known_args()
     Config.binary = os.path.abspath(args.binary)
     Config.artefacts = os.path.abspath(args.artefacts)
+    Config.mvrelease = args.mvrelease and os.path.abspath(args.mvrelease)
+    Config.probe = args.probe and os.path.abspath(args.probe)
     unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + rest)
