@@ -159,6 +159,17 @@ describe("ResultsPage", { timeout: 30_000 }, () => {
   });
 
   it.each([
+    ["a spread", [100, 150, 200], "75.00 KB – 225.00 KB"],
+    ["equal values", [50, 50], "49.00 KB – 51.00 KB"],
+    ["all zero", [0, 0], "0 B – 1 B"],
+  ])("draws the history of %s in its range", async (_, used, range) => {
+    const entries = used.map((u, i) => ({ generated_at: spaceScanned - i, used: u * 1024 }));
+    native.space_history = () => diskHistory({ entries });
+    await open();
+    expect(card("History of /").textContent).toContain(`Disk used · ${range}`);
+  });
+
+  it.each([
     [{ has_directories: true, identical_sets: 3, reclaimable: 4096 }, "3 sets of identical folders, 4.00 KB reclaimable as whole folders."],
     [{ has_directories: true, identical_sets: 1, reclaimable: 0 }, "1 set of identical folders."],
   ])("tells the identical folders of %j", async (over, line) => {
@@ -184,13 +195,13 @@ describe("ResultsPage", { timeout: 30_000 }, () => {
 
   it("empties a tray of older disk-space results, and keeps one of these", async () => {
     spaceTray.attach(spaceScanned - 1);
-    spaceTray.add({ path: "/home/u/old", bytes: 1024 });
+    spaceTray.toggle({ kind: "dir", id: 7, name: "old", path: "/home/u/old", bytes: 1024 });
     await open();
     expect(text()).not.toContain("marked for cleanup");
     expect(button("Open Disk Space")).toBeTruthy();
     cleanup();
 
-    spaceTray.add({ path: "/home/u/build", bytes: 2048 });
+    spaceTray.toggle({ kind: "dir", id: 8, name: "build", path: "/home/u/build", bytes: 2048 });
     await open();
     expect(card("Disk Space").textContent).toContain(
       "1 item (2.00 KB) marked for cleanup and not yet moved to the Trash.",

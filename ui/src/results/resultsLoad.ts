@@ -39,7 +39,7 @@ async function duplicates(data: ResultsData) {
   data.removed = typeof status?.count === "number" ? status.count : 0;
 }
 
-async function space(data: ResultsData, attach: (generatedAt: unknown) => void) {
+async function space(data: ResultsData, attach: (generatedAt: number | undefined) => void) {
   data.overview = await ask<SpaceSummary>(restoreLastSpaceScan);
   if (!data.overview) return;
   attach(data.overview.generated_at);
@@ -53,7 +53,7 @@ async function space(data: ResultsData, attach: (generatedAt: unknown) => void) 
  * Reads the saved results. A scan that runs keeps its kind of results closed, since they are about
  * to be replaced. `attach` hands the disk-space results' generation to the cleanup tray.
  */
-export async function loadResults(attach: (generatedAt: unknown) => void): Promise<ResultsData> {
+export async function loadResults(attach: (generatedAt: number | undefined) => void): Promise<ResultsData> {
   const home = await invoke("get_home_dir").catch(() => null);
   const [duplicateProgress, spaceProgress] = await Promise.all([
     ask<ProgressSnapshot>(scanProgress),

@@ -1,16 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { historyRange, rescanUrl, suggestionRows } from "./resultsRules";
-
-describe("historyRange", () => {
-  it.each([
-    ["a spread widens by a quarter of it", [100, 150, 200], [75, 225]],
-    ["equal values widen by 2 % of the value", [50, 50], [49, 51]],
-    ["all zero gives 0 to 1", [0, 0, 0], [0, 1]],
-    ["the low end stops at 0", [10, 1000], [0, 1247.5]],
-  ])("%s", (_, values, range) => {
-    expect(historyRange(values)).toEqual(range);
-  });
-});
+import { rescanUrl, suggestionRows } from "./resultsRules";
 
 describe("rescanUrl", () => {
   it.each([

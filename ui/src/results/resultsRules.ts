@@ -1,9 +1,10 @@
 // The Results page's rules that need no DOM: what counts as a running scan, the texts of the two
-// cards, where their buttons lead and the range of the history chart.
+// cards, where their buttons lead and the history as the chart draws it.
 
 import { formatBytes, formatCount, plural } from "$lib/format";
 import { series } from "$lib/instrument";
 import { homeRelative } from "$lib/pathUtils";
+import { seriesRange } from "../space/traceChart";
 
 /** A command's answer as a record, or null when it is anything but an object. */
 export function record<T extends object>(answer: unknown): T | null {
@@ -123,18 +124,6 @@ export function suggestionRows(answer: unknown): { total: number; rows: Suggesti
   return { total, rows };
 }
 
-/**
- * The chart's value range: the values' span widened by a quarter of it on each side, or by 2 % of
- * the largest when they are all equal, or by 1 when they are all 0; never below 0.
- */
-export function historyRange(values: readonly number[]): [number, number] {
-  if (values.length === 0) return [0, 1];
-  const smallest = Math.min(...values);
-  const largest = Math.max(...values);
-  const pad = (largest - smallest) * 0.25 || largest * 0.02 || 1;
-  return [Math.max(0, smallest - pad), largest + pad];
-}
-
 export interface HistoryView {
   mount: string | null;
   times: number[];
@@ -159,7 +148,7 @@ export function historyView(answer: unknown): HistoryView | null {
     mount: typeof history.mount === "string" && history.mount !== "" ? history.mount : null,
     times: entries.map((e) => count(e.generated_at)),
     used,
-    range: historyRange(used),
+    range: seriesRange(used),
     previous: typeof history.previous === "number" ? history.previous : null,
     growth,
   };
