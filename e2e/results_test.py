@@ -170,6 +170,32 @@ class ResultsTest(AppTestCase):
         if not space:
             self.skipTest("the disk-space commands are not in this build")
 
+    def test_cleanup_tray_shows_on_the_results_page(self):
+        with self.app() as s:
+            if not self.scan_all(s):
+                self.skipTest("the disk-space commands are not in this build")
+            go(s, "/space")
+            s.wait_for("return !!document.querySelector('.summary-card')", timeout=60)
+            tab = "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.includes('Breakdown'))"
+            s.wait_for(f"return !!{tab}", timeout=30)
+            s.run(f"{tab}.click(); return null")
+            toggle = ("[...document.querySelectorAll('[aria-label^=\"Add \"][aria-label$=\" to the cleanup\"]')]"
+                      ".find((b) => !b.disabled)")
+            try:
+                s.wait_for(f"return !!{toggle}", timeout=30)
+            except Exception:
+                self.skipTest("the Disk Space page has no cleanup toggles in this build")
+            s.run(f"{toggle}.click(); return null")
+            s.wait_for("return !!document.querySelector('[aria-label^=\"Remove \"][aria-label$=\" from the cleanup\"]')")
+            # Through the top navigation, as the user goes there.
+            s.click('nav[aria-label="Main"] a[href="/results"]')
+            s.wait_for(LOADED, timeout=30)
+            space = card(s, "Disk Space")
+            self.assertRegex(space, r"1 item \(.+\) marked for cleanup and not yet moved to the Trash\.")
+            self.assertTrue(s.run(f"return !!{button_named('Review Cleanup in Disk Space')}"))
+            s.settle()
+            s.screenshot(artefact("results-with-cleanup.png"))
+
 
 if __name__ == "__main__":
     main()
