@@ -23,7 +23,9 @@ CARD = ("const c = document.querySelector(`section[aria-label=${JSON.stringify(a
 HISTORY = ("const c = document.querySelector('section[aria-label^=\"History of\"]');"
            "return c ? {value: c.querySelector('.card-value')?.textContent,"
            " chart: c.querySelector('[aria-label^=\"Disk used over time: \"]')"
-           "?.getAttribute('aria-label')} : null")
+           "?.getAttribute('aria-label'),"
+           " text: c.innerText, grew: [...c.querySelectorAll('li [title]')].map((p) => p.textContent)}"
+           " : null")
 READOUTS = ("return [...document.querySelectorAll('.results-page [role=group]')]"
             ".map((g) => g.getAttribute('aria-label'))")
 LOADED = ("return !!document.querySelector('.results-page') &&"
@@ -92,7 +94,8 @@ class ResultsTest(AppTestCase):
             if i:
                 # The history tells scans apart by their time in whole seconds.
                 time.sleep(1.2)
-                write(os.path.join(self.f, "added.bin"), b"n" * 65536)
+                # Large enough for the history to list the folder that holds it.
+                write(os.path.join(self.f, "a", "added.bin"), b"n" * (2 << 20))
             scan = s.invoke("start_space_scan", {"options": space_options([self.f])})
             self.assertEqual(scan.get("ok", {}).get("status"), "completed", scan)
             self.assertIn("ok", s.invoke("space_history"))
@@ -113,6 +116,8 @@ class ResultsTest(AppTestCase):
         history = s.run(HISTORY)
         self.assertEqual(history["value"], "2 scans")
         self.assertTrue(history["chart"].endswith(" used now"), history)
+        self.assertIn("Largest growth since ", history["text"])
+        self.assertIn("~/F/a", history["grew"])
 
     def test_nothing_scanned_yet(self):
         with self.app() as s:
