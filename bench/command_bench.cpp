@@ -16,6 +16,16 @@
 //   command_bench batch_copy DIR
 //       copies of DIR/tree (1,000 files of 1 MiB) and of DIR/big (one 2 GiB file) beside
 //       `cp -r --reflink=never` of the same input into DIR; missing inputs are written first.
+//   command_bench start_space_scan TREE [THREADS]
+//       one disk-space scan of TREE through start_space_scan (scan, store written, opened,
+//       overview read, installed) with THREADS (0: the engine's choice) into the scans folder
+//       of XDG_CACHE_HOME; bench/run_space_command_peers.sh runs it beside its peers.
+//   command_bench space_queries STORE [REPEATS]
+//       space_children of the whole scan as the Disk Space page asks for it (by folder, depth
+//       3, nested limit 12; and by type) and space_largest of its files, on the disk-space
+//       STORE (tools/mvstore write-space-fixture --generate writes one): the median of REPEATS
+//       (11) calls through the dispatcher, of the engine entry alone, and of the command side
+//       alone (the record read, the request written, the answer copied and repaired).
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,8 +40,11 @@
 #include <vector>
 
 #include "commands/browser_commands.h"
+#include "commands/engine_bridge.h"
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
+#include "commands/space_commands.h"
+#include "commands/space_records.h"
 #include "keep_rules.h"
 #include "bench_support.h"
 #include "shell/command_state.h"
@@ -253,12 +266,109 @@ int batch_copy(const std::string& dir) {
   return 0;
 }
 
+int start_space_scan(const std::string& tree, uint32_t threads) {
+  Harness h;
+  mv::commands::register_space_commands(h.dispatcher);
+  const std::string args = R"({"options":{"paths":[)" + mv::shell::to_json_text(tree) +
+                           R"(],"min_size":0,"max_size":0,"include_hidden":true,"threads":)" +
+                           std::to_string(threads) +
+                           R"(,"skip_credentials":true,"excludes":[],"exclude_paths":[]}})";
+  const Harness::Answer a = checked_call(h, "start_space_scan", args);
+  if (value_after(a.text, "status") != "\"completed\"") {
+    std::fprintf(stderr, "command_bench: %.300s\n", a.text.c_str());
+    return 1;
+  }
+  report("start_space_scan", a);
+  std::printf("files %s, peak memory: %ld MiB\n", value_after(a.text, "files").c_str(),
+              peak_mib());
+  return 0;
+}
+
+// A timing of one piece of a call, in the record median_after_warm_up sorts.
+struct Piece {
+  double wall_ms;
+  size_t bytes;
+};
+
+template <class Run>
+Piece timed_piece(Run run) {
+  const double start = now_ms(CLOCK_MONOTONIC);
+  const size_t bytes = run();
+  return {now_ms(CLOCK_MONOTONIC) - start, bytes};
+}
+
+// One question timed three ways: through the dispatcher, the engine entry alone, and what the
+// command adds around the entry.
+template <class Query>
+void time_space_query(Harness& h, MvStoreHandle* store, const char* what, const char* command,
+                      mv::commands::EngineQuery entry, const std::string& query, int repeats) {
+  const std::string args = R"({"query":)" + query + "}";
+  const Harness::Answer whole = median_call(h, command, args, repeats);
+  const std::string request = mv::commands::space_request(
+      *mv::shell::read_json_text<Query>(query));
+  // The dispatcher holds the open results around its call; nothing else calls meanwhile.
+  const char* answer = entry(store, request.c_str());
+  if (!answer) {
+    std::fprintf(stderr, "command_bench: %s: %s\n", command, mv_last_error(store));
+    std::exit(1);
+  }
+  const Piece engine = median_after_warm_up(repeats, [&] {
+    return timed_piece([&] { return std::strlen(entry(store, request.c_str())); });
+  });
+  answer = entry(store, request.c_str());
+  const Piece command_side = median_after_warm_up(repeats, [&] {
+    return timed_piece([&] {
+      auto record = mv::shell::read_json_text<Query>(query);
+      const std::string written = mv::commands::space_request(*record);
+      return written.size() + mv::commands::engine_text_copy(answer).size();
+    });
+  });
+  report(what, whole);
+  std::printf("%-52s %9.3f ms engine %9.3f ms command side (%.2f%% of the call)\n", "",
+              engine.wall_ms, command_side.wall_ms, 100 * command_side.wall_ms / whole.wall_ms);
+}
+
+int space_queries(const std::string& path, int repeats) {
+  Harness h;
+  mv::commands::register_space_commands(h.dispatcher);
+  MvStoreHandle* store = mv_store_open(path.c_str(), nullptr);
+  if (!store) {
+    std::fprintf(stderr, "command_bench: cannot open %s\n", path.c_str());
+    return 1;
+  }
+  auto& space = *h.registry.get<mv::shell::SpaceState>();
+  if (auto installed = mv::shell::install_results(space, store); !installed) {
+    std::fprintf(stderr, "command_bench: %s\n", installed.error().c_str());
+    return 1;
+  }
+  using mv::commands::SpaceChildrenQuery;
+  time_space_query<SpaceChildrenQuery>(
+      h, store, "space_children by folder, depth 3, nested 12", "space_children",
+      mv_space_children, R"({"node":null,"by":"folder","limit":150,"depth":3,"nested_limit":12})",
+      repeats);
+  time_space_query<SpaceChildrenQuery>(h, store, "space_children by type", "space_children",
+                                       mv_space_children,
+                                       R"({"node":null,"by":"type","limit":150,"per_group":40})",
+                                       repeats);
+  time_space_query<mv::commands::SpaceLargestQuery>(
+      h, store, "space_largest files", "space_largest", mv_space_largest,
+      R"({"node":null,"kind":"files","limit":100})", repeats);
+  std::printf("peak memory: %ld MiB\n", peak_mib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "list_directory") == 0) return list_directory(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "batch_copy") == 0) return batch_copy(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "scan_duplicates") == 0) return scan_duplicates(argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "start_space_scan") == 0) {
+    return start_space_scan(argv[2], argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 0);
+  }
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "space_queries") == 0) {
+    return space_queries(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 11);
+  }
   if (argc >= 2 && argc <= 4 && std::strcmp(argv[1], "get_groups") == 0) {
     return get_groups(argc > 2 ? argv[2] : nullptr,
                       argc > 3 ? std::max(1, std::atoi(argv[3])) : 21);
@@ -267,6 +377,8 @@ int main(int argc, char** argv) {
                "usage: command_bench get_groups [STORE [REPEATS]]\n"
                "       command_bench scan_duplicates TREE\n"
                "       command_bench list_directory DIR\n"
-               "       command_bench batch_copy DIR\n");
+               "       command_bench batch_copy DIR\n"
+               "       command_bench start_space_scan TREE [THREADS]\n"
+               "       command_bench space_queries STORE [REPEATS]\n");
   return 2;
 }

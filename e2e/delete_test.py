@@ -6,9 +6,8 @@ The program runs with HOME and the XDG folders in the test's temporary folder (h
 its Trash is the one under that folder's data home, on the same file system as the fixture."""
 
 import os
-import stat
 
-from harness import KEEP_ALIVE, App, AppTestCase, main, trashed
+from harness import KEEP_ALIVE, App, AppTestCase, listing, main, trashed
 
 CONTENT = b"x" * 65536
 COPIES = ["a/f", "b/f", "c"]
@@ -18,22 +17,6 @@ def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
-
-
-def listing(top):
-    """Every entry below `top`, by relative path, with its kind, size, time and content."""
-    entries = {}
-    for folder, dirs, files in os.walk(top):
-        for name in dirs + files:
-            path = os.path.join(folder, name)
-            info = os.lstat(path)
-            content = None
-            if stat.S_ISREG(info.st_mode):
-                with open(path, "rb") as f:
-                    content = f.read()
-            entries[os.path.relpath(path, top)] = (stat.S_IFMT(info.st_mode), info.st_size,
-                                                   info.st_mtime_ns, content)
-    return entries
 
 
 class DeleteTest(AppTestCase):

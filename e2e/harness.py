@@ -6,6 +6,7 @@ fresh per-user folders, and the command line
 import argparse
 import os
 import shutil
+import stat
 import sys
 import tempfile
 import unittest
@@ -44,6 +45,22 @@ def trashed(trash):
         items[unquote(fields.get("Path", ""))] = (
             os.path.join(trash, "files", name[:-len(".trashinfo")]), fields)
     return items
+
+
+def listing(top):
+    """Every entry below `top`, by relative path, with its kind, size, time and content."""
+    entries = {}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            content = None
+            if stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            entries[os.path.relpath(path, top)] = (stat.S_IFMT(info.st_mode), info.st_size,
+                                                   info.st_mtime_ns, content)
+    return entries
 
 
 class App:

@@ -288,6 +288,70 @@ const char* mv_bulk_summary(MvStoreHandle* store, const char* request);
 const char* mv_delete_duplicates(MvStoreHandle* store, const char* request, int use_trash,
                                  TrashCallback trash, void* context);
 
+/* Disk-space queries
+ *
+ * Over an open store of a disk-space scan. Each shows the scan minus what was moved to the
+ * Trash or deleted since. A request is a NUL-terminated JSON object: keys in any order, unknown
+ * keys skipped, a key given twice refused; integers also as 20.0, 2e1 or "20", and named values
+ * also as their number in table order. "node" is a folder id (decides alone when given), "path"
+ * an absolute folder path; with neither, a one-root scan means its root and any other the whole
+ * scan. The answer is minified UTF-8 JSON owned by the handle, valid until the next call on it;
+ * null with the reason in the last-error text: "these results are not a disk-space scan", "that
+ * folder is not in these results (or was removed)", "scan results file is corrupted", "out of
+ * memory", or the entry's own text for a request it cannot read. A null handle or request
+ * answers null without a text. */
+
+/* {"roots","generated_at" (ms),"scan_time_ns","volume":{"mount","total","free","available"},
+ * "files","dirs","bytes","logical","dataless_files" (after removals),"dataless_logical",
+ * "hard_links","excluded","errors","incomplete_dirs" (as scanned),"removed_count",
+ * "removed_bytes","skipped":{"recorded", a count per skip reason},"types":[{"type","bytes",
+ * "files"}]}. Takes no request. */
+const char* mv_space_overview(MvStoreHandle* store);
+/* The folder's contents: {"node","types","trail","by","groups":[{"key","bytes","files",
+ * "items","rest"}]} for {"node","path","by" ("folder" | "type" | "size"),"limit" (150, at most
+ * 500 listed),"offset","per_group" (40, at most 200),"nested_limit" (16, at most 60),"depth" (1
+ * to 3),"group"}. Listed folders carry "children" only while the answer's nesting budget
+ * lasts. Unreadable request: "disk-space query is not valid JSON". */
+const char* mv_space_children(MvStoreHandle* store, const char* request);
+/* The largest files or folders: {"kind","items"} for {"node","path","kind" ("files" |
+ * "folders"),"type" (a file type, files only),"limit" (100, at most 200)}. Unreadable request:
+ * "largest-items query is not valid JSON". */
+const char* mv_space_largest(MvStoreHandle* store, const char* request);
+/* Clean-up suggestions: {"stale_days","stale_min_bytes","kinds":[{"key","count","bytes",
+ * "items"}]} for the kinds "build_output", "caches", "partial_downloads", "stale_large_files",
+ * for {"node","path","now" (seconds; the clock when absent),"limit" (50, at most 200 per kind),
+ * "stale_days" (365; 0 turns stale files off),"stale_min_bytes" (104857600)}. Folders holding a
+ * cache tag are examined on disk. Unreadable request: "suggestion query is not valid JSON". */
+const char* mv_space_suggest(MvStoreHandle* store, const char* request);
+/* Entries the scan skipped, at most 1000 kept per reason: {"items":[{"reason","path","name",
+ * "node","dir"}],"total","offset"} for {"node","path","reason" (a skip reason),"offset",
+ * "limit" (100, at most 500)}; "total" ignores the offset. Unreadable request: "skipped-entries
+ * query is not valid JSON". */
+const char* mv_space_skipped(MvStoreHandle* store, const char* request);
+
+/* Disk-space Trash and history */
+
+/* Moves disk-space items to the Trash through `trash` (called with `context`, in batches of at
+ * most 200 paths) after re-checking each against the scan and the disk. `request` is
+ * {"items":[{"kind":"dir"|"file","id":N}, ...]}, at most 10000 items. Returns the report,
+ * valid until the next call on the handle, or null with the reason in the last-error text ("A
+ * delete is already running", "item list is not valid JSON", "too many items at once (N; at
+ * most 10000)", "no Trash callback was provided", "these results are not a disk-space scan",
+ * "scan results file is corrupted", "out of memory"). Removed paths are journalled, so later
+ * disk-space queries leave them out. A null handle or request gives null with no text. */
+const char* mv_space_trash(MvStoreHandle* store, const char* request, TrashCallback trash,
+                           void* context);
+
+/* Records the open disk-space scan in its volume's history file in the absolute folder
+ * `history_folder` ("space-history-<16 hex digits>.json"; the folder is neither created nor
+ * tested) unless it is recorded there already, and answers the growth and shrink report:
+ * {"mount","current","previous","entries","growth","shrink"}. A history file that cannot be
+ * read counts as empty; a failed write is ignored. Valid until the next call on the handle;
+ * null with the reason in the last-error text ("history folder "X" is not an absolute path",
+ * "these results are not a disk-space scan", "scan results file is corrupted", "out of
+ * memory"). A null handle or folder gives null with no text. */
+const char* mv_space_history(MvStoreHandle* store, const char* history_folder);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
+#include "commands/space_commands.h"
 
 namespace mv::commands {
 
@@ -16,6 +17,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_progress_commands(dispatcher);
   register_delete_progress_commands(dispatcher);
   register_scan_commands(dispatcher);
+  register_space_commands(dispatcher);
   register_report_commands(dispatcher);
   register_results_commands(dispatcher);
   register_delete_commands(dispatcher);

@@ -9,8 +9,12 @@
 // it, and a disk-space trash job is refused as busy.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "mv.h"
+#include "shell/command_state.h"
 #include "shell/dispatcher.h"
 
 namespace mv::commands {
@@ -18,6 +22,17 @@ namespace mv::commands {
 // A worker that ended without a result; the runtime's description follows.
 inline constexpr std::string_view kDeleteStoppedText =
     "The delete stopped after an internal error: ";
+
+// One engine delete or trash entry called on the job's store with the request text; answers
+// the engine's report, or null with the store's last error.
+using DeleteCall = std::function<const char*(MvStoreHandle* store, const char* request)>;
+
+// Runs `call` with `request` as the one delete job of the process, on a blocking worker: the
+// open results of `state` held for the whole run and the store registered in DeleteState
+// meanwhile. Answers the report, or kNoResultsText, kDeleteBusyText, a slot's broken text, the
+// engine's failure, or kDeleteStoppedText with the worker's failure.
+shell::CommandAnswer run_delete(const shell::CommandEnv& env, shell::ResultsState& state,
+                                const DeleteCall& call, const std::string& request);
 
 // delete_duplicates, delete_folders_permanently and trash_folders.
 void register_delete_commands(shell::CommandDispatcher& dispatcher);

@@ -8,6 +8,7 @@
 #include "commands/command_answers.h"
 #include "commands/duplicate_records.h"
 #include "commands/engine_bridge.h"
+#include "commands/open_store_query.h"
 #include "shell/command_state.h"
 
 namespace mv::commands {
@@ -21,34 +22,24 @@ using shell::ScanState;
 using shell::StoreSlot;
 using webview::failure;
 
-// Calls `ask` with the open duplicates store while holding the open results, and copies its
-// answer out before the lock goes: the next call on the handle reuses the memory it lies in.
-template <class Ask>
-TextResult<std::string> ask_open_store(const CommandEnv& env, Ask&& ask) {
-  TextResult<StoreSlot::Guard> open = shell::use_open_results(env.get<ScanState>());
-  if (!open) return failure(open.error());
-  return ask((**open)->get());
-}
-
 // A query whose record goes to the engine as its request text, written before the lock.
 template <class Query>
 CommandAnswer bridge_query(const CommandEnv& env, EngineQuery entry, const Query& query) {
-  const std::string request = shell::to_json_text(query);
-  return answer_of(ask_open_store(
-      env, [&](MvStoreHandle* store) { return engine_query_json(store, entry, request); }));
+  return bridge_request(env.get<ScanState>(), entry, shell::to_json_text(query));
 }
 
 CommandAnswer get_set_members(const CommandEnv& env, uint64_t index) {
   // The engine checks the index against its sets and names an out-of-range one itself.
-  return answer_of(ask_open_store(env, [&](MvStoreHandle* store) {
+  return answer_of(ask_open_store(env.get<ScanState>(), [&](MvStoreHandle* store) {
     return engine_text_result(store, mv_get_set_members(store, index));
   }));
 }
 
 CommandAnswer removed_status(const CommandEnv& env) {
-  TextResult<std::string> status = ask_open_store(env, [](MvStoreHandle* store) {
-    return engine_text_result(store, mv_removed_status(store));
-  });
+  TextResult<std::string> status =
+      ask_open_store(env.get<ScanState>(), [](MvStoreHandle* store) {
+        return engine_text_result(store, mv_removed_status(store));
+      });
   // No results, broken results and an engine failure all read as nothing removed: the page
   // polls this to decide whether to show a rescan hint, never to report an error.
   if (!status) return JsonText{std::string(kNothingRemovedAnswer)};
@@ -56,9 +47,10 @@ CommandAnswer removed_status(const CommandEnv& env) {
 }
 
 CommandAnswer protected_locations(const CommandEnv& env) {
-  TextResult<std::string> locations = ask_open_store(env, [](MvStoreHandle* store) {
-    return engine_text_result(store, mv_protected_locations(store));
-  });
+  TextResult<std::string> locations =
+      ask_open_store(env.get<ScanState>(), [](MvStoreHandle* store) {
+        return engine_text_result(store, mv_protected_locations(store));
+      });
   // Without readable results there is no store whose locations could be listed, and the
   // settings view shows nothing for a failed listing; the reason is not the user's to fix.
   if (!locations) return JsonText{"null"};

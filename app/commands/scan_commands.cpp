@@ -24,6 +24,7 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandEnv;
 using shell::JsonText;
+using shell::ResultsState;
 using shell::ScanState;
 using shell::StoreSlot;
 using webview::failure;
@@ -36,33 +37,35 @@ TextResult<void> check_results_path(const std::string& path) {
   return refuse_nul_bytes(path);
 }
 
-TextResult<std::string> store_summary(MvStoreHandle* store) {
-  return engine_text_result(store, mv_store_summary(store));
+// What `overview` says of the open `store`, copied out of the handle.
+TextResult<std::string> read_overview(MvStoreHandle* store, StoreOverview overview) {
+  return engine_text_result(store, overview(store));
 }
 
-// A results file opened, with the summary it gives.
-struct SummarizedStore {
+// A results file opened, with the overview it gives.
+struct OpenedStore {
   MvStoreHandle* store;
-  std::string summary;
+  std::string overview;
 };
 
-// Opens the results file at `path` and reads its summary; a store that cannot give one is
+// Opens the results file at `path` and reads its overview; a store that cannot give one is
 // closed again.
-TextResult<SummarizedStore> open_summarized(const std::string& path,
-                                            std::optional<std::span<const std::string>> roots) {
+TextResult<OpenedStore> open_with_overview(const std::string& path,
+                                           std::optional<std::span<const std::string>> roots,
+                                           StoreOverview overview) {
   TextResult<MvStoreHandle*> store = open_results_file(path, roots);
   if (!store) return failure(store.error());
-  TextResult<std::string> summary = store_summary(*store);
-  if (!summary) {
+  TextResult<std::string> text = read_overview(*store, overview);
+  if (!text) {
     mv_store_close(*store);
-    return failure(summary.error());
+    return failure(text.error());
   }
-  return SummarizedStore{*store, std::move(summary).value()};
+  return OpenedStore{*store, std::move(text).value()};
 }
 
-std::string completed_answer(std::string_view summary) {
+std::string completed_answer(std::string_view overview) {
   std::string answer = R"({"status":"completed","overview":)";
-  answer.append(summary).append("}");
+  answer.append(overview).append("}");
   return answer;
 }
 
@@ -79,41 +82,85 @@ class RunningScanClaim {
   shell::ResultsState& state_;
 };
 
-// Opens the completed scan's store, reads its summary and installs it, with the protection
+// Opens the completed scan's store, reads its overview and installs it, with the protection
 // lock and the open results held throughout: a delete still running on the superseded store
 // holds the open results, so it ends before the new store's side files exist, and no list
-// change can slip between the copy of the protected list and the swap. Answers the summary.
-TextResult<std::string> install_completed_scan(ScanState& state, const std::string& path,
+// change can slip between the copy of the protected list and the swap. Answers the overview.
+TextResult<std::string> install_completed_scan(ResultsState& state, StoreOverview overview,
+                                               const std::string& path,
                                                const ScanOptions& options) {
   const shell::ProtectionLock protection;
   TextResult<StoreSlot::Guard> open_results =
       state.open_results.lock_or(std::string(shell::kResultsBrokenText));
   if (!open_results) return failure(open_results.error());
 
-  TextResult<std::string> summary = [&]() -> TextResult<std::string> {
-    TextResult<SummarizedStore> opened =
-        open_summarized(path, std::span<const std::string>(options.paths));
+  TextResult<std::string> text = [&]() -> TextResult<std::string> {
+    TextResult<OpenedStore> opened =
+        open_with_overview(path, std::span<const std::string>(options.paths), overview);
     if (!opened) return failure(opened.error());
     if (TextResult<void> installed =
             shell::install_results(state, protection, *open_results, opened->store);
         !installed) {
       return failure(installed.error());
     }
-    return std::move(opened->summary);
+    return std::move(opened->overview);
   }();
   // The new store file replaced the one the superseded store was read from, and opening it
   // with roots started a new removal history: the old store must not journal into it.
-  if (!summary) (**open_results).reset();
-  return summary;
+  if (!text) (**open_results).reset();
+  return text;
 }
 
-CommandAnswer run_start_scan(ScanState& state, const std::string& path,
-                             const ScanOptions& options) {
-  TextResult<std::unique_ptr<shell::OwnedScanContext>> set_up =
-      set_up_scan(ScanKind::Duplicates, options);
+CommandAnswer start_scan(const CommandEnv& env, const ScanOptions& options) {
+  TextResult<std::string> path = last_scan_path();
+  if (!path) return failure(path.error());
+  ScanState& state = env.get<ScanState>();
+  return run_blocking_command(env, kScanStoppedText, [&] {
+    return run_scan_into_results(state, ScanKind::Duplicates, mv_store_summary, *path, options);
+  });
+}
+
+CommandAnswer restore_last_scan(const CommandEnv& env) {
+  return restore_results(env.get<ScanState>(), mv_store_summary, last_scan_path);
+}
+
+}  // namespace
+
+TextResult<std::string> scans_dir() {
+  TextResult<std::string> cache = webview::app_cache_folder(shell::kIdentifier);
+  if (!cache) return failure(webview::cache_folder_failure(cache.error()));
+  std::string folder = std::move(cache).value() + "/scans";
+  if (TextResult<void> created = create_folders(folder); !created) return failure(created.error());
+  return folder;
+}
+
+TextResult<void> create_folders(const std::string& folder) {
+  std::error_code error;
+  // create_directories makes each missing folder with mode 0777, which the umask narrows.
+  std::filesystem::create_directories(folder, error);
+  if (error) return failure("Could not create " + folder + ": " + os_error_text(error));
+  return {};
+}
+
+TextResult<std::string> last_scan_path() {
+  TextResult<std::string> folder = scans_dir();
+  if (!folder) return folder;
+  return std::move(folder).value() + "/last.mvs";
+}
+
+TextResult<std::string> space_scan_path() {
+  TextResult<std::string> folder = scans_dir();
+  if (!folder) return folder;
+  return std::move(folder).value() + "/space.mvs";
+}
+
+CommandAnswer run_scan_into_results(ResultsState& state, ScanKind kind, StoreOverview overview,
+                                    const std::string& path, const ScanOptions& options) {
+  TextResult<std::unique_ptr<shell::OwnedScanContext>> set_up = set_up_scan(kind, options);
   if (!set_up) return failure(set_up.error());
   const std::shared_ptr<shell::OwnedScanContext> context = std::move(*set_up);
 
+  // Claimed only now, so that options at fault are told even while another scan runs.
   if (TextResult<void> claimed = shell::claim_running_scan(state, context); !claimed) {
     return failure(claimed.error());
   }
@@ -123,37 +170,29 @@ CommandAnswer run_start_scan(ScanState& state, const std::string& path,
   if (!end) return failure(end.error());
   if (*end == ScanEnd::Cancelled) return JsonText{std::string(kScanCancelledAnswer)};
 
-  TextResult<std::string> summary = install_completed_scan(state, path, options);
-  if (!summary) return failure(summary.error());
-  return JsonText{completed_answer(*summary)};
+  TextResult<std::string> text = install_completed_scan(state, overview, path, options);
+  if (!text) return failure(text.error());
+  return JsonText{completed_answer(*text)};
 }
 
-CommandAnswer start_scan(const CommandEnv& env, const ScanOptions& options) {
-  TextResult<std::string> path = last_scan_path();
-  if (!path) return failure(path.error());
-  ScanState& state = env.get<ScanState>();
-  return run_blocking_command(env, kScanStoppedText,
-                              [&] { return run_start_scan(state, *path, options); });
-}
-
-CommandAnswer restore_last_scan(const CommandEnv& env) {
-  ScanState& state = env.get<ScanState>();
+CommandAnswer restore_results(ResultsState& state, StoreOverview overview,
+                              TextResult<std::string> (*store_path)()) {
   // Held from the start, in the order every install takes them, so that no scan can install
   // between the look at the open results and the reopening of the file.
   const shell::ProtectionLock protection;
   std::optional<StoreSlot::Guard> open_results = state.open_results.lock();
   if (open_results && **open_results) {
-    TextResult<std::string> summary = store_summary((**open_results)->get());
-    if (summary) return JsonText{std::move(summary).value()};
+    TextResult<std::string> text = read_overview((**open_results)->get(), overview);
+    if (text) return JsonText{std::move(text).value()};
     // The open store cannot say what it holds: reopen the file in its place.
   }
 
-  TextResult<std::string> path = last_scan_path();
+  TextResult<std::string> path = store_path();
   if (!path) return failure(path.error());
   struct stat info {};
   if (stat(path->c_str(), &info) != 0) return JsonText{"null"};
 
-  TextResult<SummarizedStore> opened = open_summarized(*path, std::nullopt);
+  TextResult<OpenedStore> opened = open_with_overview(*path, std::nullopt, overview);
   if (!opened) return JsonText{"null"};
   if (!open_results) {
     mv_store_close(opened->store);
@@ -164,26 +203,7 @@ CommandAnswer restore_last_scan(const CommandEnv& env) {
       !installed) {
     return failure(installed.error());
   }
-  return JsonText{std::move(opened->summary)};
-}
-
-}  // namespace
-
-TextResult<std::string> scans_dir() {
-  TextResult<std::string> cache = webview::app_cache_folder(shell::kIdentifier);
-  if (!cache) return failure(webview::cache_folder_failure(cache.error()));
-  std::string folder = std::move(cache).value() + "/scans";
-  std::error_code error;
-  // create_directories makes each missing folder with mode 0777, which the umask narrows.
-  std::filesystem::create_directories(folder, error);
-  if (error) return failure("Could not create " + folder + ": " + os_error_text(error));
-  return folder;
-}
-
-TextResult<std::string> last_scan_path() {
-  TextResult<std::string> folder = scans_dir();
-  if (!folder) return folder;
-  return std::move(folder).value() + "/last.mvs";
+  return JsonText{std::move(opened->overview)};
 }
 
 TextResult<ScanEnd> scan_to_store_file(MvScanContext* context, const std::string& path) {

@@ -11,7 +11,9 @@
 #include <span>
 #include <string>
 
+#include "commands/scan_options.h"
 #include "mv.h"
+#include "shell/command_state.h"
 #include "shell/dispatcher.h"
 #include "webview/text_result.h"
 
@@ -24,12 +26,18 @@ inline constexpr std::string_view kScanCancelledAnswer = R"({"status":"cancelled
 // A worker that ended without a result; {} is the runtime's description.
 inline constexpr std::string_view kScanStoppedText = "The scan stopped after an internal error: ";
 
+// Creates `folder` with its missing parents (mode 0777 before the umask); an existing folder is
+// fine. Fails with "Could not create {folder}: {system's message}".
+TextResult<void> create_folders(const std::string& folder);
+
 // The "scans" folder of the per-user cache folder, created with its missing parents (mode
 // 0777 before the umask); an existing folder is fine. Fails with "Could not find the cache
 // folder: {}" or "Could not create {folder}: {system's message}".
 TextResult<std::string> scans_dir();
 // "last.mvs" in scans_dir(), the duplicate scan's store file.
 TextResult<std::string> last_scan_path();
+// "space.mvs" in scans_dir(), the disk-space scan's store file.
+TextResult<std::string> space_scan_path();
 
 enum class ScanEnd { Completed, Cancelled };
 
@@ -43,6 +51,25 @@ TextResult<ScanEnd> scan_to_store_file(MvScanContext* context, const std::string
 // The caller owns the handle. Fails with "Could not read the results in {path}.".
 TextResult<MvStoreHandle*> open_results_file(const std::string& path,
                                              std::optional<std::span<const std::string>> roots);
+
+// How a kind of results says what an open store holds: mv_store_summary for duplicates,
+// mv_space_overview for disk space. The text is the store's, valid until its next call.
+using StoreOverview = const char* (*)(MvStoreHandle* store);
+
+// The body of a scan of `kind` into the store file at `path`, on the calling (blocking)
+// worker: the context set up from `options`, then the running-scan slot of `state` claimed,
+// the scan run, and the new store opened with the options' paths as its roots, read through
+// `overview` and installed. Answers {"status":"completed","overview":<overview>} or
+// kScanCancelledAnswer, or the first failure; the slot is empty again before it returns.
+shell::CommandAnswer run_scan_into_results(shell::ResultsState& state, ScanKind kind,
+                                           StoreOverview overview, const std::string& path,
+                                           const ScanOptions& options);
+
+// The overview of the open results of `state`, or, failing that, of the store file that
+// `store_path` names, reopened with its recorded roots and installed. Answers null when that
+// file is missing or unreadable; fails with the text of `store_path` or of the install.
+shell::CommandAnswer restore_results(shell::ResultsState& state, StoreOverview overview,
+                                     TextResult<std::string> (*store_path)());
 
 // start_scan and restore_last_scan.
 void register_scan_commands(shell::CommandDispatcher& dispatcher);

@@ -165,6 +165,52 @@ TEST(RecordReader, ComplainsAboutTheFirstValueItCannotRead) {
   }
 }
 
+// The 8-bit and the signed widths keep the same exactness, each at its own bounds.
+TEST(RecordReader, ReadsSmallAndSignedIntegersWithinTheirBounds) {
+  const struct {
+    const char* json;
+    std::optional<int64_t> value;  // none: refused with `complaint`
+    const char* complaint;
+  } small[] = {
+      {"0", 0, ""},
+      {"255", 255, ""},
+      {"256", std::nullopt, "invalid value: integer `256`, expected u8"},
+      {"-1", std::nullopt, "invalid value: integer `-1`, expected u8"},
+      {"1.0", std::nullopt, "invalid type: floating point `1.0`, expected u8"},
+  }, wide[] = {
+      {"-5", -5, ""},
+      {"-0", 0, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"9223372036854775808", std::nullopt,
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"-9223372036854775809", std::nullopt,
+       "invalid type: floating point `-9223372036854775809`, expected i64"},
+      {"\"5\"", std::nullopt, "invalid type: string \"5\", expected i64"},
+      {"null", std::nullopt, "invalid type: null, expected i64"},
+  };
+  for (const auto& c : small) {
+    auto read = read_json_text<uint8_t>(c.json);
+    ASSERT_EQ(read.ok(), c.value.has_value()) << c.json;
+    if (read) {
+      EXPECT_EQ(*read, *c.value) << c.json;
+      EXPECT_EQ(to_json_text(*read), c.json);
+    } else {
+      EXPECT_EQ(read.error(), c.complaint) << c.json;
+    }
+  }
+  for (const auto& c : wide) {
+    auto read = read_json_text<int64_t>(c.json);
+    ASSERT_EQ(read.ok(), c.value.has_value()) << c.json;
+    if (read) {
+      EXPECT_EQ(*read, *c.value) << c.json;
+      EXPECT_EQ(to_json_text(*read), std::to_string(*c.value));
+    } else {
+      EXPECT_EQ(read.error(), c.complaint) << c.json;
+    }
+  }
+}
+
 // A pair of paths is exactly two texts: neither another length nor an object with two members.
 TEST(RecordReader, ReadsAFixedLengthArrayExactly) {
   using Pairs = std::vector<std::array<std::string, 2>>;

@@ -254,6 +254,16 @@ TextResult<void> read_unsigned(const JsonValue& v, uint64_t max, std::string_vie
   return {};
 }
 
+TextResult<void> read_signed(const JsonValue& v, int64_t& out) {
+  if (v.type != JsonValue::Type::Number) return failure(invalid_type(v, "i64"));
+  IntegerText n = read_integer_text(v.text);
+  if (!n.integer) return failure(invalid_type(v, "i64"));
+  if (!n.negative && n.magnitude > uint64_t{INT64_MAX}) return failure(invalid_value(v, "i64"));
+  // A negative integer's magnitude is at most 2^63, whose negation wraps to INT64_MIN.
+  out = n.negative ? static_cast<int64_t>(0 - n.magnitude) : static_cast<int64_t>(n.magnitude);
+  return {};
+}
+
 TextResult<size_t> read_variant(const JsonValue& v, std::string_view enum_name,
                                 std::span<const std::string_view> names) {
   if (v.type == JsonValue::Type::String) return find_variant(v.text, names);

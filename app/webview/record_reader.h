@@ -117,6 +117,15 @@ TextResult<void> read_string(const JsonValue& v, std::string& out);
 // An integer of 0..max; `expected` names the type ("u64").
 TextResult<void> read_unsigned(const JsonValue& v, uint64_t max, std::string_view expected,
                                uint64_t& out);
+// Any integer of int64_t ("i64").
+TextResult<void> read_signed(const JsonValue& v, int64_t& out);
+
+template <class T>
+constexpr std::string_view unsigned_name() {
+  if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  return "u8";
+}
 // The index of the variant `v` names among `names`.
 TextResult<size_t> read_variant(const JsonValue& v, std::string_view enum_name,
                                 std::span<const std::string_view> names);
@@ -219,7 +228,7 @@ void write_record(JsonWriter& w, const T& value);
 
 }  // namespace record_detail
 
-// Reads `v` into `out`. Supported: bool, uint64_t, uint32_t, std::string, enumerations and
+// Reads `v` into `out`. Supported: bool, uint64_t, uint32_t, uint8_t, int64_t, std::string, enumerations and
 // records declared as above, std::vector, std::array and std::optional of any of them. On failure `out` may
 // be half-filled.
 template <class T>
@@ -257,12 +266,14 @@ TextResult<void> read_json_value(const JsonValue& v, T& out) {
     return read_bool(v, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return read_string(v, out);
-  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) {
+  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t> ||
+                       std::is_same_v<T, uint8_t>) {
     uint64_t n = 0;
-    TextResult<void> r = read_unsigned(v, std::numeric_limits<T>::max(),
-                                       std::is_same_v<T, uint64_t> ? "u64" : "u32", n);
+    TextResult<void> r = read_unsigned(v, std::numeric_limits<T>::max(), unsigned_name<T>(), n);
     if (r) out = static_cast<T>(n);
     return r;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return read_signed(v, out);
   } else if constexpr (EnumType<T>) {
     TextResult<size_t> index = read_variant(v, EnumNames<T>::name, EnumNames<T>::values);
     if (!index) return failure(index.error());
@@ -308,8 +319,11 @@ void write_json_value(JsonWriter& w, const T& value) {
     w.boolean(value);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(value);
-  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) {
+  } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t> ||
+                       std::is_same_v<T, uint8_t>) {
     w.u64(value);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    w.i64(value);
   } else if constexpr (EnumType<T>) {
     w.string(EnumNames<T>::values[static_cast<size_t>(value)]);
   } else {

@@ -244,6 +244,17 @@ void finish_delete_job(StoreHandle& handle, DeleteReport& report) {
   clear_selection_cache(handle);
 }
 
+Result<const char*> end_delete_job(StoreHandle& handle, DeleteReport& report, Error error) {
+  finish_delete_job(handle, report);
+  if (error != Error::None) return error;
+  ByteBuffer out(&handle.call_arena);
+  JsonWriter json(out);
+  (void)write_delete_report(json, report);  // the writer's error covers it
+  out.push_back('\0');
+  if (json.error() != Error::None) return Error::OutOfMemory;
+  return static_cast<const char*>(out.release());
+}
+
 Error write_delete_report(JsonWriter& json, const DeleteReport& report) {
   json.begin_object();
   json.key("deleted").u64(report.deleted);

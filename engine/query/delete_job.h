@@ -44,6 +44,10 @@ inline constexpr std::string_view kTooLongReason = "path is too long";
 inline constexpr std::string_view kTrashFailedReason = "could not be moved to the Trash";
 inline constexpr std::string_view kReachedThroughLinkReason =
     "is reached through a link (or a folder above it changed since the scan)";
+// Why a folder chosen for removal is refused.
+inline constexpr std::string_view kHoldsProtectedReason = "is, or holds, a protected location";
+inline constexpr std::string_view kCannotReadReason = "cannot be read";
+inline constexpr std::string_view kNotRealFolderReason = "not a real folder (a link or a file)";
 
 // Device and inode of a directory entry, as statx reports them.
 struct EntryIdentity {
@@ -136,6 +140,11 @@ std::string_view trash_failure_reason(Allocator* alloc, const char* buffer);
 // Records the removed paths in the handle's removed-path set (which rewrites the journal) and
 // drops the cached group selection; sets needs_rescan from the set's overflow.
 void finish_delete_job(StoreHandle& handle, DeleteReport& report);
+
+// The end of every delete entry: finish_delete_job, whatever ended the job (`error`), so that
+// nothing removed goes unjournalled; then `error`, or the report's JSON NUL-terminated in the
+// call arena (OutOfMemory when it cannot be written).
+Result<const char*> end_delete_job(StoreHandle& handle, DeleteReport& report, Error error);
 
 // {"deleted":N,"freed_bytes":N,"skipped_changed":N,"failed_count":N,"failed":[[path,reason],
 // ...],"cancelled":B,"needs_rescan":B}, minified. Fails only when the writer does.

@@ -445,15 +445,7 @@ Result<const char*> delete_duplicates(StoreHandle& handle, const char* text, boo
     return execute_deletion(handle, report, selection, request->extra, use_trash, callback,
                             context);
   });
-  // Whatever ended the job, what it removed is journalled before the call returns.
-  finish_delete_job(handle, report);
-  if (error != Error::None) return error;
-  ByteBuffer out(&handle.call_arena);
-  JsonWriter json(out);
-  (void)write_delete_report(json, report);  // the writer's error covers it
-  out.push_back('\0');
-  if (json.error() != Error::None) return Error::OutOfMemory;
-  return static_cast<const char*>(out.release());
+  return end_delete_job(handle, report, error);
 }
 
 }  // namespace

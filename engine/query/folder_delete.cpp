@@ -29,9 +29,6 @@ namespace {
 
 constexpr std::string_view kNotValidJsonMessage = "folder list is not valid JSON";
 
-constexpr std::string_view kProtectedReason = "is, or holds, a protected location";
-constexpr std::string_view kCannotReadReason = "cannot be read";
-constexpr std::string_view kNotRealFolderReason = "not a real folder (a link or a file)";
 constexpr std::string_view kNotAbsoluteReason = "not an absolute folder path";
 constexpr std::string_view kNoKeeperReason = "no surviving copy was named";
 constexpr std::string_view kParentDeniedReason =
@@ -399,7 +396,7 @@ class FolderJob {
     const std::string_view path = match.stored;
     const std::optional<ParentAndName> split = split_parent(path);
     if (split && !path_is_canonical(split->parent)) return fail(item, kReachedThroughLinkReason);
-    if (is_or_holds_protected(protect_, path)) return fail(item, kProtectedReason);
+    if (is_or_holds_protected(protect_, path)) return fail(item, kHoldsProtectedReason);
     if (path.find('\0') != std::string_view::npos) return fail(item, kCannotReadReason);
     const PathZ path_z(path);
     const std::optional<FolderStat> folder = stat_at(AT_FDCWD, path_z.get());
@@ -560,15 +557,7 @@ Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool t
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
-  // Whatever ended the job, what it removed is journalled before the call returns.
-  finish_delete_job(handle, job.report());
-  if (out_of_memory) return Error::OutOfMemory;
-  ByteBuffer out(&handle.call_arena);
-  JsonWriter json(out);
-  (void)write_delete_report(json, job.report());  // the writer's error covers it
-  out.push_back('\0');
-  if (json.error() != Error::None) return Error::OutOfMemory;
-  return static_cast<const char*>(out.release());
+  return end_delete_job(handle, job.report(), out_of_memory ? Error::OutOfMemory : Error::None);
 }
 
 }  // namespace

@@ -39,14 +39,15 @@ const char* finish_answer(StoreHandle& handle, QueryWork work) {
 }  // namespace
 
 const char* answer_query(MvStoreHandle* store, const char* request,
-                         std::string_view unreadable_message, RequestReader read, QueryWork work) {
+                         std::string_view unreadable_message, RequestReader read, QueryWork work,
+                         json::ReadOptions options) {
   if (store == nullptr || request == nullptr) return nullptr;
   begin_handle_call(*store);
   // The record `read` fills views the reader's copy of the text, so the reader lives until
   // the work is done. Every failure of the reading, memory included, is the entry's message.
   std::optional<json::Reader> reader;
   const Error error = c_entry(Error::OutOfMemory, [&] {
-    reader.emplace();
+    reader.emplace(options);
     return reader->read(std::string_view(request, std::strlen(request)), read);
   });
   if (error != Error::None) {

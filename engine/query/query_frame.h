@@ -72,9 +72,11 @@ using RequestReader = json::FunctionRef<Error(json::Value& root)>;
 // The entry's work: writes the answer to call.json, or returns an error.
 using QueryWork = json::FunctionRef<Error(QueryCall& call)>;
 
-// An entry that takes a JSON request and answers JSON text.
+// An entry that takes a JSON request and answers JSON text. `options` are the forms beyond
+// the strict rules of step 3 that the entry accepts (the disk-space entries take some).
 const char* answer_query(MvStoreHandle* store, const char* request,
-                         std::string_view unreadable_message, RequestReader read, QueryWork work);
+                         std::string_view unreadable_message, RequestReader read, QueryWork work,
+                         json::ReadOptions options = {});
 
 // An entry that takes no JSON request (its arguments are plain values) and answers JSON text.
 const char* answer_query(MvStoreHandle* store, QueryWork work);

@@ -140,15 +140,6 @@ static_assert(kLengthStarts[kMaxExtensionBytes + 1] == kExtensionCount,
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ends_with_ignoring_ascii_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (ascii_lower(tail[i]) != suffix[i]) return false;
-  }
-  return true;
-}
-
 bool is_system_path(std::string_view path) {
   for (std::string_view prefix : kSystemPrefixes) {
     if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/'))
@@ -165,6 +156,8 @@ const std::span<const std::string_view> system_path_prefixes{kSystemPrefixes};
 const std::span<const ExtensionCategory> extension_categories{kExtensions};
 const std::array<uint16_t, kMaxExtensionBytes + 2> extension_length_starts = kLengthStarts;
 
+const std::span<const std::string_view, kFileTypeCount> file_type_names{kTypeNames};
+
 std::string_view file_type_name(uint8_t type) {
   return kTypeNames[type < kFileTypeCount ? type : static_cast<uint8_t>(FileType::Other)];
 }
@@ -174,7 +167,7 @@ DirCategory dir_category_of(std::string_view name, std::string_view path,
   if (parent_category != DirCategory::None) return parent_category;
   for (std::string_view suffix : kPackageSuffixes) {
     // A folder named exactly like the suffix is not a package.
-    if (name.size() > suffix.size() && ends_with_ignoring_ascii_case(name, suffix))
+    if (name.size() > suffix.size() && space::ends_with_ignoring_ascii_case(name, suffix))
       return DirCategory::Applications;
   }
   if (std::find(std::begin(kDeveloperNames), std::end(kDeveloperNames), name) !=
@@ -231,6 +224,15 @@ std::optional<Extension> extension_of(std::string_view name) {
   for (size_t i = 0; i < ext.size(); ++i) out.bytes[i] = ascii_lower(ext[i]);
   out.length = static_cast<uint8_t>(ext.size());
   return out;
+}
+
+bool ends_with_ignoring_ascii_case(std::string_view name, std::string_view lower_suffix) {
+  if (name.size() < lower_suffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - lower_suffix.size());
+  for (size_t i = 0; i < lower_suffix.size(); ++i) {
+    if (ascii_lower(tail[i]) != lower_suffix[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace space

@@ -25,6 +25,8 @@ inline constexpr size_t kFileTypeCount = 7;
 
 // "media", "documents", ...; a stored value above 6 is "other".
 std::string_view file_type_name(uint8_t type);
+// The seven names in FileType order, for requests that name a type.
+extern const std::span<const std::string_view, kFileTypeCount> file_type_names;
 
 // Kept per folder while the model is built, never stored.
 enum class DirCategory : uint8_t { None = 0, Applications = 1, Code = 2, System = 3 };
@@ -70,6 +72,9 @@ struct Extension {
 // listed (more than 12 bytes). Distinct from the duplicates filters' extension_of, which keeps
 // the dot and the case.
 std::optional<Extension> extension_of(std::string_view name);
+
+// The name ends with `lower_suffix` (lower case) when its ASCII letters are lowered.
+bool ends_with_ignoring_ascii_case(std::string_view name, std::string_view lower_suffix);
 
 }  // namespace space
 }  // namespace mv

@@ -19,11 +19,6 @@
 #include "util/utf8.h"
 
 namespace mv {
-namespace {
-
-constexpr std::string_view kTempSuffix = ".tmp";
-
-}  // namespace
 
 Result<std::string_view> copy_c_text(Allocator* alloc, std::string_view text) {
   char* copy;
@@ -59,10 +54,10 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
   return copy_c_text(alloc, path);
 }
 
-Error replace_side_file(const char* path, std::string_view bytes) {
+Error replace_side_file(const char* path, std::string_view bytes, std::string_view temp_suffix) {
   std::string temp;
   try {
-    temp = std::string(path) + std::string(kTempSuffix);
+    temp = std::string(path) + std::string(temp_suffix);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

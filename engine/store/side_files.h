@@ -31,11 +31,12 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
                                       std::string_view suffix);
 
 // Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash or a full disk
-// leaves either the old content or the new one: the bytes go to "<path>.tmp" (created afresh,
-// mode 0600, never through a link), are flushed to disk, and the temporary is renamed over
-// `path`. On failure the temporary is removed and `path` is untouched.
+// leaves either the old content or the new one: the bytes go to `path` + `temp_suffix`
+// (created afresh, mode 0600, never through a link), are flushed to disk, and the temporary is
+// renamed over `path`. On failure the temporary is removed and `path` is untouched.
 // Errors: CannotCreateFile, WriteFailed, RenameFailed, OutOfMemory.
-Error replace_side_file(const char* path, std::string_view bytes);
+Error replace_side_file(const char* path, std::string_view bytes,
+                        std::string_view temp_suffix = ".tmp");
 
 // The roots as the side file holds them: a minified JSON array in which a root that is valid
 // UTF-8 is a string and any other root an array of its byte values.

@@ -211,7 +211,8 @@ StoreHandle::StoreHandle()
       protect(allocator),
       keeper_entries(allocator),
       keeper_keep(allocator),
-      keeper_targets(allocator) {}
+      keeper_targets(allocator),
+      removal_overlay(allocator) {}
 
 StoreHandle::~StoreHandle() {
   clear_selection_cache(*this);

@@ -19,8 +19,8 @@
 
 #include "mv.h"
 #include "query/protected_locations.h"
+#include "space/removal_overlay.h"
 #include "space/space_section.h"
-#include "store/handle_placeholders.h"
 #include "store/removed_paths.h"
 #include "store/store_format.h"
 #include "util/arena.h"
@@ -148,7 +148,7 @@ struct StoreHandle {
   std::pmr::vector<uint8_t> keeper_targets;
   SpaceView space_section_view;  // all zero without a disk-space section
   bool is_space_store = false;
-  PendingRemovalOverlay removal_overlay;
+  RemovalOverlay removal_overlay;  // never built at open; its arrays go with the handle
 };
 
 // Sets the protect home folder from `home` (home_dir() at open): trailing '/' removed, then

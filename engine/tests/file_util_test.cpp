@@ -64,6 +64,9 @@ TEST(ReadFileLimited, Failures) {
             Error::CannotOpenFile);
   EXPECT_EQ(read_file_limited(&alloc, dir.path().c_str(), 100).error(),
             Error::ReadFailed);  // a folder
+  // A FIFO nobody writes to would block a plain open and read for good.
+  test::make_fifo(dir / "fifo");
+  EXPECT_EQ(read_file_limited(&alloc, (dir / "fifo").c_str(), 100).error(), Error::ReadFailed);
   CountingResource no_memory(0);
   EXPECT_EQ(read_file_limited(&no_memory, (dir / "small").c_str(), 100).error(),
             Error::OutOfMemory);

@@ -16,6 +16,7 @@
 #include "engine_handles.h"
 #include "mv.h"
 #include "space_records.h"
+#include "space_stores.h"
 #include "store/store_handle.h"
 #include "store/store_writer.h"
 #include "test_support.h"
@@ -41,22 +42,11 @@ SpaceRecords sample_records() {
   return r;
 }
 
-Error write_store(const std::string& path, const SpaceRecords& r) {
-  Result<SpaceModel> model = build_space_model(heap(), r.input());
-  if (!model) return model.error();
-  StoreWriteInput in;
-  in.space_model = &*model;
-  in.write_space = write_space_section;
-  const Error error = write_results_file(path, in);
-  free_space_model(*model);
-  return error;
-}
-
 // The section bytes of a store written from `r`.
 std::string section_of(const SpaceRecords& r) {
   TempDir dir;
   const std::string path = dir / "s.mvs";
-  EXPECT_EQ(write_store(path, r), Error::None);
+  EXPECT_EQ(test::write_space_store(path, r), Error::None);
   const std::string bytes = test::read_file(path);
   StoreHeader h{};
   std::memcpy(&h, bytes.data(), sizeof h);
@@ -86,7 +76,7 @@ Result<SpaceView> check(const std::string& section) {
 TEST(SpaceSection, WrittenStoreOpensAsADiskSpaceStore) {
   TempDir dir;
   const std::string path = dir / "s.mvs";
-  ASSERT_EQ(write_store(path, sample_records()), Error::None);
+  ASSERT_EQ(test::write_space_store(path, sample_records()), Error::None);
   HandlePtr handle(mv_store_open(path.c_str(), nullptr));
   ASSERT_NE(handle, nullptr);
   ASSERT_TRUE(handle->is_space_store);
@@ -206,24 +196,24 @@ ssize_t failing_pwrite(int, const void*, size_t, off_t) {
 TEST(SpaceSection, FailedWritesKeepTheEarlierStore) {
   TempDir dir;
   const std::string path = dir / "s.mvs";
-  ASSERT_EQ(write_store(path, sample_records()), Error::None);
+  ASSERT_EQ(test::write_space_store(path, sample_records()), Error::None);
   const std::string earlier = test::read_file(path);
 
   SpaceRecords long_name = sample_records();
   long_name.file("/c/" + std::string(65536, 'n'), 1);
-  EXPECT_EQ(write_store(path, long_name), Error::StringTooLong);
+  EXPECT_EQ(test::write_space_store(path, long_name), Error::StringTooLong);
   EXPECT_EQ(test::read_file(path), earlier);
   EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
 
   SpaceRecords longest = sample_records();
   longest.file("/c/" + std::string(65535, 'n'), 1);
-  EXPECT_EQ(write_store(dir / "longest.mvs", longest), Error::None);
+  EXPECT_EQ(test::write_space_store(dir / "longest.mvs", longest), Error::None);
 
 #ifdef MORVAST_TEST_HOOKS
   StoreSyscalls calls = store_syscalls();
   calls.pwrite = failing_pwrite;  // the section's header is completed with a positioned write
   test_set_store_syscalls(&calls);
-  const Error error = write_store(path, sample_records());
+  const Error error = test::write_space_store(path, sample_records());
   test_set_store_syscalls(nullptr);
   EXPECT_EQ(error, Error::WriteFailed);
   EXPECT_EQ(test::read_file(path), earlier);

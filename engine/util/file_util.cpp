@@ -1,6 +1,7 @@
 #include "util/file_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,12 +128,21 @@ char* ByteBuffer::release() {
 }
 
 Result<std::string_view> read_file_limited(Allocator* alloc, const char* path, uint64_t limit) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so that a FIFO planted at the path cannot hold the call; only a regular file
+  // is read (O_NONBLOCK changes nothing for one).
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return Error::CannotOpenFile;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::ReadFailed;
 
   // Reading into a scratch chunk first keeps an empty file free of any allocation.
   char chunk[kReadChunkBytes];
   ByteBuffer content(alloc);
+  // Room for the size the file has now, so that a large file is neither copied as the buffer
+  // grows nor once more to its exact length.
+  if (st.st_size > 0 && !content.reserve(std::min<uint64_t>(st.st_size, limit))) {
+    return Error::OutOfMemory;
+  }
   for (;;) {
     ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got < 0) {

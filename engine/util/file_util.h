@@ -82,6 +82,7 @@ class ByteBuffer {
 
 // The whole content of the file at `path`, as a byte string from `alloc`: CannotOpenFile,
 // ReadFailed, FileTooLarge (more than `limit` bytes; exactly `limit` is fine) or OutOfMemory.
+// Anything but a regular file (a folder, a FIFO, a device) is ReadFailed, without blocking.
 // An empty file gives an empty result without an allocation. Reads at most limit + 16 KiB.
 Result<std::string_view> read_file_limited(Allocator* alloc, const char* path, uint64_t limit);
 

@@ -9,7 +9,10 @@
 //                                  output ("-": stdin), or from a synthetic tree of that size
 //   mvstore summary STORE [--roots JSON]           open a store and print its summary
 //   mvstore record-removed STORE PATH...           journal paths as removed since the scan
-//   mvstore query STORE ENTRY [ARG]                answer one query as the application would
+//   mvstore query STORE ENTRY [ARG] [--trash-dir DIR]
+//                                  answer one query as the application would; space-trash
+//                                  moves the items into DIR in place of the Trash
+//   mvstore wyhash TEXT                            the hash that names a history file
 //   mvstore export STORE FORMAT OUT                export the duplicates (json, csv, html)
 #include <cerrno>
 #include <cstdio>
@@ -37,7 +40,8 @@ int usage() {
       "       mvstore write-space-fixture --generate FILES FOLDERS SEED STORE\n"
       "       mvstore summary STORE [--roots JSON]\n"
       "       mvstore record-removed STORE PATH...\n"
-      "       mvstore query STORE ENTRY [ARG]\n"
+      "       mvstore query STORE ENTRY [ARG] [--trash-dir DIR]\n"
+      "       mvstore wyhash TEXT\n"
       "       mvstore export STORE FORMAT OUT\n",
       stderr);
   return 2;
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
   if (command == "summary") return mv::tools::summary_command(argc, argv);
   if (command == "record-removed") return mv::tools::record_removed_command(argc, argv);
   if (command == "query") return mv::tools::query_command(argc, argv);
+  if (command == "wyhash") return mv::tools::wyhash_command(argc, argv);
   if (command == "export") return mv::tools::export_command(argc, argv);
   return usage();
 }

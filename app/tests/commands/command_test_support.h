@@ -2,7 +2,11 @@
 // script and call log started afresh.
 #pragma once
 
+#include <atomic>
+#include <future>
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "command_harness.h"
 #include "fake_engine/fake_engine.h"
@@ -27,6 +31,28 @@ class FakeCommandHarness : public CommandHarness {
     if (!guard) return -1;
     return **guard ? (**guard)->get()->id : 0;
   }
+};
+
+// Holds every call of the engine entries it is given until released, as a long delete or
+// scan would.
+struct Latch {
+  Latch() : open(released.get_future().share()) {}
+  // Makes `entries` wait; `started` is set on the first call of any of them.
+  void hold(std::initializer_list<const char*> entries) {
+    for (const char* entry : entries) {
+      fake_engine::set_hook(entry, [this] {
+        if (!started_once.exchange(true)) started.set_value();
+        open.wait();
+      });
+    }
+  }
+  void wait_started() { started.get_future().wait(); }
+  void release() { released.set_value(); }
+
+  std::promise<void> released;
+  std::shared_future<void> open;
+  std::promise<void> started;
+  std::atomic<bool> started_once{false};
 };
 
 class CommandTest : public ::testing::Test, public FakeCommandHarness {};

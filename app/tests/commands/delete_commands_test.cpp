@@ -29,6 +29,7 @@ using mv::shell::OwnedStore;
 using mv::test::Answer;
 using mv::test::AnswerLog;
 using mv::test::break_slot;
+using mv::test::Latch;
 using Log = std::vector<std::string>;
 
 // The default records as their own tests pin them; here they only need to be in place.
@@ -77,27 +78,6 @@ struct DeleteHarness : mv::test::FakeCommandHarness {
 };
 
 class DeleteCommands : public ::testing::Test, public DeleteHarness {};
-
-// Holds every delete job in the engine until released, as a long delete would.
-struct Latch {
-  Latch() : open(released.get_future().share()) {}
-  // Makes the delete entries wait; `started` is set on the first call.
-  void hold_deletes() {
-    for (const char* entry : {"mv_delete_duplicates", "mv_delete_folders"}) {
-      mv::fake_engine::set_hook(entry, [this] {
-        if (!started_once.exchange(true)) started.set_value();
-        open.wait();
-      });
-    }
-  }
-  void wait_started() { started.get_future().wait(); }
-  void release() { released.set_value(); }
-
-  std::promise<void> released;
-  std::shared_future<void> open;
-  std::promise<void> started;
-  std::atomic<bool> started_once{false};
-};
 
 TEST_F(DeleteCommands, EachCommandSendsItsRequestWithDefaultsAndPassesTheReportOnUnchanged) {
   const std::string one_folder = R"({"items":[{"path":"/f","keepers":["/k"]}]})";
@@ -269,7 +249,7 @@ TEST_F(DeleteCommands, WhileADeleteRunsItsJobIsVisibleAndASecondDeleteAndAQueryW
   store->job_running = true;
   store->job_total = 3;
   Latch latch;
-  latch.hold_deletes();
+  latch.hold({"mv_delete_duplicates", "mv_delete_folders"});
 
   AnswerLog first;
   AnswerLog later;
@@ -302,7 +282,7 @@ TEST_F(DeleteCommands, AScanCompletedDuringADeleteInstallsOnceTheDeleteEnds) {
   mv::fake_engine::set_store_open({{{"mv_store_summary", R"({"duplicate_groups":1})"}}});
   open_results();
   Latch latch;
-  latch.hold_deletes();
+  latch.hold({"mv_delete_duplicates", "mv_delete_folders"});
 
   AnswerLog deleting;
   AnswerLog scanning;

@@ -30,7 +30,7 @@ TEST_F(Dispatcher, TakesOnlyExactNamesWhoseBodyIsBuilt) {
   for (const char* name : {"Get_version", "get_version ", " get_version", "get_versio", "",
                            "get_version\n", "nonexistent",
                            // In the table, but their bodies come with later modules.
-                           "space_children", "space_overview"}) {
+                           "update_check", "update_install"}) {
     EXPECT_FALSE(app.dispatch(env, name, "{}", log.respond())) << name;
   }
   EXPECT_TRUE(log.answers().empty());

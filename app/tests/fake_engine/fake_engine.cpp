@@ -86,12 +86,14 @@ std::string callback_arg(TrashCallback trash) {
   return trash == &mv::commands::trash_callback ? "trash_callback" : "other callback";
 }
 
-// A delete entry's call: recorded with its request, mode, callback and context, answered from
-// the script. A hook on the entry stands for the job's run, for instance to keep it going.
-const char* delete_job(const char* entry, MvStoreHandle* store, const char* request, int mode,
-                       TrashCallback trash, void* context) {
-  record(entry, handle_arg(store) + ", " + text_arg(request) + ", " + std::to_string(mode) +
-                    ", " + callback_arg(trash) + ", " + (context ? "context" : "null"));
+// A delete or trash entry's call: recorded with its request, its mode when it takes one, its
+// callback and context, answered from the script. A hook on the entry stands for the job's
+// run, for instance to keep it going.
+const char* delete_job(const char* entry, MvStoreHandle* store, const char* request,
+                       std::optional<int> mode, TrashCallback trash, void* context) {
+  std::string args = handle_arg(store) + ", " + text_arg(request) + ", ";
+  if (mode) args += std::to_string(*mode) + ", ";
+  record(entry, args + callback_arg(trash) + ", " + (context ? "context" : "null"));
   return scripted_answer(store, entry);
 }
 
@@ -406,6 +408,37 @@ const char* mv_delete_duplicates(MvStoreHandle* store, const char* request, int 
 const char* mv_delete_folders(MvStoreHandle* store, const char* request, int mode,
                               TrashCallback trash, void* context) {
   return delete_job("mv_delete_folders", store, request, mode, trash, context);
+}
+
+const char* mv_space_overview(MvStoreHandle* store) {
+  record("mv_space_overview", handle_arg(store));
+  return scripted_answer(store, "mv_space_overview");
+}
+
+const char* mv_space_children(MvStoreHandle* store, const char* request) {
+  return query("mv_space_children", store, request);
+}
+
+const char* mv_space_largest(MvStoreHandle* store, const char* request) {
+  return query("mv_space_largest", store, request);
+}
+
+const char* mv_space_suggest(MvStoreHandle* store, const char* request) {
+  return query("mv_space_suggest", store, request);
+}
+
+const char* mv_space_skipped(MvStoreHandle* store, const char* request) {
+  return query("mv_space_skipped", store, request);
+}
+
+// Logged with the folder's bytes as given.
+const char* mv_space_history(MvStoreHandle* store, const char* history_folder) {
+  return query("mv_space_history", store, history_folder);
+}
+
+const char* mv_space_trash(MvStoreHandle* store, const char* request, TrashCallback trash,
+                           void* context) {
+  return delete_job("mv_space_trash", store, request, std::nullopt, trash, context);
 }
 
 // The two plain file services act for real, through the same removal layer as the engine's.

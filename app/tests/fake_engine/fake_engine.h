@@ -55,9 +55,10 @@ void set_credential_excludes(std::string json);
 std::vector<std::string> calls();
 // The same calls with their arguments: "mv_options_set_mode(2)", "mv_store_close(#1)",
 // "mv_get_groups(#1, {...})". Texts appear as given, handles as "#" and their id, scan
-// contexts not at all; a delete entry's call ends in its mode, its Trash callback
-// ("trash_callback" for the command layer's, "null", or "other callback") and whether it got a
-// callback context ("context" or "null"): "mv_delete_folders(#1, [...], 1, trash_callback, null)".
+// contexts not at all; a delete entry's call ends in its mode (mv_space_trash has none), its
+// Trash callback ("trash_callback" for the command layer's, "null", or "other callback") and
+// whether it got a callback context ("context" or "null"):
+// "mv_delete_folders(#1, [...], 1, trash_callback, null)".
 std::vector<std::string> call_log();
 
 // Runs `hook` on the calling thread whenever the engine function `entry` is called, after the

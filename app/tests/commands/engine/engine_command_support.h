@@ -1,6 +1,7 @@
 // What the command tests on the real engine share: a run of the program's command states with
 // the commands registered, a small folder of duplicates to scan with the per-user cache folder
-// in a temporary folder, and readers of the JSON the commands answer.
+// in a temporary folder (and a folder of a few files for the disk-space scans), and readers of
+// the JSON the commands answer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,6 +79,34 @@ class ScannedFolder : public ::testing::Test {
   }
 
   std::string store_path() const { return cache / "com.larchfieldworks.morvast/scans/last.mvs"; }
+
+  TempDir root;
+  TempDir cache;
+  ScopedEnv cache_env{"XDG_CACHE_HOME", cache.path().c_str()};
+};
+
+// The arguments of start_space_scan over the one folder `root`, as the Disk Space page sends
+// them.
+inline std::string space_options_json(const std::string& root) {
+  return R"({"options":{"paths":[")" + root +
+         R"("],"min_size":0,"max_size":0,"include_hidden":true,"threads":0,)"
+         R"("skip_credentials":true,"excludes":[],"exclude_paths":[]}})";
+}
+
+// R/a holds two files, R/b one and R itself one more, of distinct sizes; the per-user cache
+// folder, where scans are stored, is a temporary folder of its own.
+class SpaceFolder : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 4;
+
+  SpaceFolder() {
+    write_file(root / "a/one", std::string(4000, 'a'));
+    write_file(root / "a/two", std::string(3000, 'b'));
+    write_file(root / "b/three", std::string(2000, 'c'));
+    write_file(root / "four", std::string(1000, 'd'));
+  }
+
+  std::string store_path() const { return cache / "com.larchfieldworks.morvast/scans/space.mvs"; }
 
   TempDir root;
   TempDir cache;
