@@ -69,6 +69,8 @@ class ResultsTest(AppTestCase):
         write(os.path.join(self.f, "a", "same.bin"), b"s" * 4096)
         write(os.path.join(self.f, "b", "same.bin"), b"s" * 4096)
         write(os.path.join(self.f, "unique.txt"), b"only here")
+        # Hidden, so only the disk-space scans see it: a cache folder's contents are suggestions.
+        write(os.path.join(self.f, ".cache", "blob.bin"), b"c" * 8192)
         self.held = os.path.join(self.home, HELD)
         write(os.path.join(self.held, "inside.txt"), b"waits")
         self.env = {"MV_TEST_HOLD_OPENDIR": os.path.realpath(self.held)}
@@ -113,6 +115,11 @@ class ResultsTest(AppTestCase):
             return
         self.assertTrue(any(r.startswith("Used: ") for r in readouts), readouts)
         self.assertTrue(any(r.startswith("Free: ") for r in readouts), readouts)
+        space_card = card(s, "Disk Space")
+        self.assertIn(" can usually be removed:", space_card)
+        self.assertIn("Caches share", s.run(
+            "return [...document.querySelectorAll('.results-page [role=meter]')]"
+            ".map((m) => m.getAttribute('aria-label'))"))
         history = s.run(HISTORY)
         self.assertEqual(history["value"], "2 scans")
         self.assertTrue(history["chart"].endswith(" used now"), history)
