@@ -6,7 +6,9 @@ import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
 import { answer, file, folder, group } from "./spaceFixtures";
 import { startSpaceTest } from "./spaceTestSetup";
 import SpacePage from "./SpacePage.svelte";
+import { resetTrash } from "./spaceCleanup";
 import { resetSpaceState, spaceState } from "./spaceStore";
+import { spaceTray } from "./spaceTray";
 import type { SpaceOverview } from "./spaceTypes";
 
 const toasts = toastStore();
@@ -152,5 +154,82 @@ describe("SpacePage", { timeout: 30_000 }, () => {
     await fireEvent.click(button("Reveal"));
     await vi.advanceTimersByTimeAsync(0);
     expect(toasts.toasts.at(-1)?.message).toMatch(/^Could not show the item in the file manager: /);
+  });
+});
+
+describe("SpacePage cleanup", { timeout: 30_000 }, () => {
+  beforeEach(() => {
+    spaceTray.clear();
+    resetTrash();
+    native.restore_last_space_scan = () => overview;
+  });
+
+  it("collects items from the rows and the map, shows them in the bar, and hands them to the trash dialog", async () => {
+    const { container } = await open();
+    expect(screen.queryByRole("region", { name: "Cleanup" })).toBeNull();
+    await fireEvent.click(screen.getByRole("button", { name: "Music, 1.95 KB" }), { shiftKey: true });
+    const bar = screen.getByRole("region", { name: "Cleanup" });
+    expect(bar.classList.contains("glass")).toBe(true);
+    expect(bar.textContent).toContain("1 item · 1.95 KB to free");
+    expect(container.querySelectorAll(".tray-ring")).toHaveLength(1);
+
+    await fireEvent.click(screen.getByRole("tab", { name: /^Breakdown/ }));
+    await vi.advanceTimersByTimeAsync(0);
+    const toggle = screen.getByRole("checkbox", { name: "Add song.flac to the cleanup" }) as HTMLInputElement;
+    await fireEvent.click(toggle);
+    expect(bar.textContent).toContain("2 items · 2.93 KB to free");
+    await fireEvent.click(screen.getByRole("checkbox", { name: "Remove Music from the cleanup" }));
+    expect(spaceTray.items.map((i) => i.name)).toEqual(["song.flac"]);
+
+    await fireEvent.click(screen.getByRole("button", { name: "Review…" }));
+    screen.getByRole("dialog", { name: "Move this item to the Trash?" });
+    expect(screen.queryByRole("region", { name: "Cleanup" })).toBeNull();
+    await fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    expect(screen.queryByRole("region", { name: "Cleanup" })).toBeNull();
+  });
+
+  it("offers the detail panel's cleanup buttons only for items that may go", async () => {
+    await open();
+    const panel = () => screen.getByRole("complementary", { name: "Details" });
+    expect(panel().textContent).not.toContain("Move to Trash");
+    await fireEvent.mouseEnter(screen.getByRole("button", { name: "Music, 1.95 KB" }));
+    await fireEvent.click(screen.getByRole("button", { name: "Add to Cleanup" }));
+    expect(screen.getByRole("button", { name: "Remove from Cleanup" }).classList.contains("btn-danger")).toBe(true);
+    await fireEvent.click(screen.getByRole("button", { name: "Move to Trash" }));
+    screen.getByRole("dialog", { name: "Move this item to the Trash?" });
+  });
+
+  it("empties the tray after a scan", async () => {
+    await open();
+    spaceTray.toggle(song);
+    native.start_space_scan = () => ({ status: "completed", overview });
+    await fireEvent.click(button("Scan Home Folder"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(spaceTray.count).toBe(0);
+  });
+
+  it("shows the suggestions of the first kind that has some, and opens the skipped items on the map", async () => {
+    const cache = file("blob", 700, "other", "/home/u/.cache");
+    native.space_suggest = () => ({
+      kinds: [
+        { key: "build_output", count: 0, bytes: 0, items: [] },
+        { key: "caches", count: 1, bytes: 700, items: [cache] },
+      ],
+    });
+    native.restore_last_space_scan = () => ({ ...overview, skipped: { recorded: true, excluded: 1 } });
+    native.space_skipped = () => ({ items: [{ path: "/home/u/Music/private", name: "private", dir: true, reason: "excluded", node: music.id }], total: 1 });
+    await open();
+    await fireEvent.click(screen.getByRole("tab", { name: /^Suggestions/ }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.getByRole("tab", { name: /^Caches/ }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("region", { name: "Suggestions" }).textContent).toContain("blob");
+
+    await fireEvent.click(screen.getByRole("button", { name: "1 item excluded" }));
+    await vi.advanceTimersByTimeAsync(0);
+    await fireEvent.click(screen.getByRole("button", { name: "Show" }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(spaceState.value).toMatchObject({ section: "map", by: "folder", current: music });
   });
 });
