@@ -80,18 +80,11 @@ class ResultsTest(AppTestCase):
         app.session.run(KEEP_ALIVE)
         return app
 
-    def space_commands(self, s):
-        """Whether this build answers the disk-space commands the page reads."""
-        answer = s.invoke("restore_last_space_scan")
-        return "not found" not in answer.get("error", "")
-
     def scan_all(self, s):
         """A duplicate scan of F, then two disk-space scans of F more than a second apart with a
         file added between them, each recorded in the history."""
         scan = s.invoke("start_scan", {"options": options([self.f])})
         self.assertEqual(scan.get("ok", {}).get("status"), "completed", scan)
-        if not self.space_commands(s):
-            return False
         for i in range(2):
             if i:
                 # The history tells scans apart by their time in whole seconds.
@@ -101,18 +94,14 @@ class ResultsTest(AppTestCase):
             scan = s.invoke("start_space_scan", {"options": space_options([self.f])})
             self.assertEqual(scan.get("ok", {}).get("status"), "completed", scan)
             self.assertIn("ok", s.invoke("space_history"))
-        return True
 
-    def assert_cards(self, s, space):
+    def assert_cards(self, s):
         duplicates = card(s, "Duplicates")
         line = next((l for l in duplicates.splitlines() if " duplicate files among " in l), "")
         self.assertRegex(line, r"^\d+ duplicate files among \d+ scanned \(.+\) in ~/F\.$")
         readouts = s.run(READOUTS)
         self.assertIn("Reclaim: 4.00 KB", readouts)
         self.assertIn("Groups: 1", readouts)
-        if not space:
-            self.assertIn("No disk-space scan yet.", card(s, "Disk Space"))
-            return
         self.assertTrue(any(r.startswith("Used: ") for r in readouts), readouts)
         self.assertTrue(any(r.startswith("Free: ") for r in readouts), readouts)
         space_card = card(s, "Disk Space")
@@ -141,14 +130,14 @@ class ResultsTest(AppTestCase):
 
     def test_saved_scans_after_a_restart_and_the_links(self):
         with self.app() as s:
-            space = self.scan_all(s)
+            self.scan_all(s)
             open_results(s)
-            self.assert_cards(s, space)
+            self.assert_cards(s)
             s.settle()
             s.screenshot(artefact("results-cards.png"))
         with self.app() as s:
             open_results(s)
-            self.assert_cards(s, space)
+            self.assert_cards(s)
             click(s, "Scan These Folders Again")
             s.wait_for(f"return !!{button_named('Scan for Duplicates')}", timeout=30)
             self.assertEqual(picked_folders(s), [self.f])
@@ -158,12 +147,10 @@ class ResultsTest(AppTestCase):
             click(s, "Review in Duplicates")
             tip = rescan_tip(s)
             self.assertTrue(tip.startswith("~/F · results from "), tip)
-        if not space:
-            self.skipTest("the disk-space commands are not in this build")
 
     def test_a_running_duplicate_scan(self):
         with self.app() as s:
-            space = self.scan_all(s)
+            self.scan_all(s)
             # The held scan answers only once cancelled: start it without waiting.
             s.run("window.__MORVAST__.invoke('start_scan', {options: arguments[0]})"
                   ".catch(() => {}); return null", options([self.held]))
@@ -173,19 +160,15 @@ class ResultsTest(AppTestCase):
             self.assertIn("A duplicate scan is running.", duplicates)
             self.assertNotIn("duplicate files among", duplicates)
             self.assertTrue(s.run(f"return !!{button_named('Open Duplicates')}"))
-            if space:
-                self.assertTrue(any(r.startswith("Used: ") for r in s.run(READOUTS)))
+            self.assertTrue(any(r.startswith("Used: ") for r in s.run(READOUTS)))
             s.settle()
             s.screenshot(artefact("results-duplicate-scan-running.png"))
             self.assertEqual(s.invoke("cancel_scan"), {"ok": True})
             wait_scan(s, False)
-        if not space:
-            self.skipTest("the disk-space commands are not in this build")
 
     def test_cleanup_tray_shows_on_the_results_page(self):
         with self.app() as s:
-            if not self.scan_all(s):
-                self.skipTest("the disk-space commands are not in this build")
+            self.scan_all(s)
             go(s, "/space")
             s.wait_for("return !!document.querySelector('.summary-card')", timeout=60)
             tab = "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.includes('Breakdown'))"
@@ -193,10 +176,7 @@ class ResultsTest(AppTestCase):
             s.run(f"{tab}.click(); return null")
             toggle = ("[...document.querySelectorAll('[aria-label^=\"Add \"][aria-label$=\" to the cleanup\"]')]"
                       ".find((b) => !b.disabled)")
-            try:
-                s.wait_for(f"return !!{toggle}", timeout=30)
-            except Exception:
-                self.skipTest("the Disk Space page has no cleanup toggles in this build")
+            s.wait_for(f"return !!{toggle}", timeout=30)
             s.run(f"{toggle}.click(); return null")
             s.wait_for("return !!document.querySelector('[aria-label^=\"Remove \"][aria-label$=\" from the cleanup\"]')")
             # Through the top navigation, as the user goes there.
