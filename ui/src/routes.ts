@@ -1,11 +1,8 @@
-// The interface's routes. The tool pages arrive with their own work; until then each shows a
-// placeholder with its title.
+// The interface's routes, each page's code loaded on first use.
 
 import AppLayout from "./frame/AppLayout.svelte";
 import { pageTitles } from "./frame/navigation";
 import type { Route } from "./router";
-
-const placeholder = () => import("./pages/Placeholder.svelte");
 
 export const layout = AppLayout;
 
@@ -17,7 +14,7 @@ export const routes: readonly Route[] = [
   page("/duplicates", () => import("./duplicates/DuplicatesPage.svelte")),
   page("/compare", () => import("./compare/ComparePage.svelte")),
   page("/space", () => import("./space/SpacePage.svelte")),
-  page("/results", placeholder),
+  page("/results", () => import("./results/ResultsPage.svelte")),
   page("/settings", () => import("./settings/SettingsPage.svelte")),
 ];
 
