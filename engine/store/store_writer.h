@@ -50,7 +50,8 @@ struct StoreWriter {
   Error append(const void* bytes, size_t length) {
     // Most appends are small records that fit: they cost a copy, not a call.
     if (length > sizeof buffer - buffered) return append_slow(bytes, length);
-    std::memcpy(buffer + buffered, bytes, length);
+    // An empty append may come with a null pointer, which memcpy must not be given.
+    if (length != 0) std::memcpy(buffer + buffered, bytes, length);
     buffered += length;
     offset += length;
     return Error::None;
