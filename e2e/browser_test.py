@@ -188,7 +188,8 @@ class BrowserTest(AppTestCase):
 
             s.navigate(ORIGIN + "/browser?path=" + quote(os.path.join(self.a, "a1.txt"), safe=""))
             s.run(KEEP_ALIVE)
-            self.wait(s, f"return ({PANE}.querySelector('.note.error') || {{}}).textContent"
+            # The page is loaded anew: its pane may not be drawn yet.
+            self.wait(s, f"return ({PANE}?.querySelector('.note.error') || {{}}).textContent"
                        " === 'This path is not a folder.'", "left")
             s.settle()
             s.screenshot(artefact("browser-listing-error.png"))
