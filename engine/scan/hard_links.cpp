@@ -1,10 +1,16 @@
 #include "scan/hard_links.h"
 
+#include <atomic>
 #include <bit>
+#include <memory>
+#include <span>
+#include <vector>
 #include <new>
 #include <unordered_map>
 
+#include "util/engine_thread.h"
 #include "util/huge_pages.h"
+#include "util/result.h"
 
 namespace mv {
 namespace {
@@ -14,9 +20,9 @@ namespace {
 // record.
 class RepresentativeMap {
  public:
-  RepresentativeMap(const std::pmr::vector<FileRecord>& files, Allocator* alloc)
+  RepresentativeMap(const std::pmr::vector<FileRecord>& files, size_t keys, Allocator* alloc)
       : files_(files), slots_(alloc) {
-    const size_t count = std::bit_ceil(files.size() + files.size() / 2 + 1);
+    const size_t count = std::bit_ceil(keys + keys / 2 + 1);
     reserve_huge(slots_, count);
     slots_.assign(count, Slot{});
     mask_ = count - 1;
@@ -49,32 +55,123 @@ class RepresentativeMap {
   uint64_t mask_;
 };
 
-void collapse(WalkConfig& cfg) {
+// Below this many records one thread is faster than starting others.
+constexpr size_t kParallelRecords = 32768;
+
+// The records of one share of the keys, in index order: every record of a (device, inode)
+// lands in the same share, so shares are collapsed side by side without sharing a record.
+struct KeyShares {
+  uint32_t count = 1;
+  std::vector<uint32_t> start{0};  // share k holds members[start[k] .. start[k + 1])
+  std::unique_ptr<uint32_t[]> members;  // left uninitialised: the threads fill it side by side
+};
+
+uint32_t share_of(const FileRecord& r, uint32_t count) {
+  // Other bits than the map's slots and tags use, mixed once more.
+  const uint64_t mixed = dev_ino_hash(r.device, r.inode) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(((mixed >> 32) * count) >> 32);
+}
+
+KeyShares split_keys(const std::pmr::vector<FileRecord>& files, uint32_t count) {
+  KeyShares shares;
+  shares.count = count;
+  const size_t n = files.size();
+  const std::unique_ptr<uint8_t[]> share(new uint8_t[n]);
+  // counts[t * count + k]: records of share k in range t, then where range t's start in k.
+  std::vector<uint32_t> counts(size_t{count} * count, 0);
+  auto range = [&](uint32_t t) {
+    return std::pair<size_t, size_t>{n * t / count, n * (t + 1) / count};
+  };
+  std::atomic<uint32_t> next{0};
+  run_engine_pool(count, [&](uint32_t) {
+    for (uint32_t t; (t = next.fetch_add(1)) < count;) {
+      uint32_t* own = counts.data() + size_t{t} * count;
+      for (auto [i, end] = range(t); i < end; ++i) {
+        share[i] = static_cast<uint8_t>(share_of(files[i], count));
+        ++own[share[i]];
+      }
+    }
+  });
+  shares.start.assign(count + 1, 0);
+  uint32_t at = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    shares.start[k] = at;
+    for (uint32_t t = 0; t < count; ++t) {
+      const uint32_t c = counts[size_t{t} * count + k];
+      counts[size_t{t} * count + k] = at;
+      at += c;
+    }
+  }
+  shares.start[count] = at;
+  shares.members.reset(new uint32_t[n]);
+  next = 0;
+  run_engine_pool(count, [&](uint32_t) {
+    for (uint32_t t; (t = next.fetch_add(1)) < count;) {
+      uint32_t* cursor = counts.data() + size_t{t} * count;
+      for (auto [i, end] = range(t); i < end; ++i)
+        shares.members[cursor[share[i]]++] = static_cast<uint32_t>(i);
+    }
+  });
+  return shares;
+}
+
+// Collapses the records `members` lists, which hold every record of their keys.
+template <class Members>
+void collapse_share(WalkConfig& cfg, const Members& members) {
   auto& files = cfg.files;
-  RepresentativeMap reps(files, cfg.allocator);
+  RepresentativeMap reps(files, members.size(), cfg.allocator);
   // string_view order compares bytes as unsigned and puts a prefix first.
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (const size_t i : members) {
     uint32_t& rep = reps[reps.slot_of(files[i])];
     if (rep == 0 || files[i].path < files[rep - 1].path) rep = static_cast<uint32_t>(i + 1);
   }
   // The second pass looks each key up again rather than keeping its slot: the tags make that
   // cheap, and a slot per record would be the largest list here.
-
-  if (cfg.record_details) {
-    for (size_t i = 0; i < files.size(); ++i) {
-      const uint32_t rep = reps[reps.slot_of(files[i])] - 1;
-      if (rep == i) continue;
-      files[i].link_representative = rep;
-      files[i].is_extra_link = true;
-      if (files[rep].link_count < 2) files[rep].link_count = 2;
-    }
-    return;
+  for (const size_t i : members) {
+    const uint32_t rep = reps[reps.slot_of(files[i])] - 1;
+    files[i].is_extra_link = rep != i;
+    if (rep == i || !cfg.record_details) continue;
+    files[i].link_representative = rep;
+    if (files[rep].link_count < 2) files[rep].link_count = 2;
   }
+}
 
-  // The others are marked while every record is still in place, since the look-ups read the
-  // records, then compacted stably in place.
-  for (size_t i = 0; i < files.size(); ++i)
-    files[i].is_extra_link = reps[reps.slot_of(files[i])] - 1 != i;
+// Every index of the list, in order, without a list.
+struct AllIndices {
+  size_t n;
+  struct Iterator {
+    size_t i;
+    size_t operator*() const { return i; }
+    Iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return i != other.i; }
+  };
+  Iterator begin() const { return {0}; }
+  Iterator end() const { return {n}; }
+  size_t size() const { return n; }
+};
+
+Error collapse(WalkConfig& cfg) {
+  auto& files = cfg.files;
+  const uint32_t threads = walk_worker_count(cfg.threads);
+  if (threads < 2 || files.size() < kParallelRecords) {
+    collapse_share(cfg, AllIndices{files.size()});
+  } else {
+    const KeyShares shares = split_keys(files, threads);
+    std::atomic<uint32_t> next{0};
+    const PoolRun run = run_engine_pool(threads, [&](uint32_t) {
+      for (uint32_t k; (k = next.fetch_add(1)) < shares.count;) {
+        collapse_share(cfg, std::span<const uint32_t>(shares.members.get() + shares.start[k],
+                                                      shares.start[k + 1] - shares.start[k]));
+      }
+    });
+    if (run.out_of_memory) return Error::OutOfMemory;
+  }
+  if (cfg.record_details) return Error::None;
+
+  // The others are removed, stably in place, once every look-up is done.
   size_t kept = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].is_extra_link) continue;
@@ -82,6 +179,7 @@ void collapse(WalkConfig& cfg) {
     ++kept;
   }
   files.resize(kept);
+  return Error::None;
 }
 
 void fold_incomplete(WalkConfig& cfg) {
@@ -111,7 +209,7 @@ Error dedupe_hard_links(WalkConfig& config) {
   // Records refer to one another by 32-bit indices.
   if (config.files.size() >= UINT32_MAX) return Error::TooManyFiles;
   try {
-    if (config.collapse_hard_links && !config.files.empty()) collapse(config);
+    if (config.collapse_hard_links && !config.files.empty()) MV_TRY(collapse(config));
     fold_incomplete(config);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

@@ -171,6 +171,16 @@ class FileEntryChunks {
   }
   size_t size() const { return size_; }
 
+  // Calls f(entry) for every entry in order and leaves the chunks mapped: threads copying
+  // out side by side would otherwise wait on one another's unmaps.
+  template <class F>
+  void for_each(F f) const {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      const size_t n = c + 1 == chunks_.size() ? used_ : kChunkEntries;
+      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+    }
+  }
+
   // Calls f(entry) for every entry in order, unmapping each chunk once it is read.
   template <class F>
   void drain(F f) {
@@ -639,28 +649,35 @@ Error reserve_for_folding(WalkConfig& cfg, const WalkWorker* workers, uint32_t c
   return Error::None;
 }
 
+void fill_record(FileRecord& r, const WalkFileEntry& e) {
+  r.path = e.path;
+  r.size = e.size;
+  r.inode = e.inode;
+  r.device = e.device;
+  r.mtime = e.mtime;
+  r.allocated = e.allocated;
+  r.clone_identity = e.clone_identity;
+  r.link_count = e.link_count;
+  r.dataless = e.dataless;
+}
+
 // Moves a worker's records into the configuration. The arena moves first, into room reserved
-// before the walk, so no record ever outlives the bytes it views.
-Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
+// before the walk, so no record ever outlives the bytes it views. `files_copied`: the file
+// entries are in cfg.files already.
+Error fold_worker(WalkConfig& cfg, WalkWorker& w, bool files_copied = false) {
   if (w.arena) cfg.worker_arenas.push_back(std::move(w.arena));
   cfg.walk_errors += w.walk_errors;
   cfg.excluded_entries += w.excluded_entries;
   Error result = Error::None;
   try {
-    reserve_more(cfg.files, w.file_entries.size());
-    w.file_entries.drain([&](const WalkFileEntry& e) {
-      FileRecord r;
-      r.path = e.path;
-      r.size = e.size;
-      r.inode = e.inode;
-      r.device = e.device;
-      r.mtime = e.mtime;
-      r.allocated = e.allocated;
-      r.clone_identity = e.clone_identity;
-      r.link_count = e.link_count;
-      r.dataless = e.dataless;
-      cfg.files.push_back(r);
-    });
+    if (!files_copied) {
+      reserve_more(cfg.files, w.file_entries.size());
+      w.file_entries.drain([&](const WalkFileEntry& e) {
+        FileRecord r;
+        fill_record(r, e);
+        cfg.files.push_back(r);
+      });
+    }
     cfg.folder_tallies.insert(cfg.folder_tallies.end(), w.folder_tallies.begin(),
                               w.folder_tallies.end());
     cfg.links.insert(cfg.links.end(), w.links.begin(), w.links.end());
@@ -675,6 +692,34 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w) {
   release_list(w.incomplete);
   release_list(w.skips);
   return result;
+}
+
+// Below this many entries one thread copies them faster than threads start.
+constexpr size_t kParallelFoldEntries = 16384;
+
+// Appends every worker's file entries to cfg.files in worker order, one thread per worker. The
+// room is reserved; the new records' pages are first written by the threads side by side, as a
+// first touch of fresh memory costs more than the copy.
+void copy_file_entries_in_parallel(WalkConfig& cfg, WalkWorker* workers, uint32_t count) {
+  const size_t base = cfg.files.size();
+  std::vector<size_t> start(count + 1, base);
+  for (uint32_t i = 0; i < count; ++i) start[i + 1] = start[i] + workers[i].file_entries.size();
+  auto* raw = reinterpret_cast<unsigned char*>(cfg.files.data());
+  std::atomic<uint32_t> next{0};
+  run_engine_pool(count, [&](uint32_t) {
+    for (uint32_t i; (i = next.fetch_add(1)) < count;)
+      std::memset(raw + start[i] * sizeof(FileRecord), 0,
+                  (start[i + 1] - start[i]) * sizeof(FileRecord));
+  });
+  cfg.files.resize(start[count]);  // within the reserved room: nothing moves
+  next = 0;
+  run_engine_pool(count, [&](uint32_t) {
+    for (uint32_t i; (i = next.fetch_add(1)) < count;) {
+      FileRecord* out = cfg.files.data() + start[i];
+      workers[i].file_entries.for_each([&](const WalkFileEntry& e) { fill_record(*out++, e); });
+    }
+  });
+  for (uint32_t i = 0; i < count; ++i) workers[i].file_entries.clear();
 }
 
 // The abandonable root probe: a thread opens the root so that a hung mount blocks the thread,
@@ -835,9 +880,15 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
   }
   for (EngineThread& t : threads) t.join();
 
-  Error fold_error = reserve_for_folding(cfg, shared->workers.get(), worker_count, root_ctx);
+  WalkWorker* workers = shared->workers.get();
+  Error fold_error = reserve_for_folding(cfg, workers, worker_count, root_ctx);
+  size_t entries = 0;
+  for (uint32_t i = 0; i < worker_count; ++i) entries += workers[i].file_entries.size();
+  const bool copied = fold_error == Error::None && worker_count > 1 &&
+                      entries >= kParallelFoldEntries;
+  if (copied) copy_file_entries_in_parallel(cfg, workers, worker_count);
   for (uint32_t i = 0; i < worker_count; ++i) {
-    const Error e = fold_worker(cfg, shared->workers[i]);
+    const Error e = fold_worker(cfg, workers[i], copied);
     if (fold_error == Error::None) fold_error = e;
   }
   const Error e = fold_worker(cfg, root_ctx);

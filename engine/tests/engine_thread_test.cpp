@@ -3,9 +3,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +72,52 @@ struct SumJob {
 };
 
 #ifdef MORVAST_TEST_HOOKS
+bool wait_for_parked(int count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (test_parked_engine_threads() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A thread that ran its body waits for the next one: the second body runs on it, with the
+// same stacks, and the first body's outcome does not carry over.
+TEST(EngineThread, AFinishedThreadRunsTheNextBody) {
+  pid_t first = 0, second = 0;
+  ThreadShape seen;
+  EngineThread t;
+  ASSERT_TRUE(t.start([&] {
+    first = gettid();
+    throw std::bad_alloc();
+  }));
+  t.join();
+  EXPECT_TRUE(t.out_of_memory());
+  ASSERT_TRUE(wait_for_parked(1));
+
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(t.start([&] {
+    second = gettid();
+    seen = shape_of_current_thread();
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  EXPECT_EQ(test_parked_engine_threads(), 0);
+  release.store(true);
+  t.join();  // waits for the body, which ends only once released
+  EXPECT_EQ(second, first);
+  EXPECT_FALSE(t.out_of_memory());
+  EXPECT_EQ(seen.stack, kEngineThreadStackBytes);
+  EXPECT_EQ(seen.guard, kEngineThreadGuardBytes);
+  EXPECT_TRUE(seen.alt_enabled);
+  EXPECT_EQ(seen.alt_stack, kAltSignalStackBytes);
+
+  // A detached body still gives its thread back once it ends.
+  ASSERT_TRUE(wait_for_parked(1));
+  ASSERT_TRUE(t.start([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }));
+  t.detach();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_TRUE(wait_for_parked(1));
+}
+
 TEST(RunEnginePool, FailedStartsStopStartingAndFallBackToTheCaller) {
   const uint64_t expected = 333283335000;  // sum of i*i for i < 10000
   const struct {

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "util/engine_thread.h"
 
 namespace mv {
 namespace {
@@ -149,6 +152,53 @@ TEST(HardLinks, WalkedHardLinksCollapse) {
       if (r.path == t / "b/x") {
         EXPECT_EQ(cfg.files[r.link_representative].path, t / "a/x");
       }
+    }
+  }
+}
+
+// Large lists are collapsed by several threads, each over a share of the keys: the outcome
+// must be the one thread's, record for record.
+TEST(HardLinks, ManyRecordsCollapseAsOneThreadDoes) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> paths;
+  std::vector<File> files;
+  for (int i = 0; i < 50000; ++i) {
+    paths.push_back("/r/d" + std::to_string(rng() % 300) + "/f" + std::to_string(rng() % 100000));
+  }
+  for (int i = 0; i < 50000; ++i) {
+    const uint64_t inode = i % 3 == 0 ? rng() % 2000 : 10000 + i;  // a third share 2000 inodes
+    files.push_back({paths[i].c_str(), inode, static_cast<uint32_t>(1 + rng() % 3), 1});
+  }
+  for (bool details : {false, true}) {
+    SCOPED_TRACE(details ? "details on" : "details off");
+    std::vector<std::string> outcomes[3];
+    uint64_t counted[3];
+    const struct {
+      uint32_t threads;
+      int failing_starts;
+    } runs[] = {{1, 0}, {8, 0}, {8, 1000}};
+    for (int k = 0; k < 3; ++k) {
+      WalkConfig cfg;
+      cfg.collapse_hard_links = true;
+      cfg.record_details = details;
+      cfg.threads = runs[k].threads;
+      fill(cfg, files);
+#ifdef MORVAST_TEST_HOOKS
+      test_fail_next_thread_starts(runs[k].failing_starts);
+#endif
+      EXPECT_EQ(dedupe_hard_links(cfg), Error::None);
+#ifdef MORVAST_TEST_HOOKS
+      test_fail_next_thread_starts(0);
+#endif
+      outcomes[k] = outcome(cfg);
+      counted[k] = cfg.files_counted;
+    }
+    std::set<uint64_t> inodes;
+    for (const File& f : files) inodes.insert(f.inode);
+    EXPECT_EQ(counted[0], inodes.size());
+    for (int k = 1; k < 3; ++k) {
+      EXPECT_EQ(counted[k], counted[0]);
+      EXPECT_TRUE(outcomes[k] == outcomes[0]) << "run " << k;
     }
   }
 }

@@ -439,6 +439,42 @@ TEST(WalkerThreads, WorkerCount) {
 #endif
 }
 
+// Enough files for the workers' records to be gathered by several threads: every record
+// still carries what its file's status says.
+TEST(WalkerThreads, ManyFilesKeepTheirRecordsOnEveryThreadCount) {
+  TempDir t;
+  std::map<std::string, std::string> expected;  // path -> "size inode links"
+  for (int d = 0; d < 40; ++d) ::mkdir((t / ("d" + std::to_string(d))).c_str(), 0755);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string path = t / ("d" + std::to_string(i % 40) + "/f" + std::to_string(i));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, i % 97), 0);
+    ::close(fd);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(t.path())) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    expected[entry.path()] = std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
+                             std::to_string(st.st_nlink);
+  }
+  ASSERT_EQ(expected.size(), 20000u);
+  for (uint32_t threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    WalkConfig cfg;
+    cfg.threads = threads;
+    ASSERT_EQ(walk_root(cfg, t.path()), Error::None);
+    std::map<std::string, std::string> seen;
+    for (const FileRecord& r : cfg.files) {
+      seen[std::string(r.path)] = std::to_string(r.size) + " " + std::to_string(r.inode) + " " +
+                                  std::to_string(r.link_count);
+    }
+    EXPECT_EQ(cfg.files.size(), 20000u);
+    EXPECT_TRUE(seen == expected);
+    walk_deinit(cfg);
+  }
+}
+
 TEST(WalkerThreads, EveryThreadCountWalksTheSameTree) {
   TempDir t;
   std::set<std::string> expected, folders = {"."};

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -12,6 +15,9 @@ namespace mv {
 struct EngineThread::Shared {
   std::function<void()> body;
   std::atomic<bool> out_of_memory{false};
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
 };
 
 namespace {
@@ -60,23 +66,80 @@ class AltSignalStack {
   void* base_ = nullptr;
 };
 
-// The argument block: the thread's own reference to the shared state, freed by the thread.
+// How long a thread that ran its body waits for another before it ends. Starting a thread,
+// with its stacks mapped and touched anew, costs far more here than waking a waiting one, and
+// a scan starts pools of threads one phase after another.
+constexpr auto kParkedFor = std::chrono::seconds(10);
+
+// A thread waiting for its next body.
+struct ParkedThread {
+  std::shared_ptr<EngineThread::Shared> job;  // handed over under the cache's lock
+  std::condition_variable wake;
+  ParkedThread* next = nullptr;
+};
+
+struct ThreadCache {
+  std::mutex mutex;
+  ParkedThread* parked = nullptr;  // a list through `next`: parking never allocates
+};
+
+// Never destroyed: parked threads may still wait on it while the process exits.
+ThreadCache& thread_cache() {
+  static ThreadCache* cache = new ThreadCache;
+  return *cache;
+}
+
+// Hands the body to a parked thread; false when none waits.
+bool wake_parked(const std::shared_ptr<EngineThread::Shared>& job) {
+  ThreadCache& cache = thread_cache();
+  std::lock_guard lock(cache.mutex);
+  ParkedThread* t = cache.parked;
+  if (t == nullptr) return false;
+  cache.parked = t->next;
+  t->job = job;
+  t->wake.notify_one();
+  return true;
+}
+
+void run_job(EngineThread::Shared& job) {
+  try {
+    job.body();
+  } catch (const std::bad_alloc&) {
+    job.out_of_memory.store(true, std::memory_order_relaxed);
+  }
+  std::lock_guard lock(job.mutex);
+  job.done = true;
+  job.done_cv.notify_all();
+}
+
+// The argument block: the first body's shared state, freed by the thread.
 struct ThreadArg {
   std::shared_ptr<EngineThread::Shared> shared;
 };
 
 void* engine_thread_main(void* raw) {
-  ThreadArg* arg = static_cast<ThreadArg*>(raw);
-  {
-    AltSignalStack alt;
-    try {
-      arg->shared->body();
-    } catch (const std::bad_alloc&) {
-      arg->shared->out_of_memory.store(true, std::memory_order_relaxed);
+  std::shared_ptr<EngineThread::Shared> job = std::move(static_cast<ThreadArg*>(raw)->shared);
+  delete static_cast<ThreadArg*>(raw);
+  AltSignalStack alt;
+  ParkedThread self;
+  ThreadCache& cache = thread_cache();
+  for (;;) {
+    run_job(*job);
+    job.reset();  // the body's captures go with the last owner, as when a thread ends
+    std::unique_lock lock(cache.mutex);
+    self.next = cache.parked;
+    cache.parked = &self;
+    if (!self.wake.wait_for(lock, kParkedFor, [&] { return self.job != nullptr; })) {
+      for (ParkedThread** at = &cache.parked; *at != nullptr; at = &(*at)->next) {
+        if (*at == &self) {
+          *at = self.next;
+          break;
+        }
+      }
+      return nullptr;
     }
+    job = std::move(self.job);
   }
-  delete arg;
-  return nullptr;
 }
 
 }  // namespace
@@ -101,14 +164,12 @@ EngineThread::~EngineThread() {
 }
 
 EngineThread::EngineThread(EngineThread&& other) noexcept
-    : handle_(other.handle_),
-      started_(std::exchange(other.started_, false)),
+    : started_(std::exchange(other.started_, false)),
       shared_(std::move(other.shared_)) {}
 
 EngineThread& EngineThread::operator=(EngineThread&& other) noexcept {
   if (this != &other) {
     if (started_) join();
-    handle_ = other.handle_;
     started_ = std::exchange(other.started_, false);
     shared_ = std::move(other.shared_);
   }
@@ -127,6 +188,11 @@ bool EngineThread::start(std::function<void()> body) {
   try {
     shared = std::make_shared<Shared>();
     shared->body = std::move(body);
+    if (wake_parked(shared)) {
+      shared_ = std::move(shared);
+      started_ = true;
+      return true;
+    }
     arg = std::make_unique<ThreadArg>(ThreadArg{shared});
   } catch (const std::bad_alloc&) {
     return false;
@@ -134,9 +200,11 @@ bool EngineThread::start(std::function<void()> body) {
 
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t handle;
   bool ok = pthread_attr_setstacksize(&attr, kEngineThreadStackBytes) == 0 &&
             pthread_attr_setguardsize(&attr, kEngineThreadGuardBytes) == 0 &&
-            pthread_create(&handle_, &attr, engine_thread_main, arg.get()) == 0;
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+            pthread_create(&handle, &attr, engine_thread_main, arg.get()) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) return false;
   arg.release();  // the thread frees it
@@ -147,15 +215,12 @@ bool EngineThread::start(std::function<void()> body) {
 
 void EngineThread::join() {
   if (!started_) return;
-  pthread_join(handle_, nullptr);
+  std::unique_lock lock(shared_->mutex);
+  shared_->done_cv.wait(lock, [&] { return shared_->done; });
   started_ = false;
 }
 
-void EngineThread::detach() {
-  if (!started_) return;
-  pthread_detach(handle_);
-  started_ = false;
-}
+void EngineThread::detach() { started_ = false; }
 
 bool EngineThread::out_of_memory() const {
   return shared_ && shared_->out_of_memory.load(std::memory_order_relaxed);
@@ -197,6 +262,13 @@ PoolRun run_engine_pool(uint32_t workers, const std::function<void(uint32_t inde
 #ifdef MORVAST_TEST_HOOKS
 void test_fail_next_thread_starts(int count) { g_failing_starts.store(count); }
 void test_fail_affinity(bool fail) { g_failing_affinity.store(fail); }
+int test_parked_engine_threads() {
+  ThreadCache& cache = thread_cache();
+  std::lock_guard lock(cache.mutex);
+  int n = 0;
+  for (const ParkedThread* t = cache.parked; t != nullptr; t = t->next) ++n;
+  return n;
+}
 #endif
 
 }  // namespace mv

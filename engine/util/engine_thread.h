@@ -23,7 +23,8 @@ uint32_t processor_count();
 uint32_t resolve_thread_count(uint32_t requested);
 
 // One engine thread. Not copyable; a started thread must be joined or detached before the
-// owner dies (the destructor joins a thread still joinable).
+// owner dies (the destructor joins a thread still joinable). Joining waits for the body to
+// end; the thread itself then waits a while for another body before it ends.
 class EngineThread {
  public:
   EngineThread() = default;
@@ -47,7 +48,6 @@ class EngineThread {
   struct Shared;  // the body and its outcome, shared with the running thread
 
  private:
-  pthread_t handle_{};
   bool started_ = false;
   std::shared_ptr<Shared> shared_;
 };
@@ -68,6 +68,8 @@ PoolRun run_engine_pool(uint32_t workers, const std::function<void(uint32_t inde
 // the affinity mask.
 void test_fail_next_thread_starts(int count);
 void test_fail_affinity(bool fail);
+// Threads that ran their body and wait for another.
+int test_parked_engine_threads();
 #endif
 
 }  // namespace mv
