@@ -121,7 +121,9 @@ class PathArena final : public Arena {
   }
 
  private:
-  static constexpr size_t kChunkBytes = 256 << 10;
+  // Large enough that a scan unmaps a few dozen chunks, not hundreds: each unmap stops every
+  // processor the scan ran on. The unused end of a worker's last chunk is never touched.
+  static constexpr size_t kChunkBytes = 1 << 20;
   struct Block {
     char* bytes;
     size_t size;
@@ -171,16 +173,6 @@ class FileEntryChunks {
   }
   size_t size() const { return size_; }
 
-  // Calls f(entry) for every entry in order and leaves the chunks mapped: threads copying
-  // out side by side would otherwise wait on one another's unmaps.
-  template <class F>
-  void for_each(F f) const {
-    for (size_t c = 0; c < chunks_.size(); ++c) {
-      const size_t n = c + 1 == chunks_.size() ? used_ : kChunkEntries;
-      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
-    }
-  }
-
   // Calls f(entry) for every entry in order, unmapping each chunk once it is read.
   template <class F>
   void drain(F f) {
@@ -200,7 +192,7 @@ class FileEntryChunks {
   }
 
  private:
-  static constexpr size_t kChunkBytes = 256 << 10;
+  static constexpr size_t kChunkBytes = 1 << 20;  // as for path bytes
   static constexpr size_t kChunkEntries = kChunkBytes / sizeof(WalkFileEntry);
   std::vector<WalkFileEntry*> chunks_;
   size_t used_ = 0;
@@ -716,10 +708,9 @@ void copy_file_entries_in_parallel(WalkConfig& cfg, WalkWorker* workers, uint32_
   run_engine_pool(count, [&](uint32_t) {
     for (uint32_t i; (i = next.fetch_add(1)) < count;) {
       FileRecord* out = cfg.files.data() + start[i];
-      workers[i].file_entries.for_each([&](const WalkFileEntry& e) { fill_record(*out++, e); });
+      workers[i].file_entries.drain([&](const WalkFileEntry& e) { fill_record(*out++, e); });
     }
   });
-  for (uint32_t i = 0; i < count; ++i) workers[i].file_entries.clear();
 }
 
 // The abandonable root probe: a thread opens the root so that a hung mount blocks the thread,
