@@ -80,6 +80,9 @@ struct WalkConfig {
   bool collapse_hard_links = false;
   bool follow_symlinks = false;
   bool include_hidden = false;
+  // Copies the workers' file entries into `files` on several threads: faster, but every entry
+  // and every record are held at once, where one thread frees the entries as it goes.
+  bool gather_in_parallel = false;
 };
 
 // Walks one root into `config`; results accumulate across calls. Returns None, or PathTooLong,
