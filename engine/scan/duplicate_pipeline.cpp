@@ -283,15 +283,19 @@ class Scan {
     marked_jobs_ = 0;
   }
 
-  Error run_digest_jobs() {
-    if (jobs_.empty()) return Error::None;
-    HashPool pool(alloc_);
+  void fill_hash_pool(HashPool& pool) {
     pool.files = run_.files;
     pool.jobs = jobs_;
     pool.progress = progress_;
     pool.threads = default_thread_count(settings_);
     pool.use_sha256 = settings_.use_sha256;
     pool.follow_symlinks = walk_.follow_symlinks;
+  }
+
+  Error run_digest_jobs() {
+    if (jobs_.empty()) return Error::None;
+    HashPool pool(alloc_);
+    fill_hash_pool(pool);
     return hash_in_dir_batches(pool);
   }
 
@@ -379,19 +383,22 @@ class Scan {
     forget_quick_digests();
     run_.counters.full_hash_jobs = jobs_.size() + big_members_.size();
     enter_phase(ScanPhase::FullHash, run_.counters.full_hash_jobs, bytes);
-    MV_TRY(run_digest_jobs());
-    if (progress_cancelled(progress_)) return Error::Cancelled;
-    return hash_big_groups();
+    if (big_ranges_.empty()) return run_digest_jobs();
+    return hash_with_big_groups();
   }
 
-  Error hash_big_groups() {
-    if (big_ranges_.empty()) return Error::None;
+  // The big groups' pieces go first, on the workers that then take the folder batches: a
+  // thread without a piece hashes small files meanwhile, and no large file is left for the
+  // end with the other threads idle.
+  Error hash_with_big_groups() {
     std::pmr::vector<std::span<const uint64_t>> groups(alloc_);
     groups.reserve(big_ranges_.size());
     for (const BigRange& r : big_ranges_) {
       groups.push_back(std::span<const uint64_t>(big_members_).subspan(r.begin, r.end - r.begin));
     }
-    const uint32_t threads = default_thread_count(settings_);
+    HashPool batches(alloc_);
+    fill_hash_pool(batches);
+    LeadWork lead;
     if (settings_.use_sha256) {
       GroupPool pool;
       pool.files = run_.files;
@@ -399,11 +406,16 @@ class Scan {
       pool.progress = progress_;
       pool.allocator = alloc_;
       pool.follow_symlinks = walk_.follow_symlinks;
-      return hash_sha256_groups(pool, threads);
+      lead.run = [&pool](uint32_t worker) { sha256_group_worker(pool, worker); };
+      lead.jobs = groups.size();
+      MV_TRY(hash_in_dir_batches(batches, lead));
+      return pool.failed.load(std::memory_order_acquire) ? pool.first_error : Error::None;
     }
     SegmentPool pool;
     MV_TRY(prepare_segment_pool(pool, run_.files, groups, progress_, walk_.follow_symlinks));
-    return run_segment_pool(pool, threads);
+    lead.run = [&pool](uint32_t worker) { blake3_segment_worker(pool, worker); };
+    lead.jobs = pool.jobs.size();
+    return hash_in_dir_batches(batches, lead);
   }
 
   Error analyse_folders() {

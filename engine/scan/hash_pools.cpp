@@ -178,6 +178,23 @@ Error hash_in_dir_batches(HashPool& pool) {
   return run.out_of_memory ? Error::OutOfMemory : Error::None;
 }
 
+Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
+  pool.next_batch.store(0, kRelaxed);
+  try {
+    pool.batches.clear();
+    if (!pool.jobs.empty()) build_batches(pool);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  const uint64_t workers =
+      std::clamp<uint64_t>(pool.batches.size() + lead.jobs, 1, std::max(pool.threads, 1u));
+  PoolRun run = run_engine_pool(static_cast<uint32_t>(workers), [&](uint32_t index) {
+    lead.run(index);
+    dir_batch_worker(pool, index);
+  });
+  return run.out_of_memory ? Error::OutOfMemory : Error::None;
+}
+
 void dir_batch_worker(HashPool& pool, uint32_t worker) {
   for (;;) {
     const uint64_t b = pool.next_batch.fetch_add(1, kRelaxed);
