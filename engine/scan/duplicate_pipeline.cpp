@@ -1,6 +1,7 @@
 #include "scan/duplicate_pipeline.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -55,6 +56,7 @@ class Scan {
         candidates_(alloc_),
         entries_(alloc_),
         jobs_(alloc_),
+        job_marks_(alloc_),
         big_members_(alloc_),
         big_ranges_(alloc_) {}
 
@@ -82,8 +84,10 @@ class Scan {
     if (progress_cancelled(progress_)) return Error::Cancelled;
     enter_phase(ScanPhase::Grouping, 0, 0);
     copy_clone_digests();
-    release_hash_plan();  // the groups are formed at the scan's peak: only the digests count now
-    MV_TRY(form_duplicate_groups(run_));
+    // The groups are formed at the scan's peak: only the digests and the size order count now.
+    release_hash_plan();
+    MV_TRY(form_duplicate_groups(run_, candidates_));
+    release_list(candidates_);
     const uint64_t now = monotonic_ns();
     run_.counters.scan_time_ns = now > started ? now - started : 0;
     if (settings_.analyze_dirs) MV_TRY(analyse_folders());
@@ -146,10 +150,16 @@ class Scan {
       Blake3Hasher().finalize(empty_digest);
     }
 
-    // Sorting (size, index) pairs gives each size's files in index order without a map.
-    std::pmr::vector<std::pair<uint64_t, uint64_t>> by_size(alloc_);
-    by_size.reserve(run_.files.size());
-    for (uint64_t i = 0; i < run_.files.size(); ++i) {
+    // One array serves as sort keys and then as the candidate list: size above the index
+    // bits, so that sorting plain numbers gives each size's files in index order. Sizes too
+    // large to fit beside the index share the largest key and are ordered exactly afterwards.
+    const uint64_t file_count = run_.files.size();
+    const int index_bits = std::bit_width(file_count);
+    const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
+    const uint64_t key_size_limit = kU64Max >> index_bits;
+    std::pmr::vector<uint64_t>& keys = candidates_;
+    keys.reserve(file_count);
+    for (uint64_t i = 0; i < file_count; ++i) {
       FileRecord& file = run_.files[i];
       if (file.is_extra_link) continue;
       if (file.dataless) {
@@ -166,24 +176,41 @@ class Scan {
         }
         continue;
       }
-      by_size.emplace_back(file.size, i);
+      keys.push_back(std::min(file.size, key_size_limit) << index_bits | i);
     }
-    std::sort(by_size.begin(), by_size.end());
+    std::sort(keys.begin(), keys.end());
+    const std::span<const FileRecord> files = run_.files;
+    auto size_at = [&](size_t k) { return files[keys[k] & index_mask].size; };
+    auto huge = std::lower_bound(keys.begin(), keys.end(), key_size_limit << index_bits);
+    std::sort(huge, keys.end(), [&](uint64_t a, uint64_t b) {
+      const uint64_t sa = files[a & index_mask].size;
+      const uint64_t sb = files[b & index_mask].size;
+      return sa != sb ? sa < sb : a < b;
+    });
 
-    candidates_.reserve(by_size.size());
-    for (size_t start = 0; start < by_size.size();) {
-      size_t end = start + 1;
-      while (end < by_size.size() && by_size[end].first == by_size[start].first) ++end;
+    // Runs of one size: each run of two or more moves down to `kept` as plain indices.
+    size_t entry_count = 0;
+    for (size_t start = 0, end = 0; start < keys.size(); start = end) {
+      end = start + 1;
+      while (end < keys.size() && size_at(end) == size_at(start)) ++end;
+      entry_count += end - start > 1;
+    }
+    entries_.reserve(entry_count);
+    size_t kept = 0;
+    for (size_t start = 0, end = 0; start < keys.size(); start = end) {
+      const uint64_t size = size_at(start);
+      end = start + 1;
+      while (end < keys.size() && size_at(end) == size) ++end;
       if (end - start == 1) {
         ++c.unique_size_files;
-      } else {
-        SizeEntry entry{by_size[start].first, candidates_.size(), 0};
-        for (size_t i = start; i < end; ++i) candidates_.push_back(by_size[i].second);
-        entry.end = candidates_.size();
-        entries_.push_back(entry);
+        continue;
       }
-      start = end;
+      SizeEntry entry{size, kept, 0};
+      for (size_t k = start; k < end; ++k) keys[kept++] = keys[k] & index_mask;
+      entry.end = kept;
+      entries_.push_back(entry);
     }
+    keys.resize(kept);
     c.size_groups = entries_.size();
     c.candidate_files = candidates_.size();
   }
@@ -223,9 +250,9 @@ class Scan {
   }
 
   void release_hash_plan() {
-    release_list(candidates_);
     release_list(entries_);
     release_list(jobs_);
+    release_list(job_marks_);
     release_list(big_members_);
     release_list(big_ranges_);
   }
@@ -238,32 +265,52 @@ class Scan {
     return std::span<uint64_t>(candidates_).subspan(entry.begin, entry.count());
   }
 
-  Error run_digest_jobs() {
-    if (jobs_.empty()) return Error::None;
-    // Walk order keeps the files of one folder together for the batches.
-    std::sort(jobs_.begin(), jobs_.end(),
-              [](const DigestJob& a, const DigestJob& b) { return a.file < b.file; });
-    HashPool pool(alloc_);
+  void mark_job(uint64_t file) {
+    job_marks_[file >> 6] |= uint64_t{1} << (file & 63);
+    ++marked_jobs_;
+  }
+
+  // The marked files become the job list in file order, which is walk order and keeps the
+  // files of one folder together for the batches; the marks are cleared for the next pass.
+  void take_marked_jobs(bool quick) {
+    jobs_.clear();
+    jobs_.reserve(marked_jobs_);
+    for (size_t w = 0; w < job_marks_.size(); ++w) {
+      for (uint64_t bits = std::exchange(job_marks_[w], 0); bits != 0; bits &= bits - 1) {
+        jobs_.push_back({w * 64 + static_cast<uint64_t>(std::countr_zero(bits)), quick});
+      }
+    }
+    marked_jobs_ = 0;
+  }
+
+  void fill_hash_pool(HashPool& pool) {
     pool.files = run_.files;
     pool.jobs = jobs_;
     pool.progress = progress_;
     pool.threads = default_thread_count(settings_);
     pool.use_sha256 = settings_.use_sha256;
     pool.follow_symlinks = walk_.follow_symlinks;
+  }
+
+  Error run_digest_jobs() {
+    if (jobs_.empty()) return Error::None;
+    HashPool pool(alloc_);
+    fill_hash_pool(pool);
     return hash_in_dir_batches(pool);
   }
 
   Error quick_hash() {
-    jobs_.clear();
+    job_marks_.assign((run_.files.size() + 63) / 64, 0);
     uint64_t bytes = 0;
     for (const SizeEntry& entry : entries_) {
       if (entry.size <= quick_threshold()) continue;
       for (uint64_t index : files_of(entry)) {
         if (run_.files[index].clone_skip) continue;
-        jobs_.push_back({index, true});
+        mark_job(index);
         bytes = saturating_add(bytes, quick_job_bytes(entry.size));
       }
     }
+    take_marked_jobs(true);
     run_.counters.quick_hash_jobs = jobs_.size();
     enter_phase(ScanPhase::QuickHash, jobs_.size(), bytes);
     return run_digest_jobs();
@@ -310,7 +357,7 @@ class Scan {
       if (big) {
         big_members_.push_back(index);
       } else {
-        jobs_.push_back({index, false});
+        mark_job(index);
       }
       bytes = saturating_add(bytes, full_job_bytes(files[index]));
     }
@@ -330,25 +377,28 @@ class Scan {
   }
 
   Error full_hash() {
-    jobs_.clear();
     uint64_t bytes = 0;
     plan_full_hash(bytes);
+    take_marked_jobs(false);
     forget_quick_digests();
     run_.counters.full_hash_jobs = jobs_.size() + big_members_.size();
     enter_phase(ScanPhase::FullHash, run_.counters.full_hash_jobs, bytes);
-    MV_TRY(run_digest_jobs());
-    if (progress_cancelled(progress_)) return Error::Cancelled;
-    return hash_big_groups();
+    if (big_ranges_.empty()) return run_digest_jobs();
+    return hash_with_big_groups();
   }
 
-  Error hash_big_groups() {
-    if (big_ranges_.empty()) return Error::None;
+  // The big groups' pieces go first, on the workers that then take the folder batches: a
+  // thread without a piece hashes small files meanwhile, and no large file is left for the
+  // end with the other threads idle.
+  Error hash_with_big_groups() {
     std::pmr::vector<std::span<const uint64_t>> groups(alloc_);
     groups.reserve(big_ranges_.size());
     for (const BigRange& r : big_ranges_) {
       groups.push_back(std::span<const uint64_t>(big_members_).subspan(r.begin, r.end - r.begin));
     }
-    const uint32_t threads = default_thread_count(settings_);
+    HashPool batches(alloc_);
+    fill_hash_pool(batches);
+    LeadWork lead;
     if (settings_.use_sha256) {
       GroupPool pool;
       pool.files = run_.files;
@@ -356,11 +406,16 @@ class Scan {
       pool.progress = progress_;
       pool.allocator = alloc_;
       pool.follow_symlinks = walk_.follow_symlinks;
-      return hash_sha256_groups(pool, threads);
+      lead.run = [&pool](uint32_t worker) { sha256_group_worker(pool, worker); };
+      lead.jobs = groups.size();
+      MV_TRY(hash_in_dir_batches(batches, lead));
+      return pool.failed.load(std::memory_order_acquire) ? pool.first_error : Error::None;
     }
     SegmentPool pool;
     MV_TRY(prepare_segment_pool(pool, run_.files, groups, progress_, walk_.follow_symlinks));
-    return run_segment_pool(pool, threads);
+    lead.run = [&pool](uint32_t worker) { blake3_segment_worker(pool, worker); };
+    lead.jobs = pool.jobs.size();
+    return hash_in_dir_batches(batches, lead);
   }
 
   Error analyse_folders() {
@@ -384,6 +439,8 @@ class Scan {
   std::pmr::vector<uint64_t> candidates_;  // the files of every size entry, entry by entry
   std::pmr::vector<SizeEntry> entries_;    // sizes shared by two or more files
   std::pmr::vector<DigestJob> jobs_;
+  std::pmr::vector<uint64_t> job_marks_;  // one bit per file: a job of the coming pass
+  uint64_t marked_jobs_ = 0;
   std::pmr::vector<uint64_t> big_members_;
   std::pmr::vector<BigRange> big_ranges_;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory_resource>
 #include <span>
 #include <string_view>
@@ -59,6 +60,18 @@ struct HashPool {
 // thread when that is 1. Returns when every batch is done or the workers stopped on a cancel
 // (the caller reads the cancel flag); None or OutOfMemory. Failed files keep no digest.
 Error hash_in_dir_batches(HashPool& pool);
+
+// Work that the batch workers do before their first batch: the pieces of the large files,
+// which would leave threads idle at the end if they came last. `run` returns when none of
+// its jobs is left; `jobs` is how many workers it can keep busy at once.
+struct LeadWork {
+  std::function<void(uint32_t worker)> run;
+  uint64_t jobs = 0;
+};
+
+// The same with `lead` first on every worker: min(threads, batches + lead.jobs) engine
+// threads, the calling thread only when none starts.
+Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead);
 
 // Runs batches until none is left or the cancel flag is set.
 void dir_batch_worker(HashPool& pool, uint32_t worker);

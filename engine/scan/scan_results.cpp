@@ -43,76 +43,39 @@ void assign_clone_ids(std::span<const FileRecord> files, std::span<const size_t>
   }
 }
 
-void append_group(ScanRun& run, std::span<const size_t> members,
-                  std::pmr::vector<uint32_t>& clone_ids) {
-  Allocator* alloc = run.config.allocator;
-  std::span<const FileRecord> files = run.files;
-  assign_clone_ids(files, members, clone_ids, alloc);
+// One group found, before it is built: its members are indices[begin, begin + count).
+struct GroupPlan {
+  uint64_t savings = 0;
+  size_t begin = 0;
+  size_t count = 0;
+  uint64_t distinct_copies = 0;
+};
 
-  DuplicateGroup group(alloc);
-  const FileRecord& first = files[members[0]];
-  group.size = first.size;
-  std::memcpy(group.digest, first.digest, kDigestBytes);
-  group.members.reserve(members.size());
-  std::pmr::unordered_set<uint32_t> clone_ids_seen(alloc);  // clone ids already counted
-  for (size_t i = 0; i < members.size(); ++i) {
-    const FileRecord& file = files[members[i]];
-    uint32_t clone_id = clone_ids[i];
-    group.members.push_back(GroupMember{file.path, file.mtime, clone_id});
-    if (clone_id == 0 || clone_ids_seen.insert(clone_id).second) ++group.distinct_copies;
-    group.savings = saturating_mul(group.size, group.distinct_copies - 1);
+uint64_t distinct_copies(std::span<const uint32_t> clone_ids, Allocator* alloc) {
+  uint64_t distinct = 0;
+  std::pmr::unordered_set<uint32_t> seen(alloc);  // clone ids already counted
+  for (uint32_t clone_id : clone_ids) {
+    if (clone_id == 0 || seen.insert(clone_id).second) ++distinct;
   }
-  run.groups.push_back(std::move(group));
+  return distinct;
 }
 
-// Moves the groups into group order, each once. A group holds at least two files, so 32-bit
-// indices cover every run that fits in memory.
-void order_groups(ScanRun& run) {
-  Allocator* alloc = run.config.allocator;
-  std::pmr::vector<uint32_t> order(run.groups.size(), alloc);
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::span<const DuplicateGroup> groups = run.groups;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return group_order_less(groups, a, b); });
-
-  std::pmr::vector<DuplicateGroup> ordered(alloc);
-  ordered.reserve(order.size());
-  for (uint32_t index : order) ordered.push_back(std::move(run.groups[index]));
-  run.groups.swap(ordered);
-}
-
-Error form_groups(ScanRun& run) {
+// Forms the groups of `indices`, files ordered by size. The span is reordered in place so
+// that each group's members lie together in member order; the groups are built once, in
+// group order, which spares moving them into it.
+Error form_groups(ScanRun& run, std::span<size_t> indices) {
   Allocator* alloc = run.config.allocator;
   std::span<const FileRecord> files = run.files;
-
-  // Only files that took part in size grouping can carry a digest that counts here; empty
-  // files carry one for the folder digests but never form groups.
-  // Sorted as (size, index) pairs: comparing through the indices would read a whole file
-  // record for every comparison.
-  struct SizedIndex {
-    uint64_t size;
-    size_t index;
-  };
-  std::pmr::vector<SizedIndex> by_size(alloc);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FileRecord& file = files[i];
-    if (file.has_digest && file.size != 0 && !file.is_extra_link && !file.dataless) {
-      by_size.push_back({file.size, i});
-    }
-  }
-  std::sort(by_size.begin(), by_size.end(),
-            [](const SizedIndex& a, const SizedIndex& b) { return a.size < b.size; });
-  std::pmr::vector<size_t> hashed(by_size.size(), alloc);
-  for (size_t i = 0; i < by_size.size(); ++i) hashed[i] = by_size[i].index;
-  release_list(by_size);
-
-  std::pmr::vector<uint32_t> clone_ids(alloc);
   const ScanSettings& settings = run.config.settings;
-  for (size_t size_start = 0; size_start < hashed.size();) {
-    const uint64_t size = files[hashed[size_start]].size;
+
+  std::pmr::vector<GroupPlan> plans(alloc);
+  plans.reserve(indices.size() / 2);  // every group has two members or more
+  std::pmr::vector<uint32_t> clone_ids(alloc);
+  for (size_t size_start = 0; size_start < indices.size();) {
+    const uint64_t size = files[indices[size_start]].size;
     size_t size_end = size_start + 1;
-    while (size_end < hashed.size() && files[hashed[size_end]].size == size) ++size_end;
-    auto same_size = std::span<size_t>(hashed).subspan(size_start, size_end - size_start);
+    while (size_end < indices.size() && files[indices[size_end]].size == size) ++size_end;
+    auto same_size = indices.subspan(size_start, size_end - size_start);
     size_start = size_end;
     // With folder analysis on the walker recorded every size, so the bounds apply here.
     if (same_size.size() < 2 ||
@@ -133,12 +96,80 @@ Error form_groups(ScanRun& run) {
       if (members.size() < 2) continue;
       std::sort(members.begin(), members.end(),
                 [&](size_t a, size_t b) { return member_order_less(files, a, b); });
-      append_group(run, members, clone_ids);
+      assign_clone_ids(files, members, clone_ids, alloc);
+      GroupPlan plan;
+      plan.begin = static_cast<size_t>(members.data() - indices.data());
+      plan.count = members.size();
+      plan.distinct_copies = distinct_copies(clone_ids, alloc);
+      plan.savings = saturating_mul(size, plan.distinct_copies - 1);
+      plans.push_back(plan);
     }
   }
 
-  order_groups(run);
+  // The order of group_order_less, on plans that do not exist as groups yet.
+  std::sort(plans.begin(), plans.end(), [&](const GroupPlan& a, const GroupPlan& b) {
+    if (a.savings != b.savings) return a.savings > b.savings;
+    return std::memcmp(files[indices[a.begin]].digest, files[indices[b.begin]].digest,
+                       kDigestBytes) < 0;
+  });
+
+  run.groups.reserve(run.groups.size() + plans.size());
+  for (const GroupPlan& plan : plans) {
+    auto members = indices.subspan(plan.begin, plan.count);
+    assign_clone_ids(files, members, clone_ids, alloc);
+    DuplicateGroup group(alloc);
+    const FileRecord& first = files[members[0]];
+    group.size = first.size;
+    std::memcpy(group.digest, first.digest, kDigestBytes);
+    group.savings = plan.savings;
+    group.distinct_copies = plan.distinct_copies;
+    group.members.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      const FileRecord& file = files[members[i]];
+      group.members.push_back(GroupMember{file.path, file.mtime, clone_ids[i]});
+    }
+    run.groups.push_back(std::move(group));
+  }
   return Error::None;
+}
+
+// Only files that took part in size grouping can carry a digest that counts here; empty
+// files carry one for the folder digests but never form groups.
+bool may_join_group(const FileRecord& file) {
+  return file.has_digest && file.size != 0 && !file.is_extra_link && !file.dataless;
+}
+
+Error form_groups(ScanRun& run) {
+  Allocator* alloc = run.config.allocator;
+  std::span<const FileRecord> files = run.files;
+  // Sorted as (size, index) pairs: comparing through the indices would read a whole file
+  // record for every comparison.
+  struct SizedIndex {
+    uint64_t size;
+    size_t index;
+  };
+  std::pmr::vector<SizedIndex> by_size(alloc);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (may_join_group(files[i])) by_size.push_back({files[i].size, i});
+  }
+  std::sort(by_size.begin(), by_size.end(),
+            [](const SizedIndex& a, const SizedIndex& b) { return a.size < b.size; });
+  std::pmr::vector<size_t> hashed(by_size.size(), alloc);
+  for (size_t i = 0; i < by_size.size(); ++i) hashed[i] = by_size[i].index;
+  release_list(by_size);
+  return form_groups(run, hashed);
+}
+
+void set_group_counters(ScanRun& run) {
+  ScanCounters& counters = run.counters;
+  counters.duplicate_groups = run.groups.size();
+  counters.duplicate_files = 0;
+  counters.space_savings = 0;
+  for (const DuplicateGroup& group : run.groups) {
+    counters.duplicate_files += group.members.size() - 1;
+    // A saturated group must not wrap the total round to a small figure.
+    counters.space_savings = saturating_add(counters.space_savings, group.savings);
+  }
 }
 
 }  // namespace
@@ -170,16 +201,23 @@ Error form_duplicate_groups(ScanRun& run) {
     error = Error::OutOfMemory;
   }
   if (error != Error::None) return error;
+  set_group_counters(run);
+  return Error::None;
+}
 
-  ScanCounters& counters = run.counters;
-  counters.duplicate_groups = run.groups.size();
-  counters.duplicate_files = 0;
-  counters.space_savings = 0;
-  for (const DuplicateGroup& group : run.groups) {
-    counters.duplicate_files += group.members.size() - 1;
-    // A saturated group must not wrap the total round to a small figure.
-    counters.space_savings = saturating_add(counters.space_savings, group.savings);
+Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size) {
+  Error error = Error::None;
+  try {
+    // Files without a digest leave the list; the rest keep their order.
+    std::span<const FileRecord> files = run.files;
+    const auto kept = std::remove_if(by_size.begin(), by_size.end(),
+                                     [&](uint64_t i) { return !may_join_group(files[i]); });
+    error = form_groups(run, by_size.first(static_cast<size_t>(kept - by_size.begin())));
+  } catch (const std::bad_alloc&) {
+    error = Error::OutOfMemory;
   }
+  if (error != Error::None) return error;
+  set_group_counters(run);
   return Error::None;
 }
 

@@ -86,8 +86,11 @@ struct ScanRun {
 
 // Forms the duplicate groups of the files that carry a digest (empty files, extra links and
 // files outside the size bounds form none), orders members and groups, and sets the three group
-// counters. OutOfMemory keeps the groups formed so far in run.groups, unordered.
+// counters. OutOfMemory keeps the groups built so far in run.groups.
 Error form_duplicate_groups(ScanRun& run);
+// The same from a list the caller has already ordered by size, holding every file that may
+// carry a digest (others are skipped); the list is reordered and shortened in place.
+Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size);
 
 // File a's digest is bytewise smaller than file b's.
 bool file_digest_less(std::span<const FileRecord> files, size_t a, size_t b);
