@@ -1,7 +1,6 @@
 #include "scan/hash_pools.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +40,6 @@ HashOutcome hash_job(const HashPool& pool, int folder, const DigestJob& job, con
   }
   return hash_one_file(settings, file.path, !job.quick, file.size, budget);
 }
-
-// A worker thread that opens and closes a file per job contends with the others for the
-// process's descriptor table lock; a table of its own, holding none of the process's
-// descriptors, takes that away. Failure only costs the speed-up.
-void own_descriptor_table() { (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE); }
 
 void build_batches(HashPool& pool) {
   pool.batches.clear();
@@ -182,7 +176,7 @@ Error hash_in_dir_batches(HashPool& pool) {
   }
   const pid_t caller = ::gettid();
   PoolRun run = run_engine_pool(static_cast<uint32_t>(workers), [&](uint32_t index) {
-    if (::gettid() != caller) own_descriptor_table();
+    if (::gettid() != caller) use_own_descriptor_table();
     dir_batch_worker(pool, index);
   });
   return run.out_of_memory ? Error::OutOfMemory : Error::None;
@@ -200,7 +194,7 @@ Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
       std::clamp<uint64_t>(pool.batches.size() + lead.jobs, 1, std::max(pool.threads, 1u));
   const pid_t caller = ::gettid();
   PoolRun run = run_engine_pool(static_cast<uint32_t>(workers), [&](uint32_t index) {
-    if (::gettid() != caller) own_descriptor_table();
+    if (::gettid() != caller) use_own_descriptor_table();
     lead.run(index);
     dir_batch_worker(pool, index);
   });

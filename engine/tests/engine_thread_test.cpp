@@ -1,5 +1,6 @@
 #include "util/engine_thread.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,40 @@ TEST(EngineThread, AFinishedThreadRunsTheNextBody) {
   t.detach();
   EXPECT_FALSE(t.joinable());
   EXPECT_TRUE(wait_for_parked(1));
+}
+
+// A thread with a descriptor table of its own never runs a later body, which could be handed
+// descriptors of the process.
+TEST(EngineThread, AThreadWithItsOwnDescriptorTableEndsWithItsBody) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  EXPECT_FALSE(use_own_descriptor_table());  // not an engine thread: nothing changes
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+
+  bool own = false;
+  int seen_inside = 0, seen_next = 0;
+  pid_t tid = 0;
+  EngineThread t;
+  ASSERT_TRUE(t.start([&] {
+    tid = gettid();
+    own = use_own_descriptor_table();
+    seen_inside = ::fcntl(fd, F_GETFD);
+  }));
+  t.join();
+  if (!own) GTEST_SKIP() << "this kernel cannot unshare the descriptor table";
+  EXPECT_EQ(seen_inside, -1);
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = ::access(task.c_str(), F_OK) != 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(t.start([&] { seen_next = ::fcntl(fd, F_GETFD); }));
+  t.join();
+  EXPECT_NE(seen_next, -1);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  ::close(fd);
 }
 
 TEST(RunEnginePool, FailedStartsStopStartingAndFallBackToTheCaller) {

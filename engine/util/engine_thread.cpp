@@ -1,8 +1,10 @@
 #include "util/engine_thread.h"
 
+#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +68,9 @@ class AltSignalStack {
   void* base_ = nullptr;
 };
 
+thread_local bool t_engine_thread = false;
+thread_local bool t_own_descriptor_table = false;
+
 // How long a thread that ran its body waits for another before it ends. Starting a thread,
 // with its stacks mapped and touched anew, costs far more here than waking a waiting one, and
 // a scan starts pools of threads one phase after another.
@@ -123,9 +128,11 @@ void* engine_thread_main(void* raw) {
   AltSignalStack alt;
   ParkedThread self;
   ThreadCache& cache = thread_cache();
+  t_engine_thread = true;
   for (;;) {
     run_job(*job);
     job.reset();  // the body's captures go with the last owner, as when a thread ends
+    if (t_own_descriptor_table) return nullptr;
     std::unique_lock lock(cache.mutex);
     self.next = cache.parked;
     cache.parked = &self;
@@ -143,6 +150,12 @@ void* engine_thread_main(void* raw) {
 }
 
 }  // namespace
+
+bool use_own_descriptor_table() {
+  if (!t_engine_thread || t_own_descriptor_table) return t_own_descriptor_table;
+  t_own_descriptor_table = ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+  return t_own_descriptor_table;
+}
 
 uint32_t processor_count() {
 #ifdef MORVAST_TEST_HOOKS

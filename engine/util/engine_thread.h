@@ -52,6 +52,13 @@ class EngineThread {
   std::shared_ptr<Shared> shared_;
 };
 
+// On an engine thread: gives the thread a descriptor table of its own that holds none of the
+// process's descriptors, for work that opens and closes a file per item and would otherwise
+// contend with the other threads for the process's table lock. The thread then ends with its
+// body instead of waiting for another, which would expect the process's table. Elsewhere, or
+// when the kernel cannot, it does nothing and answers false.
+bool use_own_descriptor_table();
+
 struct PoolRun {
   uint32_t threads_started = 0;  // 0: the calling thread did all the work as worker 0
   bool out_of_memory = false;    // a worker ran out of memory
