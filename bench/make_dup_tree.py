@@ -5,7 +5,9 @@ The same seed and counts always give the same tree: folders hang under random ea
 folders; files have mixed sizes (mostly small, some of a few hundred KiB, a few MiB, and a
 handful of large files of 64 MiB and more); about a third of the files belong to groups of 2
 to 5 equal copies; some project folders are copied whole to a second place; and some files
-have a second hard link. A line at the end says what was written.
+have a second hard link. --size-scale shrinks every file but the large ones by one factor
+and keeps everything else: the same files, folders, copies and links in fewer bytes. A line
+at the end says what was written.
 """
 import argparse
 import math
@@ -21,14 +23,22 @@ def log_uniform(rng, lo, hi):
     return int(math.exp(rng.uniform(math.log(lo), math.log(hi))))
 
 
-def file_size(rng):
-    """Mostly small, some up to 128 KiB, one in a hundred up to 2 MiB."""
+# The smallest size scale: below it a file could be shorter than its 16-byte id, and two
+# contents meant to differ could be equal.
+MIN_SIZE_SCALE = 0.25
+
+
+def file_size(rng, scale=1.0):
+    """Mostly small, some up to 128 KiB, one in a hundred up to 2 MiB; times `scale`, after
+    the draw, so that every scale makes the same choices of contents, copies and places."""
     r = rng.random()
     if r < 0.82:
-        return log_uniform(rng, 64, 16 << 10)
-    if r < 0.99:
-        return log_uniform(rng, 16 << 10, 128 << 10)
-    return log_uniform(rng, 128 << 10, 2 << 20)
+        size = log_uniform(rng, 64, 16 << 10)
+    elif r < 0.99:
+        size = log_uniform(rng, 16 << 10, 128 << 10)
+    else:
+        size = log_uniform(rng, 128 << 10, 2 << 20)
+    return max(16, int(size * scale))
 
 
 class Content:
@@ -74,7 +84,12 @@ def main():
     ap.add_argument("--large", type=int, default=1,
                     help="sets of large files (about 540 MiB each)")
     ap.add_argument("--links", type=float, default=0.01, help="share of files given a hard link")
+    ap.add_argument("--size-scale", type=float, default=1.0,
+                    help="factor on the sizes of all but the large files (at least 0.25): the "
+                         "same files, folders, copies and links in fewer bytes")
     args = ap.parse_args()
+    if args.size_scale < MIN_SIZE_SCALE:
+        ap.error(f"--size-scale must be at least {MIN_SIZE_SCALE}")
 
     rng = random.Random(args.seed)
     content = Content(rng)
@@ -107,7 +122,7 @@ def main():
         for s in subs:
             os.makedirs(s)
         for _ in range(args.project_files):
-            place(rng.choice(subs), content.new(file_size(rng)))
+            place(rng.choice(subs), content.new(file_size(rng, args.size_scale)))
         projects.append(top)
     for top in projects:
         copy_top = os.path.join(folders[rng.randrange(len(folders))],
@@ -138,7 +153,7 @@ def main():
     # files are in groups of 2 to 5.
     singles = []  # files of a content of their own
     while written < args.files:
-        data = content.new(file_size(rng))
+        data = content.new(file_size(rng, args.size_scale))
         copies = rng.randint(1, 4) if rng.random() < 0.125 else 0
         copies = max(0, min(copies, args.files - written - 1))
         path = place(rng.choice(folders), data)
@@ -156,7 +171,8 @@ def main():
         links += 1
 
     print(f"{args.tree}: {written} files ({total_bytes / (1 << 30):.2f} GiB), {links} hard links, "
-          f"{args.folders} folders, {args.projects} copied project folders (seed {args.seed})")
+          f"{args.folders} folders, {args.projects} copied project folders, size scale "
+          f"{args.size_scale:g} (seed {args.seed})")
     return 0
 
 

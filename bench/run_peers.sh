@@ -8,11 +8,14 @@
 #   bench/run_peers.sh [--setup | --no-setup] [--mvscan PATH] [--tree DIR] [--repeats N]
 #                      [--cold] [--preset 1m]
 #                      [--files N] [--folders N] [--projects N] [--project-files N] [--large N]
+#                      [--size-scale F]
 #
 # --cold drops the page cache (sync; echo 3 > /proc/sys/vm/drop_caches) before every run of
 # every tool, warm-ups included, and stops at once when this account may not. --preset 1m
-# describes the tree of 1,000,000 files (and 10,000 more hard links) in 40,000 folders, about
-# 18 GiB; options after it override it.
+# describes the tree of 1,000,000 files (and 10,000 more hard links) in 40,000 folders with
+# the file sizes scaled by 0.25, about 4.9 GiB, so that it stays in the page cache of a
+# machine of 16 GiB or more; options after it override it. --size-scale F passes the factor
+# on the file sizes to make_dup_tree.py (at least 0.25; the large files keep their sizes).
 # `find TREE -type f` runs beside the tools as the floor that file-system metadata sets.
 #
 # --setup installs the three peers (Debian packages) first; by default they are installed
@@ -29,7 +32,7 @@ tree=
 repeats=3
 cold=no
 gen_args=()
-files=100000 folders=4000 projects=20 project_files=40 large=1
+files=100000 folders=4000 projects=20 project_files=40 large=1 size_scale=1
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -41,7 +44,7 @@ while [ $# -gt 0 ]; do
     --cold) cold=yes ;;
     --preset)
       case $2 in
-        1m) files=1000000 folders=40000 projects=200 project_files=40 large=1 ;;
+        1m) files=1000000 folders=40000 projects=200 project_files=40 large=1 size_scale=0.25 ;;
         *) echo "run_peers: unknown preset $2" >&2; exit 2 ;;
       esac
       shift ;;
@@ -50,13 +53,20 @@ while [ $# -gt 0 ]; do
     --projects) projects=$2; shift ;;
     --project-files) project_files=$2; shift ;;
     --large) large=$2; shift ;;
+    --size-scale) size_scale=$2; shift ;;
     *) echo "run_peers: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
 gen_args=(--files "$files" --folders "$folders" --projects "$projects"
           --project-files "$project_files" --large "$large")
-tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/tree-$files-$folders-$projects-$project_files-$large}
+name=tree-$files-$folders-$projects-$project_files-$large
+# A scaled tree gets a name of its own; at scale 1 the arguments and name stay as they were.
+if [ "$size_scale" != 1 ]; then
+  gen_args+=(--size-scale "$size_scale")
+  name+=-s$size_scale
+fi
+tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/$name}
 
 . "$here/peer_runs.sh"
 peers=(jdupes rdfind rmlint)
