@@ -277,7 +277,7 @@ class Scan {
     jobs_.reserve(marked_jobs_);
     for (size_t w = 0; w < job_marks_.size(); ++w) {
       for (uint64_t bits = std::exchange(job_marks_[w], 0); bits != 0; bits &= bits - 1) {
-        jobs_.push_back({w * 64 + static_cast<uint64_t>(std::countr_zero(bits)), quick});
+        jobs_.push_back({static_cast<uint32_t>(w * 64 + std::countr_zero(bits)), quick});
       }
     }
     marked_jobs_ = 0;
