@@ -178,7 +178,7 @@ class Scan {
       }
       keys.push_back(std::min(file.size, key_size_limit) << index_bits | i);
     }
-    std::sort(keys.begin(), keys.end());
+    sort_size_keys(keys, index_bits);
     const std::span<const FileRecord> files = run_.files;
     auto size_at = [&](size_t k) { return files[keys[k] & index_mask].size; };
     auto huge = std::lower_bound(keys.begin(), keys.end(), key_size_limit << index_bits);
@@ -213,6 +213,29 @@ class Scan {
     keys.resize(kept);
     c.size_groups = entries_.size();
     c.candidate_files = candidates_.size();
+  }
+
+  // Sorts keys made in ascending index order by their size bits, digit by digit from the
+  // lowest: each pass keeps the order of equal digits, so equal sizes stay in index order,
+  // as a sort of the whole keys would give them. Cheaper than comparison sorting here, and
+  // passes above the largest size are left out.
+  void sort_size_keys(std::pmr::vector<uint64_t>& keys, int index_bits) {
+    constexpr int kDigitBits = 11;
+    constexpr size_t kBuckets = size_t{1} << kDigitBits;
+    uint64_t largest = 0;
+    for (uint64_t key : keys) largest = std::max(largest, key);
+    const int top = std::bit_width(largest);
+    if (top <= index_bits) return;
+    std::pmr::vector<uint64_t> other(keys.size(), alloc_);
+    std::pmr::vector<size_t> place(kBuckets, alloc_);
+    for (int shift = index_bits; shift < top; shift += kDigitBits) {
+      std::fill(place.begin(), place.end(), 0);
+      for (uint64_t key : keys) ++place[(key >> shift) & (kBuckets - 1)];
+      size_t at = 0;
+      for (size_t& p : place) at += std::exchange(p, at);
+      for (uint64_t key : keys) other[place[(key >> shift) & (kBuckets - 1)]++] = key;
+      keys.swap(other);
+    }
   }
 
   // Files that share storage with an earlier candidate take its digests instead of being
@@ -277,7 +300,7 @@ class Scan {
     jobs_.reserve(marked_jobs_);
     for (size_t w = 0; w < job_marks_.size(); ++w) {
       for (uint64_t bits = std::exchange(job_marks_[w], 0); bits != 0; bits &= bits - 1) {
-        jobs_.push_back({w * 64 + static_cast<uint64_t>(std::countr_zero(bits)), quick});
+        jobs_.push_back({static_cast<uint32_t>(w * 64 + std::countr_zero(bits)), quick});
       }
     }
     marked_jobs_ = 0;

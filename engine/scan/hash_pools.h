@@ -31,8 +31,10 @@ uint64_t full_job_bytes(const FileRecord& file);
 // The folder a file lies in: the path up to its last '/', or "/" when that is the first byte.
 std::string_view parent_folder(std::string_view path);
 
+// Eight bytes, as the table has one per file to hash; the records' own cross-references are
+// 32-bit too.
 struct DigestJob {
-  uint64_t file = 0;   // index into the FileRecord table
+  uint32_t file = 0;   // index into the FileRecord table
   bool quick = false;  // quick digest, else full digest
 };
 

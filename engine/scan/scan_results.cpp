@@ -1,11 +1,14 @@
 #include "scan/scan_results.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "scan/release_list.h"
+#include "util/engine_thread.h"
 #include "util/saturating.h"
 
 namespace mv {
@@ -60,21 +63,18 @@ uint64_t distinct_copies(std::span<const uint32_t> clone_ids, Allocator* alloc) 
   return distinct;
 }
 
-// Forms the groups of `indices`, files ordered by size. The span is reordered in place so
-// that each group's members lie together in member order; the groups are built once, in
-// group order, which spares moving them into it.
-Error form_groups(ScanRun& run, std::span<size_t> indices) {
-  Allocator* alloc = run.config.allocator;
-  std::span<const FileRecord> files = run.files;
-  const ScanSettings& settings = run.config.settings;
-
-  std::pmr::vector<GroupPlan> plans(alloc);
-  plans.reserve(indices.size() / 2);  // every group has two members or more
-  std::pmr::vector<uint32_t> clone_ids(alloc);
-  for (size_t size_start = 0; size_start < indices.size();) {
+// Plans the groups of the size runs that start in indices[begin, end) (a run that starts
+// there ends there too), sorting each run by digest and each group by member order in place.
+// Temporaries come from `scratch`, so that several threads can plan at once.
+template <class Plans>
+void plan_groups(std::span<const FileRecord> files, const ScanSettings& settings,
+                 std::span<size_t> indices, size_t begin, size_t end, Plans& plans,
+                 Allocator* scratch) {
+  std::pmr::vector<uint32_t> clone_ids(scratch);
+  for (size_t size_start = begin; size_start < end;) {
     const uint64_t size = files[indices[size_start]].size;
     size_t size_end = size_start + 1;
-    while (size_end < indices.size() && files[indices[size_end]].size == size) ++size_end;
+    while (size_end < end && files[indices[size_end]].size == size) ++size_end;
     auto same_size = indices.subspan(size_start, size_end - size_start);
     size_start = size_end;
     // With folder analysis on the walker recorded every size, so the bounds apply here.
@@ -86,25 +86,83 @@ Error form_groups(ScanRun& run, std::span<size_t> indices) {
     std::sort(same_size.begin(), same_size.end(),
               [&](size_t a, size_t b) { return file_digest_less(files, a, b); });
     for (size_t start = 0; start < same_size.size();) {
-      size_t end = start + 1;
-      while (end < same_size.size() &&
-             digests_equal(files[same_size[start]], files[same_size[end]])) {
-        ++end;
+      size_t stop = start + 1;
+      while (stop < same_size.size() &&
+             digests_equal(files[same_size[start]], files[same_size[stop]])) {
+        ++stop;
       }
-      auto members = same_size.subspan(start, end - start);
-      start = end;
+      auto members = same_size.subspan(start, stop - start);
+      start = stop;
       if (members.size() < 2) continue;
       std::sort(members.begin(), members.end(),
                 [&](size_t a, size_t b) { return member_order_less(files, a, b); });
-      assign_clone_ids(files, members, clone_ids, alloc);
+      assign_clone_ids(files, members, clone_ids, scratch);
       GroupPlan plan;
       plan.begin = static_cast<size_t>(members.data() - indices.data());
       plan.count = members.size();
-      plan.distinct_copies = distinct_copies(clone_ids, alloc);
+      plan.distinct_copies = distinct_copies(clone_ids, scratch);
       plan.savings = saturating_mul(size, plan.distinct_copies - 1);
       plans.push_back(plan);
     }
   }
+}
+
+// Below this many files one thread plans the groups alone.
+constexpr size_t kParallelPlanFiles = 16384;
+
+// Plans the groups of `indices` on several threads, each taking whole size runs of one slice,
+// and gives the plans in the order one thread would have found them. Returns false when a
+// thread ran out of memory.
+bool plan_groups_parallel(std::span<const FileRecord> files, const ScanSettings& settings,
+                          std::span<size_t> indices, uint32_t workers,
+                          std::pmr::vector<GroupPlan>& plans) {
+  std::vector<size_t> bounds(workers + 1, indices.size());
+  bounds[0] = 0;
+  for (uint32_t w = 1; w < workers; ++w) {
+    size_t at = std::max(bounds[w - 1], indices.size() / workers * w);
+    while (at > 0 && at < indices.size() &&
+           files[indices[at]].size == files[indices[at - 1]].size) {
+      ++at;
+    }
+    bounds[w] = at;
+  }
+  std::vector<std::vector<GroupPlan>> parts(workers);
+  // Slices are taken, not assigned, so that the threads that do start plan all of them.
+  std::atomic<uint32_t> next_slice{0};
+  PoolRun pool = run_engine_pool(workers, [&](uint32_t) {
+    for (uint32_t w = next_slice++; w < workers; w = next_slice++) {
+      plan_groups(files, settings, indices, bounds[w], bounds[w + 1], parts[w], heap());
+    }
+  });
+  if (pool.out_of_memory) return false;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  plans.reserve(total);
+  for (const auto& part : parts) plans.insert(plans.end(), part.begin(), part.end());
+  return true;
+}
+
+// Forms the groups of `indices`, files ordered by size. The span is reordered in place so
+// that each group's members lie together in member order; the groups are built once, in
+// group order, which spares moving them into it.
+Error form_groups(ScanRun& run, std::span<size_t> indices) {
+  Allocator* alloc = run.config.allocator;
+  std::span<const FileRecord> files = run.files;
+  const ScanSettings& settings = run.config.settings;
+
+  std::pmr::vector<GroupPlan> plans(alloc);
+  const uint32_t workers = indices.size() < kParallelPlanFiles
+                               ? 1
+                               : resolve_thread_count(settings.threads);
+  if (workers > 1) {
+    if (!plan_groups_parallel(files, settings, indices, workers, plans)) {
+      return Error::OutOfMemory;
+    }
+  } else {
+    plans.reserve(indices.size() / 2);  // every group has two members or more
+    plan_groups(files, settings, indices, 0, indices.size(), plans, alloc);
+  }
+  std::pmr::vector<uint32_t> clone_ids(alloc);
 
   // The order of group_order_less, on plans that do not exist as groups yet.
   std::sort(plans.begin(), plans.end(), [&](const GroupPlan& a, const GroupPlan& b) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -136,7 +137,12 @@ Result<StringList> open_roots(const StoreHandle& handle, const char* roots_json)
     Arena scratch(4096);
     MV_TRY_ASSIGN(StringList given, parse_string_list(&scratch, roots_json));
     MV_TRY_ASSIGN(StringList roots, canonicalize_path_list(handle.allocator, given));
-    write_roots_sidecar(handle.store_path, roots);
+    // A sidecar that already records these roots stays as it is: after every scan of the
+    // same folders, rewriting it would cost a write, an fsync and a rename and change nothing.
+    Result<StringList> recorded = read_roots_sidecar(&scratch, handle.store_path);
+    if (!recorded || !std::ranges::equal(*recorded, roots)) {
+      write_roots_sidecar(handle.store_path, roots);
+    }
     return roots;
   }
   Result<StringList> recorded = read_roots_sidecar(handle.allocator, handle.store_path);

@@ -44,7 +44,9 @@ TEST(HashInDirBatches, BatchesFollowTheFolderAndItsLimits) {
   for (const Case& c : cases) {
     test::RecordTable t;
     std::vector<DigestJob> jobs;
-    for (const Job& j : c.jobs) jobs.push_back({t.add(dir / j.path, j.size), j.quick});
+    for (const Job& j : c.jobs) {
+      jobs.push_back({static_cast<uint32_t>(t.add(dir / j.path, j.size)), j.quick});
+    }
     HashPool pool;
     pool.files = t.files;
     pool.jobs = jobs;
@@ -99,7 +101,7 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
       // Stale digests from an earlier phase must not survive a failure.
       t.files[i].has_digest = t.files[i].has_quick_digest = true;
       std::memset(t.files[i].digest, 0xAA, kDigestBytes);
-      jobs.push_back({i, quick});
+      jobs.push_back({static_cast<uint32_t>(i), quick});
       expect.push_back({i, ref});
     };
     job(dir / "a/missing", 5, false, "");

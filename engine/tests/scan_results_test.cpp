@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "counting_resource.h"
+#include "util/engine_thread.h"
 
 namespace mv {
 namespace {
@@ -189,6 +190,55 @@ TEST(FormDuplicateGroups, SavingsSaturate) {
   EXPECT_EQ(run.groups[1].savings, huge - 1);
   EXPECT_EQ(run.counters.space_savings, kMax);
   scan_run_deinit(run);
+}
+
+TEST(FormDuplicateGroups, ManyFilesGiveTheSameGroupsOnOneThreadAndOnSeveral) {
+  // Enough files for the grouping to split the work between threads; sizes, contents, times
+  // and clone identities repeat at different periods, so groups of every shape occur, also
+  // size runs that a split could cut through.
+  std::vector<std::string> paths;
+  for (uint64_t i = 0; i < 30000; ++i) paths.push_back("/t/" + std::to_string(i * 7919 % 30011));
+  auto scan = [&](uint32_t threads, bool by_size) {
+    ScanRun run;
+    run.config.settings.threads = threads;
+    for (uint64_t i = 0; i < paths.size(); ++i) {
+      const uint64_t size = 1 + i % 1500 + (i % 7 == 0 ? 0 : i % 3);
+      const auto content = static_cast<uint8_t>(i % 5 == 0 ? 0 : 1 + i % 4);
+      run.files.push_back(file({paths[i], size, static_cast<int64_t>(i % 11), content,
+                                i % 13 == 0 ? 1 + i % 2 : 0}));
+    }
+    std::vector<uint64_t> order;
+    if (by_size) {
+      for (uint64_t i = 0; i < run.files.size(); ++i) order.push_back(i);
+      std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        return run.files[a].size < run.files[b].size;
+      });
+    }
+    EXPECT_EQ(by_size ? form_duplicate_groups(run, order) : form_duplicate_groups(run),
+              Error::None);
+    std::vector<std::string> out;
+    for (const DuplicateGroup& g : run.groups) {
+      std::string line = std::to_string(g.size) + " " + std::to_string(g.savings) + " " +
+                         std::to_string(g.digest[0]) + ":";
+      for (const GroupMember& m : g.members) {
+        line += " " + std::string(m.path) + "/" + std::to_string(m.clone_id);
+      }
+      out.push_back(line);
+    }
+    EXPECT_EQ(run.counters.duplicate_groups, out.size());
+    scan_run_deinit(run);
+    return out;
+  };
+  const std::vector<std::string> one = scan(1, false);
+  EXPECT_GT(one.size(), 1000u);
+  EXPECT_EQ(scan(4, false), one);
+  EXPECT_EQ(scan(8, true), one);
+  EXPECT_EQ(scan(1, true), one);
+#ifdef MORVAST_TEST_HOOKS
+  test_fail_next_thread_starts(1);  // no thread starts: the calling thread plans every slice
+  EXPECT_EQ(scan(8, true), one);
+  test_fail_next_thread_starts(0);
+#endif
 }
 
 TEST(FormDuplicateGroups, OutOfMemoryAnywhereIsReportedAndReleased) {

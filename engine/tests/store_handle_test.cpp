@@ -396,6 +396,30 @@ TEST(StoreRoots, GivenRootsAreCanonicalRecordedAndReadBack) {
       << summary_of(reopened.get());
 }
 
+TEST(StoreRoots, ASideFileOfTheSameRootsIsKeptAndOthersReplaceIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "A");
+  std::filesystem::create_directories(dir / "B");
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  const std::string side = dir / "s.roots.json";
+  auto open_with = [&](const std::string& folder) {
+    const std::string json = "[\"" + folder + "\"]";
+    ASSERT_NE(open_store(dir / "s.mvs", json.c_str()), nullptr);
+    EXPECT_EQ(test::read_file(side), json);
+  };
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(side.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  open_with(dir / "A");
+  const ino_t first = inode();
+  open_with(dir / "A");
+  EXPECT_EQ(inode(), first);  // left alone, not written again
+  open_with(dir / "B");
+  EXPECT_NE(inode(), first);
+}
+
 TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
   const struct {
     const char* name;
