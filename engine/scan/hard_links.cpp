@@ -3,7 +3,6 @@
 #include <atomic>
 #include <bit>
 #include <memory>
-#include <span>
 #include <vector>
 #include <new>
 #include <unordered_map>
@@ -28,9 +27,9 @@ class RepresentativeMap {
     mask_ = count - 1;
   }
 
-  // The slot of the record's key: its representative's, or an empty one (tagged for it).
-  uint64_t slot_of(const FileRecord& r) {
-    const uint64_t hash = dev_ino_hash(r.device, r.inode);
+  // The slot of record `index`'s key, whose hash is given: its representative's, or an empty
+  // one (tagged for it). Records are read only where a tag matches.
+  uint64_t slot_of(uint64_t hash, size_t index) {
     const auto tag = static_cast<uint32_t>(hash >> 32);
     for (uint64_t h = hash & mask_;; h = (h + 1) & mask_) {
       Slot& slot = slots_[h];
@@ -40,6 +39,7 @@ class RepresentativeMap {
       }
       if (slot.tag != tag) continue;
       const FileRecord& rep = files_[slot.held - 1];
+      const FileRecord& r = files_[index];
       if (rep.device == r.device && rep.inode == r.inode) return h;
     }
   }
@@ -58,17 +58,22 @@ class RepresentativeMap {
 // Below this many records one thread is faster than starting others.
 constexpr size_t kParallelRecords = 32768;
 
-// The records of one share of the keys, in index order: every record of a (device, inode)
-// lands in the same share, so shares are collapsed side by side without sharing a record.
+// The records of one share of the keys, in index order, with their keys' hashes: every record
+// of a (device, inode) lands in the same share, so shares are collapsed side by side without
+// sharing a record, and mostly without reading one.
 struct KeyShares {
   uint32_t count = 1;
-  std::vector<uint32_t> start{0};  // share k holds members[start[k] .. start[k + 1])
-  std::unique_ptr<uint32_t[]> members;  // left uninitialised: the threads fill it side by side
+  std::vector<uint32_t> start{0};  // share k holds positions start[k] .. start[k + 1]
+  // Left uninitialised: the threads fill them side by side.
+  std::unique_ptr<uint32_t[]> members;
+  std::unique_ptr<uint64_t[]> hashes;
 };
 
-uint32_t share_of(const FileRecord& r, uint32_t count) {
+uint64_t key_hash(const FileRecord& r) { return dev_ino_hash(r.device, r.inode); }
+
+uint32_t share_of(uint64_t hash, uint32_t count) {
   // Other bits than the map's slots and tags use, mixed once more.
-  const uint64_t mixed = dev_ino_hash(r.device, r.inode) * 0x9E3779B97F4A7C15ull;
+  const uint64_t mixed = hash * 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(((mixed >> 32) * count) >> 32);
 }
 
@@ -76,7 +81,7 @@ KeyShares split_keys(const std::pmr::vector<FileRecord>& files, uint32_t count) 
   KeyShares shares;
   shares.count = count;
   const size_t n = files.size();
-  const std::unique_ptr<uint8_t[]> share(new uint8_t[n]);
+  const std::unique_ptr<uint64_t[]> hash(new uint64_t[n]);
   // counts[t * count + k]: records of share k in range t, then where range t's start in k.
   std::vector<uint32_t> counts(size_t{count} * count, 0);
   auto range = [&](uint32_t t) {
@@ -87,8 +92,8 @@ KeyShares split_keys(const std::pmr::vector<FileRecord>& files, uint32_t count) 
     for (uint32_t t; (t = next.fetch_add(1)) < count;) {
       uint32_t* own = counts.data() + size_t{t} * count;
       for (auto [i, end] = range(t); i < end; ++i) {
-        share[i] = static_cast<uint8_t>(share_of(files[i], count));
-        ++own[share[i]];
+        hash[i] = key_hash(files[i]);
+        ++own[share_of(hash[i], count)];
       }
     }
   });
@@ -104,67 +109,62 @@ KeyShares split_keys(const std::pmr::vector<FileRecord>& files, uint32_t count) 
   }
   shares.start[count] = at;
   shares.members.reset(new uint32_t[n]);
+  shares.hashes.reset(new uint64_t[n]);
   next = 0;
   run_engine_pool(count, [&](uint32_t) {
     for (uint32_t t; (t = next.fetch_add(1)) < count;) {
       uint32_t* cursor = counts.data() + size_t{t} * count;
-      for (auto [i, end] = range(t); i < end; ++i)
-        shares.members[cursor[share[i]]++] = static_cast<uint32_t>(i);
+      for (auto [i, end] = range(t); i < end; ++i) {
+        const uint32_t to = cursor[share_of(hash[i], count)]++;
+        shares.members[to] = static_cast<uint32_t>(i);
+        shares.hashes[to] = hash[i];
+      }
     }
   });
   return shares;
 }
 
-// Collapses the records `members` lists, which hold every record of their keys.
-template <class Members>
-void collapse_share(WalkConfig& cfg, const Members& members) {
+// Collapses the records at(0) .. at(count - 1) name, (index, key hash) each, which hold every
+// record of their keys. The records come from the walk, none marked yet.
+template <class At>
+void collapse_share(WalkConfig& cfg, size_t count, At at) {
   auto& files = cfg.files;
-  RepresentativeMap reps(files, members.size(), cfg.allocator);
+  RepresentativeMap reps(files, count, cfg.allocator);
   // string_view order compares bytes as unsigned and puts a prefix first.
-  for (const size_t i : members) {
-    uint32_t& rep = reps[reps.slot_of(files[i])];
+  for (size_t m = 0; m < count; ++m) {
+    const auto [i, hash] = at(m);
+    uint32_t& rep = reps[reps.slot_of(hash, i)];
     if (rep == 0 || files[i].path < files[rep - 1].path) rep = static_cast<uint32_t>(i + 1);
   }
   // The second pass looks each key up again rather than keeping its slot: the tags make that
   // cheap, and a slot per record would be the largest list here.
-  for (const size_t i : members) {
-    const uint32_t rep = reps[reps.slot_of(files[i])] - 1;
-    files[i].is_extra_link = rep != i;
-    if (rep == i || !cfg.record_details) continue;
+  for (size_t m = 0; m < count; ++m) {
+    const auto [i, hash] = at(m);
+    const uint32_t rep = reps[reps.slot_of(hash, i)] - 1;
+    if (rep == i) continue;
+    files[i].is_extra_link = true;
+    if (!cfg.record_details) continue;
     files[i].link_representative = rep;
     if (files[rep].link_count < 2) files[rep].link_count = 2;
   }
 }
 
-// Every index of the list, in order, without a list.
-struct AllIndices {
-  size_t n;
-  struct Iterator {
-    size_t i;
-    size_t operator*() const { return i; }
-    Iterator& operator++() {
-      ++i;
-      return *this;
-    }
-    bool operator!=(const Iterator& other) const { return i != other.i; }
-  };
-  Iterator begin() const { return {0}; }
-  Iterator end() const { return {n}; }
-  size_t size() const { return n; }
-};
-
 Error collapse(WalkConfig& cfg) {
   auto& files = cfg.files;
   const uint32_t threads = walk_worker_count(cfg.threads);
   if (threads < 2 || files.size() < kParallelRecords) {
-    collapse_share(cfg, AllIndices{files.size()});
+    collapse_share(cfg, files.size(), [&](size_t i) {
+      return std::pair<size_t, uint64_t>{i, key_hash(files[i])};
+    });
   } else {
     const KeyShares shares = split_keys(files, threads);
     std::atomic<uint32_t> next{0};
     const PoolRun run = run_engine_pool(threads, [&](uint32_t) {
       for (uint32_t k; (k = next.fetch_add(1)) < shares.count;) {
-        collapse_share(cfg, std::span<const uint32_t>(shares.members.get() + shares.start[k],
-                                                      shares.start[k + 1] - shares.start[k]));
+        const uint32_t first = shares.start[k];
+        collapse_share(cfg, shares.start[k + 1] - first, [&](size_t m) {
+          return std::pair<size_t, uint64_t>{shares.members[first + m], shares.hashes[first + m]};
+        });
       }
     });
     if (run.out_of_memory) return Error::OutOfMemory;
