@@ -48,14 +48,40 @@ class WorkerTeam {
   WorkerTeam(const WorkerTeam&) = delete;
   WorkerTeam& operator=(const WorkerTeam&) = delete;
 
+  // Starts the first thread, which starts the others: the calling thread goes on at once
+  // and the threads are up by the time the first pass needs them. Once only.
+  void start() {
+    if (threads_ != nullptr) return;
+    threads_.reset(new (std::nothrow) EngineThread[size_]);
+    bool first = false;
+    if (threads_ != nullptr) {
+      try {
+        first = threads_[0].start([this] {
+          launch_others();
+          serve(0);
+        });
+      } catch (const std::bad_alloc&) {
+        // As with any failed start.
+      }
+    }
+    if (!first) {
+      std::lock_guard lock(mutex_);
+      launched_ = true;
+    }
+  }
+
   // As run_engine_pool: worker(index) for index below min(workers, threads started); a team
   // without threads leaves the run to run_engine_pool.
   PoolRun run(uint32_t workers, const std::function<void(uint32_t)>& worker) {
-    if (threads_ == nullptr) start();
-    if (started_ == 0 || workers == 0) return run_engine_pool(workers, worker);
+    start();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return launched_; });
+    if (started_ == 0 || workers == 0) {
+      lock.unlock();
+      return run_engine_pool(workers, worker);
+    }
     PoolRun result;
     result.threads_started = std::min(workers, started_);
-    std::unique_lock lock(mutex_);
     work_ = &worker;
     wanted_ = result.threads_started;
     finished_ = 0;
@@ -71,7 +97,8 @@ class WorkerTeam {
   void stop() {
     if (threads_ == nullptr) return;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] { return launched_; });
       stopping_ = true;
     }
     wake_.notify_all();
@@ -81,16 +108,20 @@ class WorkerTeam {
   }
 
  private:
-  void start() {
-    threads_.reset(new (std::nothrow) EngineThread[size_]);
-    if (threads_ == nullptr) return;
+  // On the first thread: starts the rest, stopping at the first that cannot start.
+  void launch_others() {
+    uint32_t started = 1;
     try {
-      while (started_ < size_ && threads_[started_].start([this, i = started_] { serve(i); })) {
-        ++started_;
+      while (started < size_ && threads_[started].start([this, i = started] { serve(i); })) {
+        ++started;
       }
     } catch (const std::bad_alloc&) {
       // As with any failed start: the team works with the threads it has.
     }
+    std::lock_guard lock(mutex_);
+    started_ = started;
+    launched_ = true;
+    done_.notify_all();
   }
 
   void serve(uint32_t index) {
@@ -130,6 +161,7 @@ class WorkerTeam {
   uint32_t wanted_ = 0;
   uint32_t finished_ = 0;
   uint64_t round_ = 0;
+  bool launched_ = false;  // every thread that will start has started; started_ is final
   bool out_of_memory_ = false;
   bool stopping_ = false;
 };
@@ -178,6 +210,7 @@ class Scan {
       return Error::None;
     }
     enter_phase(ScanPhase::SizeGrouping, run_.files.size(), 0);
+    team_.start();  // its threads come up while the sizes are grouped
     group_by_size();
     find_clones();
     MV_TRY(quick_hash());
