@@ -41,6 +41,14 @@ HashOutcome hash_job(const HashPool& pool, int folder, const DigestJob& job, con
   return hash_one_file(settings, file.path, !job.quick, file.size, budget);
 }
 
+// On the pool's runner, or on engine threads started for this call. None or OutOfMemory.
+Error run_workers(const HashPool& pool, uint32_t workers,
+                  const std::function<void(uint32_t)>& worker) {
+  const PoolRun run =
+      pool.runner ? (*pool.runner)(workers, worker) : run_engine_pool(workers, worker);
+  return run.out_of_memory ? Error::OutOfMemory : Error::None;
+}
+
 void build_batches(HashPool& pool) {
   pool.batches.clear();
   uint64_t start = 0;
@@ -175,11 +183,10 @@ Error hash_in_dir_batches(HashPool& pool) {
     return Error::None;
   }
   const pid_t caller = ::gettid();
-  PoolRun run = run_engine_pool(static_cast<uint32_t>(workers), [&](uint32_t index) {
+  return run_workers(pool, static_cast<uint32_t>(workers), [&](uint32_t index) {
     if (::gettid() != caller) use_own_descriptor_table();
     dir_batch_worker(pool, index);
   });
-  return run.out_of_memory ? Error::OutOfMemory : Error::None;
 }
 
 Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
@@ -193,12 +200,11 @@ Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
   const uint64_t workers =
       std::clamp<uint64_t>(pool.batches.size() + lead.jobs, 1, std::max(pool.threads, 1u));
   const pid_t caller = ::gettid();
-  PoolRun run = run_engine_pool(static_cast<uint32_t>(workers), [&](uint32_t index) {
+  return run_workers(pool, static_cast<uint32_t>(workers), [&](uint32_t index) {
     if (::gettid() != caller) use_own_descriptor_table();
     lead.run(index);
     dir_batch_worker(pool, index);
   });
-  return run.out_of_memory ? Error::OutOfMemory : Error::None;
 }
 
 void dir_batch_worker(HashPool& pool, uint32_t worker) {

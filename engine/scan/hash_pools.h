@@ -14,6 +14,7 @@
 
 #include "scan/progress_block.h"
 #include "scan/scan_records.h"
+#include "scan/scan_results.h"
 #include "util/arena.h"
 #include "util/error_codes.h"
 
@@ -56,6 +57,7 @@ struct HashPool {
   uint32_t threads = 1;               // at least 1
   bool use_sha256 = false;
   bool follow_symlinks = false;  // the walk followed links, so a final link may be opened
+  const PoolRunner* runner = nullptr;  // null: engine threads of the pool's own
 };
 
 // Batches the jobs by folder and runs them on min(threads, batches) workers, on the calling

@@ -114,7 +114,7 @@ constexpr size_t kParallelPlanFiles = 16384;
 // and gives the plans in the order one thread would have found them. Returns false when a
 // thread ran out of memory.
 bool plan_groups_parallel(std::span<const FileRecord> files, const ScanSettings& settings,
-                          std::span<size_t> indices, uint32_t workers,
+                          std::span<size_t> indices, uint32_t workers, const PoolRunner* runner,
                           std::pmr::vector<GroupPlan>& plans) {
   std::vector<size_t> bounds(workers + 1, indices.size());
   bounds[0] = 0;
@@ -129,11 +129,13 @@ bool plan_groups_parallel(std::span<const FileRecord> files, const ScanSettings&
   std::vector<std::vector<GroupPlan>> parts(workers);
   // Slices are taken, not assigned, so that the threads that do start plan all of them.
   std::atomic<uint32_t> next_slice{0};
-  PoolRun pool = run_engine_pool(workers, [&](uint32_t) {
+  const std::function<void(uint32_t)> plan_slices = [&](uint32_t) {
     for (uint32_t w = next_slice++; w < workers; w = next_slice++) {
       plan_groups(files, settings, indices, bounds[w], bounds[w + 1], parts[w], heap());
     }
-  });
+  };
+  const PoolRun pool =
+      runner ? (*runner)(workers, plan_slices) : run_engine_pool(workers, plan_slices);
   if (pool.out_of_memory) return false;
   size_t total = 0;
   for (const auto& part : parts) total += part.size();
@@ -145,7 +147,7 @@ bool plan_groups_parallel(std::span<const FileRecord> files, const ScanSettings&
 // Forms the groups of `indices`, files ordered by size. The span is reordered in place so
 // that each group's members lie together in member order; the groups are built once, in
 // group order, which spares moving them into it.
-Error form_groups(ScanRun& run, std::span<size_t> indices) {
+Error form_groups(ScanRun& run, std::span<size_t> indices, const PoolRunner* runner) {
   Allocator* alloc = run.config.allocator;
   std::span<const FileRecord> files = run.files;
   const ScanSettings& settings = run.config.settings;
@@ -155,7 +157,7 @@ Error form_groups(ScanRun& run, std::span<size_t> indices) {
                                ? 1
                                : resolve_thread_count(settings.threads);
   if (workers > 1) {
-    if (!plan_groups_parallel(files, settings, indices, workers, plans)) {
+    if (!plan_groups_parallel(files, settings, indices, workers, runner, plans)) {
       return Error::OutOfMemory;
     }
   } else {
@@ -215,7 +217,7 @@ Error form_groups(ScanRun& run) {
   std::pmr::vector<size_t> hashed(by_size.size(), alloc);
   for (size_t i = 0; i < by_size.size(); ++i) hashed[i] = by_size[i].index;
   release_list(by_size);
-  return form_groups(run, hashed);
+  return form_groups(run, hashed, nullptr);
 }
 
 void set_group_counters(ScanRun& run) {
@@ -263,14 +265,15 @@ Error form_duplicate_groups(ScanRun& run) {
   return Error::None;
 }
 
-Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size) {
+Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size,
+                            const PoolRunner* runner) {
   Error error = Error::None;
   try {
     // Files without a digest leave the list; the rest keep their order.
     std::span<const FileRecord> files = run.files;
     const auto kept = std::remove_if(by_size.begin(), by_size.end(),
                                      [&](uint64_t i) { return !may_join_group(files[i]); });
-    error = form_groups(run, by_size.first(static_cast<size_t>(kept - by_size.begin())));
+    error = form_groups(run, by_size.first(static_cast<size_t>(kept - by_size.begin())), runner);
   } catch (const std::bad_alloc&) {
     error = Error::OutOfMemory;
   }

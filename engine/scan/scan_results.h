@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <span>
@@ -16,6 +17,7 @@
 #include "scan/scan_context.h"
 #include "scan/scan_records.h"
 #include "util/arena.h"
+#include "util/engine_thread.h"
 #include "util/error_codes.h"
 
 namespace mv {
@@ -84,13 +86,21 @@ struct ScanRun {
   std::pmr::vector<SkipRecord> skip_records;
 };
 
+// Runs worker(index) for every index below `workers` and returns when all have returned.
+// Parallel passes take one so that a caller can keep threads from pass to pass; without one
+// they start engine threads of their own (run_engine_pool). Work must be handed out through
+// shared indices, as run_engine_pool asks.
+using PoolRunner =
+    std::function<PoolRun(uint32_t workers, const std::function<void(uint32_t)>& worker)>;
+
 // Forms the duplicate groups of the files that carry a digest (empty files, extra links and
 // files outside the size bounds form none), orders members and groups, and sets the three group
 // counters. OutOfMemory keeps the groups built so far in run.groups.
 Error form_duplicate_groups(ScanRun& run);
 // The same from a list the caller has already ordered by size, holding every file that may
 // carry a digest (others are skipped); the list is reordered and shortened in place.
-Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size);
+Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size,
+                            const PoolRunner* runner = nullptr);
 
 // File a's digest is bytewise smaller than file b's.
 bool file_digest_less(std::span<const FileRecord> files, size_t a, size_t b);

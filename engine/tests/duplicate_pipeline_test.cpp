@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "digest_fixtures.h"
 #include "hash_test_files.h"
 #include "test_support.h"
+#include "util/engine_thread.h"
 
 namespace mv {
 namespace {
@@ -247,6 +249,41 @@ TEST(DuplicateScan, Sha256DigestsOfSmallAndLargeGroups) {
   EXPECT_EQ(test::hex(s.run.groups[0].digest), test::reference_digest("sha256sum", dir / "b1"));
   EXPECT_EQ(test::hex(s.run.groups[1].digest), test::reference_digest("sha256sum", dir / "s1"));
 }
+
+#ifdef MORVAST_TEST_HOOKS
+TEST(DuplicateScan, WithoutThreadsTheScanThreadDoesEveryPass) {
+  // Small files, files for the quick pass and a large group, on both hashes: when no thread
+  // can start, every pass runs on the scan's own thread and finds the same groups.
+  test::TempDir dir;
+  for (const char* name : {"s1", "s2", "s3"}) test::write_file(dir / name, "small");
+  for (const char* name : {"m1", "m2"}) test::make_marked_file(dir / name, 200000, {{5, 'm'}});
+  test::make_marked_file(dir / "m3", 200000, {{150000, 'x'}});
+  for (const char* name : {"b1", "b2"}) {
+    test::make_marked_file(dir / name, 64 * kMiB + 1, {{kMiB, 'b'}});
+  }
+  for (const bool sha256 : {false, true}) {
+    std::vector<std::vector<std::string>> found[2];
+    for (const int failing : {0, 1000}) {
+      test_fail_next_thread_starts(failing);
+      Scanned s([&](ScanContext& ctx) {
+        ctx.settings.use_sha256 = sha256;
+        ctx.settings.threads = 4;
+      });
+      EXPECT_EQ(s.scan({dir.path()}), Error::None);
+      test_fail_next_thread_starts(0);
+      found[failing != 0] = s.groups(dir.path());
+    }
+    const std::vector<std::vector<std::string>> expected = {
+        {"b1", "b2"}, {"m1", "m2"}, {"s1", "s2", "s3"}};
+    auto sorted = [](std::vector<std::vector<std::string>> g) {
+      std::sort(g.begin(), g.end());
+      return g;
+    };
+    EXPECT_EQ(sorted(found[0]), expected) << sha256;
+    EXPECT_EQ(found[1], found[0]) << sha256;
+  }
+}
+#endif
 
 TEST(DuplicateScan, RootsThatOverlapOrFail) {
   test::TempDir dir;
