@@ -1,9 +1,7 @@
 #include "scan/duplicate_pipeline.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -21,6 +19,7 @@
 #include "util/engine_thread.h"
 #include "util/file_util.h"
 #include "util/saturating.h"
+#include "util/worker_team.h"
 
 namespace mv {
 namespace {
@@ -36,134 +35,6 @@ struct SizeEntry {
   uint64_t begin = 0;
   uint64_t end = 0;
   uint64_t count() const { return end - begin; }
-};
-
-// Engine threads kept from the quick pass to the grouping: starting and joining a set of
-// threads for every parallel pass costs milliseconds each time on a loaded machine. The
-// threads start at the first run and end with stop() or the team.
-class WorkerTeam {
- public:
-  explicit WorkerTeam(uint32_t size) : size_(std::max(size, 1u)) {}
-  ~WorkerTeam() { stop(); }
-  WorkerTeam(const WorkerTeam&) = delete;
-  WorkerTeam& operator=(const WorkerTeam&) = delete;
-
-  // Starts the first thread, which starts the others: the calling thread goes on at once
-  // and the threads are up by the time the first pass needs them. Once only.
-  void start() {
-    if (threads_ != nullptr) return;
-    threads_.reset(new (std::nothrow) EngineThread[size_]);
-    bool first = false;
-    if (threads_ != nullptr) {
-      try {
-        first = threads_[0].start([this] {
-          launch_others();
-          serve(0);
-        });
-      } catch (const std::bad_alloc&) {
-        // As with any failed start.
-      }
-    }
-    if (!first) {
-      std::lock_guard lock(mutex_);
-      launched_ = true;
-    }
-  }
-
-  // As run_engine_pool: worker(index) for index below min(workers, threads started); a team
-  // without threads leaves the run to run_engine_pool.
-  PoolRun run(uint32_t workers, const std::function<void(uint32_t)>& worker) {
-    start();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return launched_; });
-    if (started_ == 0 || workers == 0) {
-      lock.unlock();
-      return run_engine_pool(workers, worker);
-    }
-    PoolRun result;
-    result.threads_started = std::min(workers, started_);
-    work_ = &worker;
-    wanted_ = result.threads_started;
-    finished_ = 0;
-    out_of_memory_ = false;
-    ++round_;
-    wake_.notify_all();
-    done_.wait(lock, [&] { return finished_ == started_; });
-    work_ = nullptr;
-    result.out_of_memory = out_of_memory_;
-    return result;
-  }
-
-  void stop() {
-    if (threads_ == nullptr) return;
-    {
-      std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return launched_; });
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (uint32_t i = 0; i < started_; ++i) threads_[i].join();
-    threads_.reset();
-    started_ = 0;
-  }
-
- private:
-  // On the first thread: starts the rest, stopping at the first that cannot start.
-  void launch_others() {
-    uint32_t started = 1;
-    try {
-      while (started < size_ && threads_[started].start([this, i = started] { serve(i); })) {
-        ++started;
-      }
-    } catch (const std::bad_alloc&) {
-      // As with any failed start: the team works with the threads it has.
-    }
-    std::lock_guard lock(mutex_);
-    started_ = started;
-    launched_ = true;
-    done_.notify_all();
-  }
-
-  void serve(uint32_t index) {
-    uint64_t seen = 0;
-    for (;;) {
-      const std::function<void(uint32_t)>* work = nullptr;
-      bool mine = false;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) return;
-        seen = round_;
-        work = work_;
-        mine = index < wanted_;
-      }
-      bool failed = false;
-      if (mine) {
-        try {
-          (*work)(index);
-        } catch (const std::bad_alloc&) {
-          failed = true;
-        }
-      }
-      std::lock_guard lock(mutex_);
-      out_of_memory_ |= failed;
-      if (++finished_ == started_) done_.notify_one();
-    }
-  }
-
-  const uint32_t size_;
-  std::unique_ptr<EngineThread[]> threads_;
-  uint32_t started_ = 0;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(uint32_t)>* work_ = nullptr;  // the current round's, under mutex_
-  uint32_t wanted_ = 0;
-  uint32_t finished_ = 0;
-  uint64_t round_ = 0;
-  bool launched_ = false;  // every thread that will start has started; started_ is final
-  bool out_of_memory_ = false;
-  bool stopping_ = false;
 };
 
 // Files [begin, end) of `Scan::big_members`: one big group.
