@@ -3,8 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include "util/huge_pages.h"
-
 namespace mv {
 namespace {
 
@@ -73,20 +71,18 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
   MV_TRY_ASSIGN(h.files_offset, table_start(w, start));
   // A file's name is its path after its folder's path and the '/' (a file of "/" skips one
   // byte), so the lengths come without reading the paths.
-  std::pmr::vector<uint32_t> name_skip(m.space_folders.size(), m.file_folders.get_allocator());
+  std::pmr::vector<uint32_t> name_skip(m.space_folders.size(), m.space_folders.get_allocator());
   for (uint32_t i = 0; i < m.space_folders.size(); ++i) {
     const std::string_view folder = m.folder_path(i);
     name_skip[i] = static_cast<uint32_t>(folder == "/" ? 1 : folder.size() + 1);
   }
   const uint64_t file_count = m.file_slots.size();
-  // The names as this pass finds them, so that the blob is written without a second pass
-  // over the records in layout order.
-  std::pmr::vector<std::string_view> names(m.file_folders.get_allocator());
-  reserve_huge(names, file_count);
+  auto file_name = [&](uint64_t i) {
+    return m.file_record(i).path.substr(name_skip[m.file_folders[i]]);
+  };
   for (uint64_t i = 0; i < file_count; ++i) {
     const FileRecord& r = m.file_record(i);
-    names.push_back(r.path.substr(name_skip[m.file_folders[i]]));
-    const uint64_t length = names.back().size();
+    const uint64_t length = file_name(i).size();
     if (length > kU16Max) return Error::StringTooLong;
     SpaceFile f{};
     f.name_offset = blob;
@@ -128,7 +124,9 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
 
   MV_TRY_ASSIGN(h.blob_offset, table_start(w, start));
   for (uint32_t i = 0; i < m.space_folders.size(); ++i) MV_TRY(w.append(m.folder_name(i)));
-  for (std::string_view name : names) MV_TRY(w.append(name));
+  // Read again from the records rather than kept from the pass above: a list of them would
+  // be fresh memory, which costs more than the second read.
+  for (uint64_t i = 0; i < file_count; ++i) MV_TRY(w.append(file_name(i)));
   MV_TRY(w.append(std::string_view(m.mount_path)));
   for (const SkippedEntry& e : m.skipped_entries) MV_TRY(w.append(e.name));
   h.blob_length = blob;

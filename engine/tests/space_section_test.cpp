@@ -221,6 +221,48 @@ TEST(SpaceSection, FailedWritesKeepTheEarlierStore) {
 #endif
 }
 
+// A walk large enough to be laid out and written on several threads, with a folder's files
+// in several runs and further links, strays and equal sizes among them.
+SpaceRecords threaded_walk() {
+  SpaceRecords r;
+  tools::generate_space_walk(r, 40000, 300, 9);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string folder(r.folders[i % 300].path);
+    r.file(folder + "/late" + std::to_string(i), 4096 * (i % 7));
+    if (i % 5 == 0) r.file(folder + "/link" + std::to_string(i), 10).is_extra_link = true;
+    if (i % 11 == 0) r.file("/nowhere/x" + std::to_string(i), 10);
+  }
+  return r;
+}
+
+Error write_with_threads(const std::string& path, const SpaceRecords& r, uint32_t threads) {
+  SpaceModelInput input = r.input();
+  input.threads = threads;
+  Result<SpaceModel> model = build_space_model(heap(), input);
+  if (!model) return model.error();
+  EXPECT_EQ(model->workers != nullptr, threads > 1);
+  StoreWriteInput in;
+  in.space_model = &*model;
+  in.write_space = write_space_section;
+  return write_results_file(path, in);
+}
+
+TEST(SpaceSection, TheSameStoreOnAnyThreadCount) {
+  const SpaceRecords r = threaded_walk();
+  TempDir dir;
+  ASSERT_EQ(write_with_threads(dir / "1.mvs", r, 1), Error::None);
+  std::string one = test::read_file(dir / "1.mvs");
+  ASSERT_GT(one.size(), 1u << 20);
+  one.replace(32, 8, 8, '\0');  // the time of writing
+  for (uint32_t threads : {3u, 8u}) {
+    const std::string path = dir / (std::to_string(threads) + ".mvs");
+    ASSERT_EQ(write_with_threads(path, r, threads), Error::None);
+    std::string bytes = test::read_file(path);
+    bytes.replace(32, 8, 8, '\0');
+    EXPECT_TRUE(bytes == one) << threads << " threads";
+  }
+}
+
 std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 
 // The independent reader's figures of a store: totals, mount path, folders, skipped paths.
