@@ -205,12 +205,32 @@ void allocate_huge(ModelArray<T>& array, size_t count) {
   advise_huge_pages(array.data(), count * sizeof(T));
 }
 
+// Folders cleared per block by the helpers.
+constexpr size_t kFoldersPerClearBlock = 256;
+
+// Runs work(first, end) over [0, count) in blocks of `per_block`, handed out to the helpers
+// when there are any, else on the calling thread. False when a thread ran out of memory.
+template <class Work>
+bool for_each_block(SpaceWorkers* workers, size_t count, size_t per_block, Work work) {
+  if (workers == nullptr || count <= per_block) {
+    for (size_t first = 0; first < count; first += per_block)
+      work(first, std::min(count, first + per_block));
+    return true;
+  }
+  std::atomic<size_t> next{0};
+  return workers->run([&](uint32_t) {
+    for (size_t first; (first = next.fetch_add(per_block, std::memory_order_relaxed)) < count;)
+      work(first, std::min(count, first + per_block));
+  });
+}
+
 // Consecutive file records [first, end) of one folder, further links among them passed over.
 struct FileRun {
   uint32_t first;
   uint32_t end;
   uint32_t folder;
-  uint32_t next;  // the folder's next run, in walk order
+  uint32_t count;  // the records of the folder among them
+  uint32_t next;   // the folder's next run, in walk order
 };
 
 // Below this many files the layout runs on the calling thread alone.
@@ -230,8 +250,8 @@ struct LayoutShare {
 // folder's result depends on that folder alone, so the model does not depend on the thread
 // count; the shares' sums and heaps merge in an order that changes nothing either (saturating
 // sums of counts, and a heap that ranks by bytes and then id).
-Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, std::span<FileRun> runs,
-                    uint64_t file_count, TopKHeap& largest) {
+Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, SpaceWorkers* workers,
+                    std::span<FileRun> runs, uint64_t file_count, TopKHeap& largest) {
   const uint32_t folder_count = static_cast<uint32_t>(m.space_folders.size());
   allocate_huge(m.file_slots, file_count);
   allocate_huge(m.file_folders, file_count);
@@ -245,7 +265,7 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, std::span<FileRun>
     first_run[runs[k].folder] = static_cast<uint32_t>(k);
   }
 
-  const uint32_t threads = m.workers ? m.workers->threads() : 1;
+  const uint32_t threads = workers != nullptr ? workers->threads() : 1;
   // Blocks of folders of about an eighth of a thread's share of the files each.
   std::pmr::vector<uint32_t> block_start(m.space_folders.get_allocator());
   {
@@ -331,9 +351,9 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, std::span<FileRun>
       }
     }
   };
-  if (!m.workers) {
+  if (workers == nullptr) {
     work(0);
-  } else if (!m.workers->run(work)) {
+  } else if (!workers->run(work)) {
     return Error::OutOfMemory;
   }
 
@@ -387,9 +407,16 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   m.file_records = in.files;
   m.folder_records = in.folders;
   const uint32_t threads = resolve_thread_count(in.threads);
-  // Started now, so that the helpers start while the folders are ordered.
-  if (threads > 1 && in.files.size() >= kParallelLayoutFiles)
-    m.workers = std::make_unique<SpaceWorkers>(threads);
+  std::shared_ptr<SpaceWorkers> workers;
+  if (in.files.size() >= kParallelLayoutFiles) {
+    // Started now unless the caller started them, so that they start while the folders are
+    // ordered.
+    if (in.workers) {
+      workers = in.workers;
+    } else if (threads > 1) {
+      workers = std::make_shared<SpaceWorkers>(threads);
+    }
+  }
   const uint32_t folder_count = static_cast<uint32_t>(in.folders.size());
 
   // 2. The path map, each folder's parent, and the folder order.
@@ -424,8 +451,13 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
     }
 
     // 3. Parents, names, categories and flags.
-    reserve_huge(m.space_folders, folder_count);
-    m.space_folders.resize(folder_count);
+    // Cleared by the helpers, whose start this waits for: the first touch of the pages is
+    // most of the cost.
+    allocate_huge(m.space_folders, folder_count);
+    for_each_block(workers.get(), folder_count, kFoldersPerClearBlock,
+                   [&](size_t first, size_t end) {
+                     for (size_t i = first; i < end; ++i) new (&m.space_folders[i]) SpaceFolder{};
+                   });
     for (uint32_t i = 0; i < folder_count; ++i) {
       SpaceFolder& f = m.space_folders[i];
       const uint32_t t = order[i];
@@ -496,31 +528,61 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   m.skipped_entries.resize(kept);
 
   // 7. Attach the files to their folders, in walk order. The walker hands over a folder's
-  // files together, so they are kept as runs of records rather than one entry per file.
+  // files together, so they are kept as runs of records rather than one entry per file. The
+  // records are read in chunks, on the helper threads when there are any; a run never
+  // crosses a chunk, and the chunks' runs are joined in walk order.
+  struct Chunk {
+    std::vector<FileRun> runs;
+    uint64_t files = 0;
+    uint64_t hard_links = 0;
+  };
+  auto attach = [&](size_t first, size_t end, Chunk& out) {
+    FolderLookup chunk_lookup(table, folder_path);
+    bool run_open = false;
+    for (size_t r = first; r < end; ++r) {
+      const FileRecord& file = in.files[r];
+      if (file.is_extra_link) {
+        ++out.hard_links;
+        continue;  // a further link inside a run is passed over where the run is read
+      }
+      const std::optional<std::string_view> parent = space_parent_path(file.path);
+      const uint32_t folder = parent ? chunk_lookup.find(*parent) : kUnattached;
+      if (folder == kUnattached) {
+        run_open = false;
+        continue;
+      }
+      ++out.files;
+      if (run_open && out.runs.back().folder == folder) {
+        out.runs.back().end = static_cast<uint32_t>(r + 1);
+        ++out.runs.back().count;
+      } else {
+        out.runs.push_back(FileRun{static_cast<uint32_t>(r), static_cast<uint32_t>(r + 1),
+                                   folder, 1, kUnattached});
+        run_open = true;
+      }
+    }
+  };
+  const size_t chunk_count = workers ? size_t{workers->threads()} * 4 : 1;
+  const size_t per_chunk = std::max<size_t>((in.files.size() + chunk_count - 1) / chunk_count, 1);
+  std::vector<Chunk> chunks(chunk_count);
+  if (!for_each_block(workers.get(), in.files.size(), per_chunk, [&](size_t first, size_t end) {
+        attach(first, end, chunks[first / per_chunk]);
+      })) {
+    return Error::OutOfMemory;
+  }
   std::pmr::vector<FileRun> runs(alloc);
   uint64_t file_count = 0;
-  bool run_open = false;
-  for (size_t r = 0; r < in.files.size(); ++r) {
-    const FileRecord& file = in.files[r];
-    if (file.is_extra_link) {
-      m.totals.hard_links = saturating_add(m.totals.hard_links, 1);
-      continue;  // a further link inside a run is passed over where the run is read
-    }
-    const std::optional<std::string_view> parent = space_parent_path(file.path);
-    const uint32_t folder = parent ? lookup.find(*parent) : kUnattached;
-    if (folder == kUnattached) {
-      run_open = false;
-      continue;
-    }
-    ++m.space_folders[folder].direct_file_count;
-    ++file_count;
-    if (run_open && runs.back().folder == folder) {
-      runs.back().end = static_cast<uint32_t>(r + 1);
-    } else {
-      runs.push_back(FileRun{static_cast<uint32_t>(r), static_cast<uint32_t>(r + 1), folder,
-                             kUnattached});
-      run_open = true;
-    }
+  {
+    size_t run_count = 0;
+    for (const Chunk& c : chunks) run_count += c.runs.size();
+    runs.reserve(run_count);
+  }
+  for (Chunk& c : chunks) {
+    for (const FileRun& run : c.runs) m.space_folders[run.folder].direct_file_count += run.count;
+    runs.insert(runs.end(), c.runs.begin(), c.runs.end());
+    file_count += c.files;
+    m.totals.hard_links = saturating_add(m.totals.hard_links, c.hard_links);
+    release_list(c.runs);
   }
   if (file_count > kMaxSpaceFiles) return Error::TooManyFiles;
 
@@ -533,7 +595,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   }
   std::pmr::vector<TopKEntry> top(std::min<uint64_t>(file_count, kLargestFilesKept), alloc);
   TopKHeap heap{top.data(), top.size(), 0};
-  MV_TRY(lay_out_files(m, in, runs, file_count, heap));
+  MV_TRY(lay_out_files(m, in, workers.get(), runs, file_count, heap));
   release_list(runs);
 
   // 10. Roll up: children follow their parent, so one backward pass completes each folder
@@ -607,7 +669,7 @@ Result<SpaceModel> build_space_model(Allocator* alloc, const SpaceModelInput& in
 }
 
 void free_space_model(SpaceModel& model) {
-  Allocator* alloc = model.space_folders.get_allocator().resource();
+  Allocator* alloc = model.space_folders.get_allocator();
   model = SpaceModel(alloc);
 }
 

@@ -79,8 +79,8 @@ struct SpaceTotals {
   uint64_t files_by_type[kFileTypeCount] = {};
 };
 
-// A per-file array of the model, sized without being written: the threads that fill it are
-// the first to touch its pages, which on a fresh page costs more than the filling.
+// An array of the model, sized without being written: the threads that fill it are the first
+// to touch its pages, which on a fresh page costs more than the filling.
 template <class T>
 class ModelArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -108,6 +108,7 @@ class ModelArray {
   // std::bad_alloc.
   void allocate(size_t count);
 
+  Allocator* get_allocator() const { return alloc_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   T* data() { return data_; }
@@ -147,7 +148,10 @@ struct SpaceModelInput {
   uint64_t excluded = 0;
   uint64_t errors = 0;
   std::optional<std::string_view> first_root;  // the first prepared root
-  uint32_t threads = 0;  // threads for the file layout; 0: one per processor
+  // Helper threads started ahead by the caller, so that they are up when the build needs them;
+  // none: a build of many files starts its own, `threads` in all (0: one per processor).
+  std::shared_ptr<SpaceWorkers> workers;
+  uint32_t threads = 0;
 };
 
 struct SpaceModel {
@@ -162,7 +166,7 @@ struct SpaceModel {
 
   std::span<const FileRecord> file_records;
   std::span<const FolderTally> folder_records;
-  std::pmr::vector<SpaceFolder> space_folders;  // pre-order; the index is the folder id
+  ModelArray<SpaceFolder> space_folders;        // pre-order; the index is the folder id
   ModelArray<uint32_t> file_slots;              // per model file, its FileRecord
   ModelArray<uint32_t> file_folders;            // per model file, its folder
   ModelArray<uint8_t> file_types;               // per model file, its FileType
@@ -174,8 +178,6 @@ struct SpaceModel {
   uint64_t volume_total = 0;
   uint64_t volume_free = 0;
   uint64_t volume_available = 0;
-  // The helper threads of the build, kept to write the section with; none for a small model.
-  std::unique_ptr<SpaceWorkers> workers;
 
   std::string_view folder_path(uint32_t folder) const {
     return folder_records[space_folders[folder].walk_index].path;

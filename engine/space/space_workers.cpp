@@ -21,7 +21,6 @@ struct SpaceWorkers::State {
   uint32_t busy = 0;  // helpers still in the round
   bool out_of_memory = false;
   const std::function<void(uint32_t)>* work = nullptr;
-  EngineThread first;
   std::vector<EngineThread> others;  // started and joined by the first helper
 };
 
@@ -52,9 +51,11 @@ void serve(SpaceWorkers::State& s, uint32_t worker) {
 
 SpaceWorkers::SpaceWorkers(uint32_t threads)
     : threads_(std::max(threads, 1u)), state_(std::make_shared<State>()) {
-  State* s = state_.get();
-  if (threads > 2) s->others.reserve(threads - 2);  // no growth, so no failure, on the helper
-  const bool started = threads > 1 && s->first.start([s, threads] {
+  if (threads > 2) state_->others.reserve(threads - 2);  // no growth, so no failure, later
+  // The first helper holds the state: the helpers are let go, not joined, at the end, since
+  // a thread's exit costs about as much as its start.
+  const bool started = threads > 1 && first_.start([state = state_, threads] {
+    State* s = state.get();
     uint32_t helpers = 1;
     for (uint32_t worker = 2; worker < threads; ++worker) {
       EngineThread t;
@@ -70,19 +71,18 @@ SpaceWorkers::SpaceWorkers(uint32_t threads)
     s->idle.notify_all();
     serve(*s, 1);
     for (EngineThread& t : s->others) t.join();
+    s->others.clear();
   });
-  if (!started) s->starting = false;
+  if (!started) state_->starting = false;
 }
 
 SpaceWorkers::~SpaceWorkers() {
-  State& s = *state_;
   {
-    std::unique_lock lock(s.mu);
-    s.idle.wait(lock, [&] { return !s.starting; });
-    s.ending = true;
+    std::lock_guard lock(state_->mu);
+    state_->ending = true;
   }
-  s.wake.notify_all();
-  if (s.first.joinable()) s.first.join();
+  state_->wake.notify_all();
+  first_.detach();
 }
 
 bool SpaceWorkers::run(const std::function<void(uint32_t worker)>& work) {

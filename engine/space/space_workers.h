@@ -1,13 +1,14 @@
-// Helper threads for the disk-space build and its section writer. Starting a thread costs
-// about a quarter of a millisecond of the starting thread on a virtual machine, and the two
-// steps share out work several times each, so the helpers are started once, by the first of
-// them while the calling thread goes on with the serial work before, and are then kept parked
-// between rounds until the model is freed.
+// Helper threads of the disk-space build. Starting a thread costs about a quarter of a
+// millisecond of the starting thread on a virtual machine, and the build shares out work
+// several times, so the helpers are started once, ahead of the work (a scan starts them before
+// its walk; the first helper starts the others), and kept parked between rounds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "util/engine_thread.h"
 
 namespace mv {
 
@@ -16,7 +17,7 @@ class SpaceWorkers {
   // Starts helpers so that rounds run on `threads` threads, the calling one included; fewer
   // when some cannot be started.
   explicit SpaceWorkers(uint32_t threads);
-  // Ends and joins the helpers.
+  // Lets the helpers end on their own.
   ~SpaceWorkers();
   SpaceWorkers(const SpaceWorkers&) = delete;
   SpaceWorkers& operator=(const SpaceWorkers&) = delete;
@@ -34,6 +35,7 @@ class SpaceWorkers {
  private:
   uint32_t threads_;
   std::shared_ptr<State> state_;
+  EngineThread first_;
 };
 
 }  // namespace mv

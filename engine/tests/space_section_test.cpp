@@ -20,6 +20,7 @@
 #include "store/store_handle.h"
 #include "store/store_writer.h"
 #include "test_support.h"
+#include "util/engine_thread.h"
 
 namespace mv {
 namespace {
@@ -240,7 +241,6 @@ Error write_with_threads(const std::string& path, const SpaceRecords& r, uint32_
   input.threads = threads;
   Result<SpaceModel> model = build_space_model(heap(), input);
   if (!model) return model.error();
-  EXPECT_EQ(model->workers != nullptr, threads > 1);
   StoreWriteInput in;
   in.space_model = &*model;
   in.write_space = write_space_section;
@@ -261,6 +261,15 @@ TEST(SpaceSection, TheSameStoreOnAnyThreadCount) {
     bytes.replace(32, 8, 8, '\0');
     EXPECT_TRUE(bytes == one) << threads << " threads";
   }
+#ifdef MORVAST_TEST_HOOKS
+  // No helper could be started: the calling thread does all of the work.
+  test_fail_next_thread_starts(1);
+  ASSERT_EQ(write_with_threads(dir / "none.mvs", r, 8), Error::None);
+  test_fail_next_thread_starts(0);
+  std::string bytes = test::read_file(dir / "none.mvs");
+  bytes.replace(32, 8, 8, '\0');
+  EXPECT_TRUE(bytes == one) << "no helper started";
+#endif
 }
 
 std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
