@@ -236,12 +236,22 @@ struct FileRun {
 // Below this many files the layout runs on the calling thread alone.
 constexpr uint64_t kParallelLayoutFiles = 32768;
 
-// What one thread of the layout adds up besides the folders it owns.
+// A file being sorted, with its bytes and the head of its name beside it, so that the sort
+// rarely touches the records.
+struct LayoutSlot {
+  uint64_t bytes;
+  uint64_t key;
+  uint32_t record;
+};
+
+// What one thread of the layout adds up besides the folders it owns, and its sort buffer,
+// kept from one folder to the next so that its pages are touched once.
 struct LayoutShare {
   uint64_t files_by_type[kFileTypeCount] = {};
   uint64_t dataless_logical = 0;
   std::vector<TopKEntry> top;
   TopKHeap heap{};
+  std::vector<LayoutSlot> slots;
 };
 
 // Steps 8, 9 and 11 over whole folders: gathers each folder's files from its runs, sorts
@@ -291,14 +301,7 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, SpaceWorkers* work
   std::atomic<uint32_t> next_block{0};
   auto work = [&](uint32_t worker) {
     LayoutShare& share = shares[worker];
-    // Sorted with their bytes and the head of their names beside them, so that the sort
-    // rarely touches the records. Kept for the next folder: its pages are touched once.
-    struct Slot {
-      uint64_t bytes;
-      uint64_t key;
-      uint32_t record;
-    };
-    std::vector<Slot> slots;
+    std::vector<LayoutSlot>& slots = share.slots;
     for (uint32_t b; (b = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
       for (uint32_t i = block_start[b]; i < block_start[b + 1]; ++i) {
         SpaceFolder& f = m.space_folders[i];
@@ -310,14 +313,14 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, SpaceWorkers* work
             const FileRecord& file = in.files[r];
             if (file.is_extra_link) continue;
             const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
-            slots.push_back(Slot{space_file_bytes(file), name_key(name), r});
+            slots.push_back(LayoutSlot{space_file_bytes(file), name_key(name), r});
           }
         }
         // Every path here starts with the folder's path and a '/': compare what follows.
         const std::string_view folder = m.folder_path(i);
         const size_t skip = folder == "/" ? 1 : folder.size() + 1;
         if (slots.size() > 1) {
-          std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
+          std::sort(slots.begin(), slots.end(), [&](const LayoutSlot& a, const LayoutSlot& b) {
             if (a.bytes != b.bytes) return a.bytes > b.bytes;
             if (a.key != b.key) return a.key < b.key;
             const std::string_view an = in.files[a.record].path.substr(skip);
@@ -626,6 +629,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   if (in.first_root) read_volume(m, *in.first_root);
   m.totals.excluded = in.excluded;
   m.totals.errors = in.errors;
+  m.workers = std::move(workers);
   return m;
 }
 

@@ -178,6 +178,8 @@ struct SpaceModel {
   uint64_t volume_total = 0;
   uint64_t volume_free = 0;
   uint64_t volume_available = 0;
+  // The helper threads of the build, kept to write the section with; none for a small model.
+  std::shared_ptr<SpaceWorkers> workers;
 
   std::string_view folder_path(uint32_t folder) const {
     return folder_records[space_folders[folder].walk_index].path;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -212,7 +213,7 @@ TEST(SpaceSection, FailedWritesKeepTheEarlierStore) {
 
 #ifdef MORVAST_TEST_HOOKS
   StoreSyscalls calls = store_syscalls();
-  calls.pwrite = failing_pwrite;  // the section's header is completed with a positioned write
+  calls.pwrite = failing_pwrite;  // every part of the section is written by position
   test_set_store_syscalls(&calls);
   const Error error = test::write_space_store(path, sample_records());
   test_set_store_syscalls(nullptr);
@@ -241,11 +242,23 @@ Error write_with_threads(const std::string& path, const SpaceRecords& r, uint32_
   input.threads = threads;
   Result<SpaceModel> model = build_space_model(heap(), input);
   if (!model) return model.error();
+  EXPECT_EQ(model->workers != nullptr, threads > 1);
   StoreWriteInput in;
   in.space_model = &*model;
   in.write_space = write_space_section;
   return write_results_file(path, in);
 }
+
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<int> g_pwrites_left{0};
+ssize_t pwrite_failing_later(int fd, const void* bytes, size_t length, off_t offset) {
+  if (g_pwrites_left.fetch_sub(1) <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, bytes, length, offset);
+}
+#endif
 
 TEST(SpaceSection, TheSameStoreOnAnyThreadCount) {
   const SpaceRecords r = threaded_walk();
@@ -269,6 +282,19 @@ TEST(SpaceSection, TheSameStoreOnAnyThreadCount) {
   std::string bytes = test::read_file(dir / "none.mvs");
   bytes.replace(32, 8, 8, '\0');
   EXPECT_TRUE(bytes == one) << "no helper started";
+
+  // A write failing on one of the threads fails the whole store.
+  const std::string path = dir / "1.mvs";
+  const std::string earlier = test::read_file(path);
+  StoreSyscalls calls = store_syscalls();
+  calls.pwrite = pwrite_failing_later;
+  g_pwrites_left = 20;
+  test_set_store_syscalls(&calls);
+  const Error error = write_with_threads(path, r, 8);
+  test_set_store_syscalls(nullptr);
+  EXPECT_EQ(error, Error::WriteFailed);
+  EXPECT_EQ(test::read_file(path), earlier);
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
 #endif
 }
 
