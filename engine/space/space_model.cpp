@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -12,6 +13,7 @@
 #include "scan/release_list.h"
 #include "scan/walker.h"
 #include "space/topk.h"
+#include "util/engine_thread.h"
 #include "util/huge_pages.h"
 #include "util/saturating.h"
 
@@ -197,6 +199,177 @@ void folder_order(Allocator* alloc, std::span<const FolderTally> folders,
   std::sort(order.begin(), order.end(), less);
 }
 
+template <class T>
+void allocate_huge(ModelArray<T>& array, size_t count) {
+  array.allocate(count);
+  advise_huge_pages(array.data(), count * sizeof(T));
+}
+
+// Folders cleared per block by the helpers.
+constexpr size_t kFoldersPerClearBlock = 256;
+
+// Runs work(first, end) over [0, count) in blocks of `per_block`, handed out to the helpers
+// when there are any, else on the calling thread. False when a thread ran out of memory.
+template <class Work>
+bool for_each_block(SpaceWorkers* workers, size_t count, size_t per_block, Work work) {
+  if (workers == nullptr || count <= per_block) {
+    for (size_t first = 0; first < count; first += per_block)
+      work(first, std::min(count, first + per_block));
+    return true;
+  }
+  std::atomic<size_t> next{0};
+  return workers->run([&](uint32_t) {
+    for (size_t first; (first = next.fetch_add(per_block, std::memory_order_relaxed)) < count;)
+      work(first, std::min(count, first + per_block));
+  });
+}
+
+// Consecutive file records [first, end) of one folder, further links among them passed over.
+struct FileRun {
+  uint32_t first;
+  uint32_t end;
+  uint32_t folder;
+  uint32_t count;  // the records of the folder among them
+  uint32_t next;   // the folder's next run, in walk order
+};
+
+// Below this many files the layout runs on the calling thread alone.
+constexpr uint64_t kParallelLayoutFiles = 32768;
+
+// A file being sorted, with its bytes and the head of its name beside it, so that the sort
+// rarely touches the records.
+struct LayoutSlot {
+  uint64_t bytes;
+  uint64_t key;
+  uint32_t record;
+};
+
+// What one thread of the layout adds up besides the folders it owns, and its sort buffer,
+// kept from one folder to the next so that its pages are touched once.
+struct LayoutShare {
+  uint64_t files_by_type[kFileTypeCount] = {};
+  uint64_t dataless_logical = 0;
+  std::vector<TopKEntry> top;
+  TopKHeap heap{};
+  std::vector<LayoutSlot> slots;
+};
+
+// Steps 8, 9 and 11 over whole folders: gathers each folder's files from its runs, sorts
+// them, fills the model's per-file arrays and the folder's own counters, and offers every
+// file to a top-K heap. Folders are handed out in blocks through a shared index, and each
+// folder's result depends on that folder alone, so the model does not depend on the thread
+// count; the shares' sums and heaps merge in an order that changes nothing either (saturating
+// sums of counts, and a heap that ranks by bytes and then id).
+Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, SpaceWorkers* workers,
+                    std::span<FileRun> runs, uint64_t file_count, TopKHeap& largest) {
+  const uint32_t folder_count = static_cast<uint32_t>(m.space_folders.size());
+  allocate_huge(m.file_slots, file_count);
+  allocate_huge(m.file_folders, file_count);
+  allocate_huge(m.file_types, file_count);
+  if (file_count == 0) return Error::None;
+
+  // Each folder's runs as a list in walk order.
+  std::pmr::vector<uint32_t> first_run(folder_count, kUnattached, m.space_folders.get_allocator());
+  for (size_t k = runs.size(); k-- > 0;) {
+    runs[k].next = first_run[runs[k].folder];
+    first_run[runs[k].folder] = static_cast<uint32_t>(k);
+  }
+
+  const uint32_t threads = workers != nullptr ? workers->threads() : 1;
+  // Blocks of folders of about an eighth of a thread's share of the files each.
+  std::pmr::vector<uint32_t> block_start(m.space_folders.get_allocator());
+  {
+    const uint64_t target = std::max<uint64_t>(file_count / (uint64_t{threads} * 8), 1);
+    uint64_t in_block = 0;
+    block_start.push_back(0);
+    for (uint32_t i = 0; i < folder_count; ++i) {
+      in_block += m.space_folders[i].direct_file_count;
+      if (in_block >= target && i + 1 < folder_count) {
+        block_start.push_back(i + 1);
+        in_block = 0;
+      }
+    }
+    block_start.push_back(folder_count);
+  }
+  const uint32_t blocks = static_cast<uint32_t>(block_start.size() - 1);
+
+  std::vector<LayoutShare> shares(threads);
+  for (LayoutShare& share : shares) {
+    share.top.resize(largest.capacity);
+    share.heap = TopKHeap{share.top.data(), share.top.size(), 0};
+  }
+  std::atomic<uint32_t> next_block{0};
+  auto work = [&](uint32_t worker) {
+    LayoutShare& share = shares[worker];
+    std::vector<LayoutSlot>& slots = share.slots;
+    for (uint32_t b; (b = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      for (uint32_t i = block_start[b]; i < block_start[b + 1]; ++i) {
+        SpaceFolder& f = m.space_folders[i];
+        if (f.direct_file_count == 0) continue;
+        slots.clear();
+        slots.reserve(f.direct_file_count);
+        for (uint32_t k = first_run[i]; k != kUnattached; k = runs[k].next) {
+          for (uint32_t r = runs[k].first; r < runs[k].end; ++r) {
+            const FileRecord& file = in.files[r];
+            if (file.is_extra_link) continue;
+            const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+            slots.push_back(LayoutSlot{space_file_bytes(file), name_key(name), r});
+          }
+        }
+        // Every path here starts with the folder's path and a '/': compare what follows.
+        const std::string_view folder = m.folder_path(i);
+        const size_t skip = folder == "/" ? 1 : folder.size() + 1;
+        if (slots.size() > 1) {
+          std::sort(slots.begin(), slots.end(), [&](const LayoutSlot& a, const LayoutSlot& b) {
+            if (a.bytes != b.bytes) return a.bytes > b.bytes;
+            if (a.key != b.key) return a.key < b.key;
+            const std::string_view an = in.files[a.record].path.substr(skip);
+            const std::string_view bn = in.files[b.record].path.substr(skip);
+            if (an != bn) return name_less(an, bn);
+            return a.record < b.record;  // one path twice: still one order
+          });
+        }
+        NodeCounters& c = f.counters;
+        for (size_t k = 0; k < slots.size(); ++k) {
+          const uint64_t slot = f.first_file + k;
+          const FileRecord& file = in.files[slots[k].record];
+          const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+          const FileType type = file_type_of(f.category, name);
+          const size_t t = static_cast<size_t>(type);
+          m.file_slots[slot] = slots[k].record;
+          m.file_folders[slot] = i;
+          m.file_types[slot] = static_cast<uint8_t>(type);
+          const uint64_t bytes = slots[k].bytes;
+          c.files = saturating_add(c.files, 1);
+          c.bytes = saturating_add(c.bytes, bytes);
+          c.logical = saturating_add(c.logical, file.size);
+          c.type_bytes[t] = saturating_add(c.type_bytes[t], bytes);
+          share.files_by_type[t] = saturating_add(share.files_by_type[t], 1);
+          if (file.dataless) {
+            c.dataless = saturating_add(c.dataless, 1);
+            share.dataless_logical = saturating_add(share.dataless_logical, file.size);
+          }
+          topk_push(share.heap, bytes, slot);
+        }
+      }
+    }
+  };
+  if (workers == nullptr) {
+    work(0);
+  } else if (!workers->run(work)) {
+    return Error::OutOfMemory;
+  }
+
+  for (LayoutShare& share : shares) {
+    for (size_t t = 0; t < kFileTypeCount; ++t)
+      m.totals.files_by_type[t] = saturating_add(m.totals.files_by_type[t], share.files_by_type[t]);
+    m.totals.dataless_logical = saturating_add(m.totals.dataless_logical, share.dataless_logical);
+    for (uint64_t k = 0; k < share.heap.length; ++k)
+      topk_push(largest, share.heap.entries[k].bytes, share.heap.entries[k].id);
+  }
+  return Error::None;
+}
+
 void read_volume(SpaceModel& m, std::string_view root) {
   if (root.size() > kMaxVolumePathBytes) return;
   const std::string path(root);
@@ -236,6 +409,17 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   SpaceModel m(alloc);
   m.file_records = in.files;
   m.folder_records = in.folders;
+  const uint32_t threads = resolve_thread_count(in.threads);
+  std::shared_ptr<SpaceWorkers> workers;
+  if (in.files.size() >= kParallelLayoutFiles) {
+    // Started now unless the caller started them, so that they start while the folders are
+    // ordered.
+    if (in.workers) {
+      workers = in.workers;
+    } else if (threads > 1) {
+      workers = std::make_shared<SpaceWorkers>(threads);
+    }
+  }
   const uint32_t folder_count = static_cast<uint32_t>(in.folders.size());
 
   // 2. The path map, each folder's parent, and the folder order.
@@ -270,8 +454,13 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
     }
 
     // 3. Parents, names, categories and flags.
-    reserve_huge(m.space_folders, folder_count);
-    m.space_folders.resize(folder_count);
+    // Cleared by the helpers, whose start this waits for: the first touch of the pages is
+    // most of the cost.
+    allocate_huge(m.space_folders, folder_count);
+    for_each_block(workers.get(), folder_count, kFoldersPerClearBlock,
+                   [&](size_t first, size_t end) {
+                     for (size_t i = first; i < end; ++i) new (&m.space_folders[i]) SpaceFolder{};
+                   });
     for (uint32_t i = 0; i < folder_count; ++i) {
       SpaceFolder& f = m.space_folders[i];
       const uint32_t t = order[i];
@@ -341,110 +530,76 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   }
   m.skipped_entries.resize(kept);
 
-  // 7 and 9. Attach the files to their folders, in walk order, with their types and each
-  // folder's own totals (saturating sums do not depend on the order).
-  std::pmr::vector<uint32_t> attached(alloc);
-  std::pmr::vector<uint8_t> types(alloc);
-  reserve_huge(attached, in.files.size());
-  reserve_huge(types, in.files.size());
-  attached.assign(in.files.size(), kUnattached);
-  types.resize(in.files.size());
-  uint64_t file_count = 0;
-  for (size_t r = 0; r < in.files.size(); ++r) {
-    const FileRecord& file = in.files[r];
-    if (file.is_extra_link) {
-      m.totals.hard_links = saturating_add(m.totals.hard_links, 1);
-      continue;
+  // 7. Attach the files to their folders, in walk order. The walker hands over a folder's
+  // files together, so they are kept as runs of records rather than one entry per file. The
+  // records are read in chunks, on the helper threads when there are any; a run never
+  // crosses a chunk, and the chunks' runs are joined in walk order.
+  struct Chunk {
+    std::vector<FileRun> runs;
+    uint64_t files = 0;
+    uint64_t hard_links = 0;
+  };
+  auto attach = [&](size_t first, size_t end, Chunk& out) {
+    FolderLookup chunk_lookup(table, folder_path);
+    bool run_open = false;
+    for (size_t r = first; r < end; ++r) {
+      const FileRecord& file = in.files[r];
+      if (file.is_extra_link) {
+        ++out.hard_links;
+        continue;  // a further link inside a run is passed over where the run is read
+      }
+      const std::optional<std::string_view> parent = space_parent_path(file.path);
+      const uint32_t folder = parent ? chunk_lookup.find(*parent) : kUnattached;
+      if (folder == kUnattached) {
+        run_open = false;
+        continue;
+      }
+      ++out.files;
+      if (run_open && out.runs.back().folder == folder) {
+        out.runs.back().end = static_cast<uint32_t>(r + 1);
+        ++out.runs.back().count;
+      } else {
+        out.runs.push_back(FileRun{static_cast<uint32_t>(r), static_cast<uint32_t>(r + 1),
+                                   folder, 1, kUnattached});
+        run_open = true;
+      }
     }
-    const std::optional<std::string_view> parent = space_parent_path(file.path);
-    if (!parent) continue;
-    const uint32_t folder = lookup.find(*parent);
-    if (folder == kUnattached) continue;
-    attached[r] = folder;
-    SpaceFolder& f = m.space_folders[folder];
-    ++f.direct_file_count;
-    if (++file_count > kMaxSpaceFiles) return Error::TooManyFiles;
-
-    const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
-    const FileType type = file_type_of(f.category, name);
-    const size_t t = static_cast<size_t>(type);
-    types[r] = static_cast<uint8_t>(type);
-    const uint64_t bytes = space_file_bytes(file);
-    NodeCounters& c = f.counters;
-    c.files = saturating_add(c.files, 1);
-    c.bytes = saturating_add(c.bytes, bytes);
-    c.logical = saturating_add(c.logical, file.size);
-    c.type_bytes[t] = saturating_add(c.type_bytes[t], bytes);
-    m.totals.files_by_type[t] = saturating_add(m.totals.files_by_type[t], 1);
-    if (file.dataless) {
-      c.dataless = saturating_add(c.dataless, 1);
-      m.totals.dataless_logical = saturating_add(m.totals.dataless_logical, file.size);
-    }
+  };
+  const size_t chunk_count = workers ? size_t{workers->threads()} * 4 : 1;
+  const size_t per_chunk = std::max<size_t>((in.files.size() + chunk_count - 1) / chunk_count, 1);
+  std::vector<Chunk> chunks(chunk_count);
+  if (!for_each_block(workers.get(), in.files.size(), per_chunk, [&](size_t first, size_t end) {
+        attach(first, end, chunks[first / per_chunk]);
+      })) {
+    return Error::OutOfMemory;
   }
+  std::pmr::vector<FileRun> runs(alloc);
+  uint64_t file_count = 0;
+  {
+    size_t run_count = 0;
+    for (const Chunk& c : chunks) run_count += c.runs.size();
+    runs.reserve(run_count);
+  }
+  for (Chunk& c : chunks) {
+    for (const FileRun& run : c.runs) m.space_folders[run.folder].direct_file_count += run.count;
+    runs.insert(runs.end(), c.runs.begin(), c.runs.end());
+    file_count += c.files;
+    m.totals.hard_links = saturating_add(m.totals.hard_links, c.hard_links);
+    release_list(c.runs);
+  }
+  if (file_count > kMaxSpaceFiles) return Error::TooManyFiles;
 
-  // 8. Lay the files out folder by folder, each folder's by bytes descending, then name.
+  // 8-9 and 11. Lay the files out folder by folder, each folder's by bytes descending, then
+  // name, with their types, each folder's own totals and the largest files.
   uint64_t next = 0;
   for (SpaceFolder& f : m.space_folders) {
     f.first_file = next;
     next += f.direct_file_count;
   }
-  reserve_huge(m.file_slots, file_count);
-  reserve_huge(m.file_folders, file_count);
-  reserve_huge(m.file_types, file_count);
-  m.file_slots.resize(file_count);
-  m.file_folders.resize(file_count);
-  m.file_types.resize(file_count);
   std::pmr::vector<TopKEntry> top(std::min<uint64_t>(file_count, kLargestFilesKept), alloc);
   TopKHeap heap{top.data(), top.size(), 0};
-  {
-    // Sorted with their bytes and the head of their names beside them, so that the sort
-    // rarely touches the records.
-    struct Slot {
-      uint64_t bytes;
-      uint64_t key;
-      uint32_t record;
-      uint8_t type;
-    };
-    std::pmr::vector<Slot> slots(alloc);
-    reserve_huge(slots, file_count);
-    slots.resize(file_count);
-    {
-      std::pmr::vector<uint64_t> cursor(folder_count, alloc);
-      for (uint32_t i = 0; i < folder_count; ++i) cursor[i] = m.space_folders[i].first_file;
-      for (size_t r = 0; r < in.files.size(); ++r) {
-        const uint32_t folder = attached[r];
-        if (folder == kUnattached) continue;
-        const FileRecord& file = in.files[r];
-        const uint64_t slot = cursor[folder]++;
-        const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
-        slots[slot] = Slot{space_file_bytes(file), name_key(name), static_cast<uint32_t>(r),
-                           types[r]};
-        m.file_folders[slot] = folder;
-      }
-    }
-    release_list(attached);
-    release_list(types);
-    for (uint32_t i = 0; i < folder_count; ++i) {
-      const SpaceFolder& f = m.space_folders[i];
-      if (f.direct_file_count < 2) continue;
-      // Every path here starts with the folder's path and a '/': compare what follows.
-      const std::string_view folder = m.folder_path(i);
-      const size_t skip = folder == "/" ? 1 : folder.size() + 1;
-      auto first = slots.begin() + static_cast<ptrdiff_t>(f.first_file);
-      std::sort(first, first + f.direct_file_count, [&](const Slot& a, const Slot& b) {
-        if (a.bytes != b.bytes) return a.bytes > b.bytes;
-        if (a.key != b.key) return a.key < b.key;
-        return name_less(in.files[a.record].path.substr(skip),
-                         in.files[b.record].path.substr(skip));
-      });
-    }
-    // 11. The largest files, through the heap.
-    for (uint64_t i = 0; i < file_count; ++i) {
-      m.file_slots[i] = slots[i].record;
-      m.file_types[i] = slots[i].type;
-      topk_push(heap, slots[i].bytes, i);
-    }
-  }
+  MV_TRY(lay_out_files(m, in, workers.get(), runs, file_count, heap));
+  release_list(runs);
 
   // 10. Roll up: children follow their parent, so one backward pass completes each folder
   // before it is added to its parent.
@@ -474,6 +629,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   if (in.first_root) read_volume(m, *in.first_root);
   m.totals.excluded = in.excluded;
   m.totals.errors = in.errors;
+  m.workers = std::move(workers);
   return m;
 }
 
@@ -517,7 +673,7 @@ Result<SpaceModel> build_space_model(Allocator* alloc, const SpaceModelInput& in
 }
 
 void free_space_model(SpaceModel& model) {
-  Allocator* alloc = model.space_folders.get_allocator().resource();
+  Allocator* alloc = model.space_folders.get_allocator();
   model = SpaceModel(alloc);
 }
 

@@ -6,15 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "scan/scan_records.h"
 #include "space/file_types.h"
+#include "space/space_workers.h"
 #include "util/arena.h"
 #include "util/result.h"
 
@@ -75,6 +79,67 @@ struct SpaceTotals {
   uint64_t files_by_type[kFileTypeCount] = {};
 };
 
+// An array of the model, sized without being written: the threads that fill it are the first
+// to touch its pages, which on a fresh page costs more than the filling.
+template <class T>
+class ModelArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit ModelArray(Allocator* alloc = heap()) : alloc_(alloc) {}
+  ~ModelArray() { release(); }
+  ModelArray(ModelArray&& other) noexcept
+      : alloc_(other.alloc_),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  ModelArray& operator=(ModelArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      alloc_ = other.alloc_;
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ModelArray(const ModelArray&) = delete;
+  ModelArray& operator=(const ModelArray&) = delete;
+
+  // Room for `count` elements whose values are left unset; what was there goes. Throws
+  // std::bad_alloc.
+  void allocate(size_t count);
+
+  Allocator* get_allocator() const { return alloc_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+ private:
+  void release() {
+    if (data_ != nullptr) alloc_->deallocate(data_, size_ * sizeof(T), alignof(T));
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  Allocator* alloc_;
+  T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+template <class T>
+void ModelArray<T>::allocate(size_t count) {
+  release();
+  if (count == 0) return;
+  data_ = static_cast<T*>(alloc_->allocate(count * sizeof(T), alignof(T)));
+  size_ = count;
+}
+
 // The walker's output after dedupe_hard_links, all borrowed.
 struct SpaceModelInput {
   std::span<const FileRecord> files;
@@ -83,6 +148,10 @@ struct SpaceModelInput {
   uint64_t excluded = 0;
   uint64_t errors = 0;
   std::optional<std::string_view> first_root;  // the first prepared root
+  // Helper threads started ahead by the caller, so that they are up when the build needs them;
+  // none: a build of many files starts its own, `threads` in all (0: one per processor).
+  std::shared_ptr<SpaceWorkers> workers;
+  uint32_t threads = 0;
 };
 
 struct SpaceModel {
@@ -97,10 +166,10 @@ struct SpaceModel {
 
   std::span<const FileRecord> file_records;
   std::span<const FolderTally> folder_records;
-  std::pmr::vector<SpaceFolder> space_folders;  // pre-order; the index is the folder id
-  std::pmr::vector<uint32_t> file_slots;        // per model file, its FileRecord
-  std::pmr::vector<uint32_t> file_folders;      // per model file, its folder
-  std::pmr::vector<uint8_t> file_types;         // per model file, its FileType
+  ModelArray<SpaceFolder> space_folders;        // pre-order; the index is the folder id
+  ModelArray<uint32_t> file_slots;              // per model file, its FileRecord
+  ModelArray<uint32_t> file_folders;            // per model file, its folder
+  ModelArray<uint8_t> file_types;               // per model file, its FileType
   std::pmr::vector<uint32_t> largest;           // model files, largest first
   std::pmr::vector<SkippedEntry> skipped_entries;
   uint64_t skip_counts[kSkipReasonCount] = {};  // per reason, before the cap
@@ -109,6 +178,8 @@ struct SpaceModel {
   uint64_t volume_total = 0;
   uint64_t volume_free = 0;
   uint64_t volume_available = 0;
+  // The helper threads of the build, kept to write the section with; none for a small model.
+  std::shared_ptr<SpaceWorkers> workers;
 
   std::string_view folder_path(uint32_t folder) const {
     return folder_records[space_folders[folder].walk_index].path;
@@ -126,9 +197,10 @@ inline uint64_t space_file_bytes(const FileRecord& r) {
   return r.dataless ? 0 : r.size;
 }
 
-// Builds the model from `input` with arrays from `alloc`. Errors: TooManyFolders,
-// TooManyFiles, OutOfMemory (nothing kept). Never looks at a cancel flag; the volume figures
-// are the only system calls, and their failure only leaves them 0.
+// Builds the model from `input` with arrays from `alloc`; the same model whatever the thread
+// count. Errors: TooManyFolders, TooManyFiles, OutOfMemory (nothing kept). Never looks at a
+// cancel flag; the volume figures are the only system calls, and their failure only leaves
+// them 0.
 Result<SpaceModel> build_space_model(Allocator* alloc, const SpaceModelInput& input);
 
 // Frees the model's own arrays and mount path, not the borrowed walker lists.

@@ -342,10 +342,25 @@ Error flush_store_writer(StoreWriter& writer) {
 
 Error write_store_at(StoreWriter& writer, uint64_t at, const void* bytes, size_t length) {
   MV_TRY(flush_store_writer(writer));
+  return write_store_piece(writer.fd, at, bytes, length);
+}
+
+Error skip_store_region(StoreWriter& writer, uint64_t length) {
+  MV_TRY(flush_store_writer(writer));
+  uint64_t end = 0;
+  if (__builtin_add_overflow(writer.offset, length, &end) ||
+      end > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(writer.fd, static_cast<off_t>(end), SEEK_SET) < 0) {
+    return Error::WriteFailed;
+  }
+  writer.offset = end;
+  return Error::None;
+}
+
+Error write_store_piece(int fd, uint64_t at, const void* bytes, size_t length) {
   const auto* from = static_cast<const uint8_t*>(bytes);
   const bool written = write_fully(length, [&](size_t done) {
-    return store_syscalls().pwrite(writer.fd, from + done, length - done,
-                                   static_cast<off_t>(at + done));
+    return store_syscalls().pwrite(fd, from + done, length - done, static_cast<off_t>(at + done));
   });
   return written ? Error::None : Error::WriteFailed;
 }

@@ -77,6 +77,16 @@ Error flush_store_writer(StoreWriter& writer);
 // the section is out. WriteFailed on a failed or 0-byte write.
 Error write_store_at(StoreWriter& writer, uint64_t at, const void* bytes, size_t length);
 
+// Flushes and moves the writer `length` bytes on, leaving those bytes to write_store_piece:
+// how a section whose parts are made on several threads is written. WriteFailed when the
+// flush or the seek fails.
+Error skip_store_region(StoreWriter& writer, uint64_t length);
+
+// Writes `length` bytes at file offset `at` of `fd` with positioned writes through the store's
+// calls, looping until all are written; safe on several threads at once. WriteFailed on a
+// failed or 0-byte write.
+Error write_store_piece(int fd, uint64_t at, const void* bytes, size_t length);
+
 // The 320 header bytes at file offset 0.
 Error write_store_header(StoreWriter& writer, const StoreHeader& header);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "store/store_handle.h"
 #include "store/store_writer.h"
 #include "test_support.h"
+#include "util/engine_thread.h"
 
 namespace mv {
 namespace {
@@ -211,9 +213,84 @@ TEST(SpaceSection, FailedWritesKeepTheEarlierStore) {
 
 #ifdef MORVAST_TEST_HOOKS
   StoreSyscalls calls = store_syscalls();
-  calls.pwrite = failing_pwrite;  // the section's header is completed with a positioned write
+  calls.pwrite = failing_pwrite;  // every part of the section is written by position
   test_set_store_syscalls(&calls);
   const Error error = test::write_space_store(path, sample_records());
+  test_set_store_syscalls(nullptr);
+  EXPECT_EQ(error, Error::WriteFailed);
+  EXPECT_EQ(test::read_file(path), earlier);
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+#endif
+}
+
+// A walk large enough to be laid out and written on several threads, with a folder's files
+// in several runs and further links, strays and equal sizes among them.
+SpaceRecords threaded_walk() {
+  SpaceRecords r;
+  tools::generate_space_walk(r, 40000, 300, 9);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string folder(r.folders[i % 300].path);
+    r.file(folder + "/late" + std::to_string(i), 4096 * (i % 7));
+    if (i % 5 == 0) r.file(folder + "/link" + std::to_string(i), 10).is_extra_link = true;
+    if (i % 11 == 0) r.file("/nowhere/x" + std::to_string(i), 10);
+  }
+  return r;
+}
+
+Error write_with_threads(const std::string& path, const SpaceRecords& r, uint32_t threads) {
+  SpaceModelInput input = r.input();
+  input.threads = threads;
+  Result<SpaceModel> model = build_space_model(heap(), input);
+  if (!model) return model.error();
+  EXPECT_EQ(model->workers != nullptr, threads > 1);
+  StoreWriteInput in;
+  in.space_model = &*model;
+  in.write_space = write_space_section;
+  return write_results_file(path, in);
+}
+
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<int> g_pwrites_left{0};
+ssize_t pwrite_failing_later(int fd, const void* bytes, size_t length, off_t offset) {
+  if (g_pwrites_left.fetch_sub(1) <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, bytes, length, offset);
+}
+#endif
+
+TEST(SpaceSection, TheSameStoreOnAnyThreadCount) {
+  const SpaceRecords r = threaded_walk();
+  TempDir dir;
+  ASSERT_EQ(write_with_threads(dir / "1.mvs", r, 1), Error::None);
+  std::string one = test::read_file(dir / "1.mvs");
+  ASSERT_GT(one.size(), 1u << 20);
+  one.replace(32, 8, 8, '\0');  // the time of writing
+  for (uint32_t threads : {3u, 8u}) {
+    const std::string path = dir / (std::to_string(threads) + ".mvs");
+    ASSERT_EQ(write_with_threads(path, r, threads), Error::None);
+    std::string bytes = test::read_file(path);
+    bytes.replace(32, 8, 8, '\0');
+    EXPECT_TRUE(bytes == one) << threads << " threads";
+  }
+#ifdef MORVAST_TEST_HOOKS
+  // No helper could be started: the calling thread does all of the work.
+  test_fail_next_thread_starts(1);
+  ASSERT_EQ(write_with_threads(dir / "none.mvs", r, 8), Error::None);
+  test_fail_next_thread_starts(0);
+  std::string bytes = test::read_file(dir / "none.mvs");
+  bytes.replace(32, 8, 8, '\0');
+  EXPECT_TRUE(bytes == one) << "no helper started";
+
+  // A write failing on one of the threads fails the whole store.
+  const std::string path = dir / "1.mvs";
+  const std::string earlier = test::read_file(path);
+  StoreSyscalls calls = store_syscalls();
+  calls.pwrite = pwrite_failing_later;
+  g_pwrites_left = 20;
+  test_set_store_syscalls(&calls);
+  const Error error = write_with_threads(path, r, 8);
   test_set_store_syscalls(nullptr);
   EXPECT_EQ(error, Error::WriteFailed);
   EXPECT_EQ(test::read_file(path), earlier);
