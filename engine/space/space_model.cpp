@@ -211,17 +211,17 @@ constexpr size_t kFoldersPerClearBlock = 256;
 // Runs work(first, end) over [0, count) in blocks of `per_block`, handed out to the helpers
 // when there are any, else on the calling thread. False when a thread ran out of memory.
 template <class Work>
-bool for_each_block(SpaceWorkers* workers, size_t count, size_t per_block, Work work) {
+bool for_each_block(WorkerTeam* workers, size_t count, size_t per_block, Work work) {
   if (workers == nullptr || count <= per_block) {
     for (size_t first = 0; first < count; first += per_block)
       work(first, std::min(count, first + per_block));
     return true;
   }
   std::atomic<size_t> next{0};
-  return workers->run([&](uint32_t) {
+  return !workers->run(workers->size(), [&](uint32_t) {
     for (size_t first; (first = next.fetch_add(per_block, std::memory_order_relaxed)) < count;)
       work(first, std::min(count, first + per_block));
-  });
+  }).out_of_memory;
 }
 
 // Consecutive file records [first, end) of one folder, further links among them passed over.
@@ -260,7 +260,7 @@ struct LayoutShare {
 // folder's result depends on that folder alone, so the model does not depend on the thread
 // count; the shares' sums and heaps merge in an order that changes nothing either (saturating
 // sums of counts, and a heap that ranks by bytes and then id).
-Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, SpaceWorkers* workers,
+Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, WorkerTeam* workers,
                     std::span<FileRun> runs, uint64_t file_count, TopKHeap& largest) {
   const uint32_t folder_count = static_cast<uint32_t>(m.space_folders.size());
   allocate_huge(m.file_slots, file_count);
@@ -275,7 +275,7 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, SpaceWorkers* work
     first_run[runs[k].folder] = static_cast<uint32_t>(k);
   }
 
-  const uint32_t threads = workers != nullptr ? workers->threads() : 1;
+  const uint32_t threads = workers != nullptr ? workers->size() : 1;
   // Blocks of folders of about an eighth of a thread's share of the files each.
   std::pmr::vector<uint32_t> block_start(m.space_folders.get_allocator());
   {
@@ -356,7 +356,7 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, SpaceWorkers* work
   };
   if (workers == nullptr) {
     work(0);
-  } else if (!workers->run(work)) {
+  } else if (workers->run(workers->size(), work).out_of_memory) {
     return Error::OutOfMemory;
   }
 
@@ -410,15 +410,11 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
   m.file_records = in.files;
   m.folder_records = in.folders;
   const uint32_t threads = resolve_thread_count(in.threads);
-  std::shared_ptr<SpaceWorkers> workers;
-  if (in.files.size() >= kParallelLayoutFiles) {
-    // Started now unless the caller started them, so that they start while the folders are
-    // ordered.
-    if (in.workers) {
-      workers = in.workers;
-    } else if (threads > 1) {
-      workers = std::make_shared<SpaceWorkers>(threads);
-    }
+  std::shared_ptr<WorkerTeam> workers;
+  if (in.files.size() >= kParallelLayoutFiles && threads > 1) {
+    // Started now, so that its threads come up while the folders are ordered.
+    workers = std::make_shared<WorkerTeam>(threads);
+    workers->start();
   }
   const uint32_t folder_count = static_cast<uint32_t>(in.folders.size());
 
@@ -565,7 +561,7 @@ Result<SpaceModel> build(Allocator* alloc, const SpaceModelInput& in) {
       }
     }
   };
-  const size_t chunk_count = workers ? size_t{workers->threads()} * 4 : 1;
+  const size_t chunk_count = workers ? size_t{workers->size()} * 4 : 1;
   const size_t per_chunk = std::max<size_t>((in.files.size() + chunk_count - 1) / chunk_count, 1);
   std::vector<Chunk> chunks(chunk_count);
   if (!for_each_block(workers.get(), in.files.size(), per_chunk, [&](size_t first, size_t end) {

@@ -18,7 +18,7 @@
 
 #include "scan/scan_records.h"
 #include "space/file_types.h"
-#include "space/space_workers.h"
+#include "util/worker_team.h"
 #include "util/arena.h"
 #include "util/result.h"
 
@@ -148,9 +148,7 @@ struct SpaceModelInput {
   uint64_t excluded = 0;
   uint64_t errors = 0;
   std::optional<std::string_view> first_root;  // the first prepared root
-  // Helper threads started ahead by the caller, so that they are up when the build needs them;
-  // none: a build of many files starts its own, `threads` in all (0: one per processor).
-  std::shared_ptr<SpaceWorkers> workers;
+  // Threads a build of many files shares its work out to (0: one per processor).
   uint32_t threads = 0;
 };
 
@@ -179,7 +177,7 @@ struct SpaceModel {
   uint64_t volume_free = 0;
   uint64_t volume_available = 0;
   // The helper threads of the build, kept to write the section with; none for a small model.
-  std::shared_ptr<SpaceWorkers> workers;
+  std::shared_ptr<WorkerTeam> workers;
 
   std::string_view folder_path(uint32_t folder) const {
     return folder_records[space_folders[folder].walk_index].path;

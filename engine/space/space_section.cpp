@@ -59,14 +59,14 @@ Error for_each_piece(const SpaceModel& m, uint64_t pieces, Work work) {
   }
   std::atomic<uint64_t> next{0};
   std::atomic<bool> failed{false};
-  std::vector<Error> errors(m.workers->threads(), Error::None);
-  const bool ran = m.workers->run([&](uint32_t worker) {
+  std::vector<Error> errors(m.workers->size(), Error::None);
+  const bool ran = !m.workers->run(m.workers->size(), [&](uint32_t worker) {
     for (uint64_t p; !failed.load(std::memory_order_relaxed) &&
                      (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
       errors[worker] = work(p, worker);
       if (errors[worker] != Error::None) failed.store(true, std::memory_order_relaxed);
     }
-  });
+  }).out_of_memory;
   if (!ran) return Error::OutOfMemory;
   for (Error e : errors) MV_TRY(e);
   return Error::None;
@@ -164,7 +164,7 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
 
   const int fd = w.fd;
   const uint64_t blob_at = start + h.blob_offset;
-  std::vector<PieceBuffers> buffers(m.workers ? m.workers->threads() : 1);
+  std::vector<PieceBuffers> buffers(m.workers ? m.workers->size() : 1);
   MV_TRY(for_each_piece(m, folder_pieces + file_pieces, [&](uint64_t p, uint32_t worker) {
     PieceBuffers& out = buffers[worker];
     size_t names = 0;

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -113,9 +112,6 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
   if (!never_scan) return status_of(never_scan.error());
   run.never_scan = std::move(*never_scan);
   w.never_scan_paths = run.never_scan;
-  // Started before the walk, so that the model's helper threads are up when it is built.
-  const std::shared_ptr<SpaceWorkers> helpers =
-      w.threads > 1 ? std::make_shared<SpaceWorkers>(w.threads) : nullptr;
 
   for (std::string_view root : run.roots) {
     const Error error = walk_root(w, root);
@@ -132,7 +128,6 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
   input.excluded = w.excluded_entries;
   input.errors = w.walk_errors;
   input.threads = w.threads;
-  input.workers = helpers;
   if (!run.roots.empty()) input.first_root = run.roots.front();
   Result<SpaceModel> model = build_space_model(heap(), input);
   if (!model) return status_of(model.error());

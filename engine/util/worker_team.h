@@ -31,6 +31,9 @@ class WorkerTeam {
 
   void stop();
 
+  // The threads the team starts at most.
+  uint32_t size() const { return size_; }
+
  private:
   void launch_others();
   void serve(uint32_t index);
