@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -690,27 +691,38 @@ Error fold_worker(WalkConfig& cfg, WalkWorker& w, bool files_copied = false) {
 constexpr size_t kParallelFoldEntries = 16384;
 
 // Appends every worker's file entries to cfg.files in worker order, one thread per worker. The
-// room is reserved; the new records' pages are first written by the threads side by side, as a
-// first touch of fresh memory costs more than the copy.
-void copy_file_entries_in_parallel(WalkConfig& cfg, WalkWorker* workers, uint32_t count) {
+// room is reserved. A first touch of fresh memory costs more than the copy, so threads first
+// write the new records' pages side by side, only to fault them in; the records are then
+// constructed on warm pages and filled in, again side by side. False, with nothing changed,
+// when there is no memory for the work's own state: the caller then copies on one thread.
+bool copy_file_entries_in_parallel(WalkConfig& cfg, WalkWorker* workers, uint32_t count) {
   const size_t base = cfg.files.size();
-  std::vector<size_t> start(count + 1, base);
-  for (uint32_t i = 0; i < count; ++i) start[i + 1] = start[i] + workers[i].file_entries.size();
-  auto* raw = reinterpret_cast<unsigned char*>(cfg.files.data());
+  std::vector<size_t> start;
   std::atomic<uint32_t> next{0};
-  run_engine_pool(count, [&](uint32_t) {
-    for (uint32_t i; (i = next.fetch_add(1)) < count;)
-      std::memset(raw + start[i] * sizeof(FileRecord), 0,
-                  (start[i + 1] - start[i]) * sizeof(FileRecord));
-  });
+  std::function<void(uint32_t)> touch, fill;
+  try {
+    start.assign(count + 1, base);
+    touch = [&](uint32_t) {
+      auto* raw = reinterpret_cast<unsigned char*>(cfg.files.data());
+      for (uint32_t i; (i = next.fetch_add(1)) < count;)
+        std::memset(raw + start[i] * sizeof(FileRecord), 0,
+                    (start[i + 1] - start[i]) * sizeof(FileRecord));
+    };
+    fill = [&](uint32_t) {
+      for (uint32_t i; (i = next.fetch_add(1)) < count;) {
+        FileRecord* out = cfg.files.data() + start[i];
+        workers[i].file_entries.drain([&](const WalkFileEntry& e) { fill_record(*out++, e); });
+      }
+    };
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) start[i + 1] = start[i] + workers[i].file_entries.size();
+  run_engine_pool(count, touch);
   cfg.files.resize(start[count]);  // within the reserved room: nothing moves
   next = 0;
-  run_engine_pool(count, [&](uint32_t) {
-    for (uint32_t i; (i = next.fetch_add(1)) < count;) {
-      FileRecord* out = cfg.files.data() + start[i];
-      workers[i].file_entries.drain([&](const WalkFileEntry& e) { fill_record(*out++, e); });
-    }
-  });
+  run_engine_pool(count, fill);
+  return true;
 }
 
 // The abandonable root probe: a thread opens the root so that a hung mount blocks the thread,
@@ -876,8 +888,8 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
   size_t entries = 0;
   for (uint32_t i = 0; i < worker_count; ++i) entries += workers[i].file_entries.size();
   const bool copied = fold_error == Error::None && worker_count > 1 &&
-                      entries >= kParallelFoldEntries && cfg.gather_in_parallel;
-  if (copied) copy_file_entries_in_parallel(cfg, workers, worker_count);
+                      entries >= kParallelFoldEntries && cfg.gather_in_parallel &&
+                      copy_file_entries_in_parallel(cfg, workers, worker_count);
   for (uint32_t i = 0; i < worker_count; ++i) {
     const Error e = fold_worker(cfg, workers[i], copied);
     if (fold_error == Error::None) fold_error = e;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -88,13 +89,16 @@ TEST(EngineThread, AFinishedThreadRunsTheNextBody) {
   pid_t first = 0, second = 0;
   ThreadShape seen;
   EngineThread t;
+  // The body runs on the last parked thread, if any, and its thread parks last: once the count
+  // is back, the next start takes it again.
+  const int parked = std::max(test_parked_engine_threads(), 1);
   ASSERT_TRUE(t.start([&] {
     first = gettid();
     throw std::bad_alloc();
   }));
   t.join();
   EXPECT_TRUE(t.out_of_memory());
-  ASSERT_TRUE(wait_for_parked(1));
+  ASSERT_TRUE(wait_for_parked(parked));
 
   std::atomic<bool> release{false};
   ASSERT_TRUE(t.start([&] {
@@ -102,7 +106,7 @@ TEST(EngineThread, AFinishedThreadRunsTheNextBody) {
     seen = shape_of_current_thread();
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }));
-  EXPECT_EQ(test_parked_engine_threads(), 0);
+  EXPECT_EQ(test_parked_engine_threads(), parked - 1);
   release.store(true);
   t.join();  // waits for the body, which ends only once released
   EXPECT_EQ(second, first);
@@ -113,11 +117,11 @@ TEST(EngineThread, AFinishedThreadRunsTheNextBody) {
   EXPECT_EQ(seen.alt_stack, kAltSignalStackBytes);
 
   // A detached body still gives its thread back once it ends.
-  ASSERT_TRUE(wait_for_parked(1));
+  ASSERT_TRUE(wait_for_parked(parked));
   ASSERT_TRUE(t.start([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }));
   t.detach();
   EXPECT_FALSE(t.joinable());
-  EXPECT_TRUE(wait_for_parked(1));
+  EXPECT_TRUE(wait_for_parked(parked));
 }
 
 // A thread with a descriptor table of its own never runs a later body, which could be handed

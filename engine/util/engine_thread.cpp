@@ -112,6 +112,8 @@ void run_job(EngineThread::Shared& job) {
   } catch (const std::bad_alloc&) {
     job.out_of_memory.store(true, std::memory_order_relaxed);
   }
+  // The body's captures go before the joiner wakes, as they went with an ending thread.
+  job.body = nullptr;
   std::lock_guard lock(job.mutex);
   job.done = true;
   job.done_cv.notify_all();
@@ -131,7 +133,7 @@ void* engine_thread_main(void* raw) {
   t_engine_thread = true;
   for (;;) {
     run_job(*job);
-    job.reset();  // the body's captures go with the last owner, as when a thread ends
+    job.reset();
     if (t_own_descriptor_table) return nullptr;
     std::unique_lock lock(cache.mutex);
     self.next = cache.parked;

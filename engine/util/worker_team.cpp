@@ -8,7 +8,10 @@ namespace mv {
 WorkerTeam::WorkerTeam(uint32_t size) : size_(std::max(size, 1u)) {}
 
 void WorkerTeam::start() {
-  if (threads_ != nullptr) return;
+  // Once only, even when it found no memory for its threads: a second try could start threads
+  // that a stop() already behind it would never join.
+  if (start_tried_) return;
+  start_tried_ = true;
   threads_.reset(new (std::nothrow) EngineThread[size_]);
   bool first = false;
   if (threads_ != nullptr) {
@@ -51,13 +54,15 @@ PoolRun WorkerTeam::run(uint32_t workers, const std::function<void(uint32_t)>& w
 
 void WorkerTeam::stop() {
   if (threads_ == nullptr) return;
+  uint32_t started = 0;
   {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return launched_; });
     stopping_ = true;
+    started = started_;
   }
   wake_.notify_all();
-  for (uint32_t i = 0; i < started_; ++i) threads_[i].join();
+  for (uint32_t i = 0; i < started; ++i) threads_[i].join();
   threads_.reset();
   started_ = 0;
 }

@@ -15,7 +15,8 @@ namespace mv {
 
 class WorkerTeam {
  public:
-  // The threads start at start() or the first run() and end with stop() or the team.
+  // The threads start at start() or the first run() and end with stop() or the team; a
+  // stopped team runs its work through run_engine_pool.
   explicit WorkerTeam(uint32_t size);
   ~WorkerTeam() { stop(); }
   WorkerTeam(const WorkerTeam&) = delete;
@@ -48,6 +49,7 @@ class WorkerTeam {
   uint32_t wanted_ = 0;
   uint32_t finished_ = 0;
   uint64_t round_ = 0;
+  bool start_tried_ = false;
   bool launched_ = false;  // every thread that will start has started; started_ is final
   bool out_of_memory_ = false;
   bool stopping_ = false;
