@@ -888,7 +888,7 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
   size_t entries = 0;
   for (uint32_t i = 0; i < worker_count; ++i) entries += workers[i].file_entries.size();
   const bool copied = fold_error == Error::None && worker_count > 1 &&
-                      entries >= kParallelFoldEntries && cfg.gather_in_parallel &&
+                      entries >= kParallelFoldEntries && cfg.parallel_post_walk &&
                       copy_file_entries_in_parallel(cfg, workers, worker_count);
   for (uint32_t i = 0; i < worker_count; ++i) {
     const Error e = fold_worker(cfg, workers[i], copied);

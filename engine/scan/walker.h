@@ -80,9 +80,10 @@ struct WalkConfig {
   bool collapse_hard_links = false;
   bool follow_symlinks = false;
   bool include_hidden = false;
-  // Copies the workers' file entries into `files` on several threads: faster, but every entry
-  // and every record are held at once, where one thread frees the entries as it goes.
-  bool gather_in_parallel = false;
+  // Copies the workers' file entries into `files`, and collapses hard links, on several
+  // threads: faster, for more memory at the peak (every entry and every record held at once,
+  // then 12 bytes more per record), where one thread frees the entries as it goes.
+  bool parallel_post_walk = false;
 };
 
 // Walks one root into `config`; results accumulate across calls. Returns None, or PathTooLong,

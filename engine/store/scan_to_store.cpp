@@ -100,7 +100,7 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
   // Game libraries and cache-tagged folders take real space: they are measured, not skipped.
   w.skip_steam_libraries = false;
   w.skip_cachedir_folders = false;
-  w.gather_in_parallel = true;  // faster, for a little more memory at the peak
+  w.parallel_post_walk = true;  // faster, for a little more memory at the peak
 
   const std::vector<std::string_view> given(context.roots.begin(), context.roots.end());
   Result<StringList> roots = prepare_roots(heap(), given);

@@ -182,6 +182,7 @@ TEST(HardLinks, ManyRecordsCollapseAsOneThreadDoes) {
       cfg.collapse_hard_links = true;
       cfg.record_details = details;
       cfg.threads = runs[k].threads;
+      cfg.parallel_post_walk = true;
       fill(cfg, files);
 #ifdef MORVAST_TEST_HOOKS
       test_fail_next_thread_starts(runs[k].failing_starts);

@@ -463,7 +463,7 @@ TEST(WalkerThreads, ManyFilesKeepTheirRecordsOnEveryThreadCount) {
     SCOPED_TRACE(threads);
     WalkConfig cfg;
     cfg.threads = threads;
-    cfg.gather_in_parallel = true;
+    cfg.parallel_post_walk = true;
     ASSERT_EQ(walk_root(cfg, t.path()), Error::None);
     std::map<std::string, std::string> seen;
     for (const FileRecord& r : cfg.files) {
