@@ -169,6 +169,21 @@ std::string_view parent_folder(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
+namespace {
+
+// The batches on `workers` threads, each running `lead` first when there is one. A thread of
+// its own opens and closes a file per job: it takes a descriptor table of its own.
+Error run_batch_workers(HashPool& pool, uint64_t workers, const LeadWork* lead) {
+  const pid_t caller = ::gettid();
+  return run_workers(pool, static_cast<uint32_t>(workers), [&](uint32_t index) {
+    if (::gettid() != caller) use_own_descriptor_table();
+    if (lead != nullptr) lead->run(index);
+    dir_batch_worker(pool, index);
+  });
+}
+
+}  // namespace
+
 Error hash_in_dir_batches(HashPool& pool) {
   if (pool.jobs.empty()) return Error::None;
   pool.next_batch.store(0, kRelaxed);
@@ -182,11 +197,7 @@ Error hash_in_dir_batches(HashPool& pool) {
     dir_batch_worker(pool, 0);
     return Error::None;
   }
-  const pid_t caller = ::gettid();
-  return run_workers(pool, static_cast<uint32_t>(workers), [&](uint32_t index) {
-    if (::gettid() != caller) use_own_descriptor_table();
-    dir_batch_worker(pool, index);
-  });
+  return run_batch_workers(pool, workers, nullptr);
 }
 
 Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
@@ -199,12 +210,7 @@ Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
   }
   const uint64_t workers =
       std::clamp<uint64_t>(pool.batches.size() + lead.jobs, 1, std::max(pool.threads, 1u));
-  const pid_t caller = ::gettid();
-  return run_workers(pool, static_cast<uint32_t>(workers), [&](uint32_t index) {
-    if (::gettid() != caller) use_own_descriptor_table();
-    lead.run(index);
-    dir_batch_worker(pool, index);
-  });
+  return run_batch_workers(pool, workers, &lead);
 }
 
 void dir_batch_worker(HashPool& pool, uint32_t worker) {
