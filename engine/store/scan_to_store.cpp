@@ -12,6 +12,8 @@
 #include "space/space_section.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
+#include "util/engine_thread.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 namespace {
@@ -24,7 +26,29 @@ void tell_observer(ScanPhase phase) {
   }
 }
 
+// The store a run replaced, let go on an engine thread while the run frees its own memory.
+// Declared before the run's state, so that it waits for that thread after the state is freed.
+class ReplacedStore {
+ public:
+  ReplacedStore() = default;
+  ReplacedStore(const ReplacedStore&) = delete;
+  ReplacedStore& operator=(const ReplacedStore&) = delete;
+  ~ReplacedStore() {
+    if (closer_.joinable()) closer_.join();
+  }
+
+  UniqueFd* fd() { return &fd_; }
+  void release_beside() {
+    if (fd_.valid() && !closer_.start([this] { fd_.reset(); })) fd_.reset();
+  }
+
+ private:
+  UniqueFd fd_;
+  EngineThread closer_;
+};
+
 StoreRunStatus write_duplicates_store(ScanContext& context, const char* path) {
+  ReplacedStore replaced;
   ScopedScanRun scoped;
   ScanRun& run = scoped.run;
 
@@ -42,7 +66,10 @@ StoreRunStatus write_duplicates_store(ScanContext& context, const char* path) {
   input.dir_analysis = run.dir_analysis_present ? &run.dir_analysis : nullptr;
   input.sha256 = context.settings.use_sha256;
   // Every writer error means the same to the caller: no new store.
-  if (write_results_file(path, input) != Error::None) return StoreRunStatus::Failed;
+  if (write_results_file(path, input, replaced.fd()) != Error::None) {
+    return StoreRunStatus::Failed;
+  }
+  replaced.release_beside();
   enter_run_phase(context, ScanPhase::Done);
   return StoreRunStatus::Completed;
 }
@@ -74,6 +101,7 @@ struct SpaceRun {
 };
 
 StoreRunStatus write_space_store(ScanContext& context, const char* path) {
+  ReplacedStore replaced;
   SpaceRun run;
   // Credential names when skipped, then the never-scan names; never the default excludes,
   // which would hide the very folders a disk-space scan is meant to measure.
@@ -147,7 +175,10 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
   store.failed_paths = run.failed_roots;
   store.space_model = &run.model;
   store.write_space = write_space_section;
-  if (write_results_file(path, store) != Error::None) return StoreRunStatus::Failed;
+  if (write_results_file(path, store, replaced.fd()) != Error::None) {
+    return StoreRunStatus::Failed;
+  }
+  replaced.release_beside();
   // The model and the walk's lists are gone before the run shows as done.
   free_space_model(run.model);
   walk_deinit(w);

@@ -50,8 +50,15 @@ class PartialFile {
     return Error::None;
   }
 
-  Error rename_over(const std::string& destination) {
+  Error rename_over(const std::string& destination, UniqueFd* replaced) {
+    // Held open, the old file outlives the rename, which then frees nothing.
+    UniqueFd old;
+    if (replaced != nullptr) {
+      old.reset(::open(destination.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
     if (remove_rename(path_.c_str(), destination.c_str()) != 0) return Error::RenameFailed;
+    if (replaced != nullptr) *replaced = std::move(old);
     created_ = false;
     return Error::None;
   }
@@ -280,7 +287,7 @@ Error write_store(int fd, const StoreWriteInput& in) {
   return write_store_header(w, header);
 }
 
-Error write_file(std::string_view path, const StoreWriteInput& in) {
+Error write_file(std::string_view path, const StoreWriteInput& in, UniqueFd* replaced) {
   if (path.size() >= kStorePathLimit) return Error::PathTooLong;
   // A NUL would make every call below act on a shorter path than the one given.
   if (path.find('\0') != std::string_view::npos) return Error::Invalid;
@@ -291,7 +298,7 @@ Error write_file(std::string_view path, const StoreWriteInput& in) {
   MV_TRY(partial.create());
   MV_TRY(write_store(partial.fd(), in));
   MV_TRY(partial.finish());
-  return partial.rename_over(destination);
+  return partial.rename_over(destination, replaced);
 }
 
 }  // namespace
@@ -375,9 +382,10 @@ Error align_section(StoreWriter& writer, StoreHeader& header, StoreSection secti
   return Error::None;
 }
 
-Error write_results_file(std::string_view path, const StoreWriteInput& input) {
+Error write_results_file(std::string_view path, const StoreWriteInput& input,
+                         UniqueFd* replaced) {
   try {
-    return write_file(path, input);
+    return write_file(path, input, replaced);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

@@ -16,6 +16,7 @@
 #include "store/store_format.h"
 #include "util/error_codes.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 
@@ -117,7 +118,12 @@ struct StoreWriteInput {
 // TooManyEntries (a count that does not fit its 32-bit field), RenameFailed, OutOfMemory, or
 // the disk-space section's code. On any failure the partial file is removed and the
 // destination is left as it was.
-Error write_results_file(std::string_view path, const StoreWriteInput& input);
+//
+// With `replaced`, it receives a descriptor of the store the write replaced (none when there was
+// none): the old file's blocks go back to the file system only when that descriptor closes, a
+// few milliseconds for a large store, which the caller can spend beside other work.
+Error write_results_file(std::string_view path, const StoreWriteInput& input,
+                         UniqueFd* replaced = nullptr);
 
 // The calls through which the writer reaches the file: a full disk or a failing close cannot
 // be made on demand, and tests run as root.

@@ -74,6 +74,22 @@ TEST(ScanToStore, WritesTheScanAndEndsDone) {
   EXPECT_FALSE(std::filesystem::exists(store + ".partial"));
 }
 
+// The replaced store is let go beside the run's own freeing, and is gone when the call returns.
+TEST(ScanToStore, ARescanReplacesTheStoreAndHoldsNothingOpen) {
+  TempDir dir;
+  const std::string root = make_pair_tree(dir);
+  const std::string store = dir / "last.mvs";
+  for (const int mode : {0, 2}) {
+    Context ctx = context_of(root);
+    mv_options_set_mode(ctx.get(), mode);
+    ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0) << mode;
+    const size_t fds = test::open_fd_count();
+    ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0) << mode;
+    EXPECT_EQ(test::open_fd_count(), fds) << mode;
+    EXPECT_TRUE(contains(summary_of(store), "\"files_scanned\":3,")) << mode;
+  }
+}
+
 TEST(ScanToStore, StoreRecordsTheDigestKindAndTheFolderAnalysis) {
   TempDir dir;
   const std::string root = make_pair_tree(dir);

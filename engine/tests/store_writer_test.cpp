@@ -420,6 +420,25 @@ TEST(WriteResultsFile, ReplacesTheOldStoreAndTruncatesAStalePartial) {
 
 std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 
+// The caller may hold the replaced store open, to let its blocks go elsewhere: it is the old
+// file, already unlinked, and nothing when no store was there.
+TEST(WriteResultsFile, HandsBackTheStoreItReplaced) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  UniqueFd replaced(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(write_results_file(path, StoreWriteInput{}, &replaced), Error::None);
+  EXPECT_FALSE(replaced.valid());
+
+  test::write_file(path, "an older store");
+  ASSERT_EQ(write_results_file(path, StoreWriteInput{}, &replaced), Error::None);
+  ASSERT_TRUE(replaced.valid());
+  struct stat st {};
+  ASSERT_EQ(::fstat(replaced.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_size, 14);
+  EXPECT_EQ(test::read_file(path).size(), 320u);
+}
+
 TEST(MvstoreWriteFixture, BuildsTheDescribedStoreInStoreOrder) {
   TempDir dir;
   // Groups and members out of order, a path that is not UTF-8, a clone pair and one counter.
