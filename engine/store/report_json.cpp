@@ -53,7 +53,8 @@ void write_summary(JsonWriter& out, const ScanCounters& c) {
   out.end_object();
 }
 
-void write_group(JsonWriter& out, const DuplicateGroup& group) {
+// `path` is scratch room for a member's path in one piece, kept from member to member.
+void write_group(JsonWriter& out, const DuplicateGroup& group, std::string& path) {
   out.begin_object();
   out.key("hash").digest_hex(group.digest);
   out.key("size").u64(group.size);
@@ -64,7 +65,9 @@ void write_group(JsonWriter& out, const DuplicateGroup& group) {
   out.key("files").begin_array();
   for (const GroupMember& member : group.members) {
     out.begin_object();
-    out.key("path").raw_string(member.path);
+    path.clear();
+    member.path.append_to(path);
+    out.key("path").raw_string(path);
     out.key("mtime").iso_utc(member.mtime);
     out.end_object();
   }
@@ -183,7 +186,8 @@ Error duplicates_report_json(JsonWriter& out, std::span<const DuplicateGroup> gr
   out.key("scan_duration_ms").u64(counters.scan_time_ns / kNanosPerMilli);
   write_summary(out, counters);
   out.key("groups").begin_array();
-  for (const DuplicateGroup& group : groups) write_group(out, group);
+  std::string path;
+  for (const DuplicateGroup& group : groups) write_group(out, group, path);
   out.end_array(EmptyArray::TwoLines);
   if (analysis != nullptr) write_directories(out, *analysis);
   out.end_object();
