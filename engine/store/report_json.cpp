@@ -53,8 +53,7 @@ void write_summary(JsonWriter& out, const ScanCounters& c) {
   out.end_object();
 }
 
-// `path` is scratch room for a member's path in one piece, kept from member to member.
-void write_group(JsonWriter& out, const DuplicateGroup& group, std::string& path) {
+void write_group(JsonWriter& out, const DuplicateGroup& group) {
   out.begin_object();
   out.key("hash").digest_hex(group.digest);
   out.key("size").u64(group.size);
@@ -65,9 +64,7 @@ void write_group(JsonWriter& out, const DuplicateGroup& group, std::string& path
   out.key("files").begin_array();
   for (const GroupMember& member : group.members) {
     out.begin_object();
-    path.clear();
-    member.path.append_to(path);
-    out.key("path").raw_string(path);
+    out.key("path").raw_string(member.path.prefix(), member.path.name());
     out.key("mtime").iso_utc(member.mtime);
     out.end_object();
   }
@@ -186,8 +183,7 @@ Error duplicates_report_json(JsonWriter& out, std::span<const DuplicateGroup> gr
   out.key("scan_duration_ms").u64(counters.scan_time_ns / kNanosPerMilli);
   write_summary(out, counters);
   out.key("groups").begin_array();
-  std::string path;
-  for (const DuplicateGroup& group : groups) write_group(out, group, path);
+  for (const DuplicateGroup& group : groups) write_group(out, group);
   out.end_array(EmptyArray::TwoLines);
   if (analysis != nullptr) write_directories(out, *analysis);
   out.end_object();
