@@ -200,7 +200,8 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
   }
   ctx.file_folder.resize(ctx.files.size());
   for (size_t f = 0; f < ctx.files.size(); ++f) {
-    ctx.file_folder[f] = index.find_parent(ctx.files[f].path);
+    const SplitPath& path = ctx.files[f].path;
+    ctx.file_folder[f] = path.prefix().empty() ? kNoIndex : index.find(path.folder());
     total += ctx.file_folder[f] != kNoIndex;
   }
   std::pmr::vector<uint32_t> link_folder(links.size(), kNoIndex, ctx.scratch);
@@ -286,7 +287,7 @@ void sum_and_digest(DirAnalysisContext& ctx, std::span<const uint32_t> order,
 
     entries.clear();
     for (uint32_t file : d.files) {
-      entries.push_back({base_name(ctx.files[file].path), file, kEntryFile});
+      entries.push_back({ctx.files[file].path.name(), file, kEntryFile});
     }
     for (uint32_t child : d.children) {
       entries.push_back({base_name(ctx.dirs[child].path), child, kEntryDir});

@@ -328,9 +328,11 @@ Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_l
   return RegularFile(std::move(owner), info, file_stamp_from_statx(st));
 }
 
-Result<RegularFile> open_regular_file(std::string_view path, bool follow_links) {
+Result<RegularFile> open_regular_file(const SplitPath& path, bool follow_links) {
   if (path.size() >= kPathLimitBytes) return Error::PathTooLong;
-  if (path.find('\0') != std::string_view::npos) return Error::CannotOpenFile;
+  if (path.prefix().find('\0') != std::string_view::npos ||
+      path.name().find('\0') != std::string_view::npos)
+    return Error::CannotOpenFile;
   return open_regular_file(AT_FDCWD, PathText(path).text, follow_links);
 }
 
@@ -348,7 +350,7 @@ HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* n
                     recorded_size, b);
 }
 
-HashOutcome hash_one_file(const HashSettings& settings, std::string_view path, bool full,
+HashOutcome hash_one_file(const HashSettings& settings, const SplitPath& path, bool full,
                           uint64_t recorded_size, uint64_t budget) {
   ProgressBudget b{settings.progress, budget};
   ReleaseOnExit release{b};
@@ -376,7 +378,7 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
   return read_sparse(fd, start, end, hasher, cancel, budget, false);
 }
 
-RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
+RangeOutcome hash_file_segment(const SplitPath& path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
                                Blake3Hasher& hasher, std::optional<FileStamp>* stamp) {
   Result<RegularFile> file = open_regular_file(path, follow_links);

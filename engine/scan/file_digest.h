@@ -16,6 +16,7 @@
 #include "scan/file_info.h"
 #include "scan/progress_block.h"
 #include "scan/scan_records.h"
+#include "scan/split_path.h"
 #include "util/error_codes.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -31,10 +32,7 @@ inline constexpr size_t kPathLimitBytes = 4096;
 
 // `bytes` (shorter than kPathLimitBytes) with the terminating NUL a system call needs.
 struct PathText {
-  explicit PathText(std::string_view bytes) {
-    std::memcpy(text, bytes.data(), bytes.size());
-    text[bytes.size()] = '\0';
-  }
+  explicit PathText(const SplitPath& bytes) { text[bytes.copy_to(text)] = '\0'; }
   char text[kPathLimitBytes];
 };
 
@@ -101,7 +99,7 @@ class RegularFile {
 Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_links);
 // The same for a path that needs no terminating NUL: PathTooLong from 4096 bytes on, and
 // CannotOpenFile for a NUL inside it, which would cut the name short and open another file.
-Result<RegularFile> open_regular_file(std::string_view path, bool follow_links);
+Result<RegularFile> open_regular_file(const SplitPath& path, bool follow_links);
 
 // The quick digest's sample count for a file of `size` bytes: 0 below kQuickSampleFromBytes
 // (the prefix is read), else one more than the number of intervals, which is the size in
@@ -120,7 +118,7 @@ struct HashSettings {
 HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* name, bool full,
                           uint64_t recorded_size, uint64_t budget);
 // The same for a path opened as open_regular_file(path, follow_symlinks) does.
-HashOutcome hash_one_file(const HashSettings& settings, std::string_view path, bool full,
+HashOutcome hash_one_file(const HashSettings& settings, const SplitPath& path, bool full,
                           uint64_t recorded_size, uint64_t budget);
 
 // With `prefix`: the digest of the first `max_length` bytes from the descriptor's position.
@@ -150,7 +148,7 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 // the file cannot be opened or is no longer `size` bytes: segments of a file that changed
 // since it was recorded would mix two contents under one digest. `stamp`, when given, gets
 // the opened file's. Reads are not charged to any progress block.
-RangeOutcome hash_file_segment(std::string_view path, uint64_t size, bool follow_links,
+RangeOutcome hash_file_segment(const SplitPath& path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
                                Blake3Hasher& hasher,
                                std::optional<FileStamp>* stamp = nullptr);

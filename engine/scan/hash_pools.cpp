@@ -34,7 +34,7 @@ UniqueFd open_folder(std::string_view path) {
 HashOutcome hash_job(const HashPool& pool, int folder, const DigestJob& job, const FileRecord& file,
                      uint64_t budget) {
   const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
-  const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+  const std::string_view name = file.path.name();
   if (folder >= 0 && name.size() < kPathLimitBytes) {
     return hash_one_file(settings, folder, PathText(name).text, !job.quick, file.size, budget);
   }
@@ -53,11 +53,11 @@ void build_batches(HashPool& pool) {
   pool.batches.clear();
   uint64_t start = 0;
   uint64_t bytes = 0;
-  std::string_view folder = parent_folder(pool.files[pool.jobs[0].file].path);
+  std::string_view folder = pool.files[pool.jobs[0].file].path.folder();
   for (uint64_t i = 0; i < pool.jobs.size(); ++i) {
     const DigestJob& job = pool.jobs[i];
     const FileRecord& file = pool.files[job.file];
-    const std::string_view parent = parent_folder(file.path);
+    const std::string_view parent = file.path.folder();
     if (parent != folder || i - start >= kMaxBatchJobs || bytes >= kMaxBatchBytes) {
       pool.batches.push_back({start, i});
       start = i;
@@ -219,7 +219,7 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
     if (b >= pool.batches.size()) return;
     const HashBatch batch = pool.batches[b];
     UniqueFd folder;
-    const std::string_view parent = parent_folder(pool.files[pool.jobs[batch.first].file].path);
+    const std::string_view parent = pool.files[pool.jobs[batch.first].file].path.folder();
     // One file gains nothing from opening its folder first.
     if (batch.end - batch.first > 1 && parent.size() < kPathLimitBytes) {
       folder = open_folder(parent);

@@ -209,7 +209,7 @@ class SmallestPaths {
       : kept_(memory), cap_(cap) {
     kept_.reserve(static_cast<size_t>(std::min(cap, offers)));
   }
-  void offer(std::string_view path) {
+  void offer(const SplitPath& path) {
     if (cap_ == 0) return;
     if (kept_.size() == cap_) {
       if (!(path < kept_.back())) return;
@@ -219,12 +219,15 @@ class SmallestPaths {
   }
   std::span<const std::string_view> copy_to(std::pmr::memory_resource* memory) const {
     std::span<std::string_view> out = arena_array<std::string_view>(memory, kept_.size());
-    for (size_t i = 0; i < kept_.size(); ++i) out[i] = copy_to_arena(memory, kept_[i]);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      const std::span<char> bytes = arena_array<char>(memory, kept_[i].size());
+      out[i] = {bytes.data(), kept_[i].copy_to(bytes.data())};
+    }
     return out;
   }
 
  private:
-  std::pmr::vector<std::string_view> kept_;
+  std::pmr::vector<SplitPath> kept_;
   uint64_t cap_;
 };
 

@@ -72,14 +72,19 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void progress_begin_item(ProgressBlock* block, uint32_t worker, std::string_view path) {
+void progress_begin_item(ProgressBlock* block, uint32_t worker, const SplitPath& path) {
   ProgressSlot* slot = slot_of(block, worker);
   if (!slot) return;
+  const size_t tail = std::min(path.size(), kPathTailBytes);
+  char src[kPathTailBytes];
+  const std::string_view prefix = path.prefix(), name = path.name();
+  const size_t from_name = std::min(tail, name.size());
+  const size_t from_prefix = tail - from_name;
+  if (from_prefix != 0) std::memcpy(src, prefix.data() + prefix.size() - from_prefix, from_prefix);
+  if (from_name != 0) std::memcpy(src + from_prefix, name.data() + name.size() - from_name, from_name);
   uint64_t sequence = block->next_sequence.fetch_add(1, kRelaxed);
   uint64_t lock = lock_slot(*slot);
 
-  size_t tail = std::min(path.size(), kPathTailBytes);
-  const char* src = path.data() + (path.size() - tail);
   for (size_t off = 0; off < tail; off += 8) {
     uint64_t word = 0;  // a final partial word is padded with zero bytes
     std::memcpy(&word, src + off, std::min<size_t>(8, tail - off));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mv.h"
+#include "scan/split_path.h"
 
 namespace mv {
 
@@ -50,14 +51,14 @@ struct ProgressBlock {
 // more has no slot and publishes nothing.
 
 // Claims the worker's slot for an item with this path and stamps its start time.
-void progress_begin_item(ProgressBlock* block, uint32_t worker, std::string_view path);
+void progress_begin_item(ProgressBlock* block, uint32_t worker, const SplitPath& path);
 // Releases the worker's slot when its item is finished, successfully or not.
 void progress_end_item(ProgressBlock* block, uint32_t worker);
 
 // RAII form of begin/end.
 class ProgressItem {
  public:
-  ProgressItem(ProgressBlock* block, uint32_t worker, std::string_view path)
+  ProgressItem(ProgressBlock* block, uint32_t worker, const SplitPath& path)
       : block_(block), worker_(worker) {
     progress_begin_item(block_, worker_, path);
   }

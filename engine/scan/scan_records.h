@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "scan/file_info.h"
+#include "scan/split_path.h"
 
 namespace mv {
 
 inline constexpr size_t kDigestBytes = 32;
 
-// Ordered to leave no padding: a scan holds one per file.
+// Ordered to leave no padding but the few bytes that round it to 128: a scan holds one per file.
 struct FileRecord {
-  std::string_view path;  // folder + "/" + name
+  SplitPath path;  // the folder's bytes, shared by its files, and the file's own name
   uint64_t size = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
@@ -33,7 +34,7 @@ struct FileRecord {
   bool dataless = false;
   uint8_t digest[kDigestBytes] = {};
 };
-static_assert(sizeof(FileRecord) == 120);
+static_assert(sizeof(FileRecord) == 128);
 
 enum class SkipReason : uint8_t {
   Unreadable = 0,

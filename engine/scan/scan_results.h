@@ -44,7 +44,7 @@ struct ScanCounters {
 };
 
 struct GroupMember {
-  std::string_view path;  // bytes in the run's path arenas
+  SplitPath path;  // bytes in the run's path arenas
   int64_t mtime = 0;
   // 0: shares no storage with another member; else a number from 1, shared by the members
   // that are clones of one another.

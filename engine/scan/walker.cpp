@@ -83,13 +83,26 @@ bool is_media_library_name(std::string_view name) {
                      [&](std::string_view s) { return ends_with_ignoring_ascii_case(name, s); });
 }
 
-std::string_view join_path(Arena& arena, std::string_view folder, std::string_view name) {
-  if (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);  // only the root "/"
-  char* p = static_cast<char*>(arena.allocate(folder.size() + 1 + name.size(), 1));
-  std::memcpy(p, folder.data(), folder.size());
-  p[folder.size()] = '/';
-  std::memcpy(p + folder.size() + 1, name.data(), name.size());
-  return {p, folder.size() + 1 + name.size()};
+// Every folder path the walk holds is followed in memory by a '/': the folder's files view
+// those bytes as their prefix, so a folder's path is stored once, not once per file.
+std::string_view files_prefix(std::string_view folder) {
+  if (!folder.empty() && folder.back() == '/') return folder;  // only the root "/"
+  return {folder.data(), folder.size() + 1};
+}
+
+// prefix + name, followed by the '/' a folder's files need.
+std::string_view join_path(Arena& arena, std::string_view prefix, std::string_view name) {
+  const size_t size = prefix.size() + name.size();
+  char* p = static_cast<char*>(arena.allocate(size + 1, 1));
+  SplitPath(prefix, name).copy_to(p);
+  p[size] = '/';
+  return {p, size};
+}
+
+std::string_view copy_name(Arena& arena, std::string_view name) {
+  char* p = static_cast<char*>(arena.allocate(name.size(), 1));
+  std::memcpy(p, name.data(), name.size());
+  return {p, name.size()};
 }
 
 // Path bytes in chunks of one size: an arena that grows geometrically leaves a third of its
@@ -139,7 +152,7 @@ class PathArena final : public Arena {
 enum WorkerState : uint8_t { kRunning = 0, kOpening = 1, kAbandoned = 2, kFinished = 3 };
 
 struct WalkFileEntry {
-  std::string_view path;
+  SplitPath path;
   uint64_t size;
   uint64_t inode;
   uint64_t device;
@@ -239,7 +252,7 @@ struct WalkShared {
   std::unique_ptr<WalkWorker[]> workers;
 };
 
-void add_file_entry(WalkWorker& w, std::string_view path, const FileInfo& info) {
+void add_file_entry(WalkWorker& w, const SplitPath& path, const FileInfo& info) {
   w.file_entries.push_back({path, info.size, info.inode, info.device, info.mtime, info.allocated,
                             info.clone_identity, info.link_count, info.dataless});
 }
@@ -320,6 +333,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
   bool had_error = false;
   uint64_t found = 0;  // accepted since the last publication
   uint64_t seen = 0;
+  const std::string_view prefix = files_prefix(folder);
 
   for (;;) {
     const ListedEntry* de = listing.next();
@@ -340,9 +354,10 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
     }
     std::string_view child;
     auto child_path = [&] {
-      if (child.empty()) child = join_path(*w.arena, folder, name);
+      if (child.empty()) child = join_path(*w.arena, prefix, name);
       return child;
     };
+    auto file_path = [&] { return SplitPath(prefix, copy_name(*w.arena, name)); };
     auto read_failure = [&](bool is_folder) {
       ++w.walk_errors;
       had_error = true;
@@ -382,12 +397,14 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
         push_folder(s, child_path());
         break;
       case DT_REG:
-        if (!cfg.never_scan_paths.empty() && path_in_list(cfg.never_scan_paths, child_path())) {
+        if (!cfg.never_scan_paths.empty() &&
+            std::find(cfg.never_scan_paths.begin(), cfg.never_scan_paths.end(),
+                      SplitPath(prefix, name)) != cfg.never_scan_paths.end()) {
           ++w.excluded_entries;
           ++skipped;
-          if (cfg.record_details) w.skips.push_back({child, SkipReason::Excluded, false});
+          if (cfg.record_details) w.skips.push_back({child_path(), SkipReason::Excluded, false});
         } else if (size_within_bounds(info.size, cfg.min_size, cfg.max_size)) {
-          add_file_entry(w, child_path(), info);
+          add_file_entry(w, file_path(), info);
           ++found;
         }
         break;
@@ -403,7 +420,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
             push_folder(s, child_path());  // the visited set ends loops
           } else if (is_regular(info)) {
             if (size_within_bounds(info.size, cfg.min_size, cfg.max_size)) {
-              add_file_entry(w, child_path(), info);
+              add_file_entry(w, file_path(), info);
               ++found;
             }
           } else {
@@ -804,7 +821,8 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
 
   WalkWorker root_ctx;
   root_ctx.arena = std::make_unique<Arena>(root_in.size() + 64);
-  MV_TRY_ASSIGN(const std::string_view root, copy_bytes(root_ctx.arena.get(), root_in));
+  // Followed by the '/' its files' prefix takes (a root file has none, and ignores it).
+  const std::string_view root = join_path(*root_ctx.arena, root_in, {});
   const std::string root_c(root);
 
   struct statx st;

@@ -312,19 +312,17 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, WorkerTeam* worker
           for (uint32_t r = runs[k].first; r < runs[k].end; ++r) {
             const FileRecord& file = in.files[r];
             if (file.is_extra_link) continue;
-            const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+            const std::string_view name = file.path.name();
             slots.push_back(LayoutSlot{space_file_bytes(file), name_key(name), r});
           }
         }
-        // Every path here starts with the folder's path and a '/': compare what follows.
-        const std::string_view folder = m.folder_path(i);
-        const size_t skip = folder == "/" ? 1 : folder.size() + 1;
+        // Every path here is the folder's path, a '/' and the name: compare the names.
         if (slots.size() > 1) {
           std::sort(slots.begin(), slots.end(), [&](const LayoutSlot& a, const LayoutSlot& b) {
             if (a.bytes != b.bytes) return a.bytes > b.bytes;
             if (a.key != b.key) return a.key < b.key;
-            const std::string_view an = in.files[a.record].path.substr(skip);
-            const std::string_view bn = in.files[b.record].path.substr(skip);
+            const std::string_view an = in.files[a.record].path.name();
+            const std::string_view bn = in.files[b.record].path.name();
             if (an != bn) return name_less(an, bn);
             return a.record < b.record;  // one path twice: still one order
           });
@@ -333,7 +331,7 @@ Error lay_out_files(SpaceModel& m, const SpaceModelInput& in, WorkerTeam* worker
         for (size_t k = 0; k < slots.size(); ++k) {
           const uint64_t slot = f.first_file + k;
           const FileRecord& file = in.files[slots[k].record];
-          const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
+          const std::string_view name = file.path.name();
           const FileType type = file_type_of(f.category, name);
           const size_t t = static_cast<size_t>(type);
           m.file_slots[slot] = slots[k].record;
@@ -636,6 +634,11 @@ std::optional<std::string_view> space_parent_path(std::string_view path) {
   if (slash == std::string_view::npos || path == "/") return std::nullopt;
   if (slash == 0) return path.substr(0, 1);
   return path.substr(0, slash);
+}
+
+std::optional<std::string_view> space_parent_path(const SplitPath& path) {
+  if (path.prefix().empty() || path == "/") return std::nullopt;
+  return path.folder();
 }
 
 bool folder_order_less(std::string_view a, std::string_view b) {

@@ -207,6 +207,8 @@ void free_space_model(SpaceModel& model);
 // The path before the last '/', "/" when that is the first byte; none for "", "/" and a path
 // without '/'.
 std::optional<std::string_view> space_parent_path(std::string_view path);
+// The same for a file's path, without looking for the '/'.
+std::optional<std::string_view> space_parent_path(const SplitPath& path);
 
 // Folder order: byte by byte, '/' below every other byte, a prefix first; lists every folder
 // right before its whole subtree.

@@ -107,16 +107,7 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
   }
   folder_name_at[folder_pieces] = blob;
 
-  // A file's name is its path after its folder's path and the '/' (a file of "/" skips one
-  // byte).
-  std::pmr::vector<uint32_t> name_skip(folder_count, m.space_folders.get_allocator());
-  for (uint32_t i = 0; i < folder_count; ++i) {
-    const std::string_view folder = m.folder_path(i);
-    name_skip[i] = static_cast<uint32_t>(folder == "/" ? 1 : folder.size() + 1);
-  }
-  auto file_name = [&](uint64_t i) {
-    return m.file_record(i).path.substr(name_skip[m.file_folders[i]]);
-  };
+  auto file_name = [&](uint64_t i) { return m.file_record(i).path.name(); };
   const uint64_t file_pieces = piece_count(file_count, kFilesPerPiece);
   std::vector<uint64_t> file_name_at(file_pieces + 1, 0);
   MV_TRY(for_each_piece(m, file_pieces, [&](uint64_t p, uint32_t) {

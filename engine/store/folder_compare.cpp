@@ -141,12 +141,17 @@ Result<PathIndex> index_tree_impl(const CompareConfig& config, std::string_view 
   index.unseen_entries = unseen;
   index.files.reserve(walk.files.size());
   const std::string_view root = drop_one_trailing_slash(folder);
+  // The walk holds a file's folder and name apart; a key needs the relative path in one piece.
+  auto whole_paths = std::make_unique<Arena>();
   for (const FileRecord& record : walk.files) {
+    char* bytes = static_cast<char*>(whole_paths->allocate(record.path.size(), 1));
+    const std::string_view path(bytes, record.path.copy_to(bytes));
     // Of two records under one relative path the first stays.
-    index.files.try_emplace(relative_to(root, record.path),
-                            IndexedFile{record.path, record.size, record.device, record.inode});
+    index.files.try_emplace(relative_to(root, path),
+                            IndexedFile{path, record.size, record.device, record.inode});
   }
   index.arenas = take_worker_arenas(walk);
+  index.arenas.push_back(std::move(whole_paths));
   return index;
 }
 

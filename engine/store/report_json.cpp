@@ -64,7 +64,7 @@ void write_group(JsonWriter& out, const DuplicateGroup& group) {
   out.key("files").begin_array();
   for (const GroupMember& member : group.members) {
     out.begin_object();
-    out.key("path").raw_string(member.path);
+    out.key("path").raw_string(member.path.prefix(), member.path.name());
     out.key("mtime").iso_utc(member.mtime);
     out.end_object();
   }

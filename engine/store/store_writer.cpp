@@ -69,11 +69,6 @@ class PartialFile {
   bool created_ = false;
 };
 
-Result<uint32_t> path_length(std::string_view path) {
-  if (path.size() > kU32Max) return Error::StringTooLong;
-  return static_cast<uint32_t>(path.size());
-}
-
 Result<uint32_t> entry_count(uint64_t count) {
   // A truncated count would make a store that disagrees with itself.
   if (count > kU32Max) return Error::TooManyEntries;
@@ -85,8 +80,9 @@ Result<uint32_t> entry_count(uint64_t count) {
 struct BlobCursor {
   uint64_t offset = 0;
 
-  Result<uint64_t> place(std::string_view path, uint32_t* length) {
-    MV_TRY_ASSIGN(*length, path_length(path));
+  Result<uint64_t> place(const SplitPath& path, uint32_t* length) {
+    if (path.size() > kU32Max) return Error::StringTooLong;
+    *length = static_cast<uint32_t>(path.size());
     uint64_t at = offset;
     offset += *length;
     return at;
@@ -230,7 +226,10 @@ Error write_blob(StoreWriter& w, StoreHeader& header, const StoreWriteInput& in,
                  const BlobCursor& blob) {
   MV_TRY(align_section(w, header, StoreSection::blob));
   const uint64_t start = w.offset;
-  MV_TRY(for_each_blob_path(in, [&](std::string_view path) { return w.append(path); }));
+  MV_TRY(for_each_blob_path(in, [&](const SplitPath& path) {
+    MV_TRY(w.append(path.prefix()));
+    return w.append(path.name());
+  }));
   if (w.offset - start != blob.offset) return Error::WriteFailed;
   header.section(StoreSection::blob).count = blob.offset;
   return Error::None;

@@ -41,7 +41,7 @@ struct Scanned {
     for (const DuplicateGroup& g : run.groups) {
       out.emplace_back();
       for (const GroupMember& m : g.members)
-        out.back().push_back(std::string(m.path.substr(base.size() + 1)));
+        out.back().push_back(m.path.str().substr(base.size() + 1));
     }
     return out;
   }

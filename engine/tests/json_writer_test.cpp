@@ -81,6 +81,13 @@ TEST(JsonWriter, StringEscapes) {
     JsonWriter(raw).raw_string(c.bytes);
     EXPECT_EQ(sanitized.view(), c.sanitized) << testing::PrintToString(c.bytes);
     EXPECT_EQ(raw.view(), c.raw) << testing::PrintToString(c.bytes);
+    // Held in two pieces, cut anywhere, the bytes make the same one string.
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      const std::string head = c.bytes.substr(0, cut), tail = c.bytes.substr(cut);
+      ByteBuffer pieces;
+      JsonWriter(pieces).raw_string(head, tail);
+      EXPECT_EQ(pieces.view(), c.raw) << testing::PrintToString(c.bytes) << " cut " << cut;
+    }
   }
 
   ByteBuffer key;

@@ -1,5 +1,6 @@
 #include "scan/progress_block.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -72,6 +73,25 @@ TEST(ProgressBlock, CurrentPathGivesTheTailThatFits) {
   progress_begin_item(block.get(), 0, "/a/b");
   EXPECT_EQ(progress_current_path(*block, buf, sizeof buf, nullptr), 4u);
   EXPECT_EQ(progress_current_path(*block, nullptr, sizeof buf, nullptr), 0u);
+}
+
+// A path held as folder and name, in two separate buffers, publishes the tail of the joined
+// path wherever the cut falls: inside the kept tail, at its start, or outside it.
+TEST(ProgressBlock, CurrentPathJoinsAFolderAndANameHeldApart) {
+  auto block = std::make_unique<ProgressBlock>();
+  for (const size_t length : {1500u, 300u}) {
+    const std::string path = make_path(5, length);
+    const std::string expected = path.substr(path.size() - std::min<size_t>(length, 1024));
+    for (const size_t cut : {size_t{0}, size_t{1}, length - 1024, length - 1023, length - 1, length}) {
+      if (cut > length) continue;
+      const std::string prefix = path.substr(0, cut), name = path.substr(cut);
+      progress_begin_item(block.get(), 4, SplitPath(prefix, name));
+      bool truncated = false;
+      EXPECT_EQ(current_path(*block, 1024, &truncated), expected) << length << " cut " << cut;
+      EXPECT_EQ(truncated, length > 1024);
+      progress_end_item(block.get(), 4);
+    }
+  }
 }
 
 TEST(ProgressBlock, OldestClaimWinsOverLowerSlot) {

@@ -40,9 +40,9 @@ void add_files(ScanRun& run, std::initializer_list<Spec> specs) {
   for (const Spec& s : specs) run.files.push_back(file(s));
 }
 
-std::vector<std::string_view> member_paths(const DuplicateGroup& g) {
-  std::vector<std::string_view> out;
-  for (const GroupMember& m : g.members) out.push_back(m.path);
+std::vector<std::string> member_paths(const DuplicateGroup& g) {
+  std::vector<std::string> out;
+  for (const GroupMember& m : g.members) out.push_back(m.path.str());
   return out;
 }
 
@@ -53,7 +53,7 @@ TEST(FormDuplicateGroups, OldestCopyFirst) {
 
   ASSERT_EQ(run.groups.size(), 1u);
   const DuplicateGroup& g = run.groups[0];
-  EXPECT_EQ(member_paths(g), (std::vector<std::string_view>{"/r/a", "/r/b", "/r/c"}));
+  EXPECT_EQ(member_paths(g), (std::vector<std::string>{"/r/a", "/r/b", "/r/c"}));
   std::vector<int64_t> mtimes;
   for (const GroupMember& m : g.members) mtimes.push_back(m.mtime);
   EXPECT_EQ(mtimes, (std::vector<int64_t>{10, 20, 30}));
@@ -79,9 +79,9 @@ TEST(FormDuplicateGroups, EqualTimesOrderByPathBytes) {
   ASSERT_EQ(form_duplicate_groups(run), Error::None);
   ASSERT_EQ(run.groups.size(), 2u);
   EXPECT_EQ(member_paths(run.groups[0]),
-            (std::vector<std::string_view>{"/a/x", "/a/xy", "/a/\xff", "/b"}));
+            (std::vector<std::string>{"/a/x", "/a/xy", "/a/\xff", "/b"}));
   // Times are signed: the one before 1970 is the oldest.
-  EXPECT_EQ(member_paths(run.groups[1]), (std::vector<std::string_view>{"/a/x", "/0"}));
+  EXPECT_EQ(member_paths(run.groups[1]), (std::vector<std::string>{"/a/x", "/0"}));
   scan_run_deinit(run);
 }
 
@@ -101,9 +101,9 @@ TEST(FormDuplicateGroups, GroupsBySavingsThenDigest) {
                   {"/f4", 1250, 0, 0x01},
                   {"/f5", 1250, 0, 0x01}});
   ASSERT_EQ(form_duplicate_groups(run), Error::None);
-  std::vector<std::pair<uint64_t, std::string_view>> order;
-  for (const DuplicateGroup& g : run.groups) order.emplace_back(g.savings, g.members[0].path);
-  EXPECT_EQ(order, (std::vector<std::pair<uint64_t, std::string_view>>{
+  std::vector<std::pair<uint64_t, std::string>> order;
+  for (const DuplicateGroup& g : run.groups) order.emplace_back(g.savings, g.members[0].path.str());
+  EXPECT_EQ(order, (std::vector<std::pair<uint64_t, std::string>>{
                        {9000, "/n1"}, {5000, "/f1"}, {5000, "/z1"}, {5000, "/s1"}}));
   EXPECT_EQ(run.counters.duplicate_groups, 4u);
   EXPECT_EQ(run.counters.duplicate_files, 8u);
@@ -116,8 +116,8 @@ TEST(FormDuplicateGroups, OneGroupPerContentOfASize) {
   add_files(run, {{"/a", 64, 1, 3}, {"/b", 64, 2, 4}, {"/c", 64, 3, 3}, {"/d", 64, 4, 4}});
   ASSERT_EQ(form_duplicate_groups(run), Error::None);
   ASSERT_EQ(run.groups.size(), 2u);
-  EXPECT_EQ(member_paths(run.groups[0]), (std::vector<std::string_view>{"/a", "/c"}));
-  EXPECT_EQ(member_paths(run.groups[1]), (std::vector<std::string_view>{"/b", "/d"}));
+  EXPECT_EQ(member_paths(run.groups[0]), (std::vector<std::string>{"/a", "/c"}));
+  EXPECT_EQ(member_paths(run.groups[1]), (std::vector<std::string>{"/b", "/d"}));
   for (const DuplicateGroup& g : run.groups) EXPECT_EQ(g.savings, 64u);
   scan_run_deinit(run);
 }

@@ -291,7 +291,10 @@ TEST(WriteResultsFile, LengthsAndCountsBeyondThirtyTwoBitsAreRefused) {
   group.size = 1;
   group.distinct_copies = 2;
   group.members.push_back({"/a", 1, 0});
-  group.members.push_back({std::string_view(path_bytes.as<char>(), too_many + 1), 2, 0});
+  // Each part of a held path is below 4 GiB; the two together are not.
+  const char* bytes = path_bytes.as<char>();
+  group.members.push_back(
+      {SplitPath({bytes, too_many - 1}, {bytes + too_many - 1, 2}), 2, 0});
   IdenticalDirSet huge_set;
   huge_set.folders = std::span<const SetFolder>(folders.as<SetFolder>(), too_many);
   IdenticalDirSet long_path_set;

@@ -92,7 +92,7 @@ Walked summarise(const WalkConfig& cfg, const std::string& root, Error error) {
   Walked w;
   w.error = error;
   for (const FileRecord& r : cfg.files) {
-    w.files.insert(relative(root, r.path) + (r.is_extra_link ? " (extra link)" : ""));
+    w.files.insert(relative(root, r.path.str()) + (r.is_extra_link ? " (extra link)" : ""));
   }
   for (const SkipRecord& s : cfg.skips)
     w.skips.insert(relative(root, s.path) + (s.is_folder ? "/ " : " ") +

@@ -161,12 +161,15 @@ JsonWriter& JsonWriter::string(std::string_view bytes) {
   return *this;
 }
 
-JsonWriter& JsonWriter::raw_string(std::string_view bytes) {
+JsonWriter& JsonWriter::raw_string(std::string_view bytes) { return raw_string(bytes, {}); }
+
+JsonWriter& JsonWriter::raw_string(std::string_view head, std::string_view tail) {
   if (stopped()) return *this;
   before_value();
-  out_.reserve(out_.size() + bytes.size() + 2);
+  out_.reserve(out_.size() + head.size() + tail.size() + 2);
   out_.push_back('"');
-  append_escaped_run(out_, bytes);
+  append_escaped_run(out_, head);
+  append_escaped_run(out_, tail);
   out_.push_back('"');
   return *this;
 }

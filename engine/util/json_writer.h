@@ -55,6 +55,8 @@ class JsonWriter {
   // any check, so the text is invalid UTF-8 where the bytes are. For the reports that must
   // keep path bytes exactly.
   JsonWriter& raw_string(std::string_view bytes);
+  // The same for bytes held in two pieces, written as one string.
+  JsonWriter& raw_string(std::string_view head, std::string_view tail);
 
   JsonWriter& u64(uint64_t value);
   JsonWriter& i64(int64_t value);
