@@ -1,6 +1,7 @@
 #include "scan/hash_pools.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "scan/file_digest.h"
@@ -31,15 +33,102 @@ UniqueFd open_folder(std::string_view path) {
   return UniqueFd(fd);
 }
 
-HashOutcome hash_job(const HashPool& pool, int folder, const DigestJob& job, const FileRecord& file,
-                     uint64_t budget) {
-  const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
+Result<RegularFile> open_job_file(const HashPool& pool, int folder, const FileRecord& file) {
   const std::string_view name = file.path.substr(file.path.rfind('/') + 1);
   if (folder >= 0 && name.size() < kPathLimitBytes) {
-    return hash_one_file(settings, folder, PathText(name).text, !job.quick, file.size, budget);
+    return open_regular_file(folder, PathText(name).text, pool.follow_symlinks);
   }
-  return hash_one_file(settings, file.path, !job.quick, file.size, budget);
+  return open_regular_file(file.path, pool.follow_symlinks);
 }
+
+// The bytes from the start that a job's digest reads, when they are one range worth a hint.
+uint64_t hinted_bytes(const DigestJob& job, const FileRecord& file) {
+  if (!job.quick) return file.size;
+  return file.size < kQuickSampleFromBytes ? std::min<uint64_t>(file.size, kQuickBlockBytes) : 0;
+}
+
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<bool> g_always_open_ahead{false};
+#endif
+
+// Whether the first byte of the file is in the page cache, without waiting for the disk. A
+// file system that cannot say counts as not cached.
+bool first_byte_cached(int fd) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_always_open_ahead.load(kRelaxed)) return false;
+#endif
+  char byte;
+  iovec io{&byte, 1};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &io, 1, 0, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// The files of a batch that finds its first file out of the page cache are opened a few jobs
+// ahead of their turn, each with a hint that its bytes will be read: the disk then has many of
+// the batch's reads at once instead of one per worker. A cached batch is read as it comes,
+// at no extra call per file. A file that fails to open ahead is opened again at its turn,
+// and that open decides.
+class OpenAhead {
+ public:
+  static constexpr uint64_t kJobs = 16;
+  static constexpr uint64_t kBytes = uint64_t{8} << 20;
+
+  OpenAhead(const HashPool& pool, int folder, HashBatch batch)
+      : pool_(pool), folder_(folder), next_(batch.first), end_(batch.end) {}
+
+  Result<RegularFile> take(uint64_t job) {
+    if (next_ == job) {
+      Result<RegularFile> file = open_job_file(pool_, folder_, pool_.files[pool_.jobs[job].file]);
+      ++next_;
+      if (!probed_ && next_ < end_ && file) {
+        probed_ = true;
+        ahead_ = !first_byte_cached(file->fd());
+      }
+      if (ahead_) fill(job);
+      return file;
+    }
+    fill(job);
+    std::optional<RegularFile>& slot = slots_[job % kJobs];
+    bytes_ -= std::exchange(sizes_[job % kJobs], 0);
+    if (!slot) return open_job_file(pool_, folder_, pool_.files[pool_.jobs[job].file]);
+    RegularFile file = std::move(*slot);
+    slot.reset();
+    return file;
+  }
+
+ private:
+  // Opens the jobs after `current` up to the window's limits.
+  void fill(uint64_t current) {
+    while (next_ < end_ && next_ - current < kJobs && bytes_ < kBytes) {
+      const DigestJob& job = pool_.jobs[next_];
+      const FileRecord& record = pool_.files[job.file];
+      const uint64_t hint = hinted_bytes(job, record);
+      Result<RegularFile> file = open_job_file(pool_, folder_, record);
+      if (file) {
+        if (hint != 0) {
+          ::posix_fadvise(file->fd(), 0, static_cast<off_t>(hint), POSIX_FADV_WILLNEED);
+        }
+        slots_[next_ % kJobs] = std::move(*file);
+      }
+      sizes_[next_ % kJobs] = hint;
+      bytes_ += hint;
+      ++next_;
+    }
+  }
+
+  const HashPool& pool_;
+  const int folder_;
+  uint64_t next_;  // the first job not opened yet
+  const uint64_t end_;
+  bool probed_ = false;
+  bool ahead_ = false;
+  uint64_t bytes_ = 0;  // hinted bytes of the jobs opened ahead
+  std::optional<RegularFile> slots_[kJobs];
+  uint64_t sizes_[kJobs] = {};
+};
 
 // On the pool's runner, or on engine threads started for this call. None or OutOfMemory.
 Error run_workers(const HashPool& pool, uint32_t workers,
@@ -214,6 +303,7 @@ Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
 }
 
 void dir_batch_worker(HashPool& pool, uint32_t worker) {
+  const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
   for (;;) {
     const uint64_t b = pool.next_batch.fetch_add(1, kRelaxed);
     if (b >= pool.batches.size()) return;
@@ -224,6 +314,7 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
     if (batch.end - batch.first > 1 && parent.size() < kPathLimitBytes) {
       folder = open_folder(parent);
     }
+    OpenAhead ahead(pool, folder.get(), batch);
 
     for (uint64_t i = batch.first; i < batch.end; ++i) {
       if (progress_cancelled(pool.progress)) return;
@@ -233,7 +324,7 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
       HashOutcome outcome;
       {
         ProgressItem item(pool.progress, worker, file.path);
-        outcome = hash_job(pool, folder.get(), job, file, budget);
+        outcome = hash_open_file(settings, ahead.take(i), !job.quick, file.size, budget);
       }
       const bool ok = outcome.error == Error::None;
       if (ok) {
@@ -281,5 +372,9 @@ Error hash_sha256_groups(GroupPool& pool, uint32_t threads) {
   }
   return pool.failed.load(std::memory_order_acquire) ? pool.first_error : Error::None;
 }
+
+#ifdef MORVAST_TEST_HOOKS
+void test_always_open_ahead(bool on) { g_always_open_ahead.store(on, kRelaxed); }
+#endif
 
 }  // namespace mv
