@@ -66,68 +66,139 @@ bool first_byte_cached(int fd) {
   return n == 1;
 }
 
-// The files of a batch that finds its first file out of the page cache are opened a few jobs
-// ahead of their turn, each with a hint that its bytes will be read: the disk then has many of
-// the batch's reads at once instead of one per worker. A cached batch is read as it comes,
-// at no extra call per file. A file that fails to open ahead is opened again at its turn,
-// and that open decides.
-class OpenAhead {
+// A worker's jobs, batch after batch. A batch that finds its first file out of the page cache
+// has its files opened a few jobs ahead of their turn, each with a hint that its bytes will be
+// read, and the worker takes its next batch early to do the same there: the disk then has
+// many reads at once instead of one per worker, also where one batch ends and the next
+// begins. A cached batch is read as it comes, at no extra call per file. A file that fails to
+// open ahead is opened again at its turn, and that open decides.
+class JobStream {
  public:
-  static constexpr uint64_t kJobs = 16;
+  static constexpr uint64_t kJobs = 16;  // opened ahead at most
   static constexpr uint64_t kBytes = uint64_t{8} << 20;
 
-  OpenAhead(const HashPool& pool, int folder, HashBatch batch)
-      : pool_(pool), folder_(folder), next_(batch.first), end_(batch.end) {}
+  explicit JobStream(HashPool& pool) : pool_(pool) {}
 
-  Result<RegularFile> take(uint64_t job) {
-    if (next_ == job) {
-      Result<RegularFile> file = open_job_file(pool_, folder_, pool_.files[pool_.jobs[job].file]);
-      ++next_;
-      if (!probed_ && next_ < end_ && file) {
-        probed_ = true;
-        ahead_ = !first_byte_cached(file->fd());
-      }
-      if (ahead_) fill(job);
+  // The next job of this worker; false when no batch is left.
+  bool next(uint64_t& job) {
+    if (opened_first_ < opened_end_) {
+      job = opened_[opened_first_ % kJobs].job;
+      return true;
+    }
+    if (!at_job(false)) return false;
+    release_claims_before(claim_);
+    job = job_;
+    return true;
+  }
+
+  // The file of the job that next() gave: opened ahead, or opened now. Opens the jobs after it
+  // ahead when its batch is not cached.
+  Result<RegularFile> open() {
+    if (opened_first_ < opened_end_) {
+      Opened& o = opened_[opened_first_++ % kJobs];
+      release_claims_before(o.claim);
+      bytes_ -= o.hint;
+      std::optional<RegularFile> ahead = std::exchange(o.file, std::nullopt);
+      Result<RegularFile> file = ahead ? Result<RegularFile>(std::move(*ahead))
+                                       : open_job(o.claim, o.job);
+      fill();
       return file;
     }
-    fill(job);
-    std::optional<RegularFile>& slot = slots_[job % kJobs];
-    bytes_ -= std::exchange(sizes_[job % kJobs], 0);
-    if (!slot) return open_job_file(pool_, folder_, pool_.files[pool_.jobs[job].file]);
-    RegularFile file = std::move(*slot);
-    slot.reset();
+    Claim& c = claim_at(claim_);
+    Result<RegularFile> file = open_job(claim_, job_++);
+    // A batch of one file costs no probe when its file is read at once.
+    if (!c.probed && job_ < c.batch.end && file) {
+      c.probed = true;
+      c.ahead = !first_byte_cached(file->fd());
+    }
+    if (c.ahead) fill();
     return file;
   }
 
  private:
-  // Opens the jobs after `current` up to the window's limits.
-  void fill(uint64_t current) {
-    while (next_ < end_ && next_ - current < kJobs && bytes_ < kBytes) {
-      const DigestJob& job = pool_.jobs[next_];
-      const FileRecord& record = pool_.files[job.file];
-      const uint64_t hint = hinted_bytes(job, record);
-      Result<RegularFile> file = open_job_file(pool_, folder_, record);
-      if (file) {
-        if (hint != 0) {
-          ::posix_fadvise(file->fd(), 0, static_cast<off_t>(hint), POSIX_FADV_WILLNEED);
-        }
-        slots_[next_ % kJobs] = std::move(*file);
+  struct Claim {
+    HashBatch batch;
+    UniqueFd folder;
+    bool probed = false;
+    bool ahead = false;
+  };
+  struct Opened {
+    uint64_t job = 0;
+    uint64_t claim = 0;
+    std::optional<RegularFile> file;
+    uint64_t hint = 0;  // bytes hinted, counted in bytes_
+  };
+  // Every held claim but the current one has a job opened ahead.
+  static constexpr uint64_t kClaims = kJobs + 1;
+
+  Claim& claim_at(uint64_t seq) { return claims_[seq % kClaims]; }
+
+  Result<RegularFile> open_job(uint64_t claim, uint64_t job) {
+    return open_job_file(pool_, claim_at(claim).folder.get(), pool_.files[pool_.jobs[job].file]);
+  }
+
+  // Leaves claim_/job_ at a job not opened yet, taking the next batch when this one is done;
+  // false when none is left. A batch taken early starts with `ahead`.
+  bool at_job(bool ahead) {
+    if (claims_first_ < claims_end_ && job_ < claim_at(claim_).batch.end) return true;
+    const uint64_t b = pool_.next_batch.fetch_add(1, kRelaxed);
+    if (b >= pool_.batches.size()) return false;
+    claim_ = claims_end_++;
+    Claim& c = claim_at(claim_);
+    c.batch = pool_.batches[b];
+    c.probed = false;
+    c.ahead = ahead;
+    c.folder.reset();
+    const std::string_view parent =
+        parent_folder(pool_.files[pool_.jobs[c.batch.first].file].path);
+    // One file gains nothing from opening its folder first.
+    if (c.batch.end - c.batch.first > 1 && parent.size() < kPathLimitBytes) {
+      c.folder = open_folder(parent);
+    }
+    job_ = c.batch.first;
+    return true;
+  }
+
+  void release_claims_before(uint64_t seq) {
+    for (; claims_first_ < seq; ++claims_first_) claim_at(claims_first_).folder.reset();
+  }
+
+  // Opens jobs ahead up to the window's limits, while their batches are not cached.
+  void fill() {
+    while (opened_end_ - opened_first_ < kJobs && bytes_ < kBytes) {
+      if (!at_job(true)) return;
+      Claim& c = claim_at(claim_);
+      if (c.probed && !c.ahead) return;
+      Opened& o = opened_[opened_end_++ % kJobs];
+      o.job = job_++;
+      o.claim = claim_;
+      o.hint = 0;
+      Result<RegularFile> file = open_job(o.claim, o.job);
+      if (!file) continue;
+      if (!c.probed) {
+        c.probed = true;
+        c.ahead = !first_byte_cached(file->fd());
       }
-      sizes_[next_ % kJobs] = hint;
-      bytes_ += hint;
-      ++next_;
+      const DigestJob& job = pool_.jobs[o.job];
+      if (c.ahead) o.hint = hinted_bytes(job, pool_.files[job.file]);
+      if (o.hint != 0) {
+        ::posix_fadvise(file->fd(), 0, static_cast<off_t>(o.hint), POSIX_FADV_WILLNEED);
+      }
+      bytes_ += o.hint;
+      o.file = std::move(*file);
     }
   }
 
-  const HashPool& pool_;
-  const int folder_;
-  uint64_t next_;  // the first job not opened yet
-  const uint64_t end_;
-  bool probed_ = false;
-  bool ahead_ = false;
+  HashPool& pool_;
+  Claim claims_[kClaims];
+  uint64_t claims_first_ = 0;  // claims [first, end) hold their batch and folder
+  uint64_t claims_end_ = 0;
+  uint64_t claim_ = 0;  // the claim of job_
+  uint64_t job_ = 0;    // the first job not opened yet
+  Opened opened_[kJobs];
+  uint64_t opened_first_ = 0;  // jobs opened ahead, in order: [first, end)
+  uint64_t opened_end_ = 0;
   uint64_t bytes_ = 0;  // hinted bytes of the jobs opened ahead
-  std::optional<RegularFile> slots_[kJobs];
-  uint64_t sizes_[kJobs] = {};
 };
 
 // On the pool's runner, or on engine threads started for this call. None or OutOfMemory.
@@ -304,38 +375,26 @@ Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
 
 void dir_batch_worker(HashPool& pool, uint32_t worker) {
   const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
-  for (;;) {
-    const uint64_t b = pool.next_batch.fetch_add(1, kRelaxed);
-    if (b >= pool.batches.size()) return;
-    const HashBatch batch = pool.batches[b];
-    UniqueFd folder;
-    const std::string_view parent = parent_folder(pool.files[pool.jobs[batch.first].file].path);
-    // One file gains nothing from opening its folder first.
-    if (batch.end - batch.first > 1 && parent.size() < kPathLimitBytes) {
-      folder = open_folder(parent);
+  JobStream stream(pool);
+  uint64_t i = 0;
+  while (!progress_cancelled(pool.progress) && stream.next(i)) {
+    const DigestJob& job = pool.jobs[i];
+    FileRecord& file = pool.files[job.file];
+    const uint64_t budget = job.quick ? quick_job_bytes(file.size) : full_job_bytes(file);
+    HashOutcome outcome;
+    {
+      ProgressItem item(pool.progress, worker, file.path);
+      outcome = hash_open_file(settings, stream.open(), !job.quick, file.size, budget);
     }
-    OpenAhead ahead(pool, folder.get(), batch);
-
-    for (uint64_t i = batch.first; i < batch.end; ++i) {
-      if (progress_cancelled(pool.progress)) return;
-      const DigestJob& job = pool.jobs[i];
-      FileRecord& file = pool.files[job.file];
-      const uint64_t budget = job.quick ? quick_job_bytes(file.size) : full_job_bytes(file);
-      HashOutcome outcome;
-      {
-        ProgressItem item(pool.progress, worker, file.path);
-        outcome = hash_open_file(settings, ahead.take(i), !job.quick, file.size, budget);
-      }
-      const bool ok = outcome.error == Error::None;
-      if (ok) {
-        std::memcpy(file.digest, outcome.digest, kDigestBytes);
-      } else {
-        std::memset(file.digest, 0, kDigestBytes);
-      }
-      (job.quick ? file.has_quick_digest : file.has_digest) = ok;
-      // Added, never stored: two workers storing their own counts could move it backwards.
-      progress_add_done(pool.progress, 1);
+    const bool ok = outcome.error == Error::None;
+    if (ok) {
+      std::memcpy(file.digest, outcome.digest, kDigestBytes);
+    } else {
+      std::memset(file.digest, 0, kDigestBytes);
     }
+    (job.quick ? file.has_quick_digest : file.has_digest) = ok;
+    // Added, never stored: two workers storing their own counts could move it backwards.
+    progress_add_done(pool.progress, 1);
   }
 }
 

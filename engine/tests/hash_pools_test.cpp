@@ -152,7 +152,8 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
 
 #ifdef MORVAST_TEST_HOOKS
 // Batches that open their files ahead (as with a cold cache) must pair every job with its own
-// file: the digests and failures equal those of files opened one by one at their turn.
+// file, also where the files opened ahead run on into later batches: the digests and failures
+// equal those of files opened one by one at their turn.
 TEST(HashInDirBatches, FilesOpenedAheadKeepTheirOwnDigests) {
   test::TempDir dir;
   struct Planned {
@@ -161,15 +162,22 @@ TEST(HashInDirBatches, FilesOpenedAheadKeepTheirOwnDigests) {
     bool quick;
   };
   std::vector<Planned> planned;
-  for (int folder = 0; folder < 3; ++folder) {
-    for (int i = 0; i < 30; ++i) {
-      const std::string path = dir / (test::numbered("d", folder) + "/" + test::numbered("f", i));
+  size_t failing = 0;
+  // Long batches, and a run of batches of one file longer than the files opened ahead.
+  std::vector<int> counts = {30, 2, 30};
+  counts.insert(counts.begin() + 2, 20, 1);
+  for (size_t folder = 0; folder < counts.size(); ++folder) {
+    for (int i = 0; i < counts[folder]; ++i) {
+      const std::string path =
+          dir / (test::numbered("d", static_cast<int>(folder)) + "/" + test::numbered("f", i));
       // Sizes up to 9 MiB, so that the window's byte bound is reached too.
       const uint64_t size = i == 5 ? 9 * kMiB : 1 + uint64_t(i) * 7919 + folder;
-      if (i % 7 != 3) test::write_file(path, std::string(size, static_cast<char>('a' + i)));
+      const bool missing = i % 7 == 3;
+      if (!missing) test::write_file(path, std::string(size, static_cast<char>('a' + i)));
       if (i == 11) ::mkdir((path + "-dir").c_str(), 0700);
       const uint64_t recorded = i == 11 ? 10 : i == 13 ? size + 1 : size;  // 13 was resized
-      planned.push_back({i == 11 ? path + "-dir" : path, recorded, i % 2 == 0});
+      planned.push_back({i == 11 ? path + "-dir" : path, recorded, (i + folder) % 2 == 0});
+      failing += missing || i == 11 || i == 13;
     }
   }
   test::RecordTable t;
@@ -193,7 +201,7 @@ TEST(HashInDirBatches, FilesOpenedAheadKeepTheirOwnDigests) {
       EXPECT_EQ(test::hex(f.digest), test::hex(alone.digest)) << k;
       hashed += alone.error == Error::None;
     }
-    EXPECT_EQ(hashed, 3u * (30 - 4 - 2));  // four missing, a folder and a resized file each
+    EXPECT_EQ(hashed, jobs.size() - failing);
     EXPECT_EQ(progress.done.load(), jobs.size());
     EXPECT_EQ(progress.bytes_done.load(), budget);
   }
