@@ -344,18 +344,21 @@ uint32_t quick_sample_count(uint64_t size) {
 
 HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* name, bool full,
                           uint64_t recorded_size, uint64_t budget) {
-  ProgressBudget b{settings.progress, budget};
-  ReleaseOnExit release{b};
-  return digest_job(settings, open_regular_file(dirfd, name, settings.follow_symlinks), full,
-                    recorded_size, b);
+  return hash_open_file(settings, open_regular_file(dirfd, name, settings.follow_symlinks), full,
+                        recorded_size, budget);
 }
 
 HashOutcome hash_one_file(const HashSettings& settings, const SplitPath& path, bool full,
                           uint64_t recorded_size, uint64_t budget) {
+  return hash_open_file(settings, open_regular_file(path, settings.follow_symlinks), full,
+                        recorded_size, budget);
+}
+
+HashOutcome hash_open_file(const HashSettings& settings, const Result<RegularFile>& file,
+                           bool full, uint64_t recorded_size, uint64_t budget) {
   ProgressBudget b{settings.progress, budget};
   ReleaseOnExit release{b};
-  return digest_job(settings, open_regular_file(path, settings.follow_symlinks), full,
-                    recorded_size, b);
+  return digest_job(settings, file, full, recorded_size, b);
 }
 
 HashOutcome blake3_fd(int fd, uint64_t max_length, bool prefix, ProgressBlock* progress,

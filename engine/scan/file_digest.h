@@ -120,6 +120,9 @@ HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* n
 // The same for a path opened as open_regular_file(path, follow_symlinks) does.
 HashOutcome hash_one_file(const HashSettings& settings, const SplitPath& path, bool full,
                           uint64_t recorded_size, uint64_t budget);
+// The same for a file opened already, or the error its open gave.
+HashOutcome hash_open_file(const HashSettings& settings, const Result<RegularFile>& file,
+                           bool full, uint64_t recorded_size, uint64_t budget);
 
 // With `prefix`: the digest of the first `max_length` bytes from the descriptor's position.
 // Otherwise: the hole-aware digest of the whole file, read to its end (`max_length` unused).

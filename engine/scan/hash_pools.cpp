@@ -1,6 +1,7 @@
 #include "scan/hash_pools.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "scan/file_digest.h"
@@ -31,15 +33,172 @@ UniqueFd open_folder(std::string_view path) {
   return UniqueFd(fd);
 }
 
-HashOutcome hash_job(const HashPool& pool, int folder, const DigestJob& job, const FileRecord& file,
-                     uint64_t budget) {
-  const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
+Result<RegularFile> open_job_file(const HashPool& pool, int folder, const FileRecord& file) {
   const std::string_view name = file.path.name();
   if (folder >= 0 && name.size() < kPathLimitBytes) {
-    return hash_one_file(settings, folder, PathText(name).text, !job.quick, file.size, budget);
+    return open_regular_file(folder, PathText(name).text, pool.follow_symlinks);
   }
-  return hash_one_file(settings, file.path, !job.quick, file.size, budget);
+  return open_regular_file(file.path, pool.follow_symlinks);
 }
+
+// The bytes from the start that a job's digest reads, when they are one range worth a hint.
+uint64_t hinted_bytes(const DigestJob& job, const FileRecord& file) {
+  if (!job.quick) return file.size;
+  return file.size < kQuickSampleFromBytes ? std::min<uint64_t>(file.size, kQuickBlockBytes) : 0;
+}
+
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<bool> g_always_open_ahead{false};
+#endif
+
+// Whether the first byte of the file is in the page cache, without waiting for the disk. A
+// file system that cannot say counts as not cached.
+bool first_byte_cached(int fd) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_always_open_ahead.load(kRelaxed)) return false;
+#endif
+  char byte;
+  iovec io{&byte, 1};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &io, 1, 0, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// A worker's jobs, batch after batch. A batch that finds its first file out of the page cache
+// has its files opened a few jobs ahead of their turn, each with a hint that its bytes will be
+// read, and the worker takes its next batch early to do the same there: the disk then has
+// many reads at once instead of one per worker, also where one batch ends and the next
+// begins. A cached batch is read as it comes, at no extra call per file. A file that fails to
+// open ahead is opened again at its turn, and that open decides.
+class JobStream {
+ public:
+  static constexpr uint64_t kJobs = 16;  // opened ahead at most
+  static constexpr uint64_t kBytes = uint64_t{8} << 20;
+
+  explicit JobStream(HashPool& pool) : pool_(pool) {}
+
+  // The next job of this worker; false when no batch is left.
+  bool next(uint64_t& job) {
+    if (opened_first_ < opened_end_) {
+      job = opened_[opened_first_ % kJobs].job;
+      return true;
+    }
+    if (!at_job(false)) return false;
+    release_claims_before(claim_);
+    job = job_;
+    return true;
+  }
+
+  // The file of the job that next() gave: opened ahead, or opened now. Opens the jobs after it
+  // ahead when its batch is not cached.
+  Result<RegularFile> open() {
+    if (opened_first_ < opened_end_) {
+      Opened& o = opened_[opened_first_++ % kJobs];
+      release_claims_before(o.claim);
+      bytes_ -= o.hint;
+      std::optional<RegularFile> ahead = std::exchange(o.file, std::nullopt);
+      Result<RegularFile> file = ahead ? Result<RegularFile>(std::move(*ahead))
+                                       : open_job(o.claim, o.job);
+      fill();
+      return file;
+    }
+    Claim& c = claim_at(claim_);
+    Result<RegularFile> file = open_job(claim_, job_++);
+    // A batch of one file costs no probe when its file is read at once.
+    if (!c.probed && job_ < c.batch.end && file) {
+      c.probed = true;
+      c.ahead = !first_byte_cached(file->fd());
+    }
+    if (c.ahead) fill();
+    return file;
+  }
+
+ private:
+  struct Claim {
+    HashBatch batch;
+    UniqueFd folder;
+    bool probed = false;
+    bool ahead = false;
+  };
+  struct Opened {
+    uint64_t job = 0;
+    uint64_t claim = 0;
+    std::optional<RegularFile> file;
+    uint64_t hint = 0;  // bytes hinted, counted in bytes_
+  };
+  // Every held claim but the current one has a job opened ahead.
+  static constexpr uint64_t kClaims = kJobs + 1;
+
+  Claim& claim_at(uint64_t seq) { return claims_[seq % kClaims]; }
+
+  Result<RegularFile> open_job(uint64_t claim, uint64_t job) {
+    return open_job_file(pool_, claim_at(claim).folder.get(), pool_.files[pool_.jobs[job].file]);
+  }
+
+  // Leaves claim_/job_ at a job not opened yet, taking the next batch when this one is done;
+  // false when none is left. A batch taken early starts with `ahead`.
+  bool at_job(bool ahead) {
+    if (claims_first_ < claims_end_ && job_ < claim_at(claim_).batch.end) return true;
+    const uint64_t b = pool_.next_batch.fetch_add(1, kRelaxed);
+    if (b >= pool_.batches.size()) return false;
+    claim_ = claims_end_++;
+    Claim& c = claim_at(claim_);
+    c.batch = pool_.batches[b];
+    c.probed = false;
+    c.ahead = ahead;
+    c.folder.reset();
+    const std::string_view parent = pool_.files[pool_.jobs[c.batch.first].file].path.folder();
+    // One file gains nothing from opening its folder first.
+    if (c.batch.end - c.batch.first > 1 && parent.size() < kPathLimitBytes) {
+      c.folder = open_folder(parent);
+    }
+    job_ = c.batch.first;
+    return true;
+  }
+
+  void release_claims_before(uint64_t seq) {
+    for (; claims_first_ < seq; ++claims_first_) claim_at(claims_first_).folder.reset();
+  }
+
+  // Opens jobs ahead up to the window's limits, while their batches are not cached.
+  void fill() {
+    while (opened_end_ - opened_first_ < kJobs && bytes_ < kBytes) {
+      if (!at_job(true)) return;
+      Claim& c = claim_at(claim_);
+      if (c.probed && !c.ahead) return;
+      Opened& o = opened_[opened_end_++ % kJobs];
+      o.job = job_++;
+      o.claim = claim_;
+      o.hint = 0;
+      Result<RegularFile> file = open_job(o.claim, o.job);
+      if (!file) continue;
+      if (!c.probed) {
+        c.probed = true;
+        c.ahead = !first_byte_cached(file->fd());
+      }
+      const DigestJob& job = pool_.jobs[o.job];
+      if (c.ahead) o.hint = hinted_bytes(job, pool_.files[job.file]);
+      if (o.hint != 0) {
+        ::posix_fadvise(file->fd(), 0, static_cast<off_t>(o.hint), POSIX_FADV_WILLNEED);
+      }
+      bytes_ += o.hint;
+      o.file = std::move(*file);
+    }
+  }
+
+  HashPool& pool_;
+  Claim claims_[kClaims];
+  uint64_t claims_first_ = 0;  // claims [first, end) hold their batch and folder
+  uint64_t claims_end_ = 0;
+  uint64_t claim_ = 0;  // the claim of job_
+  uint64_t job_ = 0;    // the first job not opened yet
+  Opened opened_[kJobs];
+  uint64_t opened_first_ = 0;  // jobs opened ahead, in order: [first, end)
+  uint64_t opened_end_ = 0;
+  uint64_t bytes_ = 0;  // hinted bytes of the jobs opened ahead
+};
 
 // On the pool's runner, or on engine threads started for this call. None or OutOfMemory.
 Error run_workers(const HashPool& pool, uint32_t workers,
@@ -214,37 +373,27 @@ Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
 }
 
 void dir_batch_worker(HashPool& pool, uint32_t worker) {
-  for (;;) {
-    const uint64_t b = pool.next_batch.fetch_add(1, kRelaxed);
-    if (b >= pool.batches.size()) return;
-    const HashBatch batch = pool.batches[b];
-    UniqueFd folder;
-    const std::string_view parent = pool.files[pool.jobs[batch.first].file].path.folder();
-    // One file gains nothing from opening its folder first.
-    if (batch.end - batch.first > 1 && parent.size() < kPathLimitBytes) {
-      folder = open_folder(parent);
+  const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
+  JobStream stream(pool);
+  uint64_t i = 0;
+  while (!progress_cancelled(pool.progress) && stream.next(i)) {
+    const DigestJob& job = pool.jobs[i];
+    FileRecord& file = pool.files[job.file];
+    const uint64_t budget = job.quick ? quick_job_bytes(file.size) : full_job_bytes(file);
+    HashOutcome outcome;
+    {
+      ProgressItem item(pool.progress, worker, file.path);
+      outcome = hash_open_file(settings, stream.open(), !job.quick, file.size, budget);
     }
-
-    for (uint64_t i = batch.first; i < batch.end; ++i) {
-      if (progress_cancelled(pool.progress)) return;
-      const DigestJob& job = pool.jobs[i];
-      FileRecord& file = pool.files[job.file];
-      const uint64_t budget = job.quick ? quick_job_bytes(file.size) : full_job_bytes(file);
-      HashOutcome outcome;
-      {
-        ProgressItem item(pool.progress, worker, file.path);
-        outcome = hash_job(pool, folder.get(), job, file, budget);
-      }
-      const bool ok = outcome.error == Error::None;
-      if (ok) {
-        std::memcpy(file.digest, outcome.digest, kDigestBytes);
-      } else {
-        std::memset(file.digest, 0, kDigestBytes);
-      }
-      (job.quick ? file.has_quick_digest : file.has_digest) = ok;
-      // Added, never stored: two workers storing their own counts could move it backwards.
-      progress_add_done(pool.progress, 1);
+    const bool ok = outcome.error == Error::None;
+    if (ok) {
+      std::memcpy(file.digest, outcome.digest, kDigestBytes);
+    } else {
+      std::memset(file.digest, 0, kDigestBytes);
     }
+    (job.quick ? file.has_quick_digest : file.has_digest) = ok;
+    // Added, never stored: two workers storing their own counts could move it backwards.
+    progress_add_done(pool.progress, 1);
   }
 }
 
@@ -281,5 +430,9 @@ Error hash_sha256_groups(GroupPool& pool, uint32_t threads) {
   }
   return pool.failed.load(std::memory_order_acquire) ? pool.first_error : Error::None;
 }
+
+#ifdef MORVAST_TEST_HOOKS
+void test_always_open_ahead(bool on) { g_always_open_ahead.store(on, kRelaxed); }
+#endif
 
 }  // namespace mv

@@ -74,6 +74,22 @@ std::string make_long_path(const std::string& base, const std::string& content) 
   return folder + "/" + name;
 }
 
+// Runs the jobs on `threads` workers; returns the bytes that their budgets add in all.
+uint64_t run_batches(std::span<FileRecord> files, std::span<const DigestJob> jobs,
+                     uint32_t threads, ProgressBlock& progress) {
+  HashPool pool;
+  pool.files = files;
+  pool.jobs = jobs;
+  pool.threads = threads;
+  pool.progress = &progress;
+  EXPECT_EQ(hash_in_dir_batches(pool), Error::None);
+  uint64_t budget = 0;
+  for (const DigestJob& j : jobs) {
+    budget += j.quick ? quick_job_bytes(files[j.file].size) : full_job_bytes(files[j.file]);
+  }
+  return budget;
+}
+
 TEST(HashInDirBatches, DigestsFailuresAndProgress) {
   test::TempDir dir;
   const std::string big(100000, 'q');
@@ -115,17 +131,7 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
     job(long_path, 4, false, "");  // alone, and too long to open by its path
 
     ProgressBlock progress;
-    HashPool pool;
-    pool.files = t.files;
-    pool.jobs = jobs;
-    pool.threads = threads;
-    pool.progress = &progress;
-    ASSERT_EQ(hash_in_dir_batches(pool), Error::None);
-
-    uint64_t budget = 0;
-    for (const DigestJob& j : jobs) {
-      budget += j.quick ? quick_job_bytes(t.files[j.file].size) : full_job_bytes(t.files[j.file]);
-    }
+    const uint64_t budget = run_batches(t.files, jobs, threads, progress);
     for (size_t k = 0; k < expect.size(); ++k) {
       const FileRecord& f = t.files[expect[k].file];
       const bool quick = jobs[k].quick;
@@ -143,6 +149,65 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
     EXPECT_EQ(progress.bytes_done.load(), budget);
   }
 }
+
+#ifdef MORVAST_TEST_HOOKS
+// Batches that open their files ahead (as with a cold cache) must pair every job with its own
+// file, also where the files opened ahead run on into later batches: the digests and failures
+// equal those of files opened one by one at their turn.
+TEST(HashInDirBatches, FilesOpenedAheadKeepTheirOwnDigests) {
+  test::TempDir dir;
+  struct Planned {
+    std::string path;
+    uint64_t recorded;
+    bool quick;
+  };
+  std::vector<Planned> planned;
+  size_t failing = 0;
+  // Long batches, and a run of batches of one file longer than the files opened ahead.
+  std::vector<int> counts = {30, 2, 30};
+  counts.insert(counts.begin() + 2, 20, 1);
+  for (size_t folder = 0; folder < counts.size(); ++folder) {
+    for (int i = 0; i < counts[folder]; ++i) {
+      const std::string path =
+          dir / (test::numbered("d", static_cast<int>(folder)) + "/" + test::numbered("f", i));
+      // Sizes up to 9 MiB, so that the window's byte bound is reached too.
+      const uint64_t size = i == 5 ? 9 * kMiB : 1 + uint64_t(i) * 7919 + folder;
+      const bool missing = i % 7 == 3;
+      if (!missing) test::write_file(path, std::string(size, static_cast<char>('a' + i)));
+      if (i == 11) ::mkdir((path + "-dir").c_str(), 0700);
+      const uint64_t recorded = i == 11 ? 10 : i == 13 ? size + 1 : size;  // 13 was resized
+      planned.push_back({i == 11 ? path + "-dir" : path, recorded, (i + folder) % 2 == 0});
+      failing += missing || i == 11 || i == 13;
+    }
+  }
+  test::RecordTable t;
+  std::vector<DigestJob> jobs;
+  for (const Planned& p : planned) {
+    jobs.push_back({static_cast<uint32_t>(t.add(p.path, p.recorded)), p.quick});
+  }
+  test_always_open_ahead(true);
+  for (uint32_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    for (FileRecord& f : t.files) f.has_digest = f.has_quick_digest = false;
+    ProgressBlock progress;
+    const uint64_t budget = run_batches(t.files, jobs, threads, progress);
+    size_t hashed = 0;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const FileRecord& f = t.files[jobs[k].file];
+      const bool quick = jobs[k].quick;
+      const HashOutcome alone =
+          hash_one_file(HashSettings{}, std::string_view(f.path), !quick, f.size, 0);
+      ASSERT_EQ(quick ? f.has_quick_digest : f.has_digest, alone.error == Error::None) << k;
+      EXPECT_EQ(test::hex(f.digest), test::hex(alone.digest)) << k;
+      hashed += alone.error == Error::None;
+    }
+    EXPECT_EQ(hashed, jobs.size() - failing);
+    EXPECT_EQ(progress.done.load(), jobs.size());
+    EXPECT_EQ(progress.bytes_done.load(), budget);
+  }
+  test_always_open_ahead(false);
+}
+#endif
 
 TEST(Sha256GroupPool, DropsMembersWithoutAPartnerWindowByWindow) {
   struct Case {
