@@ -157,7 +157,7 @@ class PathIndex {
 // from `base` on, into the given DirRecord list field. Returns the next free position.
 size_t lay_out_lists(DirAnalysisContext& ctx, std::span<const uint32_t> owner_of,
                      std::span<const uint32_t> DirRecord::*field,
-                     std::pmr::vector<uint32_t>& storage, size_t base) {
+                     ScratchArray<uint32_t>& storage, size_t base) {
   std::pmr::vector<uint32_t> cursor(ctx.dirs.size(), 0, ctx.scratch);
   for (uint32_t owner : owner_of) {
     if (owner != kNoIndex) ++cursor[owner];
@@ -179,16 +179,21 @@ size_t lay_out_lists(DirAnalysisContext& ctx, std::span<const uint32_t> owner_of
 // Folder records, tree links and unreadable marks. `lists` receives the children, files and
 // links of every folder.
 void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
-                std::span<const LinkRecord> links, std::pmr::vector<uint32_t>& lists) {
+                std::span<const LinkRecord> links, ScratchArray<uint32_t>& lists) {
   const size_t folder_count = tallies.size();
-  ctx.dirs.resize(folder_count);
-  for (size_t i = 0; i < folder_count; ++i) {
-    DirRecord& d = ctx.dirs[i];
-    d.path = tallies[i].path;
-    d.own_skipped = tallies[i].skipped_entries;
-    d.unreadable = tallies[i].had_error;
-    d.in_vcs = is_vcs_path(d.path);
-  }
+  ctx.dirs.reset(folder_count);
+  const uint32_t folder_slices = ctx.slice_count(folder_count, kSliceFolders);
+  ctx.run_slices(folder_slices, [&](uint32_t slice) {
+    const size_t end = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice + 1);
+    for (size_t i = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice); i < end;
+         ++i) {
+      DirRecord& d = *new (&ctx.dirs[i]) DirRecord;
+      d.path = tallies[i].path;
+      d.own_skipped = tallies[i].skipped_entries;
+      d.unreadable = tallies[i].had_error;
+      d.in_vcs = is_vcs_path(d.path);
+    }
+  });
 
   // A repeated tally path stays a folder of its own, outside the tree.
   PathIndex index(ctx);
@@ -203,7 +208,7 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
     ctx.dirs[i].parent = parent_of[i];
     total += parent_of[i] != kNoIndex;
   }
-  ctx.file_folder.resize(ctx.files.size());
+  ctx.file_folder.reset(ctx.files.size());
   const uint32_t slices = ctx.slice_count(ctx.files.size(), kSliceFiles);
   std::pmr::vector<size_t> placed(slices, 0, ctx.scratch);
   ctx.run_slices(slices, [&](uint32_t slice) {
@@ -221,7 +226,8 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
     total += link_folder[l] != kNoIndex;
   }
 
-  lists.resize(total);
+  lists.reset(total);
+  fill_zero(ctx, lists);
   size_t next = lay_out_lists(ctx, parent_of, &DirRecord::children, lists, 0);
   next = lay_out_lists(ctx, ctx.file_folder, &DirRecord::files, lists, next);
   lay_out_lists(ctx, link_folder, &DirRecord::links, lists, next);
@@ -243,10 +249,11 @@ std::pmr::vector<uint32_t> order_subtrees(DirAnalysisContext& ctx) {
   order.reserve(folder_count);
   std::pmr::vector<uint32_t> stack(ctx.scratch);
   ctx.places.resize(folder_count);
-  ctx.subtree_files.clear();
   size_t placed_files = 0;
   for (uint32_t f : ctx.file_folder) placed_files += f != kNoIndex;
-  ctx.subtree_files.reserve(placed_files);
+  ctx.subtree_files.reset(placed_files);
+  fill_zero(ctx, ctx.subtree_files);
+  size_t filled = 0;
 
   for (uint32_t top = 0; top < folder_count; ++top) {
     if (ctx.dirs[top].parent != kNoIndex) continue;
@@ -258,8 +265,9 @@ std::pmr::vector<uint32_t> order_subtrees(DirAnalysisContext& ctx) {
       ctx.places[folder].pre = static_cast<uint32_t>(order.size());
       ctx.places[folder].top = top;
       order.push_back(folder);
-      d.first_file = static_cast<uint32_t>(ctx.subtree_files.size());
-      ctx.subtree_files.insert(ctx.subtree_files.end(), d.files.begin(), d.files.end());
+      d.first_file = static_cast<uint32_t>(filled);
+      std::copy(d.files.begin(), d.files.end(), ctx.subtree_files.data() + filled);
+      filled += d.files.size();
       for (auto child = d.children.rbegin(); child != d.children.rend(); ++child) {
         stack.push_back(*child);
       }
@@ -488,7 +496,7 @@ DirAnalysis analyse(Allocator* allocator, std::span<const FileRecord> files,
   ctx.files = files;
   ctx.limits = limits;
 
-  std::pmr::vector<uint32_t> lists(scratch);
+  ScratchArray<uint32_t> lists(scratch);
   build_tree(ctx, tallies, links, lists);
   const std::pmr::vector<uint32_t> order = order_subtrees(ctx);
   sum_and_digest(ctx, order, links, use_sha256);

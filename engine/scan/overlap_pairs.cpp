@@ -20,24 +20,13 @@ uint32_t high_folder(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
 // Below these sizes a stage runs as one slice: handing work out costs more than it saves.
 constexpr size_t kSliceFiles = 16384;
 constexpr size_t kSliceHolders = 8192;
-constexpr size_t kSliceBytes = size_t{1} << 20;
+constexpr size_t kSliceFolders = 1024;
 constexpr size_t kSlicePairs = 65536;
 
 // Files of one identity fall into one shard, chosen by the top bits of the identity's hash, so
 // that each shard finds its identities alone.
 constexpr int kShardBits = 8;
 constexpr uint32_t kShards = uint32_t{1} << kShardBits;
-
-template <class T>
-void fill_zero(const DirAnalysisContext& ctx, ScratchArray<T>& items) {
-  if (items.size() == 0) return;
-  const uint32_t slices = ctx.slice_count(items.size() * sizeof(T), kSliceBytes);
-  ctx.run_slices(slices, [&](uint32_t slice) {
-    const size_t begin = DirAnalysisContext::slice_begin(items.size(), slices, slice);
-    const size_t end = DirAnalysisContext::slice_begin(items.size(), slices, slice + 1);
-    std::memset(static_cast<void*>(items.data() + begin), 0, (end - begin) * sizeof(T));
-  });
-}
 
 // Counts of the folder pairs met while climbing, in the order they were first met. Only the
 // first `cap` pairs are tracked; later pairs count only when they are tracked already.
@@ -281,12 +270,51 @@ uint32_t assign_content_ids(DirAnalysisContext& ctx, std::pmr::vector<uint32_t>&
   return kinds + others_before[slices];
 }
 
+// What climbing reads of a folder, packed so that the folders of the climbs stay in the caches.
+struct ClimbFolder {
+  uint32_t parent;
+  uint32_t pre;
+  uint32_t subtree_dirs;
+  uint32_t path_size;
+  uint32_t top_path_size;
+  bool in_vcs;
+};
+
+// folder_inside on the packed records; the paths are read only where the tree cannot tell.
+bool climb_inside(const DirAnalysisContext& ctx, const ClimbFolder* climb, uint32_t inner,
+                  uint32_t outer) {
+  if (inner == outer) return false;
+  const ClimbFolder& in = climb[inner];
+  const ClimbFolder& out = climb[outer];
+  if (out.pre < in.pre && in.pre < out.pre + out.subtree_dirs) return true;
+  if (out.path_size > in.top_path_size) return false;
+  return path_is_strictly_under(ctx.dirs[inner].path, ctx.dirs[outer].path);
+}
+
 // Every two files of one content count for their folders and for each pair of ancestors at
 // equal height, until the lines meet or one folder holds the other. Slices of the contents
 // climb at once, each into a list of pair keys in the order one thread would meet them.
 std::pmr::vector<std::pmr::vector<uint64_t>> climb_pairs(const DirAnalysisContext& ctx,
                                                          std::span<const uint32_t> copies,
                                                          std::span<const uint32_t> copies_begin) {
+  const size_t folder_count = ctx.dirs.size();
+  ScratchArray<ClimbFolder> climb(ctx.scratch, folder_count);
+  const uint32_t folder_slices = ctx.slice_count(folder_count, kSliceFolders);
+  ctx.run_slices(folder_slices, [&](uint32_t slice) {
+    const size_t end = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice + 1);
+    for (size_t f = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice); f < end;
+         ++f) {
+      const DirRecord& d = ctx.dirs[f];
+      const DirPlace& place = ctx.places[f];
+      climb[f] = {d.parent,
+                  place.pre,
+                  place.subtree_dirs,
+                  static_cast<uint32_t>(d.path.size()),
+                  static_cast<uint32_t>(ctx.dirs[place.top].path.size()),
+                  d.in_vcs};
+    }
+  });
+
   const size_t kinds = copies_begin.size() - 1;
   const uint32_t slices = ctx.slice_count(copies.size(), kSliceHolders);
   std::pmr::vector<size_t> bounds(slices + 1, kinds, ctx.scratch);
@@ -298,6 +326,7 @@ std::pmr::vector<std::pmr::vector<uint64_t>> climb_pairs(const DirAnalysisContex
         copies_begin.begin());
   }
   std::pmr::vector<std::pmr::vector<uint64_t>> keys(slices, ctx.scratch);
+  const ClimbFolder* folders = climb.data();
   ctx.run_slices(slices, [&](uint32_t slice) {
     std::pmr::vector<uint64_t>& out = keys[slice];
     for (size_t id = bounds[slice]; id < bounds[slice + 1]; ++id) {
@@ -306,14 +335,15 @@ std::pmr::vector<std::pmr::vector<uint64_t>> climb_pairs(const DirAnalysisContex
       // Contents spread over many files (empty files, licence texts) would pair everything.
       if (holders < 2 || holders > ctx.limits.max_copies) continue;
       for (size_t i = begin; i < begin + holders; ++i) {
+        const uint32_t first_folder = ctx.file_folder[copies[i]];
         for (size_t j = i + 1; j < begin + holders; ++j) {
-          uint32_t f1 = ctx.file_folder[copies[i]];
+          uint32_t f1 = first_folder;
           uint32_t f2 = ctx.file_folder[copies[j]];
           while (f1 != kNoIndex && f2 != kNoIndex && f1 != f2) {
-            if (folder_inside(ctx, f1, f2) || folder_inside(ctx, f2, f1)) break;
-            if (!ctx.dirs[f1].in_vcs && !ctx.dirs[f2].in_vcs) out.push_back(pair_key(f1, f2));
-            f1 = ctx.dirs[f1].parent;
-            f2 = ctx.dirs[f2].parent;
+            if (climb_inside(ctx, folders, f1, f2) || climb_inside(ctx, folders, f2, f1)) break;
+            if (!folders[f1].in_vcs && !folders[f2].in_vcs) out.push_back(pair_key(f1, f2));
+            f1 = folders[f1].parent;
+            f2 = folders[f2].parent;
           }
         }
       }
@@ -443,8 +473,10 @@ std::pmr::vector<OverlapPair> measure_candidates(const DirAnalysisContext& ctx,
   std::pmr::vector<OverlapPair> pairs(ctx.scratch);
   if (measured.empty()) return pairs;
   // Stamped, never cleared: a mark from an earlier candidate never equals the new stamp.
-  std::pmr::vector<uint32_t> mark_a(content_ids, 0, ctx.scratch);
-  std::pmr::vector<uint32_t> mark_b(content_ids, 0, ctx.scratch);
+  ScratchArray<uint32_t> mark_a(ctx.scratch, content_ids);
+  ScratchArray<uint32_t> mark_b(ctx.scratch, content_ids);
+  fill_zero(ctx, mark_a);
+  fill_zero(ctx, mark_b);
   uint32_t stamp = 0;
   for (const OverlapCandidate& c : measured) {
     uint32_t a = low_folder(c.key);

@@ -148,6 +148,11 @@ class ScratchArray {
   T* data() { return items_; }
   const T* data() const { return items_; }
   size_t size() const { return size_; }
+  T* begin() { return items_; }
+  T* end() { return items_ + size_; }
+  const T* begin() const { return items_; }
+  const T* end() const { return items_ + size_; }
+  operator std::span<const T>() const { return {items_, size_}; }
 
  private:
   void release() {
@@ -180,10 +185,10 @@ struct DirAnalysisContext {
   DirAnalysisLimits limits;
   std::pmr::memory_resource* scratch;
   std::pmr::memory_resource* result;
-  std::pmr::vector<DirRecord> dirs;
+  ScratchArray<DirRecord> dirs;
   std::pmr::vector<DirPlace> places;          // per folder
-  std::pmr::vector<uint32_t> file_folder;     // per file: its folder, or kNoIndex
-  std::pmr::vector<uint32_t> subtree_files;   // files in depth-first folder order
+  ScratchArray<uint32_t> file_folder;         // per file: its folder, or kNoIndex
+  ScratchArray<uint32_t> subtree_files;       // files in depth-first folder order
   std::pmr::vector<SetIndexEntry> set_index;  // digests shared by candidate folders, sorted
   std::pmr::vector<uint32_t> set_entry;       // per folder: its set_index entry, or kNoIndex
   ScratchArray<uint32_t> content_id;          // per file, filled by the overlap stages
@@ -206,6 +211,19 @@ struct DirAnalysisContext {
     return {subtree_files.data() + d.first_file, static_cast<size_t>(d.file_count)};
   }
 };
+
+// Zeroes the array on the workers, which takes its pages' first touch off the calling thread.
+template <class T>
+void fill_zero(const DirAnalysisContext& ctx, ScratchArray<T>& items) {
+  constexpr size_t kSliceBytes = size_t{1} << 20;
+  if (items.size() == 0) return;
+  const uint32_t slices = ctx.slice_count(items.size() * sizeof(T), kSliceBytes);
+  ctx.run_slices(slices, [&](uint32_t slice) {
+    const size_t begin = DirAnalysisContext::slice_begin(items.size(), slices, slice);
+    const size_t end = DirAnalysisContext::slice_begin(items.size(), slices, slice + 1);
+    std::memset(static_cast<void*>(items.data() + begin), 0, (end - begin) * sizeof(T));
+  });
+}
 
 // Copies bytes into an arena for the result; the view stays valid as long as the arena.
 std::string_view copy_to_arena(std::pmr::memory_resource* arena, std::string_view bytes);
