@@ -43,15 +43,13 @@ class PairCounts {
     fill_zero(ctx, counts_);
   }
 
-  // Adds the lists' keys in order. The table is far larger than the caches, so each slot is
-  // fetched well before its key comes up.
-  void add_all(std::span<const std::pmr::vector<uint64_t>> lists) {
+  // Adds the keys in order. The table is far larger than the caches, so each slot is fetched
+  // well before its key comes up.
+  void add_all(std::span<const uint64_t> keys) {
     constexpr size_t kAhead = 16;
-    for (const std::pmr::vector<uint64_t>& list : lists) {
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (i + kAhead < list.size()) __builtin_prefetch(&slots_[mix64(list[i + kAhead]) & mask_]);
-        add(list[i]);
-      }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kAhead < keys.size()) __builtin_prefetch(&slots_[mix64(keys[i + kAhead]) & mask_]);
+      add(keys[i]);
     }
   }
 
@@ -131,8 +129,8 @@ uint64_t identity_hash(std::span<const FileRecord> files, size_t index) {
 // file identity: ids [0, kinds) own the spans of `copies` in file order, counting only files
 // that have a folder. Ids from identities are numbered in the order of their first files, the
 // others follow in file order. Returns the total number of ids.
-uint32_t assign_content_ids(DirAnalysisContext& ctx, std::pmr::vector<uint32_t>& copies,
-                            std::pmr::vector<uint32_t>& copies_begin) {
+uint32_t assign_content_ids(DirAnalysisContext& ctx, ScratchArray<uint32_t>& copies,
+                            ScratchArray<uint32_t>& copies_begin) {
   const std::span<const FileRecord> files = ctx.files;
   const size_t file_count = files.size();
   constexpr uint8_t kLinked = 1;      // another record links to this one
@@ -234,7 +232,9 @@ uint32_t assign_content_ids(DirAnalysisContext& ctx, std::pmr::vector<uint32_t>&
     others_before[slice + 1] += others_before[slice];
   }
   const uint32_t kinds = firsts_before[slices];
-  copies_begin.assign(size_t{kinds} + 1, 0);
+  // Every id below kinds has one first file, which sets its count.
+  copies_begin.reset(size_t{kinds} + 1);
+  copies_begin[0] = 0;
   ctx.run_slices(slices, [&](uint32_t slice) {
     uint32_t id = firsts_before[slice];
     uint32_t other = kinds + others_before[slice];
@@ -257,7 +257,7 @@ uint32_t assign_content_ids(DirAnalysisContext& ctx, std::pmr::vector<uint32_t>&
   });
 
   for (size_t id = 0; id < kinds; ++id) copies_begin[id + 1] += copies_begin[id];
-  copies.resize(copies_begin[kinds]);
+  copies.reset(copies_begin[kinds]);
   // An identity's files all sit in one shard, the first of them first.
   ScratchArray<uint32_t>& cursor = holders;
   ctx.run_slices(kShards, [&](uint32_t shard) {
@@ -270,87 +270,153 @@ uint32_t assign_content_ids(DirAnalysisContext& ctx, std::pmr::vector<uint32_t>&
   return kinds + others_before[slices];
 }
 
-// What climbing reads of a folder, packed so that the folders of the climbs stay in the caches.
-struct ClimbFolder {
-  uint32_t parent;
-  uint32_t pre;
-  uint32_t subtree_dirs;
-  uint32_t path_size;
-  uint32_t top_path_size;
-  bool in_vcs;
-};
-
-// folder_inside on the packed records; the paths are read only where the tree cannot tell.
-bool climb_inside(const DirAnalysisContext& ctx, const ClimbFolder* climb, uint32_t inner,
-                  uint32_t outer) {
-  if (inner == outer) return false;
-  const ClimbFolder& in = climb[inner];
-  const ClimbFolder& out = climb[outer];
-  if (out.pre < in.pre && in.pre < out.pre + out.subtree_dirs) return true;
-  if (out.path_size > in.top_path_size) return false;
-  return path_is_strictly_under(ctx.dirs[inner].path, ctx.dirs[outer].path);
-}
-
 // Every two files of one content count for their folders and for each pair of ancestors at
-// equal height, until the lines meet or one folder holds the other. Slices of the contents
-// climb at once, each into a list of pair keys in the order one thread would meet them.
-std::pmr::vector<std::pmr::vector<uint64_t>> climb_pairs(const DirAnalysisContext& ctx,
-                                                         std::span<const uint32_t> copies,
-                                                         std::span<const uint32_t> copies_begin) {
-  const size_t folder_count = ctx.dirs.size();
-  ScratchArray<ClimbFolder> climb(ctx.scratch, folder_count);
-  const uint32_t folder_slices = ctx.slice_count(folder_count, kSliceFolders);
-  ctx.run_slices(folder_slices, [&](uint32_t slice) {
-    const size_t end = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice + 1);
-    for (size_t f = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice); f < end;
-         ++f) {
-      const DirRecord& d = ctx.dirs[f];
-      const DirPlace& place = ctx.places[f];
-      climb[f] = {d.parent,
-                  place.pre,
-                  place.subtree_dirs,
-                  static_cast<uint32_t>(d.path.size()),
-                  static_cast<uint32_t>(ctx.dirs[place.top].path.size()),
-                  d.in_vcs};
+// equal height, until the lines meet or one folder holds the other. The contents are cut into
+// slices that climb on their own, each into a list of pair keys in the order one thread would
+// meet them.
+class PairClimber {
+ public:
+  PairClimber(const DirAnalysisContext& ctx, std::span<const uint32_t> copies,
+              std::span<const uint32_t> copies_begin)
+      : ctx_(ctx),
+        copies_(copies),
+        copies_begin_(copies_begin),
+        folders_(ctx.scratch, ctx.dirs.size()),
+        slices_(ctx.slice_count(copies.size(), kSliceHolders)),
+        bounds_(slices_ + 1, copies_begin.size() - 1, ctx.scratch),
+        sizes_(slices_, 0, ctx.scratch) {
+    const size_t folder_count = ctx.dirs.size();
+    const uint32_t folder_slices = ctx.slice_count(folder_count, kSliceFolders);
+    ctx.run_slices(folder_slices, [&](uint32_t slice) {
+      const size_t end = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice + 1);
+      for (size_t f = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice);
+           f < end; ++f) {
+        const DirRecord& d = ctx.dirs[f];
+        const DirPlace& place = ctx.places[f];
+        folders_[f] = {d.parent,
+                       place.pre,
+                       place.subtree_dirs,
+                       static_cast<uint32_t>(d.path.size()),
+                       static_cast<uint32_t>(ctx.dirs[place.top].path.size()),
+                       d.in_vcs};
+      }
+    });
+    bounds_[0] = 0;
+    for (uint32_t slice = 1; slice < slices_; ++slice) {
+      const size_t target = DirAnalysisContext::slice_begin(copies.size(), slices_, slice);
+      bounds_[slice] = static_cast<size_t>(
+          std::lower_bound(copies_begin.begin(), copies_begin.end() - 1, target) -
+          copies_begin.begin());
     }
-  });
-
-  const size_t kinds = copies_begin.size() - 1;
-  const uint32_t slices = ctx.slice_count(copies.size(), kSliceHolders);
-  std::pmr::vector<size_t> bounds(slices + 1, kinds, ctx.scratch);
-  bounds[0] = 0;
-  for (uint32_t slice = 1; slice < slices; ++slice) {
-    const size_t target = DirAnalysisContext::slice_begin(copies.size(), slices, slice);
-    bounds[slice] = static_cast<size_t>(
-        std::lower_bound(copies_begin.begin(), copies_begin.end() - 1, target) -
-        copies_begin.begin());
+    // A first climb only counts, so that the lists and the table are sized once.
+    ctx.run_slices(slices_, [&](uint32_t slice) {
+      size_t keys = 0;
+      climb(slice, [&keys](uint64_t) { ++keys; });
+      sizes_[slice] = keys;
+    });
   }
-  std::pmr::vector<std::pmr::vector<uint64_t>> keys(slices, ctx.scratch);
-  const ClimbFolder* folders = climb.data();
-  ctx.run_slices(slices, [&](uint32_t slice) {
-    std::pmr::vector<uint64_t>& out = keys[slice];
-    for (size_t id = bounds[slice]; id < bounds[slice + 1]; ++id) {
-      const size_t begin = copies_begin[id];
-      const size_t holders = copies_begin[id + 1] - begin;
+
+  size_t keys() const {
+    size_t total = 0;
+    for (const size_t count : sizes_) total += count;
+    return total;
+  }
+
+  // Climbs every slice on the workers while worker 0 adds each slice's keys as soon as the
+  // slices before it are added. Worker 0 climbs the slices nobody has taken rather than wait
+  // for them, so the work ends however many workers start.
+  void climb_into(PairCounts& counts) {
+    std::pmr::vector<std::pmr::vector<uint64_t>> lists(slices_, ctx_.scratch);
+    std::unique_ptr<std::atomic<bool>[]> climbed(new std::atomic<bool>[slices_]);
+    for (uint32_t slice = 0; slice < slices_; ++slice) climbed[slice] = false;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto climb_one = [&](uint32_t slice) {
+      try {
+        lists[slice].reserve(sizes_[slice]);
+        climb(slice, [&list = lists[slice]](uint64_t key) { list.push_back(key); });
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      climbed[slice].store(true, std::memory_order_release);
+      climbed[slice].notify_one();
+    };
+    const std::function<void(uint32_t)> work = [&](uint32_t worker) {
+      if (worker != 0) {
+        for (uint32_t slice = next++; slice < slices_; slice = next++) climb_one(slice);
+        return;
+      }
+      for (uint32_t wanted = 0; wanted < slices_; ++wanted) {
+        uint32_t taken = next.load();
+        while (taken <= wanted) {
+          if (next.compare_exchange_weak(taken, taken + 1)) {
+            climb_one(taken);
+            taken = next.load();
+          }
+        }
+        climbed[wanted].wait(false, std::memory_order_acquire);
+        if (failed) return;
+        counts.add_all(lists[wanted]);
+        lists[wanted] = std::pmr::vector<uint64_t>(ctx_.scratch);
+      }
+    };
+    ctx_.run_workers(std::min(ctx_.limits.threads, slices_), work);
+    if (failed) throw std::bad_alloc();
+  }
+
+ private:
+  // What climbing reads of a folder, packed so that the folders of the climbs stay in the
+  // caches.
+  struct ClimbFolder {
+    uint32_t parent;
+    uint32_t pre;
+    uint32_t subtree_dirs;
+    uint32_t path_size;
+    uint32_t top_path_size;
+    bool in_vcs;
+  };
+
+  // folder_inside on the packed records; the paths are read only where the tree cannot tell.
+  bool inside(uint32_t inner, uint32_t outer) const {
+    if (inner == outer) return false;
+    const ClimbFolder& in = folders_[inner];
+    const ClimbFolder& out = folders_[outer];
+    if (out.pre < in.pre && in.pre < out.pre + out.subtree_dirs) return true;
+    if (out.path_size > in.top_path_size) return false;
+    return path_is_strictly_under(ctx_.dirs[inner].path, ctx_.dirs[outer].path);
+  }
+
+  template <class Emit>
+  void climb(uint32_t slice, Emit&& emit) const {
+    for (size_t id = bounds_[slice]; id < bounds_[slice + 1]; ++id) {
+      const size_t begin = copies_begin_[id];
+      const size_t holders = copies_begin_[id + 1] - begin;
       // Contents spread over many files (empty files, licence texts) would pair everything.
-      if (holders < 2 || holders > ctx.limits.max_copies) continue;
+      if (holders < 2 || holders > ctx_.limits.max_copies) continue;
       for (size_t i = begin; i < begin + holders; ++i) {
-        const uint32_t first_folder = ctx.file_folder[copies[i]];
+        const uint32_t first_folder = ctx_.file_folder[copies_[i]];
         for (size_t j = i + 1; j < begin + holders; ++j) {
           uint32_t f1 = first_folder;
-          uint32_t f2 = ctx.file_folder[copies[j]];
+          uint32_t f2 = ctx_.file_folder[copies_[j]];
           while (f1 != kNoIndex && f2 != kNoIndex && f1 != f2) {
-            if (climb_inside(ctx, folders, f1, f2) || climb_inside(ctx, folders, f2, f1)) break;
-            if (!folders[f1].in_vcs && !folders[f2].in_vcs) out.push_back(pair_key(f1, f2));
-            f1 = folders[f1].parent;
-            f2 = folders[f2].parent;
+            if (inside(f1, f2) || inside(f2, f1)) break;
+            if (!folders_[f1].in_vcs && !folders_[f2].in_vcs) emit(pair_key(f1, f2));
+            f1 = folders_[f1].parent;
+            f2 = folders_[f2].parent;
           }
         }
       }
     }
-  });
-  return keys;
-}
+  }
+
+  const DirAnalysisContext& ctx_;
+  std::span<const uint32_t> copies_;
+  std::span<const uint32_t> copies_begin_;
+  ScratchArray<ClimbFolder> folders_;
+  uint32_t slices_;
+  std::pmr::vector<size_t> bounds_;  // per slice: its first content id; then the id count
+  std::pmr::vector<size_t> sizes_;   // per slice: the keys it climbs
+};
 
 uint32_t representative_of(const DirAnalysisContext& ctx, uint32_t folder) {
   const uint32_t entry = ctx.set_entry[folder];
@@ -512,12 +578,19 @@ void DirAnalysisContext::run_slices(uint32_t slices,
   }
   // Taken, not assigned, so that the workers that do start run every slice.
   std::atomic<uint32_t> next{0};
-  const std::function<void(uint32_t)> take = [&](uint32_t) {
+  run_workers(std::min(limits.threads, slices), [&](uint32_t) {
     for (uint32_t slice = next++; slice < slices; slice = next++) work(slice);
-  };
-  const uint32_t workers = std::min(limits.threads, slices);
+  });
+}
+
+void DirAnalysisContext::run_workers(uint32_t workers,
+                                     const std::function<void(uint32_t worker)>& work) const {
+  if (workers <= 1) {
+    work(0);
+    return;
+  }
   const PoolRun run =
-      limits.runner != nullptr ? (*limits.runner)(workers, take) : run_engine_pool(workers, take);
+      limits.runner != nullptr ? (*limits.runner)(workers, work) : run_engine_pool(workers, work);
   if (run.out_of_memory) throw std::bad_alloc();
 }
 
@@ -568,18 +641,15 @@ PairSide relate_directories(const DirAnalysisContext& ctx, uint32_t folder,
 }
 
 std::span<const OverlapPair> find_overlap_pairs(DirAnalysisContext& ctx) {
-  std::pmr::vector<uint32_t> copies(ctx.scratch);
-  std::pmr::vector<uint32_t> copies_begin(ctx.scratch);
+  ScratchArray<uint32_t> copies(ctx.scratch);
+  ScratchArray<uint32_t> copies_begin(ctx.scratch);
   const uint32_t content_ids = assign_content_ids(ctx, copies, copies_begin);
 
   std::pmr::vector<OverlapCandidate> list(ctx.scratch);
   {
-    std::pmr::vector<std::pmr::vector<uint64_t>> climbed = climb_pairs(ctx, copies, copies_begin);
-    size_t adds = 0;
-    for (const std::pmr::vector<uint64_t>& keys : climbed) adds += keys.size();
-    PairCounts counts(ctx, ctx.limits.max_pair_candidates, adds);
-    counts.add_all(climbed);
-    climbed.clear();
+    PairClimber climber(ctx, copies, copies_begin);
+    PairCounts counts(ctx, ctx.limits.max_pair_candidates, climber.keys());
+    climber.climb_into(counts);
     counts.finish(ctx);
     list = reduce_candidates(ctx, counts);
   }

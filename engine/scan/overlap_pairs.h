@@ -203,6 +203,9 @@ struct DirAnalysisContext {
   // Runs work(slice) for every slice below `slices`, on the workers when there are several.
   // Throws std::bad_alloc, once every worker has stopped, when one ran out of memory.
   void run_slices(uint32_t slices, const std::function<void(uint32_t slice)>& work) const;
+  // Runs work(worker) for worker 0 and for as many of the others below `workers` as start;
+  // the work must be handed out so that worker 0 alone would finish it. Throws as run_slices.
+  void run_workers(uint32_t workers, const std::function<void(uint32_t worker)>& work) const;
 
   // The files of a folder and every folder below it.
   std::span<const uint32_t> subtree(uint32_t folder) const {

@@ -377,22 +377,29 @@ TEST(DirectoryAnalysis, WorkersGiveTheAnalysisOfOneThread) {
     r.files[i].link_representative = static_cast<uint32_t>(i / 3);
   }
 
+  const DirAnalysisLimits scan;
   const struct {
     const char* name;
-    DirAnalysisLimits limits;
+    uint64_t max_pair_candidates;
+    uint64_t max_overlaps;
+    uint64_t max_copies;
   } cases[] = {
-      {"the scan's limits", {}},
-      {"pair tracking full part-way", {.max_pair_candidates = 3000}},
-      {"few copies and pairs kept", {.max_overlaps = 40, .max_copies = 4}},
+      {"the scan's limits", scan.max_pair_candidates, scan.max_overlaps, scan.max_copies},
+      {"pair tracking full part-way", 3000, scan.max_overlaps, scan.max_copies},
+      {"few copies and pairs kept", scan.max_pair_candidates, 40, 4},
   };
   for (const auto& c : cases) {
+    DirAnalysisLimits one_thread;
+    one_thread.max_pair_candidates = c.max_pair_candidates;
+    one_thread.max_overlaps = c.max_overlaps;
+    one_thread.max_copies = c.max_copies;
     for (const bool sha256 : {false, true}) {
-      auto serial = r.analyse(sha256, c.limits);
+      auto serial = r.analyse(sha256, one_thread);
       ASSERT_TRUE(serial.ok());
       EXPECT_FALSE(serial->sets.empty());
       EXPECT_GT(serial->overlaps.size(), 10u) << c.name;
       for (const uint32_t threads : {3u, 8u}) {
-        DirAnalysisLimits limits = c.limits;
+        DirAnalysisLimits limits = one_thread;
         limits.threads = threads;
         auto parallel = r.analyse(sha256, limits);
         ASSERT_TRUE(parallel.ok());
@@ -400,6 +407,16 @@ TEST(DirectoryAnalysis, WorkersGiveTheAnalysisOfOneThread) {
                              std::string(c.name) + (sha256 ? ", SHA-256, " : ", BLAKE3, ") +
                                  std::to_string(threads) + " threads");
       }
+#ifdef MORVAST_TEST_HOOKS
+      // When no thread starts, the calling thread does every worker's share alone.
+      DirAnalysisLimits limits = one_thread;
+      limits.threads = 8;
+      test_fail_next_thread_starts(1000);
+      auto alone = r.analyse(sha256, limits);
+      test_fail_next_thread_starts(0);
+      ASSERT_TRUE(alone.ok());
+      expect_same_analysis(*serial, *alone, std::string(c.name) + ", no thread started");
+#endif
     }
   }
 }
