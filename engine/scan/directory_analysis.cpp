@@ -16,6 +16,11 @@ namespace {
 // The domain tag with its terminating NUL, so a folder digest never equals a content digest.
 constexpr std::string_view kDirDomainTag{"morvast-dir-v1\0", 15};
 
+// Below these sizes a stage runs as one slice: handing work out costs more than it saves.
+constexpr size_t kSliceFiles = 16384;
+constexpr size_t kSliceFolders = 1024;
+constexpr size_t kSliceDigests = 64;
+
 constexpr uint8_t kEntryFile = 'F';
 constexpr uint8_t kEntryDir = 'D';
 constexpr uint8_t kEntryLink = 'L';
@@ -152,7 +157,7 @@ class PathIndex {
 // from `base` on, into the given DirRecord list field. Returns the next free position.
 size_t lay_out_lists(DirAnalysisContext& ctx, std::span<const uint32_t> owner_of,
                      std::span<const uint32_t> DirRecord::*field,
-                     std::pmr::vector<uint32_t>& storage, size_t base) {
+                     ScratchArray<uint32_t>& storage, size_t base) {
   std::pmr::vector<uint32_t> cursor(ctx.dirs.size(), 0, ctx.scratch);
   for (uint32_t owner : owner_of) {
     if (owner != kNoIndex) ++cursor[owner];
@@ -174,16 +179,21 @@ size_t lay_out_lists(DirAnalysisContext& ctx, std::span<const uint32_t> owner_of
 // Folder records, tree links and unreadable marks. `lists` receives the children, files and
 // links of every folder.
 void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
-                std::span<const LinkRecord> links, std::pmr::vector<uint32_t>& lists) {
+                std::span<const LinkRecord> links, ScratchArray<uint32_t>& lists) {
   const size_t folder_count = tallies.size();
-  ctx.dirs.resize(folder_count);
-  for (size_t i = 0; i < folder_count; ++i) {
-    DirRecord& d = ctx.dirs[i];
-    d.path = tallies[i].path;
-    d.own_skipped = tallies[i].skipped_entries;
-    d.unreadable = tallies[i].had_error;
-    d.in_vcs = is_vcs_path(d.path);
-  }
+  ctx.dirs.reset(folder_count);
+  const uint32_t folder_slices = ctx.slice_count(folder_count, kSliceFolders);
+  ctx.run_slices(folder_slices, [&](uint32_t slice) {
+    const size_t end = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice + 1);
+    for (size_t i = DirAnalysisContext::slice_begin(folder_count, folder_slices, slice); i < end;
+         ++i) {
+      DirRecord& d = *new (&ctx.dirs[i]) DirRecord;
+      d.path = tallies[i].path;
+      d.own_skipped = tallies[i].skipped_entries;
+      d.unreadable = tallies[i].had_error;
+      d.in_vcs = is_vcs_path(d.path);
+    }
+  });
 
   // A repeated tally path stays a folder of its own, outside the tree.
   PathIndex index(ctx);
@@ -198,19 +208,27 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
     ctx.dirs[i].parent = parent_of[i];
     total += parent_of[i] != kNoIndex;
   }
-  ctx.file_folder.resize(ctx.files.size());
-  for (size_t f = 0; f < ctx.files.size(); ++f) {
-    const SplitPath& path = ctx.files[f].path;
-    ctx.file_folder[f] = path.prefix().empty() ? kNoIndex : index.find(path.folder());
-    total += ctx.file_folder[f] != kNoIndex;
-  }
+  ctx.file_folder.reset(ctx.files.size());
+  const uint32_t slices = ctx.slice_count(ctx.files.size(), kSliceFiles);
+  std::pmr::vector<size_t> placed(slices, 0, ctx.scratch);
+  ctx.run_slices(slices, [&](uint32_t slice) {
+    const size_t end = DirAnalysisContext::slice_begin(ctx.files.size(), slices, slice + 1);
+    for (size_t f = DirAnalysisContext::slice_begin(ctx.files.size(), slices, slice); f < end;
+         ++f) {
+      const SplitPath& path = ctx.files[f].path;
+      ctx.file_folder[f] = path.prefix().empty() ? kNoIndex : index.find(path.folder());
+      placed[slice] += ctx.file_folder[f] != kNoIndex;
+    }
+  });
+  for (const size_t count : placed) total += count;
   std::pmr::vector<uint32_t> link_folder(links.size(), kNoIndex, ctx.scratch);
   for (size_t l = 0; l < links.size(); ++l) {
     link_folder[l] = index.find_parent(links[l].path);
     total += link_folder[l] != kNoIndex;
   }
 
-  lists.resize(total);
+  lists.reset(total);
+  fill_zero(ctx, lists);
   size_t next = lay_out_lists(ctx, parent_of, &DirRecord::children, lists, 0);
   next = lay_out_lists(ctx, ctx.file_folder, &DirRecord::files, lists, next);
   lay_out_lists(ctx, link_folder, &DirRecord::links, lists, next);
@@ -232,10 +250,11 @@ std::pmr::vector<uint32_t> order_subtrees(DirAnalysisContext& ctx) {
   order.reserve(folder_count);
   std::pmr::vector<uint32_t> stack(ctx.scratch);
   ctx.places.resize(folder_count);
-  ctx.subtree_files.clear();
   size_t placed_files = 0;
   for (uint32_t f : ctx.file_folder) placed_files += f != kNoIndex;
-  ctx.subtree_files.reserve(placed_files);
+  ctx.subtree_files.reset(placed_files);
+  fill_zero(ctx, ctx.subtree_files);
+  size_t filled = 0;
 
   for (uint32_t top = 0; top < folder_count; ++top) {
     if (ctx.dirs[top].parent != kNoIndex) continue;
@@ -247,8 +266,9 @@ std::pmr::vector<uint32_t> order_subtrees(DirAnalysisContext& ctx) {
       ctx.places[folder].pre = static_cast<uint32_t>(order.size());
       ctx.places[folder].top = top;
       order.push_back(folder);
-      d.first_file = static_cast<uint32_t>(ctx.subtree_files.size());
-      ctx.subtree_files.insert(ctx.subtree_files.end(), d.files.begin(), d.files.end());
+      d.first_file = static_cast<uint32_t>(filled);
+      std::copy(d.files.begin(), d.files.end(), ctx.subtree_files.data() + filled);
+      filled += d.files.size();
       for (auto child = d.children.rbegin(); child != d.children.rend(); ++child) {
         stack.push_back(*child);
       }
@@ -257,22 +277,74 @@ std::pmr::vector<uint32_t> order_subtrees(DirAnalysisContext& ctx) {
   return order;
 }
 
-// Totals and digests, every folder after all its children.
+// The digest of a complete folder, whose subfolders have theirs.
+void digest_folder(DirAnalysisContext& ctx, uint32_t folder, std::span<const LinkRecord> links,
+                   FolderHasher& hasher, std::pmr::vector<FolderEntry>& entries) {
+  DirRecord& d = ctx.dirs[folder];
+  entries.clear();
+  for (uint32_t file : d.files) {
+    entries.push_back({ctx.files[file].path.name(), file, kEntryFile});
+  }
+  for (uint32_t child : d.children) {
+    entries.push_back({base_name(ctx.dirs[child].path), child, kEntryDir});
+  }
+  for (uint32_t link : d.links)
+    entries.push_back({base_name(links[link].path), link, kEntryLink});
+  // Names compare as unsigned bytes; kind and index only settle names that a real folder
+  // could not hold twice, so the digest never depends on the sort's whims.
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& x, const FolderEntry& y) {
+    if (x.name != y.name) return x.name < y.name;
+    if (x.kind != y.kind) return x.kind < y.kind;
+    return x.index < y.index;
+  });
+
+  hasher.start();
+  for (const FolderEntry& e : entries) {
+    hasher.put_byte(e.kind);
+    hasher.put_u64(e.name.size());
+    hasher.put(e.name.data(), e.name.size());
+    if (e.kind == kEntryDir) {
+      hasher.put(ctx.dirs[e.index].digest, kDigestBytes);
+    } else if (e.kind == kEntryLink) {
+      const std::string_view target = links[e.index].target;
+      hasher.put_u64(target.size());
+      hasher.put(target.data(), target.size());
+    } else {
+      uint8_t identity[kFileIdentityBytes];
+      write_file_identity(identity_record(ctx.files, e.index), identity);
+      hasher.put(identity, sizeof(identity));
+    }
+  }
+  hasher.finish(d.digest);
+}
+
+// Totals and digests. Totals go every folder after all its children; digests go by height
+// above the deepest folder below, each height's folders at once.
 void sum_and_digest(DirAnalysisContext& ctx, std::span<const uint32_t> order,
                     std::span<const LinkRecord> links, bool use_sha256) {
-  FolderHasher hasher(use_sha256);
-  std::pmr::vector<FolderEntry> entries(ctx.scratch);
+  const size_t folder_count = ctx.dirs.size();
+  const uint32_t slices = ctx.slice_count(folder_count, kSliceFolders);
+  ctx.run_slices(slices, [&](uint32_t slice) {
+    const size_t end = DirAnalysisContext::slice_begin(folder_count, slices, slice + 1);
+    for (size_t folder = DirAnalysisContext::slice_begin(folder_count, slices, slice); folder < end;
+         ++folder) {
+      DirRecord& d = ctx.dirs[folder];
+      d.complete = !d.unreadable;
+      d.skipped_entries = d.own_skipped;
+      for (uint32_t file : d.files) {
+        const FileRecord& r = ctx.files[file];
+        ++d.file_count;
+        d.bytes += r.size;
+        d.newest_mtime = std::max(d.newest_mtime, r.mtime);
+      }
+    }
+  });
+
+  std::pmr::vector<uint32_t> height(folder_count, 0, ctx.scratch);
+  std::pmr::vector<uint32_t> level_begin(ctx.scratch);
   for (auto at = order.rbegin(); at != order.rend(); ++at) {
     const uint32_t folder = *at;
     DirRecord& d = ctx.dirs[folder];
-    d.complete = !d.unreadable;
-    d.skipped_entries = d.own_skipped;
-    for (uint32_t file : d.files) {
-      const FileRecord& r = ctx.files[file];
-      ++d.file_count;
-      d.bytes += r.size;
-      d.newest_mtime = std::max(d.newest_mtime, r.mtime);
-    }
     for (uint32_t child : d.children) {
       const DirRecord& c = ctx.dirs[child];
       d.complete = d.complete && c.complete;
@@ -281,45 +353,37 @@ void sum_and_digest(DirAnalysisContext& ctx, std::span<const uint32_t> order,
       d.bytes += c.bytes;
       d.newest_mtime = std::max(d.newest_mtime, c.newest_mtime);
       ctx.places[folder].subtree_dirs += ctx.places[child].subtree_dirs;
+      height[folder] = std::max(height[folder], height[child] + 1);
     }
     // No digest ever covers a folder whose content was not fully seen.
     if (!d.complete) continue;
-
-    entries.clear();
-    for (uint32_t file : d.files) {
-      entries.push_back({ctx.files[file].path.name(), file, kEntryFile});
+    if (level_begin.size() < size_t{height[folder]} + 2) level_begin.resize(height[folder] + 2, 0);
+    ++level_begin[height[folder] + 1];
+  }
+  for (size_t level = 1; level < level_begin.size(); ++level) {
+    level_begin[level] += level_begin[level - 1];
+  }
+  std::pmr::vector<uint32_t> by_level(level_begin.empty() ? 0 : level_begin.back(), ctx.scratch);
+  {
+    std::pmr::vector<uint32_t> cursor(level_begin, ctx.scratch);
+    for (uint32_t folder : order) {
+      if (ctx.dirs[folder].complete) by_level[cursor[height[folder]]++] = folder;
     }
-    for (uint32_t child : d.children) {
-      entries.push_back({base_name(ctx.dirs[child].path), child, kEntryDir});
-    }
-    for (uint32_t link : d.links)
-      entries.push_back({base_name(links[link].path), link, kEntryLink});
-    // Names compare as unsigned bytes; kind and index only settle names that a real folder
-    // could not hold twice, so the digest never depends on the sort's whims.
-    std::sort(entries.begin(), entries.end(), [](const FolderEntry& x, const FolderEntry& y) {
-      if (x.name != y.name) return x.name < y.name;
-      if (x.kind != y.kind) return x.kind < y.kind;
-      return x.index < y.index;
-    });
+  }
 
-    hasher.start();
-    for (const FolderEntry& e : entries) {
-      hasher.put_byte(e.kind);
-      hasher.put_u64(e.name.size());
-      hasher.put(e.name.data(), e.name.size());
-      if (e.kind == kEntryDir) {
-        hasher.put(ctx.dirs[e.index].digest, kDigestBytes);
-      } else if (e.kind == kEntryLink) {
-        const std::string_view target = links[e.index].target;
-        hasher.put_u64(target.size());
-        hasher.put(target.data(), target.size());
-      } else {
-        uint8_t identity[kFileIdentityBytes];
-        write_file_identity(identity_record(ctx.files, e.index), identity);
-        hasher.put(identity, sizeof(identity));
+  for (size_t level = 0; level + 1 < level_begin.size(); ++level) {
+    const std::span<const uint32_t> folders(by_level.data() + level_begin[level],
+                                            level_begin[level + 1] - level_begin[level]);
+    const uint32_t level_slices = ctx.slice_count(folders.size(), kSliceDigests);
+    ctx.run_slices(level_slices, [&](uint32_t slice) {
+      FolderHasher hasher(use_sha256);
+      std::pmr::vector<FolderEntry> entries(ctx.scratch);
+      const size_t end = DirAnalysisContext::slice_begin(folders.size(), level_slices, slice + 1);
+      for (size_t at = DirAnalysisContext::slice_begin(folders.size(), level_slices, slice);
+           at < end; ++at) {
+        digest_folder(ctx, folders[at], links, hasher, entries);
       }
-    }
-    hasher.finish(d.digest);
+    });
   }
 }
 
@@ -433,7 +497,7 @@ DirAnalysis analyse(Allocator* allocator, std::span<const FileRecord> files,
   ctx.files = files;
   ctx.limits = limits;
 
-  std::pmr::vector<uint32_t> lists(scratch);
+  ScratchArray<uint32_t> lists(scratch);
   build_tree(ctx, tallies, links, lists);
   const std::pmr::vector<uint32_t> order = order_subtrees(ctx);
   sum_and_digest(ctx, order, links, use_sha256);

@@ -13,6 +13,7 @@
 
 #include "scan/scan_records.h"
 #include "util/arena.h"
+#include "util/engine_thread.h"
 #include "util/result.h"
 
 namespace mv {
@@ -29,6 +30,10 @@ struct DirAnalysisLimits {
   uint64_t max_copies = 32;       // contents held by more files do not seed pairs
   std::span<const SkipRecord> skip_records;
   uint64_t max_pair_candidates = 2000000;  // most folder pairs tracked while counting
+  // The larger stages share their work out to this many workers; every count gives the same
+  // analysis.
+  uint32_t threads = 1;
+  const PoolRunner* runner = nullptr;  // null: engine threads of the analysis's own
 };
 
 struct SetFolder {

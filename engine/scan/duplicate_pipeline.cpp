@@ -94,7 +94,8 @@ class Scan {
     // The groups are formed at the scan's peak: only the digests and the size order count now.
     release_hash_plan();
     MV_TRY(form_duplicate_groups(run_, candidates_, &runner_));
-    team_.stop();  // the rest of the scan runs on this thread
+    // The rest of the scan runs on this thread, but for the folder analysis.
+    if (!settings_.analyze_dirs) team_.stop();
     release_list(candidates_);
     const uint64_t now = monotonic_ns();
     run_.counters.scan_time_ns = now > started ? now - started : 0;
@@ -453,8 +454,11 @@ class Scan {
   Error analyse_folders() {
     DirAnalysisLimits limits;
     limits.skip_records = run_.skip_records;
+    limits.threads = team_.size();
+    limits.runner = &runner_;
     MV_TRY_ASSIGN(run_.dir_analysis, directory_analysis(alloc_, run_.files, walk_.folder_tallies,
                                                         walk_.links, settings_.use_sha256, limits));
+    team_.stop();
     run_.dir_analysis_present = true;
     return Error::None;
   }

@@ -9,13 +9,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "scan/directory_analysis.h"
+#include "util/huge_pages.h"
 
 namespace mv {
 
@@ -117,6 +120,52 @@ struct DirPlace {
   uint32_t top = kNoIndex;
 };
 
+// A working array left unfilled, with huge pages asked for under it: the stage that first
+// writes it does so on the workers, which spreads the cost of first touching its pages.
+template <class T>
+class ScratchArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  explicit ScratchArray(std::pmr::memory_resource* memory, size_t count = 0) : memory_(memory) {
+    reset(count);
+  }
+  ~ScratchArray() { release(); }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+
+  // Drops what the array held and leaves room for `count` unfilled elements.
+  void reset(size_t count) {
+    release();
+    if (count == 0) return;
+    items_ = static_cast<T*>(memory_->allocate(count * sizeof(T), alignof(T)));
+    size_ = count;
+    advise_huge_pages(items_, count * sizeof(T));
+  }
+
+  T& operator[](size_t at) { return items_[at]; }
+  const T& operator[](size_t at) const { return items_[at]; }
+  T* data() { return items_; }
+  const T* data() const { return items_; }
+  size_t size() const { return size_; }
+  T* begin() { return items_; }
+  T* end() { return items_ + size_; }
+  const T* begin() const { return items_; }
+  const T* end() const { return items_ + size_; }
+  operator std::span<const T>() const { return {items_, size_}; }
+
+ private:
+  void release() {
+    if (items_ != nullptr) memory_->deallocate(items_, size_ * sizeof(T), alignof(T));
+    items_ = nullptr;
+    size_ = 0;
+  }
+
+  std::pmr::memory_resource* memory_;
+  T* items_ = nullptr;
+  size_t size_ = 0;
+};
+
 // What one analysis builds and its stages share. Lives for one call; `result` is the result
 // arena, everything else is working memory.
 struct DirAnalysisContext {
@@ -136,13 +185,27 @@ struct DirAnalysisContext {
   DirAnalysisLimits limits;
   std::pmr::memory_resource* scratch;
   std::pmr::memory_resource* result;
-  std::pmr::vector<DirRecord> dirs;
+  ScratchArray<DirRecord> dirs;
   std::pmr::vector<DirPlace> places;          // per folder
-  std::pmr::vector<uint32_t> file_folder;     // per file: its folder, or kNoIndex
-  std::pmr::vector<uint32_t> subtree_files;   // files in depth-first folder order
+  ScratchArray<uint32_t> file_folder;         // per file: its folder, or kNoIndex
+  ScratchArray<uint32_t> subtree_files;       // files in depth-first folder order
   std::pmr::vector<SetIndexEntry> set_index;  // digests shared by candidate folders, sorted
   std::pmr::vector<uint32_t> set_entry;       // per folder: its set_index entry, or kNoIndex
-  std::pmr::vector<uint32_t> content_id;      // per file, filled by the overlap stages
+  ScratchArray<uint32_t> content_id;          // per file, filled by the overlap stages
+
+  // How many slices to cut `items` into, none smaller than `least` items: one without
+  // several workers.
+  uint32_t slice_count(size_t items, size_t least) const;
+  // The first item of slice `slice` of `slices`.
+  static size_t slice_begin(size_t items, uint32_t slices, uint32_t slice) {
+    return items * slice / slices;
+  }
+  // Runs work(slice) for every slice below `slices`, on the workers when there are several.
+  // Throws std::bad_alloc, once every worker has stopped, when one ran out of memory.
+  void run_slices(uint32_t slices, const std::function<void(uint32_t slice)>& work) const;
+  // Runs work(worker) for worker 0 and for as many of the others below `workers` as start;
+  // the work must be handed out so that worker 0 alone would finish it. Throws as run_slices.
+  void run_workers(uint32_t workers, const std::function<void(uint32_t worker)>& work) const;
 
   // The files of a folder and every folder below it.
   std::span<const uint32_t> subtree(uint32_t folder) const {
@@ -151,6 +214,19 @@ struct DirAnalysisContext {
     return {subtree_files.data() + d.first_file, static_cast<size_t>(d.file_count)};
   }
 };
+
+// Zeroes the array on the workers, which takes its pages' first touch off the calling thread.
+template <class T>
+void fill_zero(const DirAnalysisContext& ctx, ScratchArray<T>& items) {
+  constexpr size_t kSliceBytes = size_t{1} << 20;
+  if (items.size() == 0) return;
+  const uint32_t slices = ctx.slice_count(items.size() * sizeof(T), kSliceBytes);
+  ctx.run_slices(slices, [&](uint32_t slice) {
+    const size_t begin = DirAnalysisContext::slice_begin(items.size(), slices, slice);
+    const size_t end = DirAnalysisContext::slice_begin(items.size(), slices, slice + 1);
+    std::memset(static_cast<void*>(items.data() + begin), 0, (end - begin) * sizeof(T));
+  });
+}
 
 // Copies bytes into an arena for the result; the view stays valid as long as the arena.
 std::string_view copy_to_arena(std::pmr::memory_resource* arena, std::string_view bytes);

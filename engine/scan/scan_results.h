@@ -86,13 +86,6 @@ struct ScanRun {
   std::pmr::vector<SkipRecord> skip_records;
 };
 
-// Runs worker(index) for every index below `workers` and returns when all have returned.
-// Parallel passes take one so that a caller can keep threads from pass to pass; without one
-// they start engine threads of their own (run_engine_pool). Work must be handed out through
-// shared indices, as run_engine_pool asks.
-using PoolRunner =
-    std::function<PoolRun(uint32_t workers, const std::function<void(uint32_t)>& worker)>;
-
 // Forms the duplicate groups of the files that carry a digest (empty files, extra links and
 // files outside the size bounds form none), orders members and groups, and sets the three group
 // counters. OutOfMemory keeps the groups built so far in run.groups.

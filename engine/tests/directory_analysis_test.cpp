@@ -8,6 +8,7 @@
 #include <memory_resource>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,123 @@ TEST(DirectoryAnalysis, HostileShapesStayFast) {
   ASSERT_TRUE(crowd.ok());
   EXPECT_EQ(test::set_paths(*crowd), (Sets{{"/w1", "/w2"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// Every figure and path of two analyses, in order.
+void expect_same_analysis(const DirAnalysis& x, const DirAnalysis& y, const std::string& label) {
+  SCOPED_TRACE(label);
+  EXPECT_EQ(x.dirs_analyzed, y.dirs_analyzed);
+  EXPECT_EQ(x.dirs_incomplete, y.dirs_incomplete);
+  ASSERT_EQ(x.sets.size(), y.sets.size());
+  for (size_t i = 0; i < x.sets.size(); ++i) {
+    const IdenticalDirSet& a = x.sets[i];
+    const IdenticalDirSet& b = y.sets[i];
+    EXPECT_EQ(std::make_tuple(a.file_count, a.bytes, a.reclaimable),
+              std::make_tuple(b.file_count, b.bytes, b.reclaimable));
+    EXPECT_EQ(std::memcmp(a.digest, b.digest, kDigestBytes), 0) << i;
+    ASSERT_EQ(a.folders.size(), b.folders.size());
+    for (size_t k = 0; k < a.folders.size(); ++k) {
+      EXPECT_EQ(std::make_tuple(a.folders[k].path, a.folders[k].newest_mtime,
+                                a.folders[k].skipped_entries),
+                std::make_tuple(b.folders[k].path, b.folders[k].newest_mtime,
+                                b.folders[k].skipped_entries));
+    }
+  }
+  const auto side = [](const PairSide& s) {
+    return std::make_tuple(s.path, s.files, s.bytes, s.newest_mtime, s.skipped_entries,
+                           s.identical_copies, s.shared_files, s.shared_bytes, s.only_count,
+                           std::vector<std::string_view>(s.only.begin(), s.only.end()), s.complete);
+  };
+  ASSERT_EQ(x.overlaps.size(), y.overlaps.size());
+  for (size_t i = 0; i < x.overlaps.size(); ++i) {
+    EXPECT_EQ(side(x.overlaps[i].a), side(y.overlaps[i].a)) << i;
+    EXPECT_EQ(side(x.overlaps[i].b), side(y.overlaps[i].b)) << i;
+    EXPECT_EQ(x.overlaps[i].relation, y.overlaps[i].relation) << i;
+  }
+}
+
+TEST(DirectoryAnalysis, WorkersGiveTheAnalysisOfOneThread) {
+  // Large enough that every stage cuts its work into slices: 48,000 files in 2,448 folders,
+  // listed out of folder order, with contents held by one to a few files, folders mirrored
+  // into identical ones, unread files and hard links.
+  FolderRecords r;
+  for (int top = 0; top < 48; ++top) {
+    r.folder(test::numbered("/p", top));
+    for (int sub = 0; sub < 50; ++sub) {
+      r.folder(test::numbered("/p", top) + test::numbered("/s", sub));
+    }
+  }
+  const auto mix = [](uint64_t x) {
+    x = (x ^ (x >> 31)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<uint32_t>((x ^ (x >> 29)) >> 7);
+  };
+  for (int f = 0; f < 20; ++f) {
+    for (int sub = 0; sub < 50; ++sub) {
+      for (int top = 0; top < 48; ++top) {
+        const std::string path =
+            test::numbered("/p", top) + test::numbered("/s", sub) + test::numbered("/f", f);
+        // Tops 1 and 2 mirror top 0 in their first subfolders; tops 3 and 4 hold most of
+        // what top 5 holds there.
+        int source = top;
+        if (top <= 2 && sub < 10) source = 0;
+        if ((top == 3 || top == 4) && sub < 25 && f % 4 != top - 3) source = 5;
+        const uint32_t value = mix((uint64_t(source) << 32) | uint64_t(sub * 20 + f));
+        if (value % 97 == 5) {
+          r.unread(path, 1, value % 1000);
+        } else {
+          r.file(path, test::numbered("c", static_cast<int>(value % 30000)), 100 + value % 7,
+                 value % 11);
+        }
+      }
+    }
+  }
+  for (size_t i = 3; i < r.files.size(); i += 101) {
+    r.files[i].is_extra_link = true;
+    r.files[i].link_representative = static_cast<uint32_t>(i / 3);
+  }
+
+  const DirAnalysisLimits scan;
+  const struct {
+    const char* name;
+    uint64_t max_pair_candidates;
+    uint64_t max_overlaps;
+    uint64_t max_copies;
+  } cases[] = {
+      {"the scan's limits", scan.max_pair_candidates, scan.max_overlaps, scan.max_copies},
+      {"pair tracking full part-way", 3000, scan.max_overlaps, scan.max_copies},
+      {"few copies and pairs kept", scan.max_pair_candidates, 40, 4},
+  };
+  for (const auto& c : cases) {
+    DirAnalysisLimits one_thread;
+    one_thread.max_pair_candidates = c.max_pair_candidates;
+    one_thread.max_overlaps = c.max_overlaps;
+    one_thread.max_copies = c.max_copies;
+    for (const bool sha256 : {false, true}) {
+      auto serial = r.analyse(sha256, one_thread);
+      ASSERT_TRUE(serial.ok());
+      EXPECT_FALSE(serial->sets.empty());
+      EXPECT_GT(serial->overlaps.size(), 10u) << c.name;
+      for (const uint32_t threads : {3u, 8u}) {
+        DirAnalysisLimits limits = one_thread;
+        limits.threads = threads;
+        auto parallel = r.analyse(sha256, limits);
+        ASSERT_TRUE(parallel.ok());
+        expect_same_analysis(*serial, *parallel,
+                             std::string(c.name) + (sha256 ? ", SHA-256, " : ", BLAKE3, ") +
+                                 std::to_string(threads) + " threads");
+      }
+#ifdef MORVAST_TEST_HOOKS
+      // When no thread starts, the calling thread does every worker's share alone.
+      DirAnalysisLimits limits = one_thread;
+      limits.threads = 8;
+      test_fail_next_thread_starts(1000);
+      auto alone = r.analyse(sha256, limits);
+      test_fail_next_thread_starts(0);
+      ASSERT_TRUE(alone.ok());
+      expect_same_analysis(*serial, *alone, std::string(c.name) + ", no thread started");
+#endif
+    }
+  }
 }
 
 TEST(DirectoryAnalysis, TooManyEntriesBeforeReadingAnything) {

@@ -70,6 +70,13 @@ struct PoolRun {
 // that however many threads start, they finish all of it.
 PoolRun run_engine_pool(uint32_t workers, const std::function<void(uint32_t index)>& worker);
 
+// Runs worker(index) for every index below `workers` and returns when all have returned.
+// Parallel passes take one so that a caller can keep threads from pass to pass; without one
+// they start engine threads of their own (run_engine_pool). Work must be handed out through
+// shared indices, as run_engine_pool asks.
+using PoolRunner =
+    std::function<PoolRun(uint32_t workers, const std::function<void(uint32_t)>& worker)>;
+
 #ifdef MORVAST_TEST_HOOKS
 // Test seams: make the next `count` thread starts fail, or processor_count() fail to read
 // the affinity mask.
