@@ -196,7 +196,7 @@ TEST(HashInDirBatches, FilesOpenedAheadKeepTheirOwnDigests) {
       const FileRecord& f = t.files[jobs[k].file];
       const bool quick = jobs[k].quick;
       const HashOutcome alone =
-          hash_one_file(HashSettings{}, std::string_view(f.path), !quick, f.size, 0);
+          hash_one_file(HashSettings{}, f.path, !quick, f.size, 0);
       ASSERT_EQ(quick ? f.has_quick_digest : f.has_digest, alone.error == Error::None) << k;
       EXPECT_EQ(test::hex(f.digest), test::hex(alone.digest)) << k;
       hashed += alone.error == Error::None;
