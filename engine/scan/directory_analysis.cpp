@@ -39,6 +39,7 @@ std::string_view base_name(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+std::string_view base_name(const SplitPath& path) { return path.name(); }
 
 // Looks only at components that start with '.', so deep paths of many components cost one
 // scan for dots.
@@ -142,6 +143,10 @@ class PathIndex {
     std::string_view parent;
     return parent_path(path, parent) ? find(parent) : kNoIndex;
   }
+  // The same for a file, whose folder is held apart already.
+  uint32_t find_parent(const SplitPath& path) const {
+    return path.prefix().empty() || path == "/" ? kNoIndex : find(path.folder());
+  }
 
  private:
   const DirAnalysisContext& ctx_;
@@ -200,8 +205,7 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
   }
   ctx.file_folder.resize(ctx.files.size());
   for (size_t f = 0; f < ctx.files.size(); ++f) {
-    const SplitPath& path = ctx.files[f].path;
-    ctx.file_folder[f] = path.prefix().empty() ? kNoIndex : index.find(path.folder());
+    ctx.file_folder[f] = index.find_parent(ctx.files[f].path);
     total += ctx.file_folder[f] != kNoIndex;
   }
   std::pmr::vector<uint32_t> link_folder(links.size(), kNoIndex, ctx.scratch);
@@ -287,7 +291,7 @@ void sum_and_digest(DirAnalysisContext& ctx, std::span<const uint32_t> order,
 
     entries.clear();
     for (uint32_t file : d.files) {
-      entries.push_back({ctx.files[file].path.name(), file, kEntryFile});
+      entries.push_back({base_name(ctx.files[file].path), file, kEntryFile});
     }
     for (uint32_t child : d.children) {
       entries.push_back({base_name(ctx.dirs[child].path), child, kEntryDir});

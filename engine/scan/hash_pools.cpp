@@ -53,11 +53,11 @@ void build_batches(HashPool& pool) {
   pool.batches.clear();
   uint64_t start = 0;
   uint64_t bytes = 0;
-  std::string_view folder = pool.files[pool.jobs[0].file].path.folder();
+  std::string_view folder = parent_folder(pool.files[pool.jobs[0].file].path);
   for (uint64_t i = 0; i < pool.jobs.size(); ++i) {
     const DigestJob& job = pool.jobs[i];
     const FileRecord& file = pool.files[job.file];
-    const std::string_view parent = file.path.folder();
+    const std::string_view parent = parent_folder(file.path);
     if (parent != folder || i - start >= kMaxBatchJobs || bytes >= kMaxBatchBytes) {
       pool.batches.push_back({start, i});
       start = i;
@@ -169,6 +169,8 @@ std::string_view parent_folder(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
+std::string_view parent_folder(const SplitPath& path) { return path.folder(); }
+
 namespace {
 
 // The batches on `workers` threads, each running `lead` first when there is one. A thread of
@@ -219,7 +221,7 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
     if (b >= pool.batches.size()) return;
     const HashBatch batch = pool.batches[b];
     UniqueFd folder;
-    const std::string_view parent = pool.files[pool.jobs[batch.first].file].path.folder();
+    const std::string_view parent = parent_folder(pool.files[pool.jobs[batch.first].file].path);
     // One file gains nothing from opening its folder first.
     if (batch.end - batch.first > 1 && parent.size() < kPathLimitBytes) {
       folder = open_folder(parent);
