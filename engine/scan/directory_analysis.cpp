@@ -44,6 +44,7 @@ std::string_view base_name(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+std::string_view base_name(const SplitPath& path) { return path.name(); }
 
 // Looks only at components that start with '.', so deep paths of many components cost one
 // scan for dots.
@@ -146,6 +147,10 @@ class PathIndex {
   uint32_t find_parent(std::string_view path) const {
     std::string_view parent;
     return parent_path(path, parent) ? find(parent) : kNoIndex;
+  }
+  // The same for a file, whose folder is held apart already.
+  uint32_t find_parent(const SplitPath& path) const {
+    return path.prefix().empty() || path == "/" ? kNoIndex : find(path.folder());
   }
 
  private:

@@ -31,6 +31,7 @@ uint64_t full_job_bytes(const FileRecord& file);
 
 // The folder a file lies in: the path up to its last '/', or "/" when that is the first byte.
 std::string_view parent_folder(std::string_view path);
+std::string_view parent_folder(const SplitPath& path);
 
 // Eight bytes, as the table has one per file to hash; the records' own cross-references are
 // 32-bit too.
