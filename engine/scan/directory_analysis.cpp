@@ -220,8 +220,7 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
     const size_t end = DirAnalysisContext::slice_begin(ctx.files.size(), slices, slice + 1);
     for (size_t f = DirAnalysisContext::slice_begin(ctx.files.size(), slices, slice); f < end;
          ++f) {
-      const SplitPath& path = ctx.files[f].path;
-      ctx.file_folder[f] = path.prefix().empty() ? kNoIndex : index.find(path.folder());
+      ctx.file_folder[f] = index.find_parent(ctx.files[f].path);
       placed[slice] += ctx.file_folder[f] != kNoIndex;
     }
   });
@@ -288,7 +287,7 @@ void digest_folder(DirAnalysisContext& ctx, uint32_t folder, std::span<const Lin
   DirRecord& d = ctx.dirs[folder];
   entries.clear();
   for (uint32_t file : d.files) {
-    entries.push_back({ctx.files[file].path.name(), file, kEntryFile});
+    entries.push_back({base_name(ctx.files[file].path), file, kEntryFile});
   }
   for (uint32_t child : d.children) {
     entries.push_back({base_name(ctx.dirs[child].path), child, kEntryDir});
