@@ -29,7 +29,17 @@ struct FolderEntry {
   std::string_view name;
   uint32_t index = 0;  // into the file, folder or link list
   uint8_t kind = 0;
+  uint64_t prefix = 0;  // the name's first 8 bytes, big-endian, zero-padded
 };
+
+// Orders names as their bytes do wherever two prefixes differ, in one comparison.
+uint64_t name_prefix(std::string_view name) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+  }
+  return prefix;
+}
 
 // The folder above `path`, by bytes: before the last '/', or "/" when that is the first byte.
 // "/" itself and paths without '/' have none.
@@ -296,7 +306,9 @@ void digest_folder(DirAnalysisContext& ctx, uint32_t folder, std::span<const Lin
     entries.push_back({base_name(links[link].path), link, kEntryLink});
   // Names compare as unsigned bytes; kind and index only settle names that a real folder
   // could not hold twice, so the digest never depends on the sort's whims.
+  for (FolderEntry& e : entries) e.prefix = name_prefix(e.name);
   std::sort(entries.begin(), entries.end(), [](const FolderEntry& x, const FolderEntry& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
     if (x.name != y.name) return x.name < y.name;
     if (x.kind != y.kind) return x.kind < y.kind;
     return x.index < y.index;
