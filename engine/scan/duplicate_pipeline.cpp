@@ -121,6 +121,8 @@ class Scan {
     w.skip_steam_libraries = settings_.skip_app_libraries;
     w.skip_media_libraries = settings_.skip_app_libraries;
     w.collapse_hard_links = true;
+    // The entries are still copied on one thread, which frees them as it goes: a smaller peak.
+    w.parallel_hard_links = true;
     // Folder digests need every file, every folder and every link as it is on disk.
     w.record_details = settings_.analyze_dirs;
     w.min_size = settings_.analyze_dirs ? 0 : settings_.min_size;

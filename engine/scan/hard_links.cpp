@@ -152,7 +152,8 @@ void collapse_share(WalkConfig& cfg, size_t count, At at) {
 Error collapse(WalkConfig& cfg) {
   auto& files = cfg.files;
   const uint32_t threads = walk_worker_count(cfg.threads);
-  if (!cfg.parallel_post_walk || threads < 2 || files.size() < kParallelRecords) {
+  const bool parallel = cfg.parallel_post_walk || cfg.parallel_hard_links;
+  if (!parallel || threads < 2 || files.size() < kParallelRecords) {
     collapse_share(cfg, files.size(), [&](size_t i) {
       return std::pair<size_t, uint64_t>{i, key_hash(files[i])};
     });

@@ -171,18 +171,19 @@ TEST(HardLinks, ManyRecordsCollapseAsOneThreadDoes) {
   }
   for (bool details : {false, true}) {
     SCOPED_TRACE(details ? "details on" : "details off");
-    std::vector<std::string> outcomes[3];
-    uint64_t counted[3];
+    std::vector<std::string> outcomes[4];
+    uint64_t counted[4];
     const struct {
       uint32_t threads;
       int failing_starts;
-    } runs[] = {{1, 0}, {8, 0}, {8, 1000}};
-    for (int k = 0; k < 3; ++k) {
+      bool whole_post_walk;  // else only the hard-link pass on several threads
+    } runs[] = {{1, 0, true}, {8, 0, true}, {8, 1000, true}, {8, 0, false}};
+    for (int k = 0; k < 4; ++k) {
       WalkConfig cfg;
       cfg.collapse_hard_links = true;
       cfg.record_details = details;
       cfg.threads = runs[k].threads;
-      cfg.parallel_post_walk = true;
+      (runs[k].whole_post_walk ? cfg.parallel_post_walk : cfg.parallel_hard_links) = true;
       fill(cfg, files);
 #ifdef MORVAST_TEST_HOOKS
       test_fail_next_thread_starts(runs[k].failing_starts);
@@ -197,7 +198,7 @@ TEST(HardLinks, ManyRecordsCollapseAsOneThreadDoes) {
     std::set<uint64_t> inodes;
     for (const File& f : files) inodes.insert(f.inode);
     EXPECT_EQ(counted[0], inodes.size());
-    for (int k = 1; k < 3; ++k) {
+    for (int k = 1; k < 4; ++k) {
       EXPECT_EQ(counted[k], counted[0]);
       EXPECT_TRUE(outcomes[k] == outcomes[0]) << "run " << k;
     }
