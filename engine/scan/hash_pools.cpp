@@ -212,11 +212,11 @@ void build_batches(HashPool& pool) {
   pool.batches.clear();
   uint64_t start = 0;
   uint64_t bytes = 0;
-  std::string_view folder = parent_folder(pool.files[pool.jobs[0].file].path);
+  std::string_view folder = pool.files[pool.jobs[0].file].path.folder();
   for (uint64_t i = 0; i < pool.jobs.size(); ++i) {
     const DigestJob& job = pool.jobs[i];
     const FileRecord& file = pool.files[job.file];
-    const std::string_view parent = parent_folder(file.path);
+    const std::string_view parent = file.path.folder();
     if (parent != folder || i - start >= kMaxBatchJobs || bytes >= kMaxBatchBytes) {
       pool.batches.push_back({start, i});
       start = i;
@@ -322,13 +322,6 @@ uint64_t full_job_bytes(const FileRecord& file) {
   return file.allocated != 0 && file.allocated < file.size ? file.allocated : file.size;
 }
 
-std::string_view parent_folder(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-}
-
-std::string_view parent_folder(const SplitPath& path) { return path.folder(); }
 
 namespace {
 

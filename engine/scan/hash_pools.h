@@ -29,10 +29,6 @@ inline constexpr uint64_t kBigFileBytes = uint64_t{64} << 20;
 uint64_t quick_job_bytes(uint64_t size);
 uint64_t full_job_bytes(const FileRecord& file);
 
-// The folder a file lies in: the path up to its last '/', or "/" when that is the first byte.
-std::string_view parent_folder(std::string_view path);
-std::string_view parent_folder(const SplitPath& path);
-
 // Eight bytes, as the table has one per file to hash; the records' own cross-references are
 // 32-bit too.
 struct DigestJob {
