@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,14 +60,6 @@ class SplitPath {
     return out;
   }
   explicit operator std::string() const { return str(); }
-
-  // The name starts right where the prefix ends: the whole path is one run of bytes.
-  bool contiguous() const { return prefix_size_ == 0 || prefix_ + prefix_size_ == name_; }
-  std::optional<std::string_view> joined_view() const {
-    if (prefix_size_ == 0) return name();
-    if (name_size_ == 0 || prefix_ + prefix_size_ == name_) return std::string_view(prefix_, size());
-    return std::nullopt;
-  }
 
   // Byte order of the joined paths, as std::string_view orders them.
   friend std::strong_ordering operator<=>(const SplitPath& a, const SplitPath& b) {

@@ -398,8 +398,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
         break;
       case DT_REG:
         if (!cfg.never_scan_paths.empty() &&
-            std::find(cfg.never_scan_paths.begin(), cfg.never_scan_paths.end(),
-                      SplitPath(prefix, name)) != cfg.never_scan_paths.end()) {
+            path_in_list(cfg.never_scan_paths, SplitPath(prefix, name))) {
           ++w.excluded_entries;
           ++skipped;
           if (cfg.record_details) w.skips.push_back({child_path(), SkipReason::Excluded, false});
@@ -993,6 +992,11 @@ bool is_steam_library(std::string_view path) {
 }
 
 bool path_in_list(std::span<const std::string_view> list, std::string_view path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+// Compared as joined, with no copy.
+bool path_in_list(std::span<const std::string_view> list, const SplitPath& path) {
   return std::find(list.begin(), list.end(), path) != list.end();
 }
 

@@ -112,5 +112,6 @@ bool is_steam_library(std::string_view path);
 
 // True on byte-exact equality with one entry.
 bool path_in_list(std::span<const std::string_view> list, std::string_view path);
+bool path_in_list(std::span<const std::string_view> list, const SplitPath& path);
 
 }  // namespace mv

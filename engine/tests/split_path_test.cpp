@@ -32,8 +32,7 @@ TEST(SplitPath, SplitsAfterTheLastSlashAndJoinsBack) {
     EXPECT_EQ(p.empty(), text.empty()) << c.path;
     // Views of the given bytes, not copies.
     EXPECT_EQ(p.prefix().data(), text.data()) << c.path;
-    ASSERT_TRUE(p.joined_view().has_value()) << c.path;
-    EXPECT_EQ(p.joined_view()->data(), text.data()) << c.path;
+    EXPECT_EQ(p.name().data(), text.data() + p.prefix().size()) << c.path;
     EXPECT_EQ(p.str(), text);
     std::string appended = "[";
     p.append_to(appended);
@@ -48,8 +47,6 @@ TEST(SplitPath, PartsHeldApartJoinWithNothingBetween) {
   const std::string folder = "/home/u/";
   const std::string name = "f.txt";
   const SplitPath p(folder, name);
-  EXPECT_FALSE(p.contiguous());
-  EXPECT_FALSE(p.joined_view().has_value());
   EXPECT_EQ(p.str(), "/home/u/f.txt");
   EXPECT_EQ(p.folder(), "/home/u");
   char out[32];
