@@ -327,7 +327,7 @@ void digest_folder(DirAnalysisContext& ctx, uint32_t folder, std::span<const Lin
       hasher.put(target.data(), target.size());
     } else {
       uint8_t identity[kFileIdentityBytes];
-      write_file_identity(identity_record(ctx.files, e.index), identity);
+      write_file_identity(ctx.files, ctx.identities, e.index, identity);
       hasher.put(identity, sizeof(identity));
     }
   }
@@ -498,6 +498,7 @@ std::span<const IdenticalDirSet> identical_sets(DirAnalysisContext& ctx) {
 }
 
 DirAnalysis analyse(Allocator* allocator, std::span<const FileRecord> files,
+                    std::span<const FileIdentity> identities,
                     std::span<const FolderTally> tallies, std::span<const LinkRecord> links,
                     bool use_sha256, const DirAnalysisLimits& limits) {
   // libsodium asks to be initialised before use; it is idempotent, and its SHA-256 does not
@@ -511,6 +512,7 @@ DirAnalysis analyse(Allocator* allocator, std::span<const FileRecord> files,
   analysis.result_arena = std::make_unique<std::pmr::monotonic_buffer_resource>(4096, allocator);
   DirAnalysisContext ctx(scratch, analysis.result_arena.get());
   ctx.files = files;
+  ctx.identities = identities;
   ctx.limits = limits;
 
   ScratchArray<uint32_t> lists(scratch);
@@ -527,23 +529,24 @@ DirAnalysis analyse(Allocator* allocator, std::span<const FileRecord> files,
 
 }  // namespace
 
-const FileRecord& identity_record(std::span<const FileRecord> files, size_t index) {
-  const FileRecord& file = files[index];
+void write_file_identity(std::span<const FileRecord> files,
+                         std::span<const FileIdentity> identities, size_t index,
+                         uint8_t out[kFileIdentityBytes]) {
+  const FileIdentity none;
+  auto identity = [&](size_t i) -> const FileIdentity& {
+    return i < identities.size() ? identities[i] : none;
+  };
   // A representative outside the list is inconsistent input; the file then stands for itself.
-  if (file.is_extra_link && file.link_representative < files.size()) {
-    return files[file.link_representative];
-  }
-  return file;
-}
-
-void write_file_identity(const FileRecord& record, uint8_t out[kFileIdentityBytes]) {
+  const uint32_t rep = identity(index).link_representative;
+  if (files[index].is_extra_link && rep < files.size()) index = rep;
+  const FileRecord& record = files[index];
   if (record.has_digest) {
     out[0] = 'H';
     std::memcpy(out + 1, record.digest, kDigestBytes);
   } else {
     out[0] = 'U';
-    put_le64(out + 1, record.device);
-    put_le64(out + 9, record.inode);
+    put_le64(out + 1, identity(index).device);
+    put_le64(out + 9, identity(index).inode);
     std::memset(out + 17, 0, 16);
   }
 }
@@ -571,6 +574,7 @@ uint64_t hash_bytes(std::string_view bytes) {
 }
 
 Result<DirAnalysis> directory_analysis(Allocator* allocator, std::span<const FileRecord> files,
+                                       std::span<const FileIdentity> identities,
                                        std::span<const FolderTally> tallies,
                                        std::span<const LinkRecord> links, bool use_sha256,
                                        const DirAnalysisLimits& limits) {
@@ -578,7 +582,7 @@ Result<DirAnalysis> directory_analysis(Allocator* allocator, std::span<const Fil
     return Error::TooManyEntries;
   }
   try {
-    return analyse(allocator, files, tallies, links, use_sha256, limits);
+    return analyse(allocator, files, identities, tallies, links, use_sha256, limits);
   } catch (const std::bad_alloc&) {
     // Every list and both arenas were owned by frames that have unwound.
     return Error::OutOfMemory;

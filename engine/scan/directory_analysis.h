@@ -106,12 +106,14 @@ struct DirRecord {
   uint8_t digest[kDigestBytes] = {};  // zero unless complete
 };
 
-// Builds the folder tree of the given lists and analyses it. Folder digests use SHA-256 when
+// Builds the folder tree of the given lists and analyses it; `identities` are the files'
+// identities as the walk found them, one per file. Folder digests use SHA-256 when
 // use_sha256 is set, BLAKE3 otherwise, like the content digests. Fails with TooManyEntries when
 // a list has 4294967295 records or more, or OutOfMemory; on failure nothing is kept. The result
 // arena draws from `allocator`; working memory comes from the default memory resource and is
 // all returned before the call ends.
 Result<DirAnalysis> directory_analysis(Allocator* allocator, std::span<const FileRecord> files,
+                                       std::span<const FileIdentity> identities,
                                        std::span<const FolderTally> tallies,
                                        std::span<const LinkRecord> links, bool use_sha256,
                                        const DirAnalysisLimits& limits);

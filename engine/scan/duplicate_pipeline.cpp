@@ -61,6 +61,7 @@ class Scan {
         job_marks_(alloc_),
         big_members_(alloc_),
         big_ranges_(alloc_),
+        clone_sources_(alloc_),
         team_(default_thread_count(settings_)),
         runner_([this](uint32_t workers, const std::function<void(uint32_t)>& worker) {
           return team_.run(workers, worker);
@@ -121,8 +122,6 @@ class Scan {
     w.skip_steam_libraries = settings_.skip_app_libraries;
     w.skip_media_libraries = settings_.skip_app_libraries;
     w.collapse_hard_links = true;
-    // The entries are still copied on one thread, which frees them as it goes: a smaller peak.
-    w.parallel_hard_links = true;
     // Folder digests need every file, every folder and every link as it is on disk.
     w.record_details = settings_.analyze_dirs;
     w.min_size = settings_.analyze_dirs ? 0 : settings_.min_size;
@@ -144,6 +143,7 @@ class Scan {
     release_list(w.visited_folders);  // only the walk asks which folders it has seen
 
     run_.files = std::move(w.files);
+    if (settings_.analyze_dirs) set_identities_aside();
     run_.path_arenas = take_worker_arenas(w);
     run_.skip_records = std::move(w.skips);
     run_.counters.files_scanned = w.files_counted;
@@ -170,8 +170,10 @@ class Scan {
     const uint64_t key_size_limit = kU64Max >> index_bits;
     std::pmr::vector<uint64_t>& keys = candidates_;
     keys.reserve(file_count);
+    bool clone_identities = false;
     for (uint64_t i = 0; i < file_count; ++i) {
       FileRecord& file = run_.files[i];
+      clone_identities |= file.identity.clone_identity != 0;
       if (file.is_extra_link) continue;
       if (file.dataless) {
         ++c.dataless_skipped;
@@ -189,6 +191,8 @@ class Scan {
       }
       keys.push_back(std::min(file.size, key_size_limit) << index_bits | i);
     }
+    // Without folder analysis no digest has been written over an identity yet.
+    if (clone_identities && run_.identities.empty()) set_identities_aside();
     sort_size_keys(keys, index_bits);
     const std::span<const FileRecord> files = run_.files;
     auto size_at = [&](size_t k) { return files[keys[k] & index_mask].size; };
@@ -249,9 +253,16 @@ class Scan {
     }
   }
 
+  // Before any digest is written over the records' identities.
+  void set_identities_aside() {
+    run_.identities.resize(run_.files.size());
+    for (size_t i = 0; i < run_.files.size(); ++i) run_.identities[i] = run_.files[i].identity;
+  }
+
   // Files that share storage with an earlier candidate take its digests instead of being
   // read. The walker records no clone identity on this platform, so this finds none there.
   void find_clones() {
+    if (run_.identities.empty()) return;  // no file has a clone identity
     struct Key {
       uint64_t device;
       uint64_t identity;
@@ -262,21 +273,21 @@ class Scan {
     };
     std::pmr::unordered_map<Key, uint64_t, KeyHash> first_of(alloc_);
     for (uint64_t index : candidates_) {
-      FileRecord& file = run_.files[index];
-      if (file.clone_identity == 0) continue;
-      auto [it, inserted] = first_of.try_emplace(Key{file.device, file.clone_identity}, index);
+      const FileIdentity& identity = run_.identities[index];
+      if (identity.clone_identity == 0) continue;
+      auto [it, inserted] =
+          first_of.try_emplace(Key{identity.device, identity.clone_identity}, index);
       if (inserted) continue;
-      file.clone_of = static_cast<uint32_t>(it->second);
-      file.clone_skip = true;
+      clone_sources_.push_back({index, it->second});
+      run_.files[index].clone_skip = true;
       ++run_.counters.clone_hash_skips;
     }
   }
 
   void copy_clone_digests() {
-    if (run_.counters.clone_hash_skips == 0) return;
-    for (FileRecord& file : run_.files) {
-      if (!file.clone_skip) continue;
-      const FileRecord& from = run_.files[file.clone_of];
+    for (const auto& [clone, source] : clone_sources_) {
+      FileRecord& file = run_.files[clone];
+      const FileRecord& from = run_.files[source];
       file.has_quick_digest = from.has_quick_digest;
       std::memcpy(file.digest, from.digest, kDigestBytes);
       file.has_digest = from.has_digest;
@@ -458,8 +469,9 @@ class Scan {
     limits.skip_records = run_.skip_records;
     limits.threads = team_.size();
     limits.runner = &runner_;
-    MV_TRY_ASSIGN(run_.dir_analysis, directory_analysis(alloc_, run_.files, walk_.folder_tallies,
-                                                        walk_.links, settings_.use_sha256, limits));
+    MV_TRY_ASSIGN(run_.dir_analysis,
+                  directory_analysis(alloc_, run_.files, run_.identities, walk_.folder_tallies,
+                                     walk_.links, settings_.use_sha256, limits));
     team_.stop();
     run_.dir_analysis_present = true;
     return Error::None;
@@ -481,6 +493,7 @@ class Scan {
   uint64_t marked_jobs_ = 0;
   std::pmr::vector<uint64_t> big_members_;
   std::pmr::vector<BigRange> big_ranges_;
+  std::pmr::vector<std::pair<uint64_t, uint64_t>> clone_sources_;  // (clone, file it copies)
   WorkerTeam team_;
   const PoolRunner runner_;  // runs a pass on team_
 };

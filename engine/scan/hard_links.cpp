@@ -40,7 +40,9 @@ class RepresentativeMap {
       if (slot.tag != tag) continue;
       const FileRecord& rep = files_[slot.held - 1];
       const FileRecord& r = files_[index];
-      if (rep.device == r.device && rep.inode == r.inode) return h;
+      if (rep.identity.device == r.identity.device && rep.identity.inode == r.identity.inode) {
+        return h;
+      }
     }
   }
   uint32_t& operator[](uint64_t slot) { return slots_[slot].held; }
@@ -69,7 +71,7 @@ struct KeyShares {
   std::unique_ptr<uint64_t[]> hashes;
 };
 
-uint64_t key_hash(const FileRecord& r) { return dev_ino_hash(r.device, r.inode); }
+uint64_t key_hash(const FileRecord& r) { return dev_ino_hash(r.identity.device, r.identity.inode); }
 
 uint32_t share_of(uint64_t hash, uint32_t count) {
   // Other bits than the map's slots and tags use, mixed once more.
@@ -144,16 +146,15 @@ void collapse_share(WalkConfig& cfg, size_t count, At at) {
     if (rep == i) continue;
     files[i].is_extra_link = true;
     if (!cfg.record_details) continue;
-    files[i].link_representative = rep;
-    if (files[rep].link_count < 2) files[rep].link_count = 2;
+    files[i].identity.link_representative = rep;
+    if (files[rep].identity.link_count < 2) files[rep].identity.link_count = 2;
   }
 }
 
 Error collapse(WalkConfig& cfg) {
   auto& files = cfg.files;
   const uint32_t threads = walk_worker_count(cfg.threads);
-  const bool parallel = cfg.parallel_post_walk || cfg.parallel_hard_links;
-  if (!parallel || threads < 2 || files.size() < kParallelRecords) {
+  if (!cfg.parallel_post_walk || threads < 2 || files.size() < kParallelRecords) {
     collapse_share(cfg, files.size(), [&](size_t i) {
       return std::pair<size_t, uint64_t>{i, key_hash(files[i])};
     });

@@ -11,7 +11,7 @@ namespace mv {
 // collapse_hard_links, records of one (device, inode) collapse onto the one with the smallest
 // path, whatever their link count, since a bind mount shows one file under two paths with a
 // link count of 1: with record_details the others are marked as extra links of it, else they
-// are removed; with parallel_post_walk or parallel_hard_links a large list is collapsed on
+// are removed; with parallel_post_walk a large list is collapsed on
 // several threads, with the same outcome. Returns None, TooManyFiles (4294967295 records or
 // more) or OutOfMemory (then the counts are not set).
 Error dedupe_hard_links(WalkConfig& config);

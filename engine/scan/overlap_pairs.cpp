@@ -119,9 +119,9 @@ class PairCounts {
   ScratchArray<uint64_t> counts_;
 };
 
-uint64_t identity_hash(std::span<const FileRecord> files, size_t index) {
+uint64_t identity_hash(const DirAnalysisContext& ctx, size_t index) {
   uint8_t identity[kFileIdentityBytes];
-  write_file_identity(identity_record(files, index), identity);
+  write_file_identity(ctx.files, ctx.identities, index, identity);
   return hash_bytes({reinterpret_cast<const char*>(identity), kFileIdentityBytes});
 }
 
@@ -132,6 +132,7 @@ uint64_t identity_hash(std::span<const FileRecord> files, size_t index) {
 uint32_t assign_content_ids(DirAnalysisContext& ctx, ScratchArray<uint32_t>& copies,
                             ScratchArray<uint32_t>& copies_begin) {
   const std::span<const FileRecord> files = ctx.files;
+  const std::span<const FileIdentity> identities = ctx.identities;
   const size_t file_count = files.size();
   constexpr uint8_t kLinked = 1;      // another record links to this one
   constexpr uint8_t kIdentified = 2;  // the file has an identity
@@ -148,8 +149,9 @@ uint32_t assign_content_ids(DirAnalysisContext& ctx, ScratchArray<uint32_t>& cop
   ctx.run_slices(slices, [&](uint32_t slice) {
     each_file(slice, [&](uint32_t i) {
       const FileRecord& f = files[i];
-      if (f.is_extra_link && f.link_representative < file_count) {
-        std::atomic_ref<uint8_t>(state[f.link_representative])
+      if (f.is_extra_link && i < identities.size() &&
+          identities[i].link_representative < file_count) {
+        std::atomic_ref<uint8_t>(state[identities[i].link_representative])
             .fetch_or(kLinked, std::memory_order_relaxed);
       }
     });
@@ -165,7 +167,7 @@ uint32_t assign_content_ids(DirAnalysisContext& ctx, ScratchArray<uint32_t>& cop
       const FileRecord& f = files[i];
       if (!(f.has_digest || f.is_extra_link || (state[i] & kLinked) != 0)) return;
       state[i] |= kIdentified;
-      hashes[i] = identity_hash(files, i);
+      hashes[i] = identity_hash(ctx, i);
       ++sizes[hashes[i] >> (64 - kShardBits)];
     });
   });
@@ -201,10 +203,10 @@ uint32_t assign_content_ids(DirAnalysisContext& ctx, ScratchArray<uint32_t>& cop
     by_identity.reserve(shard_begin[shard + 1] - shard_begin[shard]);
     each_shard_file(shard, [&](uint32_t i) {
       uint8_t identity[kFileIdentityBytes];
-      write_file_identity(identity_record(files, i), identity);
+      write_file_identity(files, ctx.identities, i, identity);
       const auto same = [&](uint32_t other) {
         uint8_t theirs[kFileIdentityBytes];
-        write_file_identity(identity_record(files, other), theirs);
+        write_file_identity(files, ctx.identities, other, theirs);
         return std::memcmp(identity, theirs, kFileIdentityBytes) == 0;
       };
       const uint32_t first = by_identity.find_or_insert(hashes[i], same, i);

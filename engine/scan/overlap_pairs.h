@@ -101,10 +101,12 @@ class IndexTable {
 
 // A file's identity in folder digests and content ids: 'H' and its content digest, or, for a
 // file never read, 'U', device, inode and 16 zero bytes. An extra hard link takes the identity
-// of the record that represents its inode.
+// of the record that represents its inode. `identities` are the files' own, as the walk found
+// them; a file beyond their end has none.
 inline constexpr size_t kFileIdentityBytes = 33;
-const FileRecord& identity_record(std::span<const FileRecord> files, size_t index);
-void write_file_identity(const FileRecord& record, uint8_t out[kFileIdentityBytes]);
+void write_file_identity(std::span<const FileRecord> files,
+                         std::span<const FileIdentity> identities, size_t index,
+                         uint8_t out[kFileIdentityBytes]);
 
 struct SetIndexEntry {
   uint8_t digest[kDigestBytes] = {};
@@ -182,6 +184,7 @@ struct DirAnalysisContext {
         content_id(scratch_memory) {}
 
   std::span<const FileRecord> files;
+  std::span<const FileIdentity> identities;  // beside files, one each
   DirAnalysisLimits limits;
   std::pmr::memory_resource* scratch;
   std::pmr::memory_resource* result;

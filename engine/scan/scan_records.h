@@ -13,28 +13,41 @@ namespace mv {
 
 inline constexpr size_t kDigestBytes = 32;
 
-// Ordered to leave no padding but the few bytes that round it to 128: a scan holds one per file.
+// Where the walk found a file on disk.
+struct FileIdentity {
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  uint64_t clone_identity = 0;
+  uint32_t link_count = 0;
+  uint32_t link_representative = 0;  // index in files of the record standing for this inode
+};
+static_assert(sizeof(FileIdentity) == kDigestBytes);
+
+inline constexpr uint64_t kMaxRecordAllocated = (uint64_t{1} << 56) - 1;
+
+// A scan holds one per file, so it is kept to 80 bytes: the flags share a word with the
+// allocated bytes, and the digest shares its room with the identity.
 struct FileRecord {
   SplitPath path;  // the folder's bytes, shared by its files, and the file's own name
   uint64_t size = 0;
-  uint64_t inode = 0;
-  uint64_t device = 0;
   int64_t mtime = 0;
-  uint64_t allocated = 0;
-  uint64_t clone_identity = 0;
-  uint32_t link_representative = 0;  // index in files of the record standing for this inode
-  uint32_t clone_of = 0;
-  uint32_t link_count = 0;
-  bool is_extra_link = false;
-  bool clone_skip = false;
-  bool has_digest = false;
+  // The walk, the hard-link pass, the space scans and the folder comparison read the
+  // identity. A duplicate scan writes digests over it once the walk is done, and keeps aside
+  // the little of it that it still needs (ScanRun::identities, ScanRun::clone_identities).
+  union {
+    FileIdentity identity{};
+    uint8_t digest[kDigestBytes];
+  };
+  uint64_t allocated : 56 = 0;  // as FileInfo::allocated, at most kMaxRecordAllocated
+  bool is_extra_link : 1 = false;
+  bool clone_skip : 1 = false;
+  bool has_digest : 1 = false;
   // The quick digest, held in `digest` from the quick pass until the full pass is planned;
   // has_digest stays false meanwhile.
-  bool has_quick_digest = false;
-  bool dataless = false;
-  uint8_t digest[kDigestBytes] = {};
+  bool has_quick_digest : 1 = false;
+  bool dataless : 1 = false;
 };
-static_assert(sizeof(FileRecord) == 128);
+static_assert(sizeof(FileRecord) == 80);
 
 enum class SkipReason : uint8_t {
   Unreadable = 0,

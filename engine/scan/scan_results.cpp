@@ -20,26 +20,30 @@ bool digests_equal(const FileRecord& a, const FileRecord& b) {
 
 // Clone numbers for the members of one run of equal files, in member order: an identity
 // carried by two or more members gets the next number at its first member; the rest get 0.
-void assign_clone_ids(std::span<const FileRecord> files, std::span<const size_t> members,
+void assign_clone_ids(std::span<const FileIdentity> identities, std::span<const size_t> members,
                       std::pmr::vector<uint32_t>& clone_ids, Allocator* alloc) {
   clone_ids.assign(members.size(), 0);
+  if (identities.empty()) return;
+  auto clone_identity = [&](size_t index) {
+    return index < identities.size() ? identities[index].clone_identity : 0;
+  };
   bool any = false;
-  for (size_t index : members) any |= files[index].clone_identity != 0;
+  for (size_t index : members) any |= clone_identity(index) != 0;
   if (!any) return;
 
   struct Identity {
     uint32_t carriers = 0;
     uint32_t number = 0;
   };
-  std::pmr::unordered_map<uint64_t, Identity> identities(alloc);
+  std::pmr::unordered_map<uint64_t, Identity> carried(alloc);
   for (size_t index : members) {
-    if (files[index].clone_identity != 0) ++identities[files[index].clone_identity].carriers;
+    if (clone_identity(index) != 0) ++carried[clone_identity(index)].carriers;
   }
   uint32_t next = 1;
   for (size_t i = 0; i < members.size(); ++i) {
-    uint64_t identity = files[members[i]].clone_identity;
+    uint64_t identity = clone_identity(members[i]);
     if (identity == 0) continue;
-    Identity& entry = identities[identity];
+    Identity& entry = carried[identity];
     if (entry.carriers < 2) continue;
     if (entry.number == 0) entry.number = next++;
     clone_ids[i] = entry.number;
@@ -67,7 +71,8 @@ uint64_t distinct_copies(std::span<const uint32_t> clone_ids, Allocator* alloc) 
 // there ends there too), sorting each run by digest and each group by member order in place.
 // Temporaries come from `scratch`, so that several threads can plan at once.
 template <class Plans>
-void plan_groups(std::span<const FileRecord> files, const ScanSettings& settings,
+void plan_groups(std::span<const FileRecord> files, std::span<const FileIdentity> identities,
+                 const ScanSettings& settings,
                  std::span<size_t> indices, size_t begin, size_t end, Plans& plans,
                  Allocator* scratch) {
   std::pmr::vector<uint32_t> clone_ids(scratch);
@@ -96,7 +101,7 @@ void plan_groups(std::span<const FileRecord> files, const ScanSettings& settings
       if (members.size() < 2) continue;
       std::sort(members.begin(), members.end(),
                 [&](size_t a, size_t b) { return member_order_less(files, a, b); });
-      assign_clone_ids(files, members, clone_ids, scratch);
+      assign_clone_ids(identities, members, clone_ids, scratch);
       GroupPlan plan;
       plan.begin = static_cast<size_t>(members.data() - indices.data());
       plan.count = members.size();
@@ -113,7 +118,8 @@ constexpr size_t kParallelPlanFiles = 16384;
 // Plans the groups of `indices` on several threads, each taking whole size runs of one slice,
 // and gives the plans in the order one thread would have found them. Returns false when a
 // thread ran out of memory.
-bool plan_groups_parallel(std::span<const FileRecord> files, const ScanSettings& settings,
+bool plan_groups_parallel(std::span<const FileRecord> files,
+                          std::span<const FileIdentity> identities, const ScanSettings& settings,
                           std::span<size_t> indices, uint32_t workers, const PoolRunner* runner,
                           std::pmr::vector<GroupPlan>& plans) {
   std::vector<size_t> bounds(workers + 1, indices.size());
@@ -131,7 +137,8 @@ bool plan_groups_parallel(std::span<const FileRecord> files, const ScanSettings&
   std::atomic<uint32_t> next_slice{0};
   const std::function<void(uint32_t)> plan_slices = [&](uint32_t) {
     for (uint32_t w = next_slice++; w < workers; w = next_slice++) {
-      plan_groups(files, settings, indices, bounds[w], bounds[w + 1], parts[w], heap());
+      plan_groups(files, identities, settings, indices, bounds[w], bounds[w + 1], parts[w],
+                  heap());
     }
   };
   const PoolRun pool =
@@ -150,6 +157,7 @@ bool plan_groups_parallel(std::span<const FileRecord> files, const ScanSettings&
 Error form_groups(ScanRun& run, std::span<size_t> indices, const PoolRunner* runner) {
   Allocator* alloc = run.config.allocator;
   std::span<const FileRecord> files = run.files;
+  std::span<const FileIdentity> identities = run.identities;
   const ScanSettings& settings = run.config.settings;
 
   std::pmr::vector<GroupPlan> plans(alloc);
@@ -157,12 +165,12 @@ Error form_groups(ScanRun& run, std::span<size_t> indices, const PoolRunner* run
                                ? 1
                                : resolve_thread_count(settings.threads);
   if (workers > 1) {
-    if (!plan_groups_parallel(files, settings, indices, workers, runner, plans)) {
+    if (!plan_groups_parallel(files, identities, settings, indices, workers, runner, plans)) {
       return Error::OutOfMemory;
     }
   } else {
     plans.reserve(indices.size() / 2);  // every group has two members or more
-    plan_groups(files, settings, indices, 0, indices.size(), plans, alloc);
+    plan_groups(files, identities, settings, indices, 0, indices.size(), plans, alloc);
   }
   std::pmr::vector<uint32_t> clone_ids(alloc);
 
@@ -176,7 +184,7 @@ Error form_groups(ScanRun& run, std::span<size_t> indices, const PoolRunner* run
   run.groups.reserve(run.groups.size() + plans.size());
   for (const GroupPlan& plan : plans) {
     auto members = indices.subspan(plan.begin, plan.count);
-    assign_clone_ids(files, members, clone_ids, alloc);
+    assign_clone_ids(identities, members, clone_ids, alloc);
     DuplicateGroup group(alloc);
     const FileRecord& first = files[members[0]];
     group.size = first.size;
@@ -284,6 +292,7 @@ Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size,
 
 void scan_run_deinit(ScanRun& run) {
   release_list(run.files);
+  release_list(run.identities);
   release_list(run.skip_records);
   release_list(run.path_arenas);
   release_list(run.groups);  // each group frees its own lists

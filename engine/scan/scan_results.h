@@ -67,7 +67,7 @@ struct DuplicateGroup {
 // given here, which is also config.allocator.
 struct ScanRun {
   explicit ScanRun(Allocator* alloc = heap())
-      : files(alloc), groups(alloc), path_arenas(alloc), skip_records(alloc) {
+      : files(alloc), identities(alloc), groups(alloc), path_arenas(alloc), skip_records(alloc) {
     config.allocator = alloc;
   }
   ScanRun(const ScanRun&) = delete;
@@ -76,6 +76,10 @@ struct ScanRun {
   ScanConfig config;
   // A file's index here is how every other table refers to it.
   std::pmr::vector<FileRecord> files;
+  // Each file's identity as the walk found it, set aside before digests are written over the
+  // records' own: for the folder analysis, and for the clone identities when a file has one.
+  // Empty otherwise, and then no file has a clone identity.
+  std::pmr::vector<FileIdentity> identities;
   std::pmr::vector<DuplicateGroup> groups;  // in group order once the run succeeds
   ScanCounters counters;
   uint64_t failed_roots = 0;  // roots whose walk failed without stopping the scan

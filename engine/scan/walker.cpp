@@ -661,12 +661,12 @@ Error reserve_for_folding(WalkConfig& cfg, const WalkWorker* workers, uint32_t c
 void fill_record(FileRecord& r, const WalkFileEntry& e) {
   r.path = e.path;
   r.size = e.size;
-  r.inode = e.inode;
-  r.device = e.device;
+  r.identity.inode = e.inode;
+  r.identity.device = e.device;
   r.mtime = e.mtime;
-  r.allocated = e.allocated;
-  r.clone_identity = e.clone_identity;
-  r.link_count = e.link_count;
+  r.allocated = std::min(e.allocated, kMaxRecordAllocated);
+  r.identity.clone_identity = e.clone_identity;
+  r.identity.link_count = e.link_count;
   r.dataless = e.dataless;
 }
 

@@ -84,9 +84,6 @@ struct WalkConfig {
   // threads: faster, for more memory at the peak (every entry and every record held at once,
   // then 12 bytes more per record), where one thread frees the entries as it goes.
   bool parallel_post_walk = false;
-  // Only the hard links collapsed on several threads: 20 bytes more per record while that
-  // pass runs.
-  bool parallel_hard_links = false;
 };
 
 // Walks one root into `config`; results accumulate across calls. Returns None, or PathTooLong,

@@ -201,7 +201,8 @@ Error write_section(StoreWriter& w, const SpaceModel& m, uint64_t start) {
       f.folder = m.file_folders[i];
       f.name_length = static_cast<uint16_t>(name.size());
       f.type = m.file_types[i];
-      f.flags = (r.dataless ? kFileDataless : 0) | (r.link_count > 1 ? kFileHardLinked : 0);
+      f.flags = (r.dataless ? kFileDataless : 0) |
+                (r.identity.link_count > 1 ? kFileHardLinked : 0);
       put_record(out.records, i - first, f);
       put_name(out.names, names, name);
     }

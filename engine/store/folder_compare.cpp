@@ -148,7 +148,8 @@ Result<PathIndex> index_tree_impl(const CompareConfig& config, std::string_view 
     const std::string_view path(bytes, record.path.copy_to(bytes));
     // Of two records under one relative path the first stays.
     index.files.try_emplace(relative_to(root, path),
-                            IndexedFile{path, record.size, record.device, record.inode});
+                            IndexedFile{path, record.size, record.identity.device,
+                                        record.identity.inode});
   }
   index.arenas = take_worker_arenas(walk);
   index.arenas.push_back(std::move(whole_paths));

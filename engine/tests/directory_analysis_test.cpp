@@ -76,7 +76,7 @@ TEST(DirectoryAnalysis, WhichFoldersFormSets) {
          r.folder("/h2");
          const uint32_t extra = r.unread("/h2/f", 1, 9);
          r.files[extra].is_extra_link = true;
-         r.files[extra].link_representative = first;
+         r.identities[extra].link_representative = first;
        },
        {{"/h1", "/h2"}}},
       {"link texts are part of the digest",
@@ -374,7 +374,7 @@ TEST(DirectoryAnalysis, WorkersGiveTheAnalysisOfOneThread) {
   }
   for (size_t i = 3; i < r.files.size(); i += 101) {
     r.files[i].is_extra_link = true;
-    r.files[i].link_representative = static_cast<uint32_t>(i / 3);
+    r.identities[i].link_representative = static_cast<uint32_t>(i / 3);
   }
 
   const DirAnalysisLimits scan;
@@ -430,11 +430,11 @@ TEST(DirectoryAnalysis, TooManyEntriesBeforeReadingAnything) {
   const std::span<const FileRecord> files(&file, 1);
   const std::span<const FolderTally> tallies(&tally, 1);
   const std::span<const LinkRecord> links(&link, 1);
-  EXPECT_EQ(directory_analysis(heap(), {&file, too_many}, tallies, links, false, {}).error(),
+  EXPECT_EQ(directory_analysis(heap(), {&file, too_many}, {}, tallies, links, false, {}).error(),
             Error::TooManyEntries);
-  EXPECT_EQ(directory_analysis(heap(), files, {&tally, too_many}, links, false, {}).error(),
+  EXPECT_EQ(directory_analysis(heap(), files, {}, {&tally, too_many}, links, false, {}).error(),
             Error::TooManyEntries);
-  EXPECT_EQ(directory_analysis(heap(), files, tallies, {&link, too_many}, false, {}).error(),
+  EXPECT_EQ(directory_analysis(heap(), files, {}, tallies, {&link, too_many}, false, {}).error(),
             Error::TooManyEntries);
 }
 

@@ -42,6 +42,7 @@ class FolderRecords {
     r.has_digest = true;
     std::memcpy(r.digest, content.data(), std::min(content.size(), kDigestBytes));
     files.push_back(r);
+    identities.emplace_back();
     return static_cast<uint32_t>(files.size() - 1);
   }
 
@@ -49,9 +50,10 @@ class FolderRecords {
   uint32_t unread(std::string path, uint64_t device, uint64_t inode) {
     FileRecord r;
     r.path = keep(std::move(path));
-    r.device = device;
-    r.inode = inode;
     files.push_back(r);
+    FileIdentity& id = identities.emplace_back();
+    id.device = device;
+    id.inode = inode;
     return static_cast<uint32_t>(files.size() - 1);
   }
 
@@ -86,10 +88,11 @@ class FolderRecords {
   Result<DirAnalysis> analyse(bool use_sha256 = false, DirAnalysisLimits limits = {},
                               Allocator* allocator = heap()) const {
     limits.skip_records = skips;
-    return directory_analysis(allocator, files, tallies, links, use_sha256, limits);
+    return directory_analysis(allocator, files, identities, tallies, links, use_sha256, limits);
   }
 
   std::vector<FileRecord> files;
+  std::vector<FileIdentity> identities;  // one per file, as the walk sets aside
   std::vector<FolderTally> tallies;
   std::vector<LinkRecord> links;
   std::vector<SkipRecord> skips;

@@ -26,9 +26,9 @@ void fill(WalkConfig& cfg, const std::vector<File>& files) {
   for (const File& f : files) {
     FileRecord r;
     r.path = f.path;
-    r.device = 7;
-    r.inode = f.inode;
-    r.link_count = f.link_count;
+    r.identity.device = 7;
+    r.identity.inode = f.inode;
+    r.identity.link_count = f.link_count;
     r.size = f.size;
     cfg.files.push_back(r);
   }
@@ -39,8 +39,8 @@ std::vector<std::string> outcome(const WalkConfig& cfg) {
   std::vector<std::string> out;
   for (const FileRecord& r : cfg.files) {
     std::string s(r.path);
-    if (r.is_extra_link) s += " -> " + std::string(cfg.files[r.link_representative].path);
-    out.push_back(s + " #" + std::to_string(r.link_count));
+    if (r.is_extra_link) s += " -> " + std::string(cfg.files[r.identity.link_representative].path);
+    out.push_back(s + " #" + std::to_string(r.identity.link_count));
   }
   return out;
 }
@@ -150,7 +150,7 @@ TEST(HardLinks, WalkedHardLinksCollapse) {
     EXPECT_EQ(cfg.bytes_counted, 15u);
     for (const FileRecord& r : cfg.files) {
       if (r.path == t / "b/x") {
-        EXPECT_EQ(cfg.files[r.link_representative].path, t / "a/x");
+        EXPECT_EQ(cfg.files[r.identity.link_representative].path, t / "a/x");
       }
     }
   }
@@ -171,19 +171,18 @@ TEST(HardLinks, ManyRecordsCollapseAsOneThreadDoes) {
   }
   for (bool details : {false, true}) {
     SCOPED_TRACE(details ? "details on" : "details off");
-    std::vector<std::string> outcomes[4];
-    uint64_t counted[4];
+    std::vector<std::string> outcomes[3];
+    uint64_t counted[3];
     const struct {
       uint32_t threads;
       int failing_starts;
-      bool whole_post_walk;  // else only the hard-link pass on several threads
-    } runs[] = {{1, 0, true}, {8, 0, true}, {8, 1000, true}, {8, 0, false}};
-    for (int k = 0; k < 4; ++k) {
+    } runs[] = {{1, 0}, {8, 0}, {8, 1000}};
+    for (int k = 0; k < 3; ++k) {
       WalkConfig cfg;
       cfg.collapse_hard_links = true;
       cfg.record_details = details;
       cfg.threads = runs[k].threads;
-      (runs[k].whole_post_walk ? cfg.parallel_post_walk : cfg.parallel_hard_links) = true;
+      cfg.parallel_post_walk = true;
       fill(cfg, files);
 #ifdef MORVAST_TEST_HOOKS
       test_fail_next_thread_starts(runs[k].failing_starts);
@@ -198,7 +197,7 @@ TEST(HardLinks, ManyRecordsCollapseAsOneThreadDoes) {
     std::set<uint64_t> inodes;
     for (const File& f : files) inodes.insert(f.inode);
     EXPECT_EQ(counted[0], inodes.size());
-    for (int k = 1; k < 4; ++k) {
+    for (int k = 1; k < 3; ++k) {
       EXPECT_EQ(counted[k], counted[0]);
       EXPECT_TRUE(outcomes[k] == outcomes[0]) << "run " << k;
     }

@@ -58,7 +58,7 @@ TEST(OverlapPairs, Relations) {
          for (uint32_t rep : {f1, f2}) {
            const uint32_t link = r.unread(test::numbered("/B/g", static_cast<int>(rep)), 1, 0);
            r.files[link].is_extra_link = true;
-           r.files[link].link_representative = rep;
+           r.identities[link].link_representative = rep;
          }
        },
        OverlapRelation::same_content, 0, 0},

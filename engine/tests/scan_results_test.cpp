@@ -27,7 +27,6 @@ FileRecord file(const Spec& s) {
   f.path = s.path;
   f.size = s.size;
   f.mtime = s.mtime;
-  f.clone_identity = s.clone_identity;
   if (s.content != 0) {
     f.has_digest = true;
     f.digest[0] = s.content;
@@ -36,8 +35,13 @@ FileRecord file(const Spec& s) {
   return f;
 }
 
+void add_file(ScanRun& run, const Spec& s) {
+  run.files.push_back(file(s));
+  run.identities.emplace_back().clone_identity = s.clone_identity;
+}
+
 void add_files(ScanRun& run, std::initializer_list<Spec> specs) {
-  for (const Spec& s : specs) run.files.push_back(file(s));
+  for (const Spec& s : specs) add_file(run, s);
 }
 
 std::vector<std::string> member_paths(const DuplicateGroup& g) {
@@ -204,8 +208,8 @@ TEST(FormDuplicateGroups, ManyFilesGiveTheSameGroupsOnOneThreadAndOnSeveral) {
     for (uint64_t i = 0; i < paths.size(); ++i) {
       const uint64_t size = 1 + i % 1500 + (i % 7 == 0 ? 0 : i % 3);
       const auto content = static_cast<uint8_t>(i % 5 == 0 ? 0 : 1 + i % 4);
-      run.files.push_back(file({paths[i], size, static_cast<int64_t>(i % 11), content,
-                                i % 13 == 0 ? 1 + i % 2 : 0}));
+      add_file(run, {paths[i], size, static_cast<int64_t>(i % 11), content,
+                     i % 13 == 0 ? 1 + i % 2 : 0});
     }
     std::vector<uint64_t> order;
     if (by_size) {
@@ -244,16 +248,17 @@ TEST(FormDuplicateGroups, ManyFilesGiveTheSameGroupsOnOneThreadAndOnSeveral) {
 TEST(FormDuplicateGroups, OutOfMemoryAnywhereIsReportedAndReleased) {
   // Fail each allocation in turn: every attempt either succeeds or reports OutOfMemory, and
   // deinit gives back everything, also the groups formed before the failure.
-  // Allocation 0 is the test's own reserve below.
-  for (size_t fail_from = 1;; ++fail_from) {
+  // Allocations 0 and 1 are the test's own reserves below.
+  for (size_t fail_from = 2;; ++fail_from) {
     test::CountingResource memory(fail_from);
     Error error;
     {
       ScanRun run(&memory);
       run.files.reserve(6);
+      run.identities.reserve(6);
       for (const Spec& s : {Spec{"/a", 8, 1, 1}, Spec{"/b", 8, 2, 1}, Spec{"/c", 9, 1, 2},
                             Spec{"/d", 9, 2, 2}, Spec{"/e", 9, 3, 2, 5}, Spec{"/f", 9, 4, 2, 5}}) {
-        run.files.push_back(file(s));
+        add_file(run, s);
       }
       error = form_duplicate_groups(run);
       if (error == Error::None) {

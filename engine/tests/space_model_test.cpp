@@ -106,7 +106,7 @@ TEST(SpaceModel, FurtherLinksCountOnlyAsHardLinks) {
   SpaceRecords r;
   r.folder("/r");
   FileRecord& kept = r.file("/r/a", 30);
-  kept.link_count = 2;
+  kept.identity.link_count = 2;
   r.file("/r/b", 30).is_extra_link = true;
   SpaceModel m = build(r);
   EXPECT_EQ(m.totals.files, 1u);

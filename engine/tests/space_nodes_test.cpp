@@ -145,7 +145,7 @@ TEST(SpaceNodes, WritesEachKeyOfFileFolderAndWholeScanObjects) {
   r.file("/r/zero.txt", 30).mtime = 0;
   FileRecord& linked = r.file("/r/new.mp4", 20);
   linked.mtime = 1700000000;
-  linked.link_count = 2;
+  linked.identity.link_count = 2;
   r.file("/r/m/cloud", 5000).dataless = true;
   r.file("/r/\xff/\xfe", 1);
   r.skip("/r/m/mnt", SkipReason::OtherVolume, true);

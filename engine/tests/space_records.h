@@ -15,8 +15,8 @@ struct SpaceRecords : tools::SpaceWalk {
     r.path = keep(std::move(path));
     r.size = size;
     r.allocated = allocated;
-    r.link_count = 1;
-    r.inode = files.size();
+    r.identity.link_count = 1;
+    r.identity.inode = files.size();
     return r;
   }
   FolderTally& folder(std::string path, bool had_error = false, uint32_t left_out = 0) {

@@ -34,7 +34,7 @@ using test::TempDir;
 SpaceRecords sample_records() {
   SpaceRecords r;
   for (const char* p : {"/a", "/a/b", "/a/b/d", "/a/e", "/a/f", "/c"}) r.folder(p);
-  r.file("/a/x", 30).link_count = 2;
+  r.file("/a/x", 30).identity.link_count = 2;
   r.file("/a/zz", 30).is_extra_link = true;
   r.file("/a/b/y", 10);
   r.file("/c/z.png", 5, 4096);

@@ -467,8 +467,9 @@ TEST(WalkerThreads, ManyFilesKeepTheirRecordsOnEveryThreadCount) {
     ASSERT_EQ(walk_root(cfg, t.path()), Error::None);
     std::map<std::string, std::string> seen;
     for (const FileRecord& r : cfg.files) {
-      seen[std::string(r.path)] = std::to_string(r.size) + " " + std::to_string(r.inode) + " " +
-                                  std::to_string(r.link_count);
+      seen[std::string(r.path)] = std::to_string(r.size) + " " +
+                                  std::to_string(r.identity.inode) + " " +
+                                  std::to_string(r.identity.link_count);
     }
     EXPECT_EQ(cfg.files.size(), 20000u);
     EXPECT_TRUE(seen == expected);

@@ -82,8 +82,8 @@ inline void generate_space_walk(SpaceWalk& walk, uint64_t file_count, uint64_t f
       r.size += rng() % r.size;
       r.allocated = (r.size + 4095) / 4096 * 4096;
       r.mtime = 1600000000 + static_cast<int64_t>(rng() % 100000000);
-      r.link_count = 1;
-      r.inode = walk.files.size();
+      r.identity.link_count = 1;
+      r.identity.inode = walk.files.size();
     }
   }
   std::vector<uint64_t> order(folder_count);

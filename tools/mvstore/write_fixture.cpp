@@ -257,10 +257,10 @@ Error form_groups(const FixtureDesc& d, ScanRun& run, std::string& complaint) {
       f.path = m.path;
       f.size = g.size;
       f.mtime = m.mtime;
-      f.clone_identity = m.clone_id;
       std::copy(g.digest.begin(), g.digest.end(), f.digest);
       f.has_digest = true;
       run.files.push_back(f);
+      run.identities.emplace_back().clone_identity = m.clone_id;
     }
     member_count += g.members.size();
   }

@@ -1,5 +1,6 @@
 #include "write_space_fixture.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -21,6 +22,10 @@ constexpr std::string_view kReasonNames[] = {"unreadable",   "denied",      "pri
 struct FileDesc {
   std::string path;
   FileRecord record;
+  // Read here, then set on the record, whose flags and allocated bytes are bit-fields.
+  uint64_t allocated = 0;
+  bool is_extra_link = false;
+  bool dataless = false;
 };
 struct FolderDesc {
   std::string path;
@@ -55,12 +60,16 @@ Error read_list(json::Value& v, std::vector<T>& out) {
 
 Error read_file(json::Value& v, FileDesc& f) {
   FileRecord& r = f.record;
-  r.link_count = 1;
-  return json::read_fields(
+  r.identity.link_count = 1;
+  const Error error = json::read_fields(
       v, {json::field("path", f.path, read_fixture_path, json::kRequired),
-          json::field("size", r.size), json::field("allocated", r.allocated),
-          json::field("mtime", r.mtime), json::field("link_count", r.link_count),
-          json::field("is_extra_link", r.is_extra_link), json::field("dataless", r.dataless)});
+          json::field("size", r.size), json::field("allocated", f.allocated),
+          json::field("mtime", r.mtime), json::field("link_count", r.identity.link_count),
+          json::field("is_extra_link", f.is_extra_link), json::field("dataless", f.dataless)});
+  r.allocated = std::min(f.allocated, kMaxRecordAllocated);
+  r.is_extra_link = f.is_extra_link;
+  r.dataless = f.dataless;
+  return error;
 }
 
 Error read_folder(json::Value& v, FolderDesc& f) {
@@ -165,7 +174,7 @@ Error write_space_fixture(std::string_view description, std::string_view store_p
   for (FileDesc& f : d.files) {
     FileRecord& r = walk.files.emplace_back(f.record);
     r.path = walk.keep(std::move(f.path));
-    r.inode = walk.files.size();
+    r.identity.inode = walk.files.size();
   }
   for (SkipDesc& s : d.skips) {
     walk.skips.push_back(SkipRecord{walk.keep(std::move(s.path)), s.reason, s.is_folder});

@@ -56,7 +56,7 @@ void describe_space_tree(mv::test::SpaceRecords& tree) {
   using mv::SkipReason;
   for (const char* p : {"/a", "/a/b", "/a/b/\xff", "/a/e", "/c"}) tree.folder(p);
   tree.folder("/a/f", true, 2);
-  tree.file("/a/x.png", 30).link_count = 2;
+  tree.file("/a/x.png", 30).identity.link_count = 2;
   tree.file("/a/zz", 30).is_extra_link = true;
   tree.file("/a/b/y", 10, 4096);
   tree.file("/a/b/\xff/\xfe.txt", 5).dataless = true;
