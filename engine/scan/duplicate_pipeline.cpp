@@ -161,14 +161,14 @@ class Scan {
       Blake3Hasher().finalize(empty_digest);
     }
 
-    // One array serves as sort keys and then as the candidate list: size above the index
-    // bits, so that sorting plain numbers gives each size's files in index order. Sizes too
-    // large to fit beside the index share the largest key and are ordered exactly afterwards.
+    // Sort keys: size above the index bits, so that sorting plain numbers gives each size's
+    // files in index order. Sizes too large to fit beside the index share the largest key and
+    // are ordered exactly afterwards.
     const uint64_t file_count = run_.files.size();
     const int index_bits = std::bit_width(file_count);
     const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
     const uint64_t key_size_limit = kU64Max >> index_bits;
-    std::pmr::vector<uint64_t>& keys = candidates_;
+    std::pmr::vector<uint64_t> keys(alloc_);
     keys.reserve(file_count);
     bool clone_identities = false;
     for (uint64_t i = 0; i < file_count; ++i) {
@@ -203,15 +203,17 @@ class Scan {
       return sa != sb ? sa < sb : a < b;
     });
 
-    // Runs of one size: each run of two or more moves down to `kept` as plain indices.
+    // Runs of one size: each run of two or more joins the candidates, as plain indices.
     size_t entry_count = 0;
+    size_t candidate_count = 0;
     for (size_t start = 0, end = 0; start < keys.size(); start = end) {
       end = start + 1;
       while (end < keys.size() && size_at(end) == size_at(start)) ++end;
       entry_count += end - start > 1;
+      candidate_count += end - start > 1 ? end - start : 0;
     }
     entries_.reserve(entry_count);
-    size_t kept = 0;
+    candidates_.reserve(candidate_count);
     for (size_t start = 0, end = 0; start < keys.size(); start = end) {
       const uint64_t size = size_at(start);
       end = start + 1;
@@ -220,12 +222,13 @@ class Scan {
         ++c.unique_size_files;
         continue;
       }
-      SizeEntry entry{size, kept, 0};
-      for (size_t k = start; k < end; ++k) keys[kept++] = keys[k] & index_mask;
-      entry.end = kept;
+      SizeEntry entry{size, candidates_.size(), 0};
+      for (size_t k = start; k < end; ++k) {
+        candidates_.push_back(static_cast<uint32_t>(keys[k] & index_mask));
+      }
+      entry.end = candidates_.size();
       entries_.push_back(entry);
     }
-    keys.resize(kept);
     c.size_groups = entries_.size();
     c.candidate_files = candidates_.size();
   }
@@ -272,7 +275,7 @@ class Scan {
       size_t operator()(const Key& k) const { return dev_ino_hash(k.device, k.identity); }
     };
     std::pmr::unordered_map<Key, uint64_t, KeyHash> first_of(alloc_);
-    for (uint64_t index : candidates_) {
+    for (uint32_t index : candidates_) {
       const FileIdentity& identity = run_.identities[index];
       if (identity.clone_identity == 0) continue;
       auto [it, inserted] =
@@ -306,8 +309,8 @@ class Scan {
     return std::max(settings_.quick_hash_min_size, kQuickThresholdFloor);
   }
 
-  std::span<uint64_t> files_of(const SizeEntry& entry) {
-    return std::span<uint64_t>(candidates_).subspan(entry.begin, entry.count());
+  std::span<uint32_t> files_of(const SizeEntry& entry) {
+    return std::span<uint32_t>(candidates_).subspan(entry.begin, entry.count());
   }
 
   void mark_job(uint64_t file) {
@@ -372,7 +375,7 @@ class Scan {
       return files[i].has_quick_digest ? files[i].digest : kNoQuick;
     };
     for (const SizeEntry& entry : entries_) {
-      std::span<uint64_t> members = files_of(entry);
+      std::span<uint32_t> members = files_of(entry);
       if (entry.size > quick_threshold()) {
         std::sort(members.begin(), members.end(), [&](uint64_t a, uint64_t b) {
           int order = std::memcmp(key(a), key(b), kDigestBytes);
@@ -391,7 +394,7 @@ class Scan {
     }
   }
 
-  void plan_sub_group(uint64_t size, std::span<const uint64_t> sub_group, uint64_t& bytes) {
+  void plan_sub_group(uint64_t size, std::span<const uint32_t> sub_group, uint64_t& bytes) {
     if (sub_group.size() < 2) return;
     const std::span<const FileRecord> files = run_.files;
     const auto hashed = std::count_if(sub_group.begin(), sub_group.end(),
@@ -486,7 +489,9 @@ class Scan {
   WalkConfig walk_;
   StringList roots_;
   StringList never_scan_;
-  std::pmr::vector<uint64_t> candidates_;  // the files of every size entry, entry by entry
+  // The files of every size entry, entry by entry: records refer to one another by 32-bit
+  // indices.
+  std::pmr::vector<uint32_t> candidates_;
   std::pmr::vector<SizeEntry> entries_;    // sizes shared by two or more files
   std::pmr::vector<DigestJob> jobs_;
   std::pmr::vector<uint64_t> job_marks_;  // one bit per file: a job of the coming pass

@@ -20,7 +20,7 @@ bool digests_equal(const FileRecord& a, const FileRecord& b) {
 
 // Clone numbers for the members of one run of equal files, in member order: an identity
 // carried by two or more members gets the next number at its first member; the rest get 0.
-void assign_clone_ids(std::span<const FileIdentity> identities, std::span<const size_t> members,
+void assign_clone_ids(std::span<const FileIdentity> identities, std::span<const uint32_t> members,
                       std::pmr::vector<uint32_t>& clone_ids, Allocator* alloc) {
   clone_ids.assign(members.size(), 0);
   if (identities.empty()) return;
@@ -73,7 +73,7 @@ uint64_t distinct_copies(std::span<const uint32_t> clone_ids, Allocator* alloc) 
 template <class Plans>
 void plan_groups(std::span<const FileRecord> files, std::span<const FileIdentity> identities,
                  const ScanSettings& settings,
-                 std::span<size_t> indices, size_t begin, size_t end, Plans& plans,
+                 std::span<uint32_t> indices, size_t begin, size_t end, Plans& plans,
                  Allocator* scratch) {
   std::pmr::vector<uint32_t> clone_ids(scratch);
   for (size_t size_start = begin; size_start < end;) {
@@ -120,7 +120,7 @@ constexpr size_t kParallelPlanFiles = 16384;
 // thread ran out of memory.
 bool plan_groups_parallel(std::span<const FileRecord> files,
                           std::span<const FileIdentity> identities, const ScanSettings& settings,
-                          std::span<size_t> indices, uint32_t workers, const PoolRunner* runner,
+                          std::span<uint32_t> indices, uint32_t workers, const PoolRunner* runner,
                           std::pmr::vector<GroupPlan>& plans) {
   std::vector<size_t> bounds(workers + 1, indices.size());
   bounds[0] = 0;
@@ -154,7 +154,7 @@ bool plan_groups_parallel(std::span<const FileRecord> files,
 // Forms the groups of `indices`, files ordered by size. The span is reordered in place so
 // that each group's members lie together in member order; the groups are built once, in
 // group order, which spares moving them into it.
-Error form_groups(ScanRun& run, std::span<size_t> indices, const PoolRunner* runner) {
+Error form_groups(ScanRun& run, std::span<uint32_t> indices, const PoolRunner* runner) {
   Allocator* alloc = run.config.allocator;
   std::span<const FileRecord> files = run.files;
   std::span<const FileIdentity> identities = run.identities;
@@ -214,15 +214,15 @@ Error form_groups(ScanRun& run) {
   // record for every comparison.
   struct SizedIndex {
     uint64_t size;
-    size_t index;
+    uint32_t index;
   };
   std::pmr::vector<SizedIndex> by_size(alloc);
   for (size_t i = 0; i < files.size(); ++i) {
-    if (may_join_group(files[i])) by_size.push_back({files[i].size, i});
+    if (may_join_group(files[i])) by_size.push_back({files[i].size, static_cast<uint32_t>(i)});
   }
   std::sort(by_size.begin(), by_size.end(),
             [](const SizedIndex& a, const SizedIndex& b) { return a.size < b.size; });
-  std::pmr::vector<size_t> hashed(by_size.size(), alloc);
+  std::pmr::vector<uint32_t> hashed(by_size.size(), alloc);
   for (size_t i = 0; i < by_size.size(); ++i) hashed[i] = by_size[i].index;
   release_list(by_size);
   return form_groups(run, hashed, nullptr);
@@ -273,14 +273,14 @@ Error form_duplicate_groups(ScanRun& run) {
   return Error::None;
 }
 
-Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size,
+Error form_duplicate_groups(ScanRun& run, std::span<uint32_t> by_size,
                             const PoolRunner* runner) {
   Error error = Error::None;
   try {
     // Files without a digest leave the list; the rest keep their order.
     std::span<const FileRecord> files = run.files;
     const auto kept = std::remove_if(by_size.begin(), by_size.end(),
-                                     [&](uint64_t i) { return !may_join_group(files[i]); });
+                                     [&](uint32_t i) { return !may_join_group(files[i]); });
     error = form_groups(run, by_size.first(static_cast<size_t>(kept - by_size.begin())), runner);
   } catch (const std::bad_alloc&) {
     error = Error::OutOfMemory;

@@ -96,7 +96,7 @@ struct ScanRun {
 Error form_duplicate_groups(ScanRun& run);
 // The same from a list the caller has already ordered by size, holding every file that may
 // carry a digest (others are skipped); the list is reordered and shortened in place.
-Error form_duplicate_groups(ScanRun& run, std::span<uint64_t> by_size,
+Error form_duplicate_groups(ScanRun& run, std::span<uint32_t> by_size,
                             const PoolRunner* runner = nullptr);
 
 // File a's digest is bytewise smaller than file b's.

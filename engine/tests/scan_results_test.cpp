@@ -211,10 +211,10 @@ TEST(FormDuplicateGroups, ManyFilesGiveTheSameGroupsOnOneThreadAndOnSeveral) {
       add_file(run, {paths[i], size, static_cast<int64_t>(i % 11), content,
                      i % 13 == 0 ? 1 + i % 2 : 0});
     }
-    std::vector<uint64_t> order;
+    std::vector<uint32_t> order;
     if (by_size) {
-      for (uint64_t i = 0; i < run.files.size(); ++i) order.push_back(i);
-      std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+      for (uint32_t i = 0; i < run.files.size(); ++i) order.push_back(i);
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return run.files[a].size < run.files[b].size;
       });
     }
