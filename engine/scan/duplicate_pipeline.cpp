@@ -18,6 +18,7 @@
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
+#include "util/huge_pages.h"
 #include "util/saturating.h"
 #include "util/worker_team.h"
 
@@ -258,6 +259,7 @@ class Scan {
 
   // Before any digest is written over the records' identities.
   void set_identities_aside() {
+    reserve_huge(run_.identities, run_.files.size());  // fresh pages cost more than the copy
     run_.identities.resize(run_.files.size());
     for (size_t i = 0; i < run_.files.size(); ++i) run_.identities[i] = run_.files[i].identity;
   }
