@@ -228,9 +228,24 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
   std::pmr::vector<size_t> placed(slices, 0, ctx.scratch);
   ctx.run_slices(slices, [&](uint32_t slice) {
     const size_t end = DirAnalysisContext::slice_begin(ctx.files.size(), slices, slice + 1);
+    // The walker's files of one folder come together and view its path's one copy, so a
+    // look-up is only needed where that view changes.
+    std::string_view last_prefix;
+    uint32_t last_folder = kNoIndex;
     for (size_t f = DirAnalysisContext::slice_begin(ctx.files.size(), slices, slice); f < end;
          ++f) {
-      ctx.file_folder[f] = index.find_parent(ctx.files[f].path);
+      const SplitPath& path = ctx.files[f].path;
+      const std::string_view prefix = path.prefix();
+      if (path.name().empty()) {
+        ctx.file_folder[f] = index.find_parent(path);  // not a name in a folder
+      } else {
+        if (prefix.data() != last_prefix.data() || prefix.size() != last_prefix.size() ||
+            last_prefix.empty()) {
+          last_prefix = prefix;
+          last_folder = index.find_parent(path);
+        }
+        ctx.file_folder[f] = last_folder;
+      }
       placed[slice] += ctx.file_folder[f] != kNoIndex;
     }
   });

@@ -1,6 +1,7 @@
 #include "scan/duplicate_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <bit>
 #include <cstring>
@@ -29,6 +30,8 @@ namespace {
 // small would read nearly as much as the full one.
 constexpr uint64_t kQuickThresholdFloor = 65536;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// Below this many files one thread copies the identities faster than threads share it.
+constexpr size_t kParallelCopyFiles = 65536;
 
 // Indices [begin, end) of `Scan::candidates`: the files of one size, in ascending index order.
 struct SizeEntry {
@@ -144,7 +147,6 @@ class Scan {
     release_list(w.visited_folders);  // only the walk asks which folders it has seen
 
     run_.files = std::move(w.files);
-    if (settings_.analyze_dirs) set_identities_aside();
     run_.path_arenas = take_worker_arenas(w);
     run_.skip_records = std::move(w.skips);
     run_.counters.files_scanned = w.files_counted;
@@ -169,6 +171,7 @@ class Scan {
     const int index_bits = std::bit_width(file_count);
     const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
     const uint64_t key_size_limit = kU64Max >> index_bits;
+    if (settings_.analyze_dirs) set_identities_aside();
     std::pmr::vector<uint64_t> keys(alloc_);
     keys.reserve(file_count);
     bool clone_identities = false;
@@ -257,11 +260,29 @@ class Scan {
     }
   }
 
-  // Before any digest is written over the records' identities.
+  // Before any digest is written over the records' identities. First touches of fresh pages
+  // cost more than the copy, so they and the copy are shared out to the team.
   void set_identities_aside() {
-    reserve_huge(run_.identities, run_.files.size());  // fresh pages cost more than the copy
-    run_.identities.resize(run_.files.size());
-    for (size_t i = 0; i < run_.files.size(); ++i) run_.identities[i] = run_.files[i].identity;
+    const size_t n = run_.files.size();
+    reserve_huge(run_.identities, n);
+    const uint32_t slices = n < kParallelCopyFiles ? 1 : team_.size();
+    auto in_slices = [&](auto&& copy) {
+      std::atomic<uint32_t> next{0};
+      // Slices are taken, not assigned, so that the threads that do start copy all of them.
+      runner_(slices, [&](uint32_t) {
+        for (uint32_t k; (k = next.fetch_add(1)) < slices;) {
+          copy(n * k / slices, n * (k + 1) / slices);
+        }
+      });
+    };
+    FileIdentity* room = run_.identities.data();
+    in_slices([&](size_t from, size_t to) {
+      std::memset(static_cast<void*>(room + from), 0, (to - from) * sizeof(FileIdentity));
+    });
+    run_.identities.resize(n);  // within the room: nothing moves
+    in_slices([&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) room[i] = run_.files[i].identity;
+    });
   }
 
   // Files that share storage with an earlier candidate take its digests instead of being
