@@ -81,6 +81,8 @@ class RegularFile {
       : fd_(std::move(fd)), info_(info), stamp_(stamp) {}
 
   int fd() const { return fd_.get(); }
+  // The descriptor, for the caller to close; the file holds none after.
+  int release_fd() { return fd_.release(); }
   const FileInfo& info() const { return info_; }
   // From the same statx as info(); none when the file system did not report every field.
   const std::optional<FileStamp>& stamp() const { return stamp_; }

@@ -367,8 +367,46 @@ Error hash_in_dir_batches(HashPool& pool, const LeadWork& lead) {
   return run_batch_workers(pool, workers, &lead);
 }
 
+// Descriptors closed a few at a time: a worker's table hands out the lowest free numbers, so
+// the files it read one after the other mostly hold consecutive numbers, and one close_range
+// closes such a run. A system call per file fewer, on machines where each costs much.
+class DeferredCloses {
+ public:
+  DeferredCloses() = default;
+  DeferredCloses(const DeferredCloses&) = delete;
+  DeferredCloses& operator=(const DeferredCloses&) = delete;
+  ~DeferredCloses() { flush(); }
+
+  void add(int fd) {
+    if (fd < 0) return;
+    fds_[count_++] = fd;
+    if (count_ == kHeld) flush();
+  }
+
+  void flush() {
+    std::sort(fds_, fds_ + count_);
+    for (size_t i = 0; i < count_;) {
+      size_t end = i + 1;
+      while (end < count_ && fds_[end] == fds_[end - 1] + 1) ++end;
+      // Every number of the run is a descriptor held here, so the range closes nothing else.
+      if (end - i == 1 || ::close_range(static_cast<unsigned>(fds_[i]),
+                                        static_cast<unsigned>(fds_[end - 1]), 0) != 0) {
+        for (size_t k = i; k < end; ++k) ::close(fds_[k]);
+      }
+      i = end;
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kHeld = 32;
+  int fds_[kHeld];
+  size_t count_ = 0;
+};
+
 void dir_batch_worker(HashPool& pool, uint32_t worker) {
   const HashSettings settings{pool.progress, pool.use_sha256, pool.follow_symlinks};
+  DeferredCloses closes;  // declared before the stream, so flushed after it closes its own
   JobStream stream(pool);
   uint64_t i = 0;
   while (!progress_cancelled(pool.progress) && stream.next(i)) {
@@ -378,7 +416,9 @@ void dir_batch_worker(HashPool& pool, uint32_t worker) {
     HashOutcome outcome;
     {
       ProgressItem item(pool.progress, worker, file.path);
-      outcome = hash_open_file(settings, stream.open(), !job.quick, file.size, budget);
+      Result<RegularFile> opened = stream.open();
+      outcome = hash_open_file(settings, opened, !job.quick, file.size, budget);
+      if (opened) closes.add(opened->release_fd());
     }
     const bool ok = outcome.error == Error::None;
     if (ok) {

@@ -153,7 +153,8 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
 #ifdef MORVAST_TEST_HOOKS
 // Batches that open their files ahead (as with a cold cache) must pair every job with its own
 // file, also where the files opened ahead run on into later batches: the digests and failures
-// equal those of files opened one by one at their turn.
+// equal those of files opened one by one at their turn, and every file is closed at the end,
+// also those whose closes are gathered (on one thread, the caller's own descriptors).
 TEST(HashInDirBatches, FilesOpenedAheadKeepTheirOwnDigests) {
   test::TempDir dir;
   struct Planned {
@@ -190,7 +191,9 @@ TEST(HashInDirBatches, FilesOpenedAheadKeepTheirOwnDigests) {
     SCOPED_TRACE(threads);
     for (FileRecord& f : t.files) f.has_digest = f.has_quick_digest = false;
     ProgressBlock progress;
+    const size_t fds = test::open_fd_count();
     const uint64_t budget = run_batches(t.files, jobs, threads, progress);
+    EXPECT_EQ(test::open_fd_count(), fds);
     size_t hashed = 0;
     for (size_t k = 0; k < jobs.size(); ++k) {
       const FileRecord& f = t.files[jobs[k].file];
