@@ -115,7 +115,7 @@ class SplitPath {
 
   const char* prefix_ = nullptr;
   const char* name_ = nullptr;
-  // 32 bits: every path the engine holds is far shorter, and a file record stays 128 bytes.
+  // 32 bits: every path the engine holds is far shorter, and a file record stays 80 bytes.
   uint32_t prefix_size_ = 0;
   uint32_t name_size_ = 0;
 };
