@@ -239,8 +239,7 @@ void build_tree(DirAnalysisContext& ctx, std::span<const FolderTally> tallies,
       if (path.name().empty()) {
         ctx.file_folder[f] = index.find_parent(path);  // not a name in a folder
       } else {
-        if (prefix.data() != last_prefix.data() || prefix.size() != last_prefix.size() ||
-            last_prefix.empty()) {
+        if (prefix.data() != last_prefix.data() || prefix.size() != last_prefix.size()) {
           last_prefix = prefix;
           last_folder = index.find_parent(path);
         }

@@ -322,7 +322,6 @@ uint64_t full_job_bytes(const FileRecord& file) {
   return file.allocated != 0 && file.allocated < file.size ? file.allocated : file.size;
 }
 
-
 namespace {
 
 // The batches on `workers` threads, each running `lead` first when there is one. A thread of

@@ -33,7 +33,7 @@ struct FileRecord {
   int64_t mtime = 0;
   // The walk, the hard-link pass, the space scans and the folder comparison read the
   // identity. A duplicate scan writes digests over it once the walk is done, and keeps aside
-  // the little of it that it still needs (ScanRun::identities, ScanRun::clone_identities).
+  // a copy where it is still read (ScanRun::identities).
   union {
     FileIdentity identity{};
     uint8_t digest[kDigestBytes];
