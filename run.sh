@@ -1,14 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release configuration (the CMake build builds the interface
-# in ui/ first, then the native program) and starts morvast.
+# Installs what is missing, builds the release program (the CMake build builds the interface in
+# ui/ first, then the native program) and starts morvast with the arguments given. Only the
+# program is built here; CI builds every target of the same configuration.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-
-jobs=$(nproc 2>/dev/null || echo 2)
-build=build/release
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j "$jobs"
-
-exec "$build/app/morvast" "$@"
+scripts/build_release.sh morvast
+exec build/release/app/morvast "$@"

@@ -15,7 +15,7 @@ packages=(
   python3-cryptography  # an independent Ed25519 signer for the sidecar tests
   time
   clang libclang-rt-14-dev
-  xvfb xauth dbus
+  xvfb xauth dbus x11-utils  # x11-utils: CI looks for the release window with xwininfo
   libgl1-mesa-dri libegl-mesa0  # software GL, for WebGL 2 in the window under Xvfb
   nodejs
 )

@@ -3,7 +3,12 @@
 namespace mv::updater {
 
 std::optional<std::optional<BundleKind>> parse_bundle_kind(std::string_view text) {
-  if (text.empty()) return std::optional<BundleKind>();
+  // Built in place: GCC 12 takes a copied empty inner optional for an uninitialised read.
+  std::optional<std::optional<BundleKind>> none_given;
+  if (text.empty()) {
+    none_given.emplace();
+    return none_given;
+  }
   constexpr std::pair<std::string_view, BundleKind> kKinds[] = {
       {"deb", BundleKind::Deb},   {"rpm", BundleKind::Rpm},   {"appimage", BundleKind::AppImage},
       {"msi", BundleKind::Msi}, {"nsis", BundleKind::Nsis}};

@@ -77,7 +77,7 @@ TEST(ParseDigestHex, TakesExactly64DigitsOfEitherCase) {
     char buffer[kDigestHexChars];
     EXPECT_EQ(format_digest_hex(digest, buffer), lower);
   }
-  for (const std::string& bad : {lower.substr(1), lower + "0", "g" + lower.substr(1),
+  for (const std::string& bad : {lower.substr(1), lower + "0", std::string("g").append(lower, 1),
                                  lower.substr(0, 63) + " ", std::string()}) {
     uint8_t digest[32];
     EXPECT_FALSE(parse_digest_hex(bad, digest)) << bad;

@@ -114,8 +114,8 @@ TEST(RemovedJournal, RecordedPathsSurviveAReopenByteForByte) {
 
 TEST(RemovedTest, FoldersTakeEverythingBelowThemOnASlashBoundary) {
   // Folders whose lengths sit on either side of 64-byte steps of the length index.
-  const std::string f63 = "/" + std::string(62, 'a');
-  const std::string f64 = "/" + std::string(63, 'b');
+  const std::string f63 = std::string("/").append(62, 'a');
+  const std::string f64 = std::string("/").append(63, 'b');
   const std::string f128 = f64 + "/" + std::string(63, 'c');
   const std::string below_f64 = f64 + "/x";
   const std::string beside_f64 = f64 + "x/y";

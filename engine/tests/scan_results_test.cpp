@@ -225,7 +225,8 @@ TEST(FormDuplicateGroups, ManyFilesGiveTheSameGroupsOnOneThreadAndOnSeveral) {
       std::string line = std::to_string(g.size) + " " + std::to_string(g.savings) + " " +
                          std::to_string(g.digest[0]) + ":";
       for (const GroupMember& m : g.members) {
-        line += " " + std::string(m.path) + "/" + std::to_string(m.clone_id);
+        line.append(" ").append(std::string(m.path)).append("/");
+        line.append(std::to_string(m.clone_id));
       }
       out.push_back(line);
     }

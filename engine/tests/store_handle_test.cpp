@@ -109,7 +109,7 @@ TEST(StoreOpen, RefusesWhatIsNotAWholeStore) {
   EXPECT_EQ(open_store(dir.path()), nullptr) << "a folder";
   EXPECT_EQ(open_store(dir / "missing.mvs"), nullptr);
   EXPECT_EQ(mv_store_open(nullptr, nullptr), nullptr);
-  const std::string long_path = "/" + std::string(4095, 'x');
+  const std::string long_path = std::string("/").append(4095, 'x');
   EXPECT_EQ(open_store(long_path), nullptr);
 
   test::write_file(dir / "good.mvs", good);
@@ -176,7 +176,7 @@ TEST(StoreOpen, RefusesMemberRunsThatDoNotLineUpAndPathsTooLongForAnyFile) {
   // 20,000 members sharing one path of 400 KB, and 10,000 runs that each cover every member.
   StoreFixture shared;
   shared.groups.push_back({1, std::vector<std::string>(20000, "/p")});
-  shared.groups[0].paths[0] = "/" + std::string(400000, 'p');
+  shared.groups[0].paths[0] = std::string("/").append(400000, 'p');
   std::string big = shared.bytes();
   for (size_t m = 0; m < 20000; ++m) {
     const size_t at = member_at(big, StoreSection::members, m, sizeof(GroupMemberRecord));
@@ -196,7 +196,7 @@ TEST(StoreOpen, RefusesMemberRunsThatDoNotLineUpAndPathsTooLongForAnyFile) {
   }
   // A path just short of the limit is a path like any other.
   StoreFixture longest;
-  longest.groups = {{1, {"/" + std::string(4094, 'l'), "/x"}}};
+  longest.groups = {{1, {std::string("/").append(4094, 'l'), "/x"}}};
   test::write_file(dir / "longest.mvs", longest.bytes());
   EXPECT_NE(open_store(dir / "longest.mvs"), nullptr);
 }

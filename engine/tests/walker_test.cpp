@@ -444,9 +444,14 @@ TEST(WalkerThreads, WorkerCount) {
 TEST(WalkerThreads, ManyFilesKeepTheirRecordsOnEveryThreadCount) {
   TempDir t;
   std::map<std::string, std::string> expected;  // path -> "size inode links"
-  for (int d = 0; d < 40; ++d) ::mkdir((t / ("d" + std::to_string(d))).c_str(), 0755);
+  for (int d = 0; d < 40; ++d) {
+    ::mkdir((t / std::string("d").append(std::to_string(d))).c_str(), 0755);
+  }
   for (int i = 0; i < 20000; ++i) {
-    const std::string path = t / ("d" + std::to_string(i % 40) + "/f" + std::to_string(i));
+    const std::string path = t / std::string("d")
+                                     .append(std::to_string(i % 40))
+                                     .append("/f")
+                                     .append(std::to_string(i));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, i % 97), 0);

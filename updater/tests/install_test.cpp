@@ -142,6 +142,7 @@ TEST(InstallAppImage, ReplacesTheImageByARenameKeepingItsMode) {
   EXPECT_EQ(text_of(missing), "No such file or directory (os error 2)");
 }
 
+#ifdef MORVAST_TEST_HOOKS  // replaces the installers' system calls
 // Writes fail with ENOSPC after `allowed` bytes.
 size_t g_allowed = 0;
 ssize_t short_disk_write(int fd, const void* bytes, size_t length) {
@@ -171,6 +172,7 @@ TEST(InstallAppImage, AFailedWriteLeavesTheOldImageAndNothingElse) {
   EXPECT_EQ(mv::test::read_file(image), "old image bytes");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"morvast.AppImage"});
 }
+#endif  // MORVAST_TEST_HOOKS
 
 // The fake privilege programs and what they recorded.
 class FakePrograms {
@@ -373,6 +375,7 @@ TEST(InstallPackage, SendsExactArgumentsAndThePasswordOnce) {
   EXPECT_EQ(fakes.input(), "pw\n");
 }
 
+#ifdef MORVAST_TEST_HOOKS  // replaces the installers' system calls
 // The password write fails as it does when sudo has closed its input.
 ssize_t broken_pipe_write(int, const void*, size_t) {
   errno = EPIPE;
@@ -402,6 +405,7 @@ TEST(InstallPackage, FailsOnAPasswordThatCannotBeWritten) {
   EXPECT_EQ(text_of(result), "Broken pipe (os error 32)");
   EXPECT_TRUE(package_folders(std::getenv("TMPDIR")).empty());
 }
+#endif  // MORVAST_TEST_HOOKS
 
 TEST(InstallPackage, PicksTheNextFolderWhenTheTemporaryOneIsUnusable) {
   TempDir fixtures;

@@ -341,22 +341,18 @@ std::vector<std::string> runs_of(const std::string& log, const std::string& prog
   std::vector<std::string> runs;
   std::istringstream in(log);
   std::string line;
-  std::optional<std::string> current;
-  auto flush = [&] {
-    if (current) runs.push_back(*current);
-    current.reset();
-  };
+  std::string current;
   bool mine = false;
   while (std::getline(in, line)) {
     if (line.starts_with("== ")) {
-      flush();
+      if (mine) runs.push_back(current);
       mine = line == "== " + program;
-      if (mine) current = "";
+      current.clear();
       continue;
     }
-    if (mine) *current += (current->empty() ? "" : " ") + line;
+    if (mine) current += (current.empty() ? "" : " ") + line;
   }
-  flush();
+  if (mine) runs.push_back(current);
   return runs;
 }
 

@@ -280,7 +280,10 @@ TEST(SpaceRestore, AnswersTheOpenOverviewOrReopensSpaceMvsOrNull) {
   const struct {
     const char* what;
     std::function<void(SpaceHarness&)> arrange;
-    Answer answer;
+    struct {
+      bool ok;
+      const char* text;
+    } answer;  // plain text: GCC 12 takes strings in a table of this shape for uninitialised reads
     Log calls;  // the store file's path as STORE
     int open_after;
   } cases[] = {
@@ -308,7 +311,8 @@ TEST(SpaceRestore, AnswersTheOpenOverviewOrReopensSpaceMvsOrNull) {
   for (const auto& c : cases) {
     SpaceHarness h;
     c.arrange(h);
-    EXPECT_EQ(h.call_task("restore_last_space_scan"), c.answer) << c.what;
+    EXPECT_EQ(h.call_task("restore_last_space_scan"), (Answer{c.answer.ok, c.answer.text}))
+        << c.what;
     Log calls = call_log();
     for (std::string& call : calls) {
       if (const size_t at = call.find(h.store_path()); at != std::string::npos) {

@@ -70,7 +70,7 @@ void describe_space_tree(mv::test::SpaceRecords& tree) {
 bool write_space_seed(const std::string& path, const mv::test::SpaceRecords& records) {
   mv::Result<mv::SpaceModel> model = mv::build_space_model(mv::heap(), records.input());
   if (!model) return false;
-  model->mount_path = "/";
+  model->mount_path.assign(1, '/');
   mv::StoreWriteInput in;
   in.counters.files_scanned = model->totals.files;
   in.space_model = &*model;
