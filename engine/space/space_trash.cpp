@@ -19,6 +19,7 @@
 #include "util/c_entry.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/mount_points.h"
 
 namespace mv {
 namespace {
@@ -162,6 +163,9 @@ class SpaceTrashJob {
     const std::optional<struct statx> st = stat_entry(path);
     if (!st) return skip_changed(path, kCannotReadReason);
     if (!S_ISDIR(st->stx_mode)) return skip_changed(path, kNotRealFolderReason);
+    // The scan saw the volumes mounted then; one mounted below the folder since would go to
+    // the Trash with it.
+    if (mounts_.at_or_below(path)) return fail(path, kHoldsProtectedReason);
     const NodeCounters after = node_counters_after_removals(context_.overlay, index, node);
     accepted_.push_back(AcceptedFolder{index, node.subtree_end, path, after.bytes});
   }
@@ -250,6 +254,7 @@ class SpaceTrashJob {
   std::pmr::unordered_set<uint64_t> seen_files_;
   std::pmr::vector<AcceptedFolder> accepted_;
   std::pmr::vector<RemovalItem> batch_;
+  CurrentMounts mounts_;  // read at the first folder that passed every other check
 };
 
 // The report, or null with the last-error text set (an error code: the caller sets its text).

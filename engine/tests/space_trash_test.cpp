@@ -297,6 +297,45 @@ TEST(SpaceTrash, CountsWhatTheTrashMovedBeforeItFailed) {
   EXPECT_EQ(f.trash().call_sizes, (std::vector<size_t>{4, 1, 1}));
 }
 
+// The failures, with the fixture's root shown as "$", and the paths the Trash was given.
+std::string outcome(const test::ReportView& report, SpaceFixture& f) {
+  std::string out;
+  for (const auto& [path, reason] : test::shown_failures(report, f.root())) {
+    out += path + ": " + reason + "\n";
+  }
+  for (const std::string& p : f.trash().moved) out += "moved " + test::shown(p, f.root()) + "\n";
+  return out;
+}
+
+TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
+  TempDir elsewhere;
+  test::write_file(elsewhere / "kept.txt", "kept");
+  SpaceFixture f([](const std::string& r) {
+    for (const char* p : {"a/m/.keep", "sp ace/m/.keep", "d/.keep", "c/in/.keep"}) {
+      test::write_file(r + "/" + p, p);
+    }
+  });
+  const std::string r = f.root();
+  const std::string out = test::run_with_mounts(
+      {{"tmpfs", r + "/a/m", "tmpfs"}, {elsewhere.path(), r + "/sp ace/m", ""},
+       {"tmpfs", r + "/d", "tmpfs"}},
+      [&]() -> std::string {
+        test::write_file(r + "/a/m/on-tmpfs.txt", "tmpfs");
+        const test::ReportView report = test::parse_report(
+            f.trash_items({f.dir_item("a"), f.dir_item("sp ace"), f.dir_item("d"),
+                           f.dir_item("c")}));
+        std::string text = outcome(report, f);
+        for (const std::string& p : {r + "/a/m/on-tmpfs.txt", r + "/sp ace/m/kept.txt"}) {
+          if (!test::lexists(p)) text += "lost " + test::shown(p, r) + "\n";
+        }
+        return text;
+      });
+  MV_SKIP_IF_ASKED(out);
+  const std::string held = ": is, or holds, a protected location\n";
+  EXPECT_EQ(out, "$/a" + held + "$/sp ace" + held + "$/d" + held + "moved $/c\n");
+  EXPECT_EQ(test::read_file(elsewhere / "kept.txt"), "kept");
+}
+
 #ifdef MORVAST_TEST_HOOKS
 // The test-build hook that cancels the job after a chosen item.
 std::atomic<MvStoreHandle*> g_cancel_handle{nullptr};
