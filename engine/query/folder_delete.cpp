@@ -21,6 +21,7 @@
 #include "store/store_handle.h"
 #include "util/c_entry.h"
 #include "util/json_reader.h"
+#include "util/mount_points.h"
 #include "util/paths.h"
 #include "util/removal.h"
 
@@ -411,6 +412,9 @@ class FolderJob {
   }
 
   void trash_folder(const FolderDelete& item, std::string_view path, const PathZ& path_z) {
+    // A volume mounted below the folder would go to the Trash with it, and emptying the Trash
+    // would delete its files.
+    if (mounts_.at_or_below(path)) return fail(item, kHoldsProtectedReason);
     char reason[kTrashReasonBytes];
     reason[0] = '\0';
     const char* paths[] = {path_z.get()};
@@ -532,6 +536,7 @@ class FolderJob {
   void* const context_;
   const ProtectContext protect_;
   DeleteReport report_;
+  CurrentMounts mounts_;  // read at the first folder about to go to the Trash
 };
 
 // The report, or null with the last-error text set; OutOfMemory when memory ran out, or the

@@ -1,7 +1,7 @@
 // Removing whole folders that the scan found identical to others, for mv_delete_folders:
-// moved to the Trash, which only refuses protected folders and what is not a real folder, or
-// deleted for good, which also needs a surviving copy that still compares equal in full and a
-// tree that this account may empty.
+// moved to the Trash, which only refuses protected folders, folders that hold a mount point
+// now and what is not a real folder, or deleted for good, which also needs a surviving copy
+// that still compares equal in full and a tree that this account may empty.
 //
 // Permanent deletion removes nothing the comparison did not see: a folder that is, or holds, a
 // mount point, or holds a link, a special file or anything the walk could not read, is

@@ -1,7 +1,8 @@
 // Clean-up suggestions in one pre-order pass over a scan or a folder of it: folders a tool
 // rebuilds, the contents of cache folders, unfinished downloads and large files left untouched
-// for long. Only the model is read, except that a folder holding a cache tag is examined on
-// disk. Protected locations and what was removed since the scan never appear.
+// for long. Only the model is read, except that a folder holding a cache tag, and the folder
+// holding a ".Trash" or ".Trash-<uid>" folder, are examined on disk. Protected locations, the
+// Trash and what was removed since the scan never appear.
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "space/topk.h"
 #include "util/ascii.h"
 #include "util/saturating.h"
+#include "util/trash_folders.h"
 
 namespace mv {
 namespace {
@@ -109,7 +111,7 @@ class SuggestionWalk {
  public:
   SuggestionWalk(const SpaceQueryContext& space, const SuggestQuery& q,
                  std::optional<int64_t> cutoff)
-      : space_(space), query_(q), cutoff_(cutoff) {
+      : space_(space), query_(q), cutoff_(cutoff), trash_folders_(space.protect.home) {
     const uint64_t capacity = std::min(q.limit, kMaxPerKind);
     for (SuggestionKind& kind : kinds_) {
       kind.heap.capacity = capacity;
@@ -280,8 +282,8 @@ class SuggestionWalk {
     return for_each_live_file(space_.overlay, node.first_file, end, [&](uint64_t j) -> Error {
       MV_TRY_ASSIGN(const SpaceFile file, space_file_at(space_.view, j));
       if (file.bytes == 0) return Error::None;
-      MV_TRY_ASSIGN(const bool protect, file_protected(j));
-      if (!protect) kinds_[kCaches].accept(file.bytes, 2 * j + 1);
+      MV_TRY_ASSIGN(const bool left_out, file_left_out(j));
+      if (!left_out) kinds_[kCaches].accept(file.bytes, 2 * j + 1);
       return Error::None;
     });
   }
@@ -293,7 +295,9 @@ class SuggestionWalk {
     if (bytes == 0) return Error::None;
     MV_TRY_ASSIGN(const std::string_view path, space_node_path(space_.view, space_.arena, f));
     if ((node.flags & kNodeHoldsOtherVolume) != 0) return Error::None;
-    if (is_or_holds_protected(space_.protect, path)) return Error::None;
+    if (is_or_holds_protected(space_.protect, path) || trash_folders_.holds(path)) {
+      return Error::None;
+    }
     kind.accept(bytes, 2 * f);
     return Error::None;
   }
@@ -306,28 +310,30 @@ class SuggestionWalk {
       if (is_partial_download_name(name)) {
         // A small unfinished download is neither offered nor judged stale.
         if (file.bytes < kMinPartialDownloadBytes) return Error::None;
-        MV_TRY_ASSIGN(const bool protect, file_protected(j));
-        if (!protect) kinds_[kPartialDownloads].accept(file.bytes, 2 * j + 1);
+        MV_TRY_ASSIGN(const bool left_out, file_left_out(j));
+        if (!left_out) kinds_[kPartialDownloads].accept(file.bytes, 2 * j + 1);
         return Error::None;
       }
       if (!cutoff_ || file.mtime < 1 || file.mtime >= *cutoff_ || never_stale(file.type) ||
           file.bytes < query_.stale_min_bytes || file.bytes == 0) {
         return Error::None;
       }
-      MV_TRY_ASSIGN(const bool protect, file_protected(j));
-      if (!protect) kinds_[kStaleLargeFiles].accept(file.bytes, 2 * j + 1);
+      MV_TRY_ASSIGN(const bool left_out, file_left_out(j));
+      if (!left_out) kinds_[kStaleLargeFiles].accept(file.bytes, 2 * j + 1);
       return Error::None;
     });
   }
 
-  Result<bool> file_protected(uint64_t j) {
+  // Protected, or in the Trash already: trashing it again would free nothing.
+  Result<bool> file_left_out(uint64_t j) {
     MV_TRY_ASSIGN(const std::string_view path, space_file_path(space_.view, space_.arena, j));
-    return is_protected(space_.protect, path);
+    return is_protected(space_.protect, path) || trash_folders_.holds(path);
   }
 
   const SpaceQueryContext& space_;
   const SuggestQuery& query_;
   const std::optional<int64_t> cutoff_;  // none: nothing is stale
+  const TrashFolders trash_folders_;
   SuggestionKind kinds_[kKindCount];
 };
 

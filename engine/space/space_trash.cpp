@@ -19,6 +19,8 @@
 #include "util/c_entry.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/mount_points.h"
+#include "util/trash_folders.h"
 
 namespace mv {
 namespace {
@@ -34,6 +36,7 @@ constexpr std::string_view kScannedFolderReason =
 constexpr std::string_view kInProtectedReason = "is in a protected location";
 constexpr std::string_view kNoLongerExistsReason = "no longer exists";
 constexpr std::string_view kChangedReason = "changed since the scan; rescan to see it as it is now";
+constexpr std::string_view kInTrashReason = "is already in the Trash; empty the Trash instead";
 
 constexpr std::string_view kKindNames[] = {"dir", "file"};
 
@@ -115,7 +118,8 @@ class SpaceTrashJob {
         seen_dirs_(arena_),
         seen_files_(arena_),
         accepted_(arena_),
-        batch_(arena_) {
+        batch_(arena_),
+        trash_folders_(context.protect.home) {
     batch_.reserve(kRemovalBatchItems);
   }
 
@@ -155,6 +159,7 @@ class SpaceTrashJob {
     if (folder_removed(context_.overlay, index)) return fail(path, kAlreadyRemovedReason);
     if (node.parent == kNoParent) return fail(path, kScannedFolderReason);
     if (!parent_is_canonical(path)) return skip_changed(path, kReachedThroughLinkReason);
+    if (trash_folders_.holds(path)) return fail(path, kInTrashReason);
     if ((node.flags & kNodeHoldsOtherVolume) != 0 || is_or_holds_protected(context_.protect, path)) {
       return fail(path, kHoldsProtectedReason);
     }
@@ -162,6 +167,9 @@ class SpaceTrashJob {
     const std::optional<struct statx> st = stat_entry(path);
     if (!st) return skip_changed(path, kCannotReadReason);
     if (!S_ISDIR(st->stx_mode)) return skip_changed(path, kNotRealFolderReason);
+    // The scan saw the volumes mounted then; one mounted below the folder since would go to
+    // the Trash with it.
+    if (mounts_.at_or_below(path)) return fail(path, kHoldsProtectedReason);
     const NodeCounters after = node_counters_after_removals(context_.overlay, index, node);
     accepted_.push_back(AcceptedFolder{index, node.subtree_end, path, after.bytes});
   }
@@ -220,6 +228,7 @@ class SpaceTrashJob {
   void check_file(uint64_t id, const SpaceFile& file, std::string_view path) {
     if (file_removed(context_.overlay, id)) return fail(path, kAlreadyRemovedReason);
     if (!parent_is_canonical(path)) return skip_changed(path, kReachedThroughLinkReason);
+    if (trash_folders_.holds(path)) return fail(path, kInTrashReason);
     if (is_protected(context_.protect, path)) return fail(path, kInProtectedReason);
     if (path.size() >= kRemovalPathBuffer) return fail(path, kTooLongReason);
     const std::optional<struct statx> st = stat_entry(path);
@@ -250,6 +259,8 @@ class SpaceTrashJob {
   std::pmr::unordered_set<uint64_t> seen_files_;
   std::pmr::vector<AcceptedFolder> accepted_;
   std::pmr::vector<RemovalItem> batch_;
+  const TrashFolders trash_folders_;
+  CurrentMounts mounts_;  // read at the first folder that passed every other check
 };
 
 // The report, or null with the last-error text set (an error code: the caller sets its text).

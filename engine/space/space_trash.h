@@ -1,8 +1,9 @@
 // Moving disk-space items to the Trash (mv_space_trash): each chosen folder or file is mapped
-// back to the scan, re-checked against the disk and the protected locations, and handed in
-// batches to the caller's Trash; what went is journalled, so every later disk-space query
-// shows the scan without it. A delete job of the handle (query/delete_job.h): it shares the
-// busy flag, the cancel flag and the progress counters with the duplicates' delete jobs.
+// back to the scan, re-checked against the disk, the protected locations, the Trash itself and
+// the volumes mounted now, and handed in batches to the caller's Trash; what went is
+// journalled, so every later disk-space query shows the scan without it. A delete job of the
+// handle (query/delete_job.h): it shares the busy flag, the cancel flag and the progress
+// counters with the duplicates' delete jobs.
 //
 // The checks and the Trash both work by path, so an item swapped between its check and its
 // handing over goes to the Trash in its place; the Trash keeps it recoverable.

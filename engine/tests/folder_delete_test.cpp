@@ -78,6 +78,15 @@ const char* delete_folders(const test::TestStore& store, const std::vector<Item>
                            trash ? &FakeTrash::callback : nullptr, trash);
 }
 
+// The failures of a report, with the temporary folder's path shown as "$".
+std::string failures_text(const test::ReportView& report, const std::string& base) {
+  std::string out;
+  for (const auto& [path, reason] : report.failed) {
+    out += shown(path, base) + ": " + reason + "\n";
+  }
+  return out;
+}
+
 TEST(DeleteFolders, RefusesWholeRequests) {
   TempDir dir;
   test::TestStore store(dir, {dir.path()});
@@ -196,6 +205,37 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
   EXPECT_EQ(progress.running, 0);
   EXPECT_EQ(progress.done, cases.size());
   EXPECT_EQ(progress.total, cases.size());
+}
+
+TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
+  TempDir t;
+  TempDir store_dir;
+  const std::string r = t / "roots";
+  for (const char* f : {"a/m/.keep", "b/m/.keep", "c/.keep", "d/one.txt"}) {
+    test::write_file(r + "/" + f, f);
+  }
+  test::write_file(t / "elsewhere/kept.txt", "kept");
+  const std::vector<Item> items = {{r + "/a"}, {r + "/b"}, {r + "/c"}, {r + "/d"}};
+  test::TestStore store(store_dir, {r}, std::nullopt, folders_of(items));
+  const std::string out = test::run_with_mounts(
+      {{"tmpfs", r + "/a/m", "tmpfs"},
+       {t / "elsewhere", r + "/b/m", ""},
+       {"tmpfs", r + "/c", "tmpfs"}},
+      [&]() -> std::string {
+        test::write_file(r + "/a/m/on-tmpfs.txt", "tmpfs");
+        FakeTrash trash(t / "trash");
+        const test::ReportView report =
+            test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
+        std::string text = failures_text(report, t.path());
+        for (const std::string& p : trash.moved) text += "moved " + shown(p, t.path()) + "\n";
+        if (!test::lexists(r + "/a/m/on-tmpfs.txt")) text += "lost the tmpfs file\n";
+        return text;
+      });
+  MV_SKIP_IF_ASKED(out);
+  const std::string held = std::string(": ") + kProtected + "\n";
+  EXPECT_EQ(out,
+            "$/roots/a" + held + "$/roots/b" + held + "$/roots/c" + held + "moved $/roots/d\n");
+  EXPECT_EQ(test::read_file(t / "elsewhere/kept.txt"), "kept");
 }
 
 TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
@@ -524,15 +564,6 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
     EXPECT_EQ(run.journal, std::set<std::string>(c.gone.begin(), c.gone.end()));
     EXPECT_EQ(run.violations, "");
   }
-}
-
-// The failures of a report, with the temporary folder's path shown as "$".
-std::string failures_text(const test::ReportView& report, const std::string& base) {
-  std::string out;
-  for (const auto& [path, reason] : report.failed) {
-    out += shown(path, base) + ": " + reason + "\n";
-  }
-  return out;
 }
 
 TEST(DeleteFolders, PermanentNeedsPermissionThroughoutBeforeAnyComparison) {

@@ -2,6 +2,7 @@
 // cache-tag check on disk and the answers as a developer reads them from mvstore.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -155,6 +156,49 @@ TEST(SpaceSuggest, ListsAtMost200PerKindAndRefusesUnreadableRequests) {
   test::record_removed(handle.get(), {"/p"});
   EXPECT_EQ(suggest(handle.get(), R"({"node":0})"),
             "null: that folder is not in these results (or was removed)");
+}
+
+TEST(SpaceSuggest, LeavesOutWhatIsInTheTrash) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  test::ScopedEnv data("XDG_DATA_HOME", "/u/data");
+  test::ScopedEnv home("HOME", "/h");
+  const std::string own = ".Trash-" + std::to_string(::getuid());
+  const std::string named = dir / ("sub/" + own);
+  SpaceRecords r;
+  const std::string folders[] = {"/u",
+                                 "/u/data",
+                                 "/u/data/Trash",
+                                 "/u/data/Trash/files",
+                                 "/u/data/Trash/files/node_modules",
+                                 "/u/data/Trash/files/.cache",
+                                 "/u/data/Trash/info",
+                                 "/u/keep",
+                                 "/u/keep/node_modules",
+                                 "/h/.local/share/Trash/files",
+                                 "/" + own,
+                                 "/.Trash/0",
+                                 dir / "sub",
+                                 named};
+  for (const std::string& p : folders) r.folder(p);
+  r.file("/u/data/Trash/files/node_modules/m", 5 * kMiB);
+  r.file("/u/data/Trash/files/.cache/c", 1000);
+  r.file("/u/data/Trash/files/old.bin", 300).mtime = 1000;
+  r.file("/u/data/Trash/info/old.bin.trashinfo", 300).mtime = 1000;
+  r.file("/u/keep/node_modules/m", kMiB);
+  r.file("/u/keep/old.bin", 300).mtime = 1000;
+  r.file("/h/.local/share/Trash/files/x.part", 2 * kMiB);
+  r.file("/" + own + "/dl.part", 2 * kMiB);
+  r.file("/.Trash/0/dl.part", 2 * kMiB);
+  // Only bears the name: the folder holding it is no volume's top.
+  r.file(named + "/big.part", 3 * kMiB);
+  test::HandlePtr handle = test::open_space_store(dir, r);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(kinds_of(suggest(handle.get(), R"({"now":2000000000,"stale_min_bytes":200})")),
+            "\"build_output\" 1 1048576 [\"/u/keep/node_modules\"]\n"
+            "\"caches\" 0 0 []\n"
+            "\"partial_downloads\" 1 3145728 [\"" + named + "/big.part\"]\n" +
+                "\"stale_large_files\" 1 300 [\"/u/keep/old.bin\"]\n");
 }
 
 constexpr char kCacheTag[] = "Signature: 8a477f597d28d172789f06886806bc55\n";

@@ -1,6 +1,7 @@
 #include "space/space_trash.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "engine_handles.h"
 #include "mv.h"
 #include "space/space_paths.h"
+#include "space_stores.h"
 #include "store/store_handle.h"
 #include "test_support.h"
 
@@ -295,6 +297,125 @@ TEST(SpaceTrash, CountsWhatTheTrashMovedBeforeItFailed) {
   EXPECT_EQ(report.freed_bytes, 40u);
   // One call for the batch, then one each for the two it left.
   EXPECT_EQ(f.trash().call_sizes, (std::vector<size_t>{4, 1, 1}));
+}
+
+// The failures, with the fixture's root shown as "$", and the paths the Trash was given.
+std::string outcome(const test::ReportView& report, SpaceFixture& f) {
+  std::string out;
+  for (const auto& [path, reason] : test::shown_failures(report, f.root())) {
+    out += path + ": " + reason + "\n";
+  }
+  for (const std::string& p : f.trash().moved) out += "moved " + test::shown(p, f.root()) + "\n";
+  return out;
+}
+
+TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
+  TempDir elsewhere;
+  test::write_file(elsewhere / "kept.txt", "kept");
+  SpaceFixture f([](const std::string& r) {
+    for (const char* p : {"a/m/.keep", "sp ace/m/.keep", "d/.keep", "c/in/.keep"}) {
+      test::write_file(r + "/" + p, p);
+    }
+  });
+  const std::string r = f.root();
+  const std::string out = test::run_with_mounts(
+      {{"tmpfs", r + "/a/m", "tmpfs"}, {elsewhere.path(), r + "/sp ace/m", ""},
+       {"tmpfs", r + "/d", "tmpfs"}},
+      [&]() -> std::string {
+        test::write_file(r + "/a/m/on-tmpfs.txt", "tmpfs");
+        const test::ReportView report = test::parse_report(
+            f.trash_items({f.dir_item("a"), f.dir_item("sp ace"), f.dir_item("d"),
+                           f.dir_item("c")}));
+        std::string text = outcome(report, f);
+        for (const std::string& p : {r + "/a/m/on-tmpfs.txt", r + "/sp ace/m/kept.txt"}) {
+          if (!test::lexists(p)) text += "lost " + test::shown(p, r) + "\n";
+        }
+        return text;
+      });
+  MV_SKIP_IF_ASKED(out);
+  const std::string held = ": is, or holds, a protected location\n";
+  EXPECT_EQ(out, "$/a" + held + "$/sp ace" + held + "$/d" + held + "moved $/c\n");
+  EXPECT_EQ(test::read_file(elsewhere / "kept.txt"), "kept");
+}
+
+TEST(SpaceTrash, LeavesWhatIsInTheHomeTrashAlone) {
+  SpaceFixture f([](const std::string& r) {
+    for (const char* p : {"data/Trash/files/old.bin", "data/Trash/files/dir/x",
+                          "data/Trash/info/old.bin.trashinfo", "data/other/y",
+                          "home/.local/share/Trash/files/z", "Trashy/w"}) {
+      test::make_sparse_file(r + "/" + p, 100);
+    }
+  });
+  const std::string r = f.root();
+  // The data folder is named through a link; the scan saw the folder it leads to.
+  ASSERT_EQ(::symlink((r + "/data").c_str(), (f.dir() + "/data-link").c_str()), 0);
+  test::ScopedEnv data("XDG_DATA_HOME", (f.dir() + "/data-link").c_str());
+  test::ScopedEnv home("HOME", (r + "/home").c_str());
+  const test::ReportView report = test::parse_report(f.trash_items({
+      f.dir_item("data/Trash"),
+      f.dir_item("data/Trash/info"),
+      f.file_item("data/Trash/files/old.bin"),
+      f.dir_item("data/Trash/files/dir"),
+      f.file_item("home/.local/share/Trash/files/z"),
+      f.dir_item("data/other"),
+      f.dir_item("Trashy"),
+  }));
+  const std::string in_trash = ": is already in the Trash; empty the Trash instead\n";
+  EXPECT_EQ(outcome(report, f), "$/data/Trash" + in_trash + "$/data/Trash/info" + in_trash +
+                                    "$/data/Trash/files/dir" + in_trash +
+                                    "$/data/Trash/files/old.bin" + in_trash +
+                                    "$/home/.local/share/Trash/files/z" + in_trash +
+                                    "moved $/data/other\nmoved $/Trashy\n");
+  EXPECT_EQ(report.freed_bytes, 200u);
+}
+
+// Made by hand, not scanned: a scan's threads would not survive into the forked child.
+TEST(SpaceTrash, LeavesTheTrashAtTheTopOfAVolumeAlone) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string own = ".Trash-" + uid;
+  TempDir t;
+  const std::string v = t / "vol";
+  std::filesystem::create_directories(v);
+  const std::string out = test::run_with_mounts({{"tmpfs", v, "tmpfs"}}, [&]() -> std::string {
+    test::SpaceRecords records;
+    const std::string folders[] = {"", "/" + own, "/" + own + "/files", "/" + own + "/info",
+                                   "/.Trash", "/.Trash/" + uid, "/.Trash/" + uid + "/files",
+                                   "/sub", "/sub/" + own};
+    for (const std::string& f : folders) {
+      std::filesystem::create_directories(v + f);
+      records.folder(v + f);
+    }
+    for (const std::string& f : {"/" + own + "/files/a", "/" + own + "/info/a.trashinfo",
+                                 "/.Trash/" + uid + "/files/b", "/sub/" + own + "/c"}) {
+      test::make_sparse_file(v + f, 10);
+      records.file(v + f, 10);
+    }
+    test::HandlePtr store = test::open_space_store(t, records);
+    if (store == nullptr) return "no store";
+    const auto item = [&](const char* kind, const std::string& relative) {
+      const Result<SpaceMatch> match = find_space_node(store->space_section_view, v + relative);
+      return std::string("{\"kind\":\"") + kind + "\",\"id\":" +
+             std::to_string(match.ok() ? match->index : 999999) + "}";
+    };
+    const std::string request = "{\"items\":[" + item("dir", "/" + own) + "," +
+                                item("dir", "/" + own + "/info") + "," +
+                                item("file", "/.Trash/" + uid + "/files/b") + "," +
+                                item("dir", "/.Trash") + "," + item("dir", "/sub/" + own) + "]}";
+    FakeTrash trash(v + "/T");  // on the volume, so that a move stays on its device
+    const test::ReportView report = test::parse_report(
+        mv_space_trash(store.get(), request.c_str(), &FakeTrash::callback, &trash));
+    std::string text;
+    for (const auto& [path, reason] : test::shown_failures(report, v)) {
+      text += path + ": " + reason + "\n";
+    }
+    for (const std::string& p : trash.moved) text += "moved " + test::shown(p, v) + "\n";
+    return text;
+  });
+  MV_SKIP_IF_ASKED(out);
+  const std::string in_trash = ": is already in the Trash; empty the Trash instead\n";
+  // A folder that only bears the name, below the volume's top, is no Trash.
+  EXPECT_EQ(out, "$/" + own + in_trash + "$/" + own + "/info" + in_trash + "$/.Trash" + in_trash +
+                     "$/.Trash/" + uid + "/files/b" + in_trash + "moved $/sub/" + own + "\n");
 }
 
 #ifdef MORVAST_TEST_HOOKS

@@ -1,0 +1,32 @@
+#include "util/mount_points.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+TEST(MountPoints, ReadsTheFifthFieldWithItsEscapesDecoded) {
+  const std::string text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:35 / /media/my\\040disk rw - vfat /dev/sdb1 rw\n"
+      "41 22 0:36 / /a\\011b\\134c\\012d rw - tmpfs tmpfs rw\n"
+      "42 22 0:37 / /odd\\04 rw - tmpfs tmpfs rw\n"
+      "43 22 0:38\n"
+      "\n"
+      "44 22 0:39 / /last rw - tmpfs tmpfs rw";
+  EXPECT_EQ(parse_mount_points(text),
+            (std::vector<std::string>{"/", "/media/my disk", "/a\tb\\c\nd", "/odd\\04", "/last"}));
+  EXPECT_TRUE(parse_mount_points("").empty());
+}
+
+TEST(MountPoints, TheRootOfThisProcessIsAlwaysListed) {
+  CurrentMounts mounts;
+  EXPECT_TRUE(mounts.at_or_below("/"));
+  EXPECT_FALSE(mounts.at_or_below("/no-such-folder/below"));
+}
+
+}  // namespace
+}  // namespace mv

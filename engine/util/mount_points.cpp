@@ -1,0 +1,74 @@
+#include "util/mount_points.h"
+
+#include <algorithm>
+
+#include "util/file_util.h"
+#include "util/paths.h"
+
+namespace mv {
+namespace {
+
+constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
+// Thousands of mounts (containers) stay far below this.
+constexpr uint64_t kMountInfoLimitBytes = 16u << 20;
+constexpr size_t kMountPointField = 4;
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel writes a space, tab, newline or backslash of a path as '\' and three octal digits.
+std::string decode_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_mount_points(std::string_view mountinfo) {
+  std::vector<std::string> out;
+  while (!mountinfo.empty()) {
+    const size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
+    for (size_t field = 0; !line.empty(); ++field) {
+      const size_t cut = std::min(line.find(' '), line.size());
+      if (field == kMountPointField) {
+        out.push_back(decode_field(line.substr(0, cut)));
+        break;
+      }
+      line.remove_prefix(std::min(cut + 1, line.size()));
+    }
+  }
+  return out;
+}
+
+bool CurrentMounts::at_or_below(std::string_view folder) {
+  if (!read_) {
+    read_ = true;
+    Result<std::string_view> text = read_file_limited(heap(), kMountInfoPath, kMountInfoLimitBytes);
+    if (text) {
+      struct Freed {
+        std::string_view bytes;
+        ~Freed() { free_bytes(heap(), bytes); }
+      } freed{*text};
+      std::vector<std::string> mounts = parse_mount_points(*text);
+      // An empty list is no list: every process sees at least its root.
+      if (!mounts.empty()) mounts_ = std::move(mounts);
+    }
+  }
+  if (!mounts_) return true;
+  return std::any_of(mounts_->begin(), mounts_->end(),
+                     [&](const std::string& mount) { return path_is_under(mount, folder); });
+}
+
+}  // namespace mv

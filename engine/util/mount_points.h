@@ -1,0 +1,29 @@
+// The mount points of this process's mount namespace as they are now, from
+// /proc/self/mountinfo. A volume mounted below a folder since the scan would move with the
+// folder into the Trash, and emptying the Trash would then delete the volume's files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mv {
+
+// The mount point (fifth field) of every line of a mountinfo text, its octal escapes ("\040"
+// for a space) decoded. Lines with fewer fields are skipped.
+std::vector<std::string> parse_mount_points(std::string_view mountinfo);
+
+// The mount list of one job, read on first use and kept.
+class CurrentMounts {
+ public:
+  // A mount point lies at or below `folder`. True as well when the list cannot be read: a
+  // folder then cannot be shown to hold no volume.
+  bool at_or_below(std::string_view folder);
+
+ private:
+  bool read_ = false;
+  std::optional<std::vector<std::string>> mounts_;  // none: unreadable
+};
+
+}  // namespace mv
