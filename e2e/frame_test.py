@@ -19,7 +19,7 @@ CARDS = [
     ("/browser", "Browser", "#ffc233"),
 ]
 FEATURES = ["Content-based hashing", "Multi-threaded scanning", "Deletion to the Trash",
-            "macOS, Windows and Linux"]
+            "Linux"]
 
 # Colours as (red, green, blue) from 0 to 255 and an alpha from 0 to 1.
 _NUMBER = r"(-?[\d.]+(?:e-?\d+)?)"
