@@ -334,6 +334,12 @@ describe("the list", () => {
     await fireEvent.click(screen.getAllByRole("button", { name: "Show" })[0]);
     await flush();
     expect(toastTexts()).toEqual(["error: Could not show /h/F/a/x.bin."]);
+    native["opener.reveal_items"] = () => {
+      throw "Failed to execute child process “dbus-launch”";
+    };
+    await fireEvent.click(screen.getAllByRole("button", { name: "Show" })[0]);
+    await flush();
+    expect(toastTexts().at(-1)).toBe("error: Could not show the item in the file manager: Failed to execute child process “dbus-launch”");
   });
 });
 
