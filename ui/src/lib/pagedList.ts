@@ -16,7 +16,7 @@ export const revealItem = revealInFileManager;
 
 /** The toast of a failed reveal: the opener answers only its reason, so the words come here. */
 export function revealFailure(e: unknown, path: string): string {
-  const reason = e == null ? "" : failureText(e);
+  const reason = e instanceof Error ? e.message : typeof e === "string" ? e : "";
   return reason !== "" ? `Could not show the item in the file manager: ${reason}` : `Could not show ${path}.`;
 }
 
