@@ -5,9 +5,11 @@
 The program runs with HOME and the XDG folders in the test's temporary folder (harness.App), so
 its Trash is the one under that folder's data home, on the same file system as the fixture."""
 
+import json
 import os
 
-from harness import KEEP_ALIVE, App, AppTestCase, listing, main, trashed
+from harness import KEEP_ALIVE, App, AppTestCase, artefact, listing, main, trashed
+from settings_test import go
 
 CONTENT = b"x" * 65536
 COPIES = ["a/f", "b/f", "c"]
@@ -66,6 +68,73 @@ class DeleteTest(AppTestCase):
             with open(content_file, "rb") as f:
                 self.assertEqual(f.read(), CONTENT, path)
             self.assertTrue(fields.get("DeletionDate"), path)
+
+    def test_a_copy_shown_as_kept_is_not_deleted(self):
+        fixture = os.path.realpath(os.path.join(self.home, "F"))
+        copies = [os.path.join(fixture, d, "x.bin") for d in ("a", "b", "c")]
+        for path in copies:
+            write(path, CONTENT)
+
+        def run(script, *args):
+            return s.run(script, *args)
+
+        def wait(script, *args, timeout=30):
+            s.wait_for("return (() => {" + script + "})()" if not args else
+                       "return ((...a) => {" + script + "})(..." + json.dumps(list(args)) + ")",
+                       timeout)
+
+        row = ("const row = (p) => [...document.querySelectorAll('.copies li')]"
+               ".find((li) => li.querySelector('.label')?.title === p);")
+        button = ("const button = (t) => [...document.querySelectorAll('button')]"
+                  ".find((b) => b.textContent.trim() === t);")
+        footer = "document.querySelector('.footer-bar').textContent.replace(/\\s+/g, ' ').trim()"
+
+        with App(self.home) as s:
+            s.run(KEEP_ALIVE)
+            go(s, "/duplicates?path=" + fixture)
+            wait(button + "const b = button('Scan for Duplicates'); return !!b && !b.disabled")
+            run(button + "button('Scan for Duplicates').click(); return null")
+            wait("return !!document.querySelector('.copies li') || "
+                 "!!document.querySelector('[role=tab]')", timeout=60)
+            run("[...document.querySelectorAll('[role=tab]')]"
+                ".find((t) => t.textContent.startsWith('Files'))?.click(); return null")
+            wait("return document.querySelectorAll('.copies li').length === 3")
+            # The copy the keep rules keep, and the other two.
+            kept = run("return [...document.querySelectorAll('.copies li.keeper .label')]"
+                       ".map((l) => l.title)")
+            self.assertEqual(len(kept), 1, kept)
+            a = kept[0]
+            b, c = [p for p in copies if p != a]
+
+            # Keep on b, so that a can be ticked; tick a and c; then back to the keep rules.
+            run(row + "row(arguments[0]).querySelector('button[title=\"Keep this copy instead\"]')"
+                ".click(); return null", b)
+            wait(row + "return row(a[0])?.textContent.includes('KEEP · CHOSEN')", b)
+            wait(row + "return !!row(a[0])?.querySelector('input[type=checkbox]')", a)
+            for path in (a, c):
+                run(row + "row(arguments[0]).querySelector('input[type=checkbox]').click();"
+                    "return null", path)
+            wait("return " + footer + ".startsWith('2 copies')")
+            run(button + "button('Use Keep Rules').click(); return null")
+            wait(row + "return row(a[0])?.classList.contains('keeper')", a)
+            self.assertIn("KEEP", run(row + "return row(arguments[0]).textContent", a))
+            wait("return " + footer + ".startsWith('1 copy ·')")
+            s.settle()
+            s.screenshot(artefact("duplicates-kept-copy-untouched.png"))
+
+            run(button + "button('Review and Delete…').click(); return null")
+            wait("return !!document.querySelector('[role=dialog]')")
+            self.assertIn("Plus 1 copy ticked by hand.",
+                          run("return document.querySelector('[role=dialog]').textContent"))
+            wait(button + "const b = button('Move 1 to Trash'); return !!b && !b.disabled")
+            run(button + "button('Move 1 to Trash').click(); return null")
+            wait("return [...document.querySelectorAll('#toasts .message')]"
+                 ".some((m) => m.textContent.startsWith('Moved 1 file to the Trash'))")
+
+        self.assertTrue(os.path.exists(a), "the copy shown as KEEP is still on disk")
+        self.assertTrue(os.path.exists(b))
+        self.assertFalse(os.path.lexists(c))
+        self.assertEqual(sorted(trashed(os.path.join(self.home, "data", "Trash"))), [c])
 
 
 if __name__ == "__main__":

@@ -161,6 +161,32 @@ class DuplicatesTest(AppTestCase):
             wait_toast(s, "1 of the selected folders could not be read and was skipped.",
                        timeout=30)
 
+    def test_rescan_after_leaving_the_page(self):
+        f = self.fixture()
+        # Made only after the first scan: the Rescan's walk then waits on it, which names the
+        # folder being scanned in the progress card.
+        held = os.path.realpath(os.path.join(f, "later"))
+        with App(self.home, env={"MV_TEST_HOLD_OPENDIR": held}) as s:
+            open_page(s, "/duplicates?path=" + f)
+            click(s, "Scan for Duplicates")
+            rescan_tip(s)
+            go(s, "/settings")
+            s.wait_for("return !!document.getElementById('updates')")
+            go(s, "/duplicates")
+            rescan_tip(s)
+            os.makedirs(held)
+            click(s, "Rescan")
+            stall = "document.querySelector('[role=status] .stall')"
+            s.wait_for(f"return !!{stall}", timeout=30)
+            self.assertIn(held, s.run(f"return {stall}.textContent"))
+            self.assertEqual(toasts(s), [])
+            s.settle()
+            s.screenshot(artefact("duplicates-rescan-after-settings.png"))
+            click(s, "Cancel")
+            wait_toast(s, "Scan cancelled.", timeout=20)
+            s.wait_for(f"return !!{button_named('Scan for Duplicates')}")
+            self.assertEqual(picked_folders(s), [f])
+
     def test_refused_never_scan_name_then_start_over(self):
         f = self.fixture()
         text = ('Could not use the Never Scan name "a/b": use a single file or folder name, '

@@ -5,8 +5,11 @@
 Xvfb has no compositor, so the window styles are checked through the root's attributes and the
 computed styles, and kept as screenshots for review, never through pixels."""
 
+import ctypes
 import json
 import re
+import subprocess
+import time
 
 from harness import ORIGIN, App, AppTestCase, artefact, main
 
@@ -19,7 +22,7 @@ CARDS = [
     ("/browser", "Browser", "#ffc233"),
 ]
 FEATURES = ["Content-based hashing", "Multi-threaded scanning", "Deletion to the Trash",
-            "macOS, Windows and Linux"]
+            "Linux"]
 
 # Colours as (red, green, blue) from 0 to 255 and an alpha from 0 to 1.
 _NUMBER = r"(-?[\d.]+(?:e-?\d+)?)"
@@ -46,6 +49,35 @@ def mixed(colour, share, into):
     """`share` of `colour` mixed into the opaque `into`, as the theme's colour mixing does."""
     a, b = hex_colour(colour), hex_colour(into)
     return tuple(share * x + (1 - share) * y for x, y in zip(a[:3], b[:3])) + (1.0,)
+
+
+class XPointer:
+    """Real X button presses through the XTEST extension, as a user's mouse gives them: the
+    web view shows its own menu only for those, not for the driver's simulated input."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.display = ctypes.c_void_p(self.x11.XOpenDisplay(None))
+
+    def right_click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
+        for down in (1, 0):
+            self.xtst.XTestFakeButtonEvent(self.display, 3, down, 0)
+        self.x11.XFlush(self.display)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def shown_windows():
+    """The ids of the top-level X windows on show (a popped-up menu is one of them)."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True,
+                          check=True).stdout
+    ids = [line.split()[0] for line in tree.splitlines() if line.strip().startswith("0x")]
+    return {i for i in ids if "IsViewable" in subprocess.run(
+        ["xwininfo", "-id", i], capture_output=True, text=True).stdout}
 
 
 def wait_for_home(s):
@@ -245,6 +277,43 @@ class FrameTest(AppTestCase):
                 self.assertColour(got["pill"], want["pill"], f"{what} feature pill")
                 if picture:
                     s.screenshot(artefact(picture))
+
+    def test_no_page_menu(self):
+        with App(self.home) as s:
+            wait_for_home(s)
+            # A text field of the page's own, to show that its editing menu stays.
+            s.run("const f = document.createElement('input'); f.id = 'probe-field';"
+                  "f.style.cssText = 'position: fixed; left: 20px; top: 300px; width: 200px';"
+                  "document.body.append(f); window.pageMenus = 0;"
+                  "addEventListener('contextmenu', () => window.pageMenus++); return null")
+            s.settle()
+            win = s.window_rect()
+
+            def on_screen(css):
+                r = s.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                          "return [r.x + r.width / 2, r.y + r.height / 2]", css)
+                return win["x"] + r[0], win["y"] + r[1]
+
+            pointer = XPointer()
+            try:
+                before = shown_windows()
+
+                def menus_after(css):
+                    pointer.right_click(*on_screen(css))
+                    time.sleep(1.5)  # a menu pops up within a few frames when there is one
+                    return shown_windows() - before
+
+                # Back, Forward, Reload and Inspect Element are the web view's, not the page's.
+                self.assertEqual(menus_after(".tagline"), set())
+                self.assertEqual(menus_after('.home-card[data-target="/space"]'), set())
+                # The page still hears the right-clicks: menus of its own may answer them.
+                self.assertEqual(s.run("return window.pageMenus"), 2)
+                self.assertEqual(s.run("return location.pathname"), "/")
+
+                self.assertNotEqual(menus_after("#probe-field"), set(),
+                                    "a text field keeps its editing menu")
+            finally:
+                pointer.close()
 
 
 if __name__ == "__main__":

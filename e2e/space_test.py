@@ -225,8 +225,9 @@ class SpaceTest(AppTestCase):
                 s.run("const b = (() => {" + BUTTON + "})();"
                       "b.dispatchEvent(new MouseEvent('mouseenter')); return null", name)
                 self.click(s, "Reveal")
-                self.wait_text(s, "Could not show the item in the file manager: Could not show"
-                                  " the items in the file manager: ", timeout=30)
+                self.wait_text(s, "Could not show the item in the file manager: ", timeout=30)
+                toast = s.run("return document.body.textContent")
+                self.assertEqual(toast.count("Could not show"), 1, toast)
         finally:
             bus.terminate()
             bus.wait(timeout=10)

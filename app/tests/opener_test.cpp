@@ -97,11 +97,12 @@ TEST(Opener, RevealsItemsThroughTheFileManager) {
         builder.build(mv::shell::build_app_context(mv::webview::embedded_fixture_assets()), {});
     ASSERT_TRUE(app) << app.error();
 
-    // Nobody owns the name yet: the call fails with the reason.
+    // Nobody owns the name yet: the call fails with the bus's reason alone, which the page
+    // puts after its own words.
     Answer none = reveal(**app, R"({"paths":["/tmp/x"]})");
     EXPECT_FALSE(none.ok);
-    EXPECT_TRUE(none.text.starts_with("Could not show the items in the file manager: "))
-        << none.text;
+    EXPECT_NE(none.text.find("org.freedesktop.FileManager1"), std::string::npos) << none.text;
+    EXPECT_FALSE(none.text.starts_with("Could not show")) << none.text;
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);

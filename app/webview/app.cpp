@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "webview/channel.h"
+#include "webview/context_menu.h"
 #include "webview/paths.h"
 #include "webview/scheme.h"
 #include "webview/services.h"
@@ -204,6 +205,14 @@ void App::open_main_window(const WindowConfig& config) {
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
+                   }),
+                   nullptr);
+  // The web view's page menu is no part of the program (its Reload throws the page's state
+  // away); only editing entries stay. A page that shows a menu of its own prevents this one.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean {
+                     return keep_editing_entries(menu) ? FALSE : TRUE;
                    }),
                    nullptr);
   // A new document starts without subscriptions: the old page's callbacks are gone.

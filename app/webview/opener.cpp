@@ -23,7 +23,7 @@ void reveal_items(CommandRequest& r) {
   if (!bus) {
     std::string why = error ? error->message : "no session bus";
     g_clear_error(&error);
-    return r.responder.fail("Could not show the items in the file manager: " + why);
+    return r.responder.fail(why);
   }
   std::vector<std::string> uris = file_uris(paths);
   GVariantBuilder list;
@@ -42,8 +42,7 @@ void reveal_items(CommandRequest& r) {
           g_variant_unref(reply);
           responder->json("null");
         } else {
-          responder->fail("Could not show the items in the file manager: " +
-                          std::string(err ? err->message : "unknown error"));
+          responder->fail(err ? err->message : "unknown error");
           g_clear_error(&err);
         }
       },

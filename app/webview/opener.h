@@ -12,7 +12,8 @@ namespace mv::webview {
 
 inline constexpr std::string_view kOpenerPlugin = "opener";
 
-// Registers "opener.open_url" and "opener.reveal_items".
+// Registers "opener.open_url" and "opener.reveal_items". A failed reveal answers the reason
+// alone: the page that asked says what failed.
 TextResult<void> set_up_opener(PluginEnv& env);
 
 // The "file://" URIs that the file manager's ShowItems call takes for local paths.

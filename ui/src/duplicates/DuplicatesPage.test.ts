@@ -360,6 +360,24 @@ describe("scanning", () => {
     expect(channel.sent("scan_progress")).toHaveLength(after);
   });
 
+  it.each<[string, string]>([
+    ["Rescan", "Rescan"],
+    ["a deletion that needs a rescan", "Deleted, rescan"],
+  ])("after leaving the page and coming back, %s scans the roots of the results on show", async (_, action) => {
+    native.restore_last_scan = () => summary({ roots: ["/home/u/F", "/home/u/G"] });
+    await open();
+    await navigate("/");
+    await flush();
+    await open();
+    native.start_scan = () => new Promise(() => {});
+    await fireEvent.click(button(action));
+    expect((channel.sent("start_scan")[0]?.options as { paths: string[] } | undefined)?.paths).toEqual([
+      "/home/u/F",
+      "/home/u/G",
+    ]);
+    expect(toastTexts()).toEqual([]);
+  });
+
   it("with no folder, Rescan goes to the form and asks for one", async () => {
     native.restore_last_scan = () => summary({ roots: [] });
     await open();

@@ -199,6 +199,70 @@ describe("selection", () => {
   });
 });
 
+describe("hand ticks on copies that become the kept one", () => {
+  // g1 with b pinned as its keeper, so that a can be ticked by hand.
+  const pinnedB = () => group1({ keeper: "/h/F/b/x.bin", targets: [true, false, true] });
+
+  it("Use Keep Rules makes a ticked copy KEEP again: no longer counted, listed or sent", async () => {
+    native.delete_duplicates = () => ({ deleted: 1, freed_bytes: 100, needs_rescan: false });
+    await view();
+    native.get_groups = () => ({ rows: [pinnedB(), group2], total: 2 });
+    await fireEvent.click(within(box("Delete /h/F/b/x.bin").closest("li")!).getByRole("button", { name: "Keep" }));
+    await flush();
+    await fireEvent.click(box("Delete /h/F/a/x.bin"));
+    await fireEvent.click(box("Delete /h/F/c/x.bin"));
+    expect(footer()).toContain("2 copies · 200 B selected.");
+    native.get_groups = () => ({ rows: [group1(), group2], total: 2 });
+    await fireEvent.click(button("Use Keep Rules"));
+    await flush();
+    const a = document.querySelector('.copies .label[title="/h/F/a/x.bin"]')!.closest("li")!;
+    expect(a.textContent).toContain("KEEP");
+    expect(footer()).toContain("1 copy · 100 B selected.");
+    await fireEvent.click(button("Review and Delete…"));
+    await flush();
+    expect(within(screen.getByRole("dialog")).getByText("Plus 1 copy ticked by hand.")).toBeTruthy();
+    await fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Move 1 to Trash" }));
+    await flush();
+    expect(channel.sent("delete_duplicates")[0]).toEqual({ selection: null, extra: ["/h/F/c/x.bin"], useTrash: true });
+  });
+
+  it("a ticked copy that is protected since is dropped when its row lands", async () => {
+    await view();
+    await fireEvent.click(box("Delete /h/F/b/x.bin"));
+    native.get_groups = () => ({ rows: [group1({ locked: [false, true, false] }), group2], total: 2 });
+    settings.setProtectedFolders(["/h/F/b"]);
+    await fireEvent.click(button("Next page"));
+    await flush();
+    expect(duplicateScan.selected.size).toBe(0);
+  });
+
+  it("a tick in a group off the page is checked with the engine when the view opens again", async () => {
+    // The pin that let b be ticked went with the view; the rules keep b again.
+    duplicateScan.setSelected(new Map([["/h/F/b/x.bin", { hash: "g9", size: 100 }], ["/h/F/c/x.bin", { hash: "g1", size: 100 }]]));
+    native.get_groups = (a) => {
+      const text = (a.query as { filters: { text: string } }).filters.text;
+      if (text === "") return { rows: [group1(), group2], total: 2 };
+      return { rows: [group1({ hash: "g9", files: ["/h/F/a/z.bin", "/h/F/b/x.bin"], keeper: text })], total: 1 };
+    };
+    await view();
+    await flush();
+    expect(channel.sent("get_groups").map((q) => (q.query as { filters: { text: string } }).filters.text)).toEqual([
+      "",
+      "/h/F/b/x.bin",
+    ]);
+    expect([...duplicateScan.selected]).toEqual(["/h/F/c/x.bin"]);
+    expect(footer()).toContain("1 copy · 100 B selected.");
+  });
+
+  it("keeps the byte total of hand ticks when the view opens again", async () => {
+    await view();
+    await fireEvent.click(box("Delete /h/F/b/x.bin"));
+    cleanup();
+    await view();
+    expect(footer()).toContain("1 copy · 100 B selected.");
+  });
+});
+
 describe("the list", () => {
   it("describes the filters, pages by 100 and tells the range", async () => {
     native.get_groups = (a) => {
@@ -270,6 +334,12 @@ describe("the list", () => {
     await fireEvent.click(screen.getAllByRole("button", { name: "Show" })[0]);
     await flush();
     expect(toastTexts()).toEqual(["error: Could not show /h/F/a/x.bin."]);
+    native["opener.reveal_items"] = () => {
+      throw "Failed to execute child process “dbus-launch”";
+    };
+    await fireEvent.click(screen.getAllByRole("button", { name: "Show" })[0]);
+    await flush();
+    expect(toastTexts().at(-1)).toBe("error: Could not show the item in the file manager: Failed to execute child process “dbus-launch”");
   });
 });
 

@@ -5,6 +5,7 @@ import { formatBytes, formatCount } from "$lib/format";
 import { homeRelative } from "$lib/pathUtils";
 import type { UiSettings } from "$lib/settingsStores";
 import type { ReviewNote } from "./review";
+import type { HandTick } from "./scanStores";
 
 export type GroupSort = "savings" | "size" | "count";
 
@@ -87,6 +88,23 @@ export function isSelected(g: GroupRow, i: number, hand: ReadonlySet<string>, bu
   const f = g.files[i];
   if (g.locked[i] || f === g.keeper) return false;
   return hand.has(f) || (isBulkTarget(g, i, bulk) && !bulk!.excluded.has(f));
+}
+
+/**
+ * The hand ticks without those whose copy the rows show as the kept one or as protected (a pin,
+ * a keep rule or a protected folder changed since the tick); null when every tick stays.
+ */
+export function withoutKept(
+  ticks: ReadonlyMap<string, HandTick>,
+  rows: readonly GroupRow[],
+): Map<string, HandTick> | null {
+  let next: Map<string, HandTick> | null = null;
+  for (const g of rows) {
+    g.files.forEach((f, i) => {
+      if ((f === g.keeper || g.locked[i]) && ticks.has(f)) (next ??= new Map(ticks)).delete(f);
+    });
+  }
+  return next;
 }
 
 export type TickState = "none" | "some" | "all";

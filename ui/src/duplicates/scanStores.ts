@@ -38,6 +38,13 @@ interface DuplicateScanState {
   restored: boolean;
   /** Paths ticked by hand in the files view; every new result empties it. */
   selected: ReadonlySet<string>;
+  /** Each hand-ticked path's group and file size, kept with the selection for the byte total. */
+  ticks: ReadonlyMap<string, HandTick>;
+}
+
+export interface HandTick {
+  hash: string;
+  size: number;
 }
 
 const initialScan = (): DuplicateScanState => ({
@@ -45,8 +52,10 @@ const initialScan = (): DuplicateScanState => ({
   result: null,
   error: null,
   restored: false,
-  selected: new Set(),
+  ...noTicks(),
 });
+
+const noTicks = () => ({ selected: new Set<string>(), ticks: new Map<string, HandTick>() });
 
 const scanState = observable<DuplicateScanState>(initialScan());
 const patchScan = (p: Partial<DuplicateScanState>) => scanState.set({ ...scanState.value, ...p });
@@ -78,7 +87,7 @@ async function runScan(options: ScanOptions): Promise<ScanOutcome> {
     }
     const overview = asObject(answer?.overview);
     if (answer?.status !== "completed" || !overview) throw "Could not complete the scan.";
-    patchScan({ status: "complete", result: overview, error: null, restored: false, selected: new Set() });
+    patchScan({ status: "complete", result: overview, error: null, restored: false, ...noTicks() });
     const failed = count(overview.failed_paths);
     if (failed > 0) {
       toasts.warning(
@@ -94,13 +103,13 @@ async function runScan(options: ScanOptions): Promise<ScanOutcome> {
   }
 }
 
-export const duplicateScan = withFields(scanState, ["status", "result", "error", "restored", "selected"], {
+export const duplicateScan = withFields(scanState, ["status", "result", "error", "restored", "selected", "ticks"], {
   /**
    * Starts a scan: status "scanning" with the error and the hand selection cleared. The answer
    * lands in the state whether or not the page that started it is still shown.
    */
   start(options: ScanOptions): Promise<ScanOutcome> {
-    patchScan({ status: "scanning", error: null, restored: false, selected: new Set() });
+    patchScan({ status: "scanning", error: null, restored: false, ...noTicks() });
     const run = runScan(options);
     running = run;
     void run.finally(() => {
@@ -114,10 +123,10 @@ export const duplicateScan = withFields(scanState, ["status", "result", "error",
   },
   /** Shows reopened results. */
   restore(summary: ScanSummary): void {
-    patchScan({ status: "complete", result: summary, error: null, restored: true, selected: new Set() });
+    patchScan({ status: "complete", result: summary, error: null, restored: true, ...noTicks() });
   },
-  setSelected(selected: ReadonlySet<string>): void {
-    patchScan({ selected });
+  setSelected(ticks: ReadonlyMap<string, HandTick>): void {
+    patchScan({ selected: new Set(ticks.keys()), ticks });
   },
   reset(): void {
     scanState.set(initialScan());

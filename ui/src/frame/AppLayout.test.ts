@@ -133,7 +133,6 @@ describe("the update check at launch", () => {
   it("is cancelled by switching the setting off before it fires, or by the frame going away", async () => {
     let check = await mountWithClock();
     settings.setCheckUpdatesAtLaunch(false);
-    settings.setCheckUpdatesAtLaunch(true);
     await vi.advanceTimersByTimeAsync(5000);
     expect(check).not.toHaveBeenCalled();
     cleanup();
@@ -143,12 +142,22 @@ describe("the update check at launch", () => {
     expect(check).not.toHaveBeenCalled();
   });
 
-  it("is not scheduled by switching the setting on after mount", async () => {
+  it("is scheduled 4000 ms after the setting is switched on, once per switch", async () => {
     settings.setCheckUpdatesAtLaunch(false);
     const check = await mountWithClock();
+    await vi.advanceTimersByTimeAsync(1000);
     settings.setCheckUpdatesAtLaunch(true);
-    await vi.advanceTimersByTimeAsync(10000);
+    settings.setMinSize(4096);
+    await vi.advanceTimersByTimeAsync(3999);
     expect(check).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(check).toHaveBeenCalledExactlyOnceWith({ quiet: true });
+    settings.setCheckUpdatesAtLaunch(false);
+    settings.setCheckUpdatesAtLaunch(true);
+    await vi.advanceTimersByTimeAsync(2000);
+    settings.setCheckUpdatesAtLaunch(false);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(check).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -7,7 +7,7 @@ import { observable } from "$lib/observable";
 import UpdateBanner from "./UpdateBanner.svelte";
 
 const info = { version: "1.1.0", current: "1.0.4", notes: "", date: "" };
-const idle: UpdateState = { phase: "idle", info: null, error: null, fraction: null, banner: false, installFailed: false };
+const idle: UpdateState = { phase: "idle", info: null, error: null, fraction: null, banner: false, installFailed: false, restart: false };
 
 // An update state the test scripts, with the three actions recorded.
 function scripted(initial: Partial<UpdateState>) {
@@ -61,5 +61,14 @@ describe("update banner", () => {
     expect(s.updates.dismiss).toHaveBeenCalledOnce();
     s.to({ phase: "latest", info });
     expect(banner()).toBeNull();
+  });
+
+  it("asks for a restart after an install that could not start the new version, without Check Again", async () => {
+    const answer = "the update was installed, but the new version could not be started: No such file. Restart morvast.";
+    const s = scripted({ phase: "failed", info, installFailed: true, restart: true, error: answer });
+    expect(text()).toBe(`${answer} Dismiss`);
+    expect(banner()!.querySelector(".error")).toBeNull();
+    await fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(s.updates.dismiss).toHaveBeenCalledOnce();
   });
 });

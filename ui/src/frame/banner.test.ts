@@ -3,7 +3,7 @@ import type { UpdateState } from "$lib/appStatus";
 import { bannerRow } from "./banner";
 
 const info = { version: "1.1.0", current: "1.0.4", notes: "", date: "" };
-const idle: UpdateState = { phase: "idle", info: null, error: null, fraction: null, banner: false, installFailed: false };
+const idle: UpdateState = { phase: "idle", info: null, error: null, fraction: null, banner: false, installFailed: false, restart: false };
 
 describe("update banner row", () => {
   it.each<[string, Partial<UpdateState>, ReturnType<typeof bannerRow>]>([
@@ -31,6 +31,11 @@ describe("update banner row", () => {
       { kind: "failed", error: "signature mismatch" },
     ],
     ["a failed install with no offer left", { phase: "failed", installFailed: true, error: "x" }, { kind: "failed", error: "x" }],
+    [
+      "an installed release that did not start asks for a restart",
+      { phase: "failed", info, installFailed: true, restart: true, error: "the update was installed, but x. Restart morvast." },
+      { kind: "restart", text: "the update was installed, but x. Restart morvast." },
+    ],
     ["a failed quiet check shows nothing", { phase: "failed", error: "offline" }, null],
   ])("%s", (_, state, row) => {
     expect(bannerRow({ ...idle, ...state })).toEqual(row);

@@ -19,7 +19,7 @@ describe("home page", () => {
       "Content-based hashing",
       "Multi-threaded scanning",
       "Deletion to the Trash",
-      "macOS, Windows and Linux",
+      "Linux",
     ]);
   });
 

@@ -170,12 +170,15 @@ describe("updateStore", () => {
         await m.updateStore.check({ quiet: step[0] === "quiet" });
       }
     }
-    const { phase, info, error, banner, installFailed } = get(m.updateStore);
-    return { m, channel, shown: { phase, version: info?.version ?? null, error, banner, installFailed } };
+    const { phase, info, error, banner, installFailed, restart } = get(m.updateStore);
+    return { m, channel, shown: { phase, version: info?.version ?? null, error, banner, installFailed, restart } };
   }
 
   const offline = new Error("offline");
   const badSignature = new Error("The signature verification failed");
+  const notStarted = new Error(
+    "the update was installed, but the new version could not be started: No such file or directory. Restart morvast.",
+  );
   it.each<[string, Step[], object]>([
     ["offers a release", [["check", "1.2.0"]],
       { phase: "available", version: "1.2.0", error: null, banner: true, installFailed: false }],
@@ -201,6 +204,14 @@ describe("updateStore", () => {
     ["offers the release again on Check Again", [["check", "1.2.0"], ["install", badSignature], ["check", "1.2.0"]],
       { phase: "available", error: null, banner: true, installFailed: false }],
     ["installs only from an offer", [["install", null]], { phase: "idle", version: null }],
+    ["asks for a restart when the installed release did not start", [["check", "1.2.0"], ["install", notStarted]],
+      { phase: "failed", error: notStarted.message, installFailed: true, restart: true }],
+    ["does not offer the installed release again", [["check", "1.2.0"], ["install", notStarted], ["check", "1.2.0"]],
+      { phase: "failed", version: null, error: notStarted.message, banner: false, installFailed: true, restart: true }],
+    ["keeps the restart request hidden once dismissed", [["check", "1.2.0"], ["install", notStarted], ["dismiss"], ["check", "1.2.0"]],
+      { phase: "failed", banner: false, installFailed: false }],
+    ["offers a release newer than the installed one", [["check", "1.2.0"], ["install", notStarted], ["check", "1.3.0"]],
+      { phase: "available", version: "1.3.0", banner: true, restart: false }],
   ])("%s", async (_name, steps, expected) => {
     const { shown } = await play(steps);
     expect(shown).toMatchObject(expected);

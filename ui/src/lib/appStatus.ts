@@ -157,6 +157,8 @@ export interface UpdateState {
   fraction: number | null;
   banner: boolean;
   installFailed: boolean;
+  /** The failure is the installed release asking for a restart, not a failed install. */
+  restart: boolean;
 }
 
 interface UpdateWork {
@@ -170,6 +172,10 @@ interface UpdateWork {
   // The version last offered, kept apart from `info` so that a failed check between two offers
   // of one version does not bring a dismissed banner back.
   offered: string | null;
+  restart: boolean;
+  // The release installed in this run that could not be started, and the answer that said so:
+  // a check that finds it again asks for the restart instead of offering it.
+  installed: { version: string; text: string } | null;
 }
 
 let work: UpdateWork = {
@@ -181,6 +187,8 @@ let work: UpdateWork = {
   dismissed: false,
   failed: false,
   offered: null,
+  restart: false,
+  installed: null,
 };
 
 function shown(w: UpdateWork): UpdateState {
@@ -193,6 +201,7 @@ function shown(w: UpdateWork): UpdateState {
     fraction,
     banner: w.phase === "available" && !w.dismissed,
     installFailed: w.phase === "failed" && w.failed && !w.dismissed,
+    restart: w.phase === "failed" && w.restart,
   };
 }
 
@@ -218,11 +227,15 @@ const byteCount = (v: unknown) => (typeof v === "number" && Number.isFinite(v) &
 
 async function checkForUpdate({ quiet = false }: { quiet?: boolean } = {}): Promise<void> {
   if (work.phase === "checking" || work.phase === "installing") return;
-  change({ phase: "checking", error: null, failed: false });
+  change({ phase: "checking", error: null, failed: false, restart: false });
   try {
     const info = readUpdate(await updateCheck());
     if (info === null) {
       change({ phase: "latest", info: null });
+      return;
+    }
+    if (info.version === work.installed?.version) {
+      change({ phase: "failed", info: null, error: work.installed.text, failed: true, restart: true });
       return;
     }
     // A different release shows its offer again, even after "Later".
@@ -233,6 +246,10 @@ async function checkForUpdate({ quiet = false }: { quiet?: boolean } = {}): Prom
     else change({ phase: "failed", info: null, error: `Could not check for updates: ${failureText(e)}` });
   }
 }
+
+// How the native side begins its answer when the release was installed but the new version did
+// not start: the update itself is done, only a restart is missing.
+const installedNotStarted = "the update was installed, but the new version could not be started: ";
 
 async function installUpdate(): Promise<void> {
   if (work.phase !== "available") return;
@@ -254,12 +271,14 @@ async function installUpdate(): Promise<void> {
     await updateInstall();
     // On success the program restarts into the new version.
   } catch (e) {
-    change({
-      phase: "failed",
-      error: `Could not install the update: ${failureText(e)}`,
-      failed: true,
-      dismissed: false,
-    });
+    const reason = failureText(e);
+    if (reason.startsWith(installedNotStarted)) {
+      const version = work.info?.version ?? "";
+      const installed = { version, text: reason };
+      change({ phase: "failed", error: reason, failed: true, dismissed: false, restart: true, installed });
+    } else {
+      change({ phase: "failed", error: `Could not install the update: ${reason}`, failed: true, dismissed: false });
+    }
   } finally {
     if (stop) await stop().catch(() => {});
   }

@@ -14,6 +14,12 @@ export function revealInFileManager(pathOrPaths: string | readonly string[]): Pr
 
 export const revealItem = revealInFileManager;
 
+/** The toast of a failed reveal: the opener answers only its reason, so the words come here. */
+export function revealFailure(e: unknown, path: string): string {
+  const reason = e instanceof Error ? e.message : typeof e === "string" ? e : "";
+  return reason !== "" ? `Could not show the item in the file manager: ${reason}` : `Could not show ${path}.`;
+}
+
 export interface Page<T> {
   rows: T[];
   total: number;
