@@ -5,6 +5,8 @@
 // skipped where mounting is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +117,36 @@ TEST(CrossDeviceMove, RemovesOnlyWhatItCopiedUnchanged) {
   EXPECT_FALSE(lexists(t / "linked"));
 }
 #endif  // MORVAST_TEST_HOOKS
+
+// Sets or clears the immutable flag of `path`; false where the file system has no such flag.
+bool set_immutable(const std::string& path, bool on) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd.valid() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The system refuses the last step: the text says so, and that the rest of the original went.
+TEST(CrossDeviceMove, SaysHowMuchOfTheOriginalWentWhenTheSystemStopsIt) {
+  TempDir t;
+  write_file(t / "holder/stuck/a", "a");
+  write_file(t / "holder/stuck/b", "b");
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  // Nothing can leave a folder that cannot change.
+  if (!set_immutable(t / "holder", true)) GTEST_SKIP() << "needs root and a file system with the immutable flag";
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    const std::string failed = failures(move(t / "holder/stuck", t / "mnt/stuck"));
+    return failed + read_file(t / "mnt/stuck/a") + read_file(t / "mnt/stuck/b");
+  });
+  ASSERT_TRUE(set_immutable(t / "holder", false));
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "holder/stuck: Copied, but could not remove the original: Operation not "
+                     "permitted (os error 1); 2 of the 3 items copied were removed from the "
+                     "original\nab");
+  EXPECT_TRUE(lexists(t / "holder/stuck"));
+  EXPECT_FALSE(lexists(t / "holder/stuck/a") || lexists(t / "holder/stuck/b"));
+}
 
 TEST(Transfers, RefuseDotNamesAndMovingAMountRoot) {
   TempDir t;
