@@ -1,17 +1,22 @@
 #include "commands/file_transfers.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "commands/engine_bridge.h"
+#include "commands/folder_chain.h"
 #include "commands/os_error.h"
 #include "util/paths.h"
 #include "util/removal.h"
@@ -49,39 +54,96 @@ int injected_removal_error([[maybe_unused]] const std::string& source) {
 // be, a move's fall-back must leave them as the source was, since the source goes.
 enum class CopyMode { Copy, Move };
 
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  auto operator<=>(const Identity&) const = default;
+InodeId inode_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// What a move checks before it removes an entry it copied: an entry written to, grown, cut,
+// replaced or given another name since the copy read it has another stamp.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
 };
 
-Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+Stamp stamp_of(const struct stat& st) {
+  return {st.st_dev,         st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
 
-// The folders a copy must never enter: those above its source and its destination, those it is
-// inside now, and those it created.
-struct CopyGuard {
-  std::set<Identity> fixed;
-  std::vector<Identity> open_path;
+// An entry's own status (a link not followed, nothing mounted on demand), and whether it is
+// the root of a mount.
+struct EntryStatus {
+  struct stat st {};
+  bool mount_root = false;
+};
 
-  bool forbidden(Identity id) const {
-    if (fixed.contains(id)) return true;
-    for (const Identity& open : open_path) {
-      if (open == id) return true;
-    }
-    return false;
+int entry_status(int folder, const char* name, EntryStatus& out) {
+  struct statx sx;
+  if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) {
+    return errno;
   }
+  out = EntryStatus{};
+  out.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.st.st_ino = sx.stx_ino;
+  out.st.st_mode = sx.stx_mode;
+  out.st.st_nlink = sx.stx_nlink;
+  out.st.st_size = static_cast<off_t>(sx.stx_size);
+  out.st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  out.st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  out.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                   (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return 0;
+}
+
+bool is_mount_root(const std::string& path) {
+  EntryStatus own;
+  return entry_status(AT_FDCWD, path.c_str(), own) == 0 && own.mount_root;
+}
+
+// What a move copied of its source, so that the removal takes exactly that: the stamp of
+// every file and link of the source's own tree (what its links lead to is no part of it), the
+// identity of every folder, and how many entries there were.
+struct CopiedSource {
+  Stamp top;
+  bool top_is_folder = false;
+  std::map<InodeId, Stamp> entries;
+  std::set<InodeId> folders;
+  size_t items = 0;
+  // Another file system lies inside: the removal must not start.
+  bool holds_mount = false;
+};
+
+// The folders a copy must never enter: those above its source and its destination, and those
+// it made ("fixed"); those it is inside now; and, for a second time, any it entered.
+struct CopyGuard {
+  std::set<InodeId> fixed;
+  std::set<InodeId> inside;
+  std::set<InodeId> entered;
+
+  bool forbidden(InodeId id) const { return fixed.contains(id) || inside.contains(id); }
 
   // `folder` (canonical) and every folder above it up to "/".
   void add_with_ancestors(std::string folder) {
     while (true) {
       struct stat st;
-      if (stat(folder.c_str(), &st) == 0) fixed.insert(identity_of(st));
+      if (stat(folder.c_str(), &st) == 0) fixed.insert(inode_of(st));
       if (folder == "/") return;
       size_t cut = folder.rfind('/');
       if (cut == std::string::npos) return;
       folder.resize(cut == 0 ? 1 : cut);
     }
   }
+};
+
+// An entry's path for a message, joined only when a message needs it: the path of the walk's
+// top, then the names of the chain's folders and `leaf`.
+struct EntryPath {
+  const std::string& top;
+  const FolderChain* chain = nullptr;
+  std::string_view leaf = {};
+
+  std::string text() const { return chain ? chain->path_of(top, leaf) : top; }
 };
 
 std::string canonical(const std::string& path, int& error) {
@@ -152,6 +214,19 @@ bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The names in the open folder `folder` but "." and "..", in the system's order, read whole so
+// that no listing stays open while the walk goes deeper. Answers 0 or the error number.
+int read_names(int folder, std::vector<std::string>& names) {
+  UniqueDir listing = listing_of(folder);
+  if (!listing.get()) return errno;
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(listing.get());
+    if (!entry) return errno;
+    if (!is_dot_or_dot_dot(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+}
+
 // The bytes of `in` appended to `out`: copy_file_range, or read and write through a buffer
 // where the kernel cannot copy between these two files.
 int copy_contents(int in, int out) {
@@ -188,109 +263,240 @@ int copy_contents(int in, int out) {
   }
 }
 
-// Copies the file `name` of the folder `src_dir` (links followed; `found` is its status so
-// taken) to `dst_name` in `dst_dir`, which must not exist yet.
-Failure copy_file_at(int src_dir, const char* name, const struct stat& found, int dst_dir,
-                     const char* dst_name, const std::string& dst_path, CopyMode mode) {
+// The kind of pseudo file system the open file `fd` lies on, or null. Their files give sizes
+// they do not hold, and some are readable without end.
+const char* pseudo_file_system(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return nullptr;
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC: return "proc";
+    case SYSFS_MAGIC: return "sysfs";
+    case DEBUGFS_MAGIC: return "debugfs";
+    case TRACEFS_MAGIC: return "tracefs";
+    case SECURITYFS_MAGIC: return "securityfs";
+    default: return nullptr;
+  }
+}
+
+// The source's permission bits on the new item `fd`, but set-user-ID and set-group-ID only
+// where the new item has the source's owner and group: a copy owned by someone else must not
+// become a program that runs as them. Answers 0 or the error number.
+int give_bits(int fd, const struct stat& source) {
+  struct stat made;
+  if (fstat(fd, &made) != 0) return errno;
+  mode_t bits = source.st_mode & 07777;
+  if (made.st_uid != source.st_uid) bits &= ~mode_t{S_ISUID};
+  if (made.st_gid != source.st_gid) bits &= ~mode_t{S_ISGID};
+  return fchmod(fd, bits) == 0 ? 0 : errno;
+}
+
+int give_times(int fd, const struct stat& source) {
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  return futimens(fd, times) == 0 ? 0 : errno;
+}
+
+// Copies the file `name` of the folder `src_dir` (a link followed when `follow`; `found` is its
+// status so taken) to `dst_name` in `dst_dir`, which must not exist yet. `read` gets the status
+// of what was read, taken before its first byte.
+Failure copy_file_at(int src_dir, const char* name, bool follow, const struct stat& found,
+                     int dst_dir, const char* dst_name, const EntryPath& src_path,
+                     const EntryPath& dst_path, CopyMode mode, struct stat& read) {
   // A pipe or a device is never opened for reading: that could wait for ever.
   if (!S_ISREG(found.st_mode)) return std::string(kNotRegularText);
-  UniqueFd in(openat(src_dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd in(openat(src_dir, name,
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!in.valid()) return os_failure(errno);
   struct stat st;
   if (fstat(in.get(), &st) != 0) return os_failure(errno);
   // Something else may have taken the name between the status call and the open.
   if (!S_ISREG(st.st_mode)) return std::string(kNotRegularText);
+  if (const char* file_system = pseudo_file_system(in.get())) {
+    return pseudo_file_text(src_path.text(), file_system);
+  }
   int flags = fcntl(in.get(), F_GETFL);
   if (flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
   // Private while it is written, and never through a link or over something already there.
   UniqueFd out(openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600));
   if (!out.valid()) {
-    if (errno == EEXIST) return already_exists_text(dst_path);
+    if (errno == EEXIST) return already_exists_text(dst_path.text());
     return os_failure(errno);
   }
   if (int error = copy_contents(in.get(), out.get())) return os_failure(error);
-  if (fchmod(out.get(), st.st_mode & 07777) != 0) return os_failure(errno);
+  if (int error = give_bits(out.get(), st)) return os_failure(error);
   if (mode == CopyMode::Move) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(out.get(), times) != 0) return os_failure(errno);
+    if (int error = give_times(out.get(), st)) return os_failure(error);
   }
   if (out.close_checked() != 0) return os_failure(errno);
+  read = st;
   return {};
 }
 
-// Copies the open folder `src` to the new folder `dst_name` of `dst_dir`, stopping at the
-// first failure and leaving what was copied.
-Failure copy_folder(UniqueFd src, int dst_dir, const char* dst_name, const std::string& dst_path,
-                    CopyMode mode, CopyGuard& guard) {
-  struct stat src_st;
-  if (fstat(src.get(), &src_st) != 0) return os_failure(errno);
-  if (guard.forbidden(identity_of(src_st))) return std::string(kIntoItselfText);
+// Makes the folder `name` of `parent` for a copy and opens it as `made`; the copy never enters
+// what it made.
+Failure make_folder(int parent, const char* name, const EntryPath& path, CopyMode mode,
+                    CopyGuard& guard, UniqueFd& made, InodeId& id) {
   // A moved folder stays private until it has the source's own bits.
   const mode_t create_mode = mode == CopyMode::Move ? 0700 : 0777;
-  if (mkdirat(dst_dir, dst_name, create_mode) != 0) {
-    if (errno == EEXIST) return already_exists_text(dst_path);
+  if (mkdirat(parent, name, create_mode) != 0) {
+    if (errno == EEXIST) return already_exists_text(path.text());
     return os_failure(errno);
   }
-  UniqueFd dst(openat(dst_dir, dst_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dst.valid()) return os_failure(errno);
-  struct stat dst_st;
-  if (fstat(dst.get(), &dst_st) != 0) return os_failure(errno);
-  guard.fixed.insert(identity_of(dst_st));
+  made = UniqueFd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid()) return os_failure(errno);
+  struct stat st;
+  if (fstat(made.get(), &st) != 0) return os_failure(errno);
+  id = inode_of(st);
+  guard.fixed.insert(id);
+  return {};
+}
 
-  UniqueDir listing(fdopendir(src.get()));
-  if (!listing.get()) return os_failure(errno);
-  const int src_fd = src.release();
-  guard.open_path.push_back(identity_of(src_st));
-  Failure failed;
-  while (!failed) {
-    errno = 0;
-    const dirent* entry = readdir(listing.get());
-    if (!entry) {
-      if (errno != 0) failed = os_failure(errno);
-      break;
-    }
-    const char* name = entry->d_name;
-    if (is_dot_or_dot_dot(name)) continue;
-    const std::string child_path = joined(dst_path, name);
-    struct stat st;
-    if (fstatat(src_fd, name, &st, 0) != 0) {
-      failed = os_failure(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(openat(src_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      failed = child.valid() ? copy_folder(std::move(child), dst.get(), name, child_path, mode, guard)
-                             : os_failure(errno);
-    } else {
-      failed = copy_file_at(src_fd, name, st, dst.get(), name, child_path, mode);
-    }
+Failure reach_failure(int error) {
+  // A folder the walk had to open again is no longer the one it was in.
+  if (error == FolderChain::kReplaced) return std::string(kItemGoneText);
+  return os_failure(error);
+}
+
+// One folder being copied: its names, the next to copy, its status, and whether it is part of
+// the source's own tree (reached from it through no link).
+struct CopyLevel {
+  std::vector<std::string> names;
+  size_t next = 0;
+  struct stat st {};
+  bool own = false;
+};
+
+// Copies the open folder `src` (its status `src_st`) to the new folder `dst_name` of `dst_dir`,
+// stopping at the first failure and leaving what was copied. `source` and `destination` are
+// the top's paths for messages; a move's `copied` learns what its removal may take.
+Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
+                    const std::string& dst_name, const std::string& source,
+                    const std::string& destination, CopyMode mode, CopyGuard& guard,
+                    CopiedSource* copied) {
+  const InodeId top_id = inode_of(src_st);
+  if (guard.forbidden(top_id)) return std::string(kIntoItselfText);
+  guard.entered.insert(top_id);
+  UniqueFd dst;
+  InodeId dst_id;
+  if (Failure failed = make_folder(dst_dir, dst_name.c_str(), EntryPath{destination}, mode, guard,
+                                   dst, dst_id)) {
+    return failed;
   }
-  guard.open_path.pop_back();
-  if (failed) return failed;
-  if (mode == CopyMode::Move) {
-    const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-    if (fchmod(dst.get(), src_st.st_mode & 07777) != 0) return os_failure(errno);
-    if (futimens(dst.get(), times) != 0) return os_failure(errno);
+  std::vector<CopyLevel> levels(1);
+  levels[0].st = src_st;
+  levels[0].own = copied && copied->top_is_folder;
+  if (int error = read_names(src.get(), levels[0].names)) return os_failure(error);
+  FolderChain from(std::move(src), top_id);
+  FolderChain to(std::move(dst), dst_id);
+  guard.inside.insert(top_id);
+
+  while (!levels.empty()) {
+    if (int error = from.reach()) return reach_failure(error);
+    if (int error = to.reach()) return reach_failure(error);
+    CopyLevel& level = levels.back();
+    if (level.next == level.names.size()) {
+      if (mode == CopyMode::Move) {
+        if (int error = give_bits(to.current_fd(), level.st)) return os_failure(error);
+        if (int error = give_times(to.current_fd(), level.st)) return os_failure(error);
+      }
+      guard.inside.erase(inode_of(level.st));
+      levels.pop_back();
+      if (!levels.empty()) {
+        from.leave();
+        to.leave();
+      }
+      continue;
+    }
+    const std::string name = level.names[level.next++];
+    const bool own = level.own && copied;
+    const int src_fd = from.current_fd();
+    const int dst_fd = to.current_fd();
+    EntryStatus entry;
+    if (int error = entry_status(src_fd, name.c_str(), entry)) return os_failure(error);
+    const bool link = S_ISLNK(entry.st.st_mode);
+    struct stat st = entry.st;
+    if (link && fstatat(src_fd, name.c_str(), &st, 0) != 0) return os_failure(errno);
+    if (own) {
+      ++copied->items;
+      if (entry.mount_root || entry.st.st_dev != top_id.dev) copied->holds_mount = true;
+      if (link) copied->entries[inode_of(entry.st)] = stamp_of(entry.st);
+    }
+
+    if (!S_ISDIR(st.st_mode)) {
+      struct stat read;
+      if (Failure failed = copy_file_at(src_fd, name.c_str(), link, st, dst_fd, name.c_str(),
+                                        EntryPath{source, &from, name},
+                                        EntryPath{destination, &to, name}, mode, read)) {
+        return failed;
+      }
+      if (own && !link) copied->entries[inode_of(read)] = stamp_of(read);
+      continue;
+    }
+    UniqueFd child(openat(src_fd, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+    if (!child.valid()) return os_failure(errno);
+    CopyLevel next;
+    if (fstat(child.get(), &next.st) != 0) return os_failure(errno);
+    const InodeId id = inode_of(next.st);
+    if (guard.forbidden(id)) return std::string(kIntoItselfText);
+    // Links may lead to one folder by many ways, each doubling the copy below it.
+    if (!guard.entered.insert(id).second) return entered_twice_text(from.path_of(source, name));
+    if (own && !link) copied->folders.insert(id);
+    UniqueFd made;
+    InodeId made_id;
+    if (Failure failed = make_folder(dst_fd, name.c_str(), EntryPath{destination, &to, name}, mode,
+                                     guard, made, made_id)) {
+      return failed;
+    }
+    next.own = own && !link;
+    if (int error = read_names(child.get(), next.names)) return os_failure(error);
+    guard.inside.insert(id);
+    from.enter(std::move(child), name, link, id);
+    to.enter(std::move(made), name, false, made_id);
+    levels.push_back(std::move(next));
   }
   return {};
 }
 
 // The source (links followed) copied to the destination: a folder with everything below it,
-// or one file.
-Failure copy_item(const std::string& source, const std::string& destination, CopyMode mode) {
+// or one file. A move's `copied` learns what its removal may take.
+Failure copy_item(const std::string& source, const std::string& destination, CopyMode mode,
+                  CopiedSource* copied) {
   struct stat st;
   if (stat(source.c_str(), &st) != 0) return os_failure(errno);
+  // A move removes the source itself afterwards, a link as the link, named as the removal
+  // names it: without the trailing '/' that would follow a link.
+  const std::string own_path = copied ? std::string(trim_trailing_slashes(source)) : source;
+  bool top_link = false;
+  if (copied) {
+    EntryStatus own;
+    if (int error = entry_status(AT_FDCWD, own_path.c_str(), own)) return os_failure(error);
+    top_link = S_ISLNK(own.st.st_mode);
+    copied->top = stamp_of(own.st);
+    copied->top_is_folder = !top_link && S_ISDIR(st.st_mode);
+    copied->items = 1;
+  }
+  const bool follow = !copied || top_link;
   Placement place = placement_of(destination);
   if (!S_ISDIR(st.st_mode)) {
     UniqueFd parent(open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return os_failure(errno);
-    return copy_file_at(AT_FDCWD, source.c_str(), st, parent.get(), place.name.c_str(),
-                        destination, mode);
+    struct stat read;
+    Failure failed = copy_file_at(AT_FDCWD, own_path.c_str(), follow, st, parent.get(),
+                                  place.name.c_str(), EntryPath{source}, EntryPath{destination},
+                                  mode, read);
+    if (!failed && copied && !top_link) copied->top = stamp_of(read);
+    return failed;
   }
   if (int error = create_dir_all(place.parent, 0777)) return os_failure(error);
   UniqueFd parent(open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return os_failure(errno);
-  UniqueFd src(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd src(
+      open(own_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!src.valid()) return os_failure(errno);
+  struct stat src_st;
+  if (fstat(src.get(), &src_st) != 0) return os_failure(errno);
+  if (copied && !top_link) copied->top = stamp_of(src_st);
 
   CopyGuard guard;
   int error = 0;
@@ -300,7 +506,8 @@ Failure copy_item(const std::string& source, const std::string& destination, Cop
   if (error) return os_failure(error);
   if (resolved_source != "/") guard.add_with_ancestors(placement_of(resolved_source).parent);
   guard.add_with_ancestors(resolved_parent);
-  return copy_folder(std::move(src), parent.get(), place.name.c_str(), destination, mode, guard);
+  return copy_folder(std::move(src), src_st, parent.get(), place.name, source, destination, mode,
+                     guard, copied);
 }
 
 // Renames without replacing what is at the destination; answers 0 or the error number, EEXIST
@@ -320,78 +527,191 @@ Failure rename_failure(int error, const std::string& destination) {
   return os_failure(error);
 }
 
-// Calls fn(name) for each entry of the open folder `folder` but "." and "..", until one answers
-// an error number; answers that, a listing failure's, or 0.
-template <class Fn>
-int for_each_entry(int folder, Fn fn) {
-  UniqueDir listing = listing_of(folder);
-  if (!listing.get()) return errno;
-  while (true) {
-    errno = 0;
-    const dirent* entry = readdir(listing.get());
-    if (!entry) return errno;
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
-    if (int error = fn(entry->d_name)) return error;
+// How the removal after a cross-device copy went: the error that stopped it, whether it left
+// something new or changed in place, and how many entries it removed.
+struct Removal {
+  int error = 0;
+  bool changed = false;
+  size_t removed = 0;
+};
+
+bool is_inode(int fd, InodeId id) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && inode_of(st) == id;
+}
+
+// Unlinks `name` of `folder`, found by `status` to be as copied. Removing one name of a file
+// with several changes the file's change time: `stamp` learns it, so its other names in the
+// source still match.
+int unlink_copied(int folder, const char* name, const EntryStatus& status, Stamp& stamp) {
+  if (status.st.st_nlink <= 1) return remove_unlinkat(folder, name, 0) == 0 ? 0 : errno;
+  UniqueFd held(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (remove_unlinkat(folder, name, 0) != 0) return errno;
+  struct stat after;
+  if (held.valid() && fstat(held.get(), &after) == 0 && inode_of(after) == inode_of(status.st)) {
+    stamp.ctime_s = after.st_ctim.tv_sec;
+    stamp.ctime_ns = after.st_ctim.tv_nsec;
+  }
+  return 0;
+}
+
+// Removes the folder `name` of `parent`, once it is empty and only if it is the folder `id`.
+void remove_copied_folder(int parent, const char* name, InodeId id, Removal& out) {
+  EntryStatus now;
+  if (int error = entry_status(parent, name, now)) {
+    if (error != ENOENT) out.error = error;
+    return;
+  }
+  if (!S_ISDIR(now.st.st_mode) || inode_of(now.st) != id) {
+    out.changed = true;
+  } else if (remove_unlinkat(parent, name, AT_REMOVEDIR) == 0) {
+    ++out.removed;
+  } else if (errno == ENOTEMPTY || errno == EEXIST) {
+    out.changed = true;
+  } else if (errno != ENOENT) {
+    out.error = errno;
   }
 }
 
-// Runs fn(child) on the open folder `name` of `folder`, reached without following a link.
-template <class Fn>
-int in_subfolder(int folder, const char* name, Fn fn) {
-  UniqueFd child(openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!child.valid()) return errno;
-  return fn(child.get());
-}
-
-// Fails with EXDEV when anything below the open folder `folder` is a folder of another file
-// system or a mount point: the copy followed links and mounts, the removal must stay on the
-// source's own ground.
-int check_removable(int folder, dev_t device) {
-  return for_each_entry(folder, [&](const char* name) {
-    struct statx sx;
-    if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
-      return errno;
+// Removes, below the open folder `top`, every entry the copy recorded and found unchanged, and
+// each folder once it is empty; never follows a link nor leaves the file system. Stops at the
+// first error of the system; what is new or changed is left and noted.
+void remove_copied_contents(UniqueFd top, InodeId top_id, CopiedSource& copied, Removal& out) {
+  struct Level {
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  if (int error = read_names(top.get(), levels[0].names)) {
+    out.error = error;
+    return;
+  }
+  FolderChain chain(std::move(top), top_id);
+  // False when the current folder cannot be used: an error ends the removal, a folder that is
+  // no longer the one copied is left with all it holds.
+  auto reach = [&] {
+    const int error = chain.reach();
+    if (error == FolderChain::kReplaced) {
+      out.changed = true;
+      levels.back().next = levels.back().names.size();
+    } else if (error != 0) {
+      out.error = error;
     }
-    if (!S_ISDIR(sx.stx_mode)) return 0;
-    const bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    if (mount_root || makedev(sx.stx_dev_major, sx.stx_dev_minor) != device) return EXDEV;
-    return in_subfolder(folder, name, [&](int child) { return check_removable(child, device); });
-  });
-}
-
-// Removes everything inside the open folder `folder`, never following a link.
-int remove_contents(int folder) {
-  return for_each_entry(folder, [&](const char* name) {
-    struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) {
-      if (int error = in_subfolder(folder, name, remove_contents)) return error;
-      return remove_unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+    return error == 0;
+  };
+  while (!levels.empty() && out.error == 0) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      const std::string name = chain.current_name();
+      const InodeId id = chain.current_id();
+      chain.leave();
+      if (reach()) remove_copied_folder(chain.current_fd(), name.c_str(), id, out);
+      continue;
     }
-    return remove_unlinkat(folder, name, 0) == 0 ? 0 : errno;
-  });
+    if (!reach()) continue;
+    const std::string name = level.names[level.next++];
+    const int folder = chain.current_fd();
+    EntryStatus entry;
+    if (int error = entry_status(folder, name.c_str(), entry)) {
+      if (error != ENOENT) out.error = error;
+      continue;
+    }
+    const InodeId id = inode_of(entry.st);
+    if (S_ISDIR(entry.st.st_mode)) {
+      if (entry.mount_root || id.dev != top_id.dev || !copied.folders.contains(id)) {
+        out.changed = true;
+        continue;
+      }
+      UniqueFd child(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid() || !is_inode(child.get(), id)) {
+        out.changed = true;
+        continue;
+      }
+      Level next;
+      if (int error = read_names(child.get(), next.names)) {
+        out.error = error;
+        continue;
+      }
+      chain.enter(std::move(child), name, false, id);
+      levels.push_back(std::move(next));
+      continue;
+    }
+    auto found = copied.entries.find(id);
+    if (found == copied.entries.end() || found->second != stamp_of(entry.st)) {
+      out.changed = true;
+      continue;
+    }
+    if (int error = unlink_copied(folder, name.c_str(), entry, found->second)) {
+      if (error != ENOENT) out.error = error;
+      continue;
+    }
+    ++out.removed;
+  }
 }
 
-// Removes the source of a move that was copied: a folder with everything in it, anything
-// else (a link to a folder too) as the entry itself. Answers 0 or the error number.
-int remove_source(const std::string& source) {
-  if (int injected = injected_removal_error(source)) return injected;
-  struct stat st;
-  if (lstat(source.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return remove_unlink(source.c_str()) == 0 ? 0 : errno;
+// Removes the source of a move that was copied, as far as it is what was copied: the source is
+// reached from its parent without following a link, and must be the item that was copied.
+Removal remove_copied(const std::string& source, CopiedSource& copied) {
+  Removal out;
+  if (int injected = injected_removal_error(source)) {
+    out.error = injected;
+    return out;
+  }
+  // The copy followed mounts inside the source; their volumes are not the source's to empty.
+  if (copied.holds_mount) {
+    out.error = EXDEV;
+    return out;
+  }
   Placement place = placement_of(source);
   UniqueFd parent(open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return errno;
-  UniqueFd top(openat(parent.get(), place.name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top.valid()) return errno;
-  struct stat top_st;
-  if (fstat(top.get(), &top_st) != 0) return errno;
-  // Nothing goes unless the whole tree can go.
-  if (int error = check_removable(top.get(), top_st.st_dev)) return error;
-  if (int error = remove_contents(top.get())) return error;
-  return remove_unlinkat(parent.get(), place.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  if (!parent.valid()) {
+    out.error = errno;
+    return out;
+  }
+  const char* name = place.name.c_str();
+  EntryStatus top;
+  if (int error = entry_status(parent.get(), name, top)) {
+    out.error = error;
+    return out;
+  }
+  if (!copied.top_is_folder) {
+    if (S_ISDIR(top.st.st_mode) || stamp_of(top.st) != copied.top) {
+      out.changed = true;
+    } else if (int error = unlink_copied(parent.get(), name, top, copied.top)) {
+      out.error = error;
+    } else {
+      out.removed = 1;
+    }
+    return out;
+  }
+  const InodeId top_id{copied.top.dev, copied.top.ino};
+  if (!S_ISDIR(top.st.st_mode) || top.mount_root || inode_of(top.st) != top_id) {
+    out.changed = true;
+    return out;
+  }
+  UniqueFd folder(openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid() || !is_inode(folder.get(), top_id)) {
+    out.changed = true;
+    return out;
+  }
+  remove_copied_contents(std::move(folder), top_id, copied, out);
+  if (out.error == 0) remove_copied_folder(parent.get(), name, top_id, out);
+  return out;
+}
+
+// "Copied, but could not remove the original: " and why; when part of the original went, how
+// much, so that nobody takes what is left for the whole.
+std::string not_removed_text(const Removal& removal, size_t items) {
+  std::string text(kNotRemovedText);
+  text += removal.error != 0 ? os_error_text(removal.error) : std::string(kSourceChangedText);
+  if (removal.removed > 0) {
+    text += "; " + std::to_string(removal.removed) + " of the " +
+            std::to_string(std::max(items, removal.removed)) + " items copied " +
+            (removal.removed == 1 ? "was" : "were") + " removed from the original";
+  }
+  return text;
 }
 
 void record(TransferResult& result, const std::string& source, const Failure& failed) {
@@ -405,14 +725,16 @@ void record(TransferResult& result, const std::string& source, const Failure& fa
 
 Failure move_one(const std::string& source, const std::string& destination) {
   if (Failure refused = check_transfer(source, destination)) return refused;
+  // Across file systems a mount root would be copied and its whole volume emptied.
+  if (is_mount_root(source)) return mount_root_text(source);
   run_after_check_hook(destination);
   int error = rename_without_replacing(source, destination);
   if (error == 0) return {};
   if (error != EXDEV) return rename_failure(error, destination);
-  if (Failure copy = copy_item(source, destination, CopyMode::Move)) return copy;
-  if (int removal = remove_source(source)) {
-    return std::string(kNotRemovedText) + os_error_text(removal);
-  }
+  CopiedSource copied;
+  if (Failure copy = copy_item(source, destination, CopyMode::Move, &copied)) return copy;
+  const Removal removal = remove_copied(source, copied);
+  if (removal.error != 0 || removal.changed) return not_removed_text(removal, copied.items);
   return {};
 }
 
@@ -432,6 +754,19 @@ std::string already_exists_text(const std::string& destination) {
   return destination + " already exists.";
 }
 
+std::string mount_root_text(const std::string& source) {
+  return source + " is the root of a mounted file system and cannot be moved.";
+}
+
+std::string pseudo_file_text(const std::string& path, std::string_view file_system) {
+  return path + " is a file of the " + std::string(file_system) +
+         " pseudo file system and cannot be copied.";
+}
+
+std::string entered_twice_text(const std::string& path) {
+  return path + " leads to a folder this copy has already entered.";
+}
+
 std::optional<std::string> check_transfer(const std::string& source,
                                           const std::string& destination) {
   // A NUL would cut the path short and the calls would look at another item.
@@ -439,6 +774,11 @@ std::optional<std::string> check_transfer(const std::string& source,
   if (source.find('\0') != std::string::npos || stat(source.c_str(), &src_st) != 0) {
     return std::string(kItemGoneText);
   }
+  // "x/." and "x/.." name a folder that is not the item shown; across file systems a move of
+  // one would copy, then empty, that folder.
+  const std::string_view trimmed = trim_trailing_slashes(source);
+  const std::string_view leaf = trimmed.substr(trimmed.rfind('/') + 1);
+  if (leaf == "." || leaf == "..") return std::string(kDotNameText);
   if (TextResult<void> clean = refuse_nul_bytes(destination); !clean) return clean.error();
   struct stat dst_st;
   if (lstat(destination.c_str(), &dst_st) == 0) return already_exists_text(destination);
@@ -461,7 +801,7 @@ TransferResult batch_copy(std::span<const TransferPair> pairs) {
     Failure failed = check_transfer(source, destination);
     if (!failed) {
       run_after_check_hook(destination);
-      failed = copy_item(source, destination, CopyMode::Copy);
+      failed = copy_item(source, destination, CopyMode::Copy, nullptr);
     }
     record(result, source, failed);
   }

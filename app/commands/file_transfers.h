@@ -5,7 +5,13 @@
 //
 // Copies follow links: a link to a file arrives as a regular file, a link to a folder as a
 // folder with a copy of its target. A copy never descends into a folder it is already inside,
-// into the folders above its source, or into what it is writing.
+// into the folders above its source, or into what it is writing, never enters one folder twice,
+// and never reads a file of a pseudo file system (whose sizes are made up, and some never end).
+// Trees are walked a level at a time, without recursion and with a bounded number of open
+// descriptors, however deep they are.
+//
+// A move between file systems copies, then removes from the source only what it copied and
+// found unchanged: what arrived or changed after the copy read it stays where it is.
 #pragma once
 
 #include <array>
@@ -34,11 +40,20 @@ inline constexpr std::string_view kIntoItselfText = "A folder cannot be copied o
 inline constexpr std::string_view kNotRegularText =
     "the source path is neither a regular file nor a symlink to a regular file";
 inline constexpr std::string_view kNotRemovedText = "Copied, but could not remove the original: ";
+inline constexpr std::string_view kSourceChangedText = "the source changed during the move";
+inline constexpr std::string_view kDotNameText =
+    "A path ending in \".\" or \"..\" cannot be copied or moved.";
 // The path of the one failure of a batch whose worker ended without a result.
 inline constexpr std::string_view kBatchPath = "<batch>";
 
 // "{destination} already exists."
 std::string already_exists_text(const std::string& destination);
+// "{source} is the root of a mounted file system and cannot be moved."
+std::string mount_root_text(const std::string& source);
+// "{path} is a file of the {file_system} pseudo file system and cannot be copied."
+std::string pseudo_file_text(const std::string& path, std::string_view file_system);
+// "{path} leads to a folder this copy has already entered."
+std::string entered_twice_text(const std::string& path);
 
 // Nothing when the pair may go ahead, else the message the pair fails with.
 std::optional<std::string> check_transfer(const std::string& source,
@@ -59,8 +74,9 @@ TransferResult stopped_batch(std::string description);
 #ifdef MORVAST_TEST_HOOKS
 // Test builds only. `blocking_start` runs first in every blocking body of the browser commands
 // (one that throws ends the worker without a result); `after_check` runs with the destination
-// between a pair's check and its write; a non-zero answer of `removal_error` fails the removal
-// after a cross-device move with that error number before anything is removed. Null clears.
+// between a pair's check and its write; `removal_error` runs after the copy of a cross-device
+// move, just before its removal, and a non-zero answer fails that removal with the error
+// number before anything is removed. Null clears.
 struct TransferTestHooks {
   void (*blocking_start)() = nullptr;
   void (*after_check)(const std::string& destination) = nullptr;

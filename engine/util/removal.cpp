@@ -94,7 +94,8 @@ std::string removal_target(std::string absolute) {
 // A relative `path` is taken from the folder open as `dirfd`, as the *at calls do.
 void check_in_sandbox(int dirfd, const char* path) {
   const char* sandbox_env = getenv("MV_TEST_SANDBOX");
-  if (!sandbox_env || !*sandbox_env || !path) return;
+  // An empty path names nothing; the call itself refuses it, as in release builds.
+  if (!sandbox_env || !*sandbox_env || !path || !*path) return;
   int saved_errno = errno;
   std::string sandbox = resolve_folder(lexical_normal(sandbox_env));
   std::string absolute = path;
