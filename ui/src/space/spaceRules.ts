@@ -47,6 +47,7 @@ export function diskFigures(overview: SpaceOverview) {
   const used = Math.max(0, total - free);
   return {
     total,
+    free,
     // What the user can still write: the root's reserve is free but not available.
     available: overview.volume?.available ?? free,
     used,
