@@ -197,6 +197,30 @@ class SpaceCleanupTest(AppTestCase):
         self.assertIn(docs, trashed(self.trash))
         self.assertTrue(os.path.exists(os.path.join(self.fixture, "video.mkv")))
 
+    def test_empty_folders_say_so(self):
+        # Each holds nothing the scan counts: a folder it never scans, and beside it an empty file.
+        hollow = os.path.join(self.fixture, "hollow", "private")
+        zero = os.path.join(self.fixture, "zero", "private")
+        for folder in (hollow, zero):
+            write(os.path.join(folder, "secret.txt"), 5000)
+        write(os.path.join(self.fixture, "zero", "empty.txt"), 0)
+        with self.app() as s:
+            self.open_page(s, never_scan=[os.path.join(self.fixture, "private"), hollow, zero])
+            self.scan_home(s)
+            for name in ("hollow", "zero"):
+                self.click(s, "3 items excluded")
+                s.wait_for("const d = (() => {" + DIALOG + "})(); return !!d && d.rows === 3", timeout=30)
+                # The row of the folder left out inside `name`: its Show opens `name` on the map.
+                wait(s, "const d = document.querySelector('[role=dialog]');"
+                     "const li = [...d.querySelectorAll('li')].find((l) => l.textContent.includes('~/' + arguments[0]));"
+                     "const b = li && [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Show');"
+                     "if (!b) return false; b.click(); return true", name, timeout=30)
+                wait(s, "return !document.querySelector('[role=dialog]') && !document.querySelector('svg.loading') &&"
+                     " (() => {" + TRAIL + "})().at(-1) === arguments[0]", name, timeout=30)
+                self.wait_text(s, "This folder is empty.", timeout=30)
+                self.scroll_to(s, 'nav[aria-label="Folder trail"]')
+                s.screenshot(artefact(f"space_empty_{name}.png"))
+
     def test_skipped_items_and_history(self):
         private = os.path.join(self.fixture, "private")
         with self.app() as s:

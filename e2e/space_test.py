@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import time
 
-from harness import KEEP_ALIVE, App, AppTestCase, artefact, main
+from harness import KEEP_ALIVE, App, AppTestCase, artefact, listing, main, trashed
 
 BIG = "big"
 BIG_FILES = 262
@@ -59,6 +59,12 @@ def write(path, size):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(b"m" * size)
+
+
+def on_disk(top):
+    """Every entry below `top` but the held folder, which the test removes, by kind and size."""
+    return {path: entry[:2] for path, entry in listing(top).items()
+            if path != HELD and not path.startswith(HELD + "/")}
 
 
 def make_fixture(home):
@@ -202,6 +208,55 @@ class SpaceTest(AppTestCase):
                                            " b.textContent).join(' ')"))
             self.click(s, "Done")
             s.wait_for("return !document.querySelector('[role=dialog]')")
+
+    def test_trash_dialog_of_former_results_closes_when_a_rescan_installs(self):
+        trash = os.path.join(self.home, "data", "Trash")
+        with self.app() as s:
+            self.open_page(s)
+            self.scan_home(s)
+            big = next(n for n in s.run(MAP_ITEMS) if n.startswith(BIG + ", "))
+            self.click(s, big)
+            wait(s, "return !document.querySelector('svg.loading') &&"
+                 " (() => {" + MAP_ITEMS + "})().some((n) => n.startsWith('file-'))", timeout=30)
+            chosen = next(n for n in s.run(MAP_ITEMS) if n.startswith("file-")).split(", ")[0]
+
+            # The rescan finds more items, so the ids of this scan name others in the next,
+            # and it holds in its first phase while the dialog opens on this scan's item.
+            write(os.path.join(self.fixture, HELD, "inside.txt"), 100)
+            for i in range(5):
+                write(os.path.join(self.fixture, "aaa", f"early-{i}.dat"), 5000 + i)
+            self.click(s, "Scan Home Folder")
+            self.wait_text(s, "Finding files")
+            item = next(n for n in s.run(MAP_ITEMS) if n.startswith(chosen + ", "))
+            s.run("const b = (() => {" + BUTTON + "})();"
+                  "b.dispatchEvent(new MouseEvent('mouseenter')); return null", item)
+            self.click(s, "Move to Trash")
+            s.wait_for("const d = (() => {" + DIALOG + "})(); return !!d &&"
+                       " d.title === 'Move this item to the Trash?'", timeout=30)
+            self.assertIn(chosen, s.run(DIALOG)["text"])
+            s.settle()
+            s.screenshot(artefact("space_trash_dialog_during_rescan.png"))
+            before = on_disk(self.fixture)
+
+            # Let the held open go on: the scan ends and its results install.
+            shutil.rmtree(os.path.join(self.fixture, HELD))
+            wait(s, "return !document.body.textContent.includes('Finding files') &&"
+                 " !!(() => {" + BUTTON + "})()", "Scan Folders", timeout=90)
+            s.wait_for("return !document.querySelector('svg.loading') && document.querySelectorAll("
+                       "'svg[aria-label=\"Disk usage map\"] [role=button]').length > 0", timeout=30)
+            s.settle()
+            s.screenshot(artefact("space_trash_dialog_after_rescan.png"))
+            self.assertIsNone(s.run(DIALOG))
+            # Had it stayed, its button would send the former id.
+            moved = s.run("const d = document.querySelector('[role=dialog]');"
+                          "const b = d && [...d.querySelectorAll('button')].find((b) =>"
+                          " b.textContent.trim() === 'Move to Trash' && !b.disabled);"
+                          "if (!b) return false; b.click(); return true")
+            self.assertFalse(moved)
+            time.sleep(1)
+            self.assertIn("aaa", " ".join(s.run(MAP_ITEMS)))
+        self.assertEqual(trashed(trash), {})
+        self.assertEqual(on_disk(self.fixture), before)
 
     def test_reveal_without_a_file_manager(self):
         # A session bus of the test's own that offers no services: nothing can show the item.

@@ -449,12 +449,16 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
 
 #ifdef MORVAST_TEST_HOOKS
 // End-to-end tests hold a real scan in its first phase: the open of the folder that
-// MV_TEST_HOLD_OPENDIR names waits for the walk's cancel, then fails as an unreadable folder.
+// MV_TEST_HOLD_OPENDIR names waits for the walk's cancel, then fails as an unreadable folder;
+// or, when the test removes that folder first, goes on and finds it gone, so the scan ends.
 // It polls often enough to return long before the watchdog would abandon the worker.
 bool held_open_failed(const char* path, const ProgressBlock* progress) {
   const char* held = ::getenv("MV_TEST_HOLD_OPENDIR");
   if (held == nullptr || *held == '\0' || std::strcmp(held, path) != 0) return false;
-  while (!progress_cancelled(progress)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!progress_cancelled(progress)) {
+    if (::access(path, F_OK) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   errno = EIO;
   return true;
 }

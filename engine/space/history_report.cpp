@@ -62,13 +62,15 @@ const HistoryEntry* previous_history_entry(const HistoryReportInput& input) {
   return previous;
 }
 
-Error write_history_change(JsonWriter& json, const SpaceView& view, const HistoryChange& change) {
+Error write_history_change(JsonWriter& json, const SpaceView& view, const RemovalOverlay* removed,
+                           const HistoryChange& change) {
   json.begin_object();
   json.key("path").string(change.path);
   json.key("id");
   // A failed look-up only leaves the folder without an id.
   Result<SpaceMatch> match = find_space_node(view, change.path);
-  if (match && match->kind == SpaceMatch::Kind::Folder) {
+  if (match && match->kind == SpaceMatch::Kind::Folder &&
+      !(removed != nullptr && folder_removed(*removed, match->index))) {
     json.u64(match->index);
   } else {
     json.null();
@@ -114,14 +116,14 @@ Error write_history_report(JsonWriter& json, Allocator* scratch, const SpaceView
   json.key("growth").begin_array();
   for (size_t i = 0, listed = 0; i < changes.size() && listed < kGrowthListed; ++i) {
     if (changes[i].delta <= 0) break;
-    MV_TRY(write_history_change(json, view, changes[i]));
+    MV_TRY(write_history_change(json, view, input.removed, changes[i]));
     ++listed;
   }
   json.end_array();
   json.key("shrink").begin_array();
   for (size_t i = changes.size(), listed = 0; i > 0 && listed < kShrinkListed; --i) {
     if (changes[i - 1].delta >= 0) break;
-    MV_TRY(write_history_change(json, view, changes[i - 1]));
+    MV_TRY(write_history_change(json, view, input.removed, changes[i - 1]));
     ++listed;
   }
   json.end_array();

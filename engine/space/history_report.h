@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "space/removal_overlay.h"
 #include "space/space_history.h"
 #include "space/space_section.h"
 #include "util/json_writer.h"
@@ -23,6 +24,7 @@ struct HistoryReportInput {
   std::span<const std::string_view> roots;           // the open scan's, valid UTF-8
   std::span<const HistoryEntry* const> entries;      // as the history now lists them
   std::span<const HistoryFolder> folders;            // the open scan's, bytes descending
+  const RemovalOverlay* removed = nullptr;           // what went to the Trash since the scan
 };
 
 struct HistoryChange {
@@ -35,8 +37,10 @@ struct HistoryChange {
 // The previous scan: the last entry, in list order, older than `current` with the same roots.
 const HistoryEntry* previous_history_entry(const HistoryReportInput& input);
 
-// {"path","id","before","now","delta"}; "id" is the open scan's folder at that path, or null.
-Error write_history_change(JsonWriter& json, const SpaceView& view, const HistoryChange& change);
+// {"path","id","before","now","delta"}; "id" is the open scan's folder at that path, or null,
+// also when the folder went to the Trash since (as `removed` records), so no one opens it.
+Error write_history_change(JsonWriter& json, const SpaceView& view, const RemovalOverlay* removed,
+                           const HistoryChange& change);
 
 // {"mount","current","previous","entries","growth","shrink"}; the folder lists are matched in
 // `scratch`. Errors: OutOfMemory.

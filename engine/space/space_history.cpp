@@ -241,7 +241,8 @@ Error write_history_file(JsonWriter& json, std::string_view mount,
 }
 
 Error update_space_history(Allocator* general, Allocator* scratch, const SpaceView& view,
-                           JsonWriter& json, const HistoryRequest& request) {
+                           const RemovalOverlay& removed, JsonWriter& json,
+                           const HistoryRequest& request) {
   MV_TRY_ASSIGN(std::string_view raw_mount,
                 space_blob_bytes(view, view.header.mount_path_offset, view.header.mount_path_length));
   MV_TRY_ASSIGN(std::string_view mount, sanitize_utf8(scratch, raw_mount));
@@ -282,6 +283,7 @@ Error update_space_history(Allocator* general, Allocator* scratch, const SpaceVi
   report.roots = current.roots;
   report.entries = list;
   report.folders = current.folders;
+  report.removed = &removed;
   return write_history_report(json, scratch, view, report);
 }
 
@@ -302,6 +304,7 @@ extern "C" const char* mv_space_history(MvStoreHandle* store, const char* histor
   return mv::answer_space_query(store, [&](const mv::SpaceQueryContext& space, mv::QueryCall& call) {
     const mv::HistoryRequest request{folder, store->roots,
                                      mv::seconds_to_ms(store->header.generated_at)};
-    return mv::update_space_history(store->allocator, call.arena(), space.view, call.json, request);
+    return mv::update_space_history(store->allocator, call.arena(), space.view, space.overlay,
+                                     call.json, request);
   });
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "space/file_types.h"
+#include "space/removal_overlay.h"
 #include "space/space_section.h"
 #include "util/arena.h"
 #include "util/json_reader.h"
@@ -88,8 +89,10 @@ struct HistoryRequest {
 // Records the scan of `view` in its volume's history file unless it is there already, then
 // writes the growth and shrink report to `json`. `general` holds the file's raw bytes while
 // they are read; everything else comes from `scratch`. Errors: OutOfRange (a damaged
-// section), Invalid, OutOfMemory; the file's read and write never fail the call.
+// section), Invalid, OutOfMemory; the file's read and write never fail the call. `removed`
+// only takes the ids of trashed folders out of the report.
 Error update_space_history(Allocator* general, Allocator* scratch, const SpaceView& view,
-                           JsonWriter& json, const HistoryRequest& request);
+                           const RemovalOverlay& removed, JsonWriter& json,
+                           const HistoryRequest& request);
 
 }  // namespace mv

@@ -404,6 +404,29 @@ TEST(SpaceHistoryReport, ListsWhatGrewAndWhatShrank) {
             R"([{"path":"/r/gone","id":null,"before":2097152,"now":0,"delta":-2097152}])");
 }
 
+// A folder moved to the Trash since the scan, or one inside it, names nothing one could open:
+// its change is listed without an id, as for a folder that no longer exists.
+TEST(SpaceHistoryReport, FoldersTrashedSinceTheScanHaveNoId) {
+  TempDir dir, h;
+  Scan before;
+  before.generated_at = 1000;
+  before.folders = {{"/r", 0}, {"/r/a", 2 * kMiB}, {"/r/a/in", kMiB}, {"/r/keep", kMiB}};
+  Scan after;
+  after.generated_at = 2000;
+  after.folders = {{"/r", 0}, {"/r/a", 3 * kMiB}, {"/r/a/in", 2 * kMiB}, {"/r/keep", 2 * kMiB}};
+  history(open_scan(dir, "before", before).get(), h.path());
+  HandlePtr store = open_scan(dir, "after", after);
+  const std::string_view removed[] = {"/r/a"};
+  record_removed_paths(store->removed, removed);
+  const std::string report = history(store.get(), h.path());
+  const std::string g = growth(report);
+  EXPECT_NE(g.find(R"({"path":"/r/a","id":null,"before":3145728,"now":5242880,)"), std::string::npos) << g;
+  EXPECT_NE(g.find(R"({"path":"/r/a/in","id":null,"before":1048576,"now":2097152,)"), std::string::npos)
+      << g;
+  EXPECT_NE(g.find(R"({"path":"/r/keep","id":3,)"), std::string::npos) << g;
+  EXPECT_NE(g.find(R"({"path":"/r","id":0,)"), std::string::npos) << g;
+}
+
 TEST(SpaceHistoryReport, ListsAtMost30GrowthsAnd15Shrinks) {
   TempDir dir, h;
   Scan before, after;

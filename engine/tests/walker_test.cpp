@@ -620,6 +620,23 @@ TEST(WalkerCancel, HeldOpenWaitsForTheCancelThenFailsWithoutAbandoning) {
   EXPECT_LT(end_ns - cancel_ns.load(), 250'000'000u);
   EXPECT_EQ(test_live_walk_states(), 0);
 }
+
+TEST(WalkerCancel, HeldOpenGoesOnOnceTheFolderIsRemoved) {
+  TempDir t;
+  write_file(t / "held/x.txt", "x");
+  write_file(t / "free/y.txt", "y");
+  ::setenv("MV_TEST_HOLD_OPENDIR", (t / "held").c_str(), 1);
+  auto block = std::make_unique<ProgressBlock>();
+  std::thread remover([&] {
+    ::usleep(150000);
+    std::filesystem::remove_all(t / "held");
+  });
+  Walked w = walk(t.path(), {}, block.get());
+  remover.join();
+  ::unsetenv("MV_TEST_HOLD_OPENDIR");
+  EXPECT_EQ(w.error, Error::None);
+  EXPECT_EQ(w.files, std::set<std::string>{"free/y.txt"});
+}
 #endif  // MORVAST_TEST_HOOKS
 
 // --- permissions and mounts (child processes) ----------------------------------------------

@@ -64,4 +64,31 @@ describe("BrowserPage", () => {
     expect(browserState.value.active).toBe("right");
     field.remove();
   });
+
+  it("marks the duplicates of a folder opened through a link", async () => {
+    installFakeChannel({
+      get_home_dir: () => "/home/u/link",
+      list_directory: ({ path }) => ({
+        path,
+        entries: ["x.bin", "y.bin"].map((name) => ({ name, path: `${path}/${name}`, is_dir: false, size: 5, modified: 0, is_hidden: false, is_symlink: false })),
+        error: null,
+      }),
+      // The scan reports the files where the link leads.
+      scan_duplicates: () => ({
+        success: true,
+        error: null,
+        data: { groups: [{ hash: "h", files: ["/data/real/x.bin", "/data/real/sub/x.bin"] }], summary: { duplicate_groups: 1, space_savings: 5 } },
+      }),
+    });
+    render(BrowserPage);
+    await settle();
+    await settle();
+    screen.getByRole("button", { name: /Find Duplicates/ }).click();
+    await settle();
+    await settle();
+    flushSync();
+    const pane = screen.getByRole("region", { name: "left file pane" });
+    const rows = [...pane.querySelectorAll<HTMLElement>(".row")];
+    expect(rows.map((r) => r.querySelector(".badge")?.textContent ?? "")).toEqual(["2×", ""]);
+  });
 });

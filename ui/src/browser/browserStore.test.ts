@@ -13,6 +13,8 @@ import {
   pressKey,
   refreshPane,
   resetBrowserState,
+  toggleFolder,
+  trashSelection,
 } from "./browserStore";
 import type { BrowserEntry } from "./panes";
 
@@ -140,5 +142,52 @@ describe("browser", () => {
     expect(options).toMatchObject({ min_size: 0, max_size: 0, include_hidden: true, threads: 0, skip_credentials: true });
     expect(state().counts.get("/home/u/b.txt")).toBe(2);
     expect(messages().at(-1)).toBe("success: Found 1 duplicate group. 2.00 KB can be reclaimed.");
+  });
+
+  // A name that is not valid text is listed as U+FFFD, which a sibling may really be named.
+  it("acts only on the rows chosen, never on one whose name could not be read", async () => {
+    const bad = { ...entry("/home/u/report\uFFFD.txt"), size: 1 };
+    const literal = { ...entry("/home/u/report\uFFFD.txt"), size: 2 };
+    folders["/home/u"] = [bad, literal, entry("/home/u/a.txt")];
+    native["dialog.message"] = () => "Ok";
+    native.delete_files = ({ paths }) => ({ success: true, deleted: paths, failed: [] });
+    native.batch_copy = () => ({ success: true, succeeded: [], failed: [] });
+    await openPage(null);
+    const left = () => state().panes.left;
+    expect(left().rows).toHaveLength(3);
+    expect(new Set(left().rows.map((r) => r.key)).size).toBe(3);
+    // A click on the second of the two selects it alone.
+    clickPath("left", left().rows[1].key, {});
+    expect([...left().selected]).toEqual([left().rows[1].key]);
+
+    await trashSelection();
+    await copySelection();
+    expect(channel.sent("delete_files")).toEqual([]);
+    expect(channel.sent("batch_copy")).toEqual([]);
+    expect(channel.sent("dialog.message")).toEqual([]);
+    const refused = (done: string) =>
+      `warning: report\uFFFD.txt was not ${done}: its name could not be read exactly, so it could name another item.`;
+    expect(messages()).toEqual([refused("moved to the Trash"), refused("copied")]);
+
+    toasts.clear();
+    pressKey({ key: "a", ctrlKey: true });
+    await trashSelection();
+    expect(channel.sent("dialog.message")[0].message).toBe("Move 1 item to the Trash?");
+    expect(channel.sent("delete_files")[0].paths).toEqual(["/home/u/a.txt"]);
+    expect(messages().slice(0, 2)).toEqual([refused("moved to the Trash"), refused("moved to the Trash")]);
+  });
+
+  it("drops the selection inside a folder that is collapsed", async () => {
+    native["dialog.message"] = () => "Ok";
+    native.delete_files = ({ paths }) => ({ success: true, deleted: paths, failed: [] });
+    await openPage(null);
+    await toggleFolder("left", "/home/u/docs");
+    clickPath("left", "/home/u/docs/c.txt", {});
+    clickPath("left", "/home/u/a.txt", { ctrl: true });
+    await toggleFolder("left", "/home/u/docs");
+    expect([...state().panes.left.selected]).toEqual(["/home/u/a.txt"]);
+    await trashSelection();
+    expect(channel.sent("dialog.message")[0].message).toBe("Move 1 item to the Trash?");
+    expect(channel.sent("delete_files")[0].paths).toEqual(["/home/u/a.txt"]);
   });
 });

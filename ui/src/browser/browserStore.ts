@@ -22,13 +22,15 @@ import {
   opened,
   otherSide,
   refreshed,
+  selectedEntries,
+  withExpanded,
   withTree,
   type BrowserEntry,
   type DirectoryListing,
   type Pane,
   type Side,
 } from "./panes";
-import { duplicateCounts, duplicateMap, reportToasts } from "./rowView";
+import { duplicateCounts, duplicateMap, leftAloneToasts, reportToasts } from "./rowView";
 
 export interface BrowserState {
   panes: Record<Side, Pane>;
@@ -116,7 +118,7 @@ export async function toggleFolder(side: Side, path: string) {
   const p = pane(side);
   const expanded = new Set(p.expanded);
   if (expanded.delete(path)) {
-    setPane(side, withTree(p, { expanded }));
+    setPane(side, withExpanded(p, expanded));
     return;
   }
   expanded.add(path);
@@ -159,8 +161,16 @@ function showToasts(list: ReturnType<typeof reportToasts>) {
   for (const t of list) toasts[t.type](t.message);
 }
 
-/** The active pane's selection, or nothing after the warnings a transfer or Trash gives. */
-function selection(needOther: boolean): string[] | null {
+// A name that is not valid text is listed with U+FFFD in its place, so its path may name
+// nothing, or another item whose name holds that character itself.
+const unreadable = (entry: BrowserEntry) => entry.path.includes("\uFFFD");
+
+/**
+ * The paths of the active pane's selection that may be sent, or nothing after the warnings a
+ * transfer or Trash gives. An entry whose name could not be read is left out with a warning
+ * naming it.
+ */
+function selection(needOther: boolean, done: string): string[] | null {
   const from = pane(state.value.active);
   if (from.selected.size === 0) {
     toasts.warning("Select one or more items first.");
@@ -170,7 +180,10 @@ function selection(needOther: boolean): string[] | null {
     toasts.warning("The other pane has no folder open.");
     return null;
   }
-  return [...from.selected];
+  const entries = selectedEntries(from);
+  for (const t of leftAloneToasts(entries.filter(unreadable).map((e) => e.name), done)) toasts.warning(t);
+  const paths = entries.filter((e) => !unreadable(e)).map((e) => e.path);
+  return paths.length > 0 ? paths : null;
 }
 
 interface TransferResult {
@@ -180,7 +193,7 @@ interface TransferResult {
 
 async function transfer(kind: "copy" | "move") {
   if (state.value.busy) return;
-  const sources = selection(true);
+  const sources = selection(true, kind === "copy" ? "copied" : "moved");
   if (!sources) return;
   const side = state.value.active;
   const target = otherSide(side);
@@ -213,7 +226,7 @@ export const moveSelection = () => transfer("move");
 
 export async function trashSelection() {
   if (state.value.busy) return;
-  const paths = selection(false);
+  const paths = selection(false, "moved to the Trash");
   if (!paths) return;
   let ok: boolean;
   try {

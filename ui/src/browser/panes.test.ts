@@ -11,6 +11,7 @@ import {
   scrollToShow,
   selectAll,
   toggleCursor,
+  withExpanded,
   withTree,
   type BrowserEntry,
   type Pane,
@@ -112,5 +113,20 @@ describe("destinations", () => {
     ["/", "/f.txt"],
   ])("into %s", (folder, expected) => {
     expect(destinationFor(folder, "/home/u/f.txt")).toBe(expected);
+  });
+
+  it("gives two entries with one path a row each", () => {
+    const p = withTree(emptyPane(), { entries: [entry("/r/n\uFFFD"), entry("/r/n\uFFFD"), entry("/r/c")] });
+    expect(p.rows.map((r) => r.key)).toEqual(["/r/n\uFFFD", "/r/n\uFFFD\u00001", "/r/c"]);
+    const second = clickRow(p, p.rows[1].key);
+    expect([...second.selected]).toEqual([p.rows[1].key]);
+    expect(moveCursor(second, 1).cursor).toBe("/r/c");
+  });
+
+  it("drops the selection of rows a collapse hides", () => {
+    const p = selectAll(tree());
+    const closed = withExpanded(p, new Set(["/r/a/b"]));
+    expect(sel(closed)).toEqual(["/r/a", "/r/c", "/r/d"]);
+    expect(withExpanded(p, new Set(["/r/a"])).selected.has("/r/a/y")).toBe(true);
   });
 });

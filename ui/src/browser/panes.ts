@@ -29,6 +29,11 @@ export const otherSide = (side: Side): Side => (side === "left" ? "right" : "lef
 export interface Row {
   entry: BrowserEntry;
   depth: number;
+  /**
+   * The row's own name in the pane: its path, or for a later entry with the same path (names
+   * that are not valid text can be shown alike) the path and its place among them.
+   */
+  key: string;
 }
 
 export interface Pane {
@@ -36,12 +41,13 @@ export interface Pane {
   entries: BrowserEntry[];
   expanded: ReadonlySet<string>;
   children: ReadonlyMap<string, BrowserEntry[]>;
+  /** Row keys, as are the cursor and the anchor. */
   selected: ReadonlySet<string>;
   cursor: string | null;
   anchor: string | null;
   loading: boolean;
   error: string | null;
-  /** The visible list, and each visible path's place in it. */
+  /** The visible list, and each visible row key's place in it. */
   rows: Row[];
   index: ReadonlyMap<string, number>;
 }
@@ -69,9 +75,12 @@ export function visibleRows(
   children: ReadonlyMap<string, BrowserEntry[]>,
 ): Row[] {
   const rows: Row[] = [];
+  const seen = new Map<string, number>();
   const walk = (list: readonly BrowserEntry[], depth: number) => {
     for (const entry of list) {
-      rows.push({ entry, depth });
+      const n = seen.get(entry.path) ?? 0;
+      seen.set(entry.path, n + 1);
+      rows.push({ entry, depth, key: n === 0 ? entry.path : `${entry.path}\u0000${n}` });
       const inside = entry.is_dir && expanded.has(entry.path) ? children.get(entry.path) : undefined;
       if (inside) walk(inside, depth + 1);
     }
@@ -87,8 +96,13 @@ export function withTree(
 ): Pane {
   const next = { ...pane, ...tree };
   next.rows = visibleRows(next.entries, next.expanded, next.children);
-  next.index = new Map(next.rows.map((r, i) => [r.entry.path, i]));
+  next.index = new Map(next.rows.map((r, i) => [r.key, i]));
   return next;
+}
+
+/** The selected rows' entries in the order shown; only visible rows are ever selected. */
+export function selectedEntries(pane: Pane): BrowserEntry[] {
+  return pane.rows.filter((r) => pane.selected.has(r.key)).map((r) => r.entry);
 }
 
 export function cursorRow(pane: Pane): Row | null {
@@ -96,10 +110,10 @@ export function cursorRow(pane: Pane): Row | null {
   return i === undefined ? null : pane.rows[i];
 }
 
-/** The paths of the visible rows from `a` to `b`, either way round. */
+/** The keys of the visible rows from `a` to `b`, either way round. */
 function range(pane: Pane, a: number, b: number): string[] {
   const [from, to] = a <= b ? [a, b] : [b, a];
-  return pane.rows.slice(from, to + 1).map((r) => r.entry.path);
+  return pane.rows.slice(from, to + 1).map((r) => r.key);
 }
 
 export interface Modifiers {
@@ -108,7 +122,7 @@ export interface Modifiers {
   ctrl?: boolean;
 }
 
-/** A click on the row of `path`. */
+/** A click on the row whose key is `path`. */
 export function clickRow(pane: Pane, path: string, mods: Modifiers = {}): Pane {
   const at = pane.index.get(path);
   if (at === undefined) return pane;
@@ -132,10 +146,10 @@ export function moveCursor(pane: Pane, delta: number, extend = false): Pane {
   if (pane.rows.length === 0) return pane;
   const current = pane.cursor === null ? undefined : pane.index.get(pane.cursor);
   const target = Math.min(pane.rows.length - 1, Math.max(0, (current ?? (delta > 0 ? -1 : 0)) + delta));
-  const cursor = pane.rows[target].entry.path;
+  const cursor = pane.rows[target].key;
   if (!extend) return { ...pane, cursor, anchor: cursor };
   let anchor = pane.anchor !== null && pane.index.has(pane.anchor) ? pane.anchor : null;
-  anchor ??= current !== undefined ? pane.rows[current].entry.path : pane.rows[0].entry.path;
+  anchor ??= current !== undefined ? pane.rows[current].key : pane.rows[0].key;
   const selected = new Set(range(pane, pane.index.get(anchor)!, target));
   return { ...pane, cursor, anchor, selected };
 }
@@ -149,8 +163,18 @@ export function toggleCursor(pane: Pane): Pane {
 
 export const selectAll = (pane: Pane): Pane => ({
   ...pane,
-  selected: new Set(pane.rows.map((r) => r.entry.path)),
+  selected: new Set(pane.rows.map((r) => r.key)),
 });
+
+/**
+ * The pane with other folders expanded. Rows that no longer show leave the selection: what
+ * the user cannot see is never acted on.
+ */
+export function withExpanded(pane: Pane, expanded: ReadonlySet<string>): Pane {
+  const next = withTree(pane, { expanded });
+  if ([...pane.selected].every((k) => next.index.has(k))) return next;
+  return { ...next, selected: new Set([...pane.selected].filter((k) => next.index.has(k))) };
+}
 
 export const clearSelection = (pane: Pane): Pane => ({ ...pane, selected: new Set() });
 
@@ -166,8 +190,7 @@ export function leftOf(pane: Pane): { collapse: string } | { cursor: string } | 
 /** The pane showing a fresh listing, the cursor and anchor on `keep` when it is there. */
 export function opened(pane: Pane, listing: DirectoryListing, keep?: string | null): Pane {
   const next = withTree(pane, { entries: listing.entries, expanded: new Set(), children: new Map() });
-  const cursor =
-    keep != null && next.index.has(keep) ? keep : (listing.entries[0]?.path ?? null);
+  const cursor = keep != null && next.index.has(keep) ? keep : (next.rows[0]?.key ?? null);
   return {
     ...next,
     path: listing.path,
@@ -189,7 +212,7 @@ export function refreshed(
   const cursor =
     pane.cursor !== null && next.index.has(pane.cursor)
       ? pane.cursor
-      : (next.rows[0]?.entry.path ?? null);
+      : (next.rows[0]?.key ?? null);
   return { ...next, selected: new Set(), cursor, anchor: cursor, error: null, loading: false };
 }
 

@@ -88,9 +88,16 @@ describe("SpaceMap", () => {
   });
 
   it("says an empty folder is empty unless it is loading, and dims while loading", async () => {
-    const { rerender } = render(SpaceMap, { view: answer("folder", []) });
+    // As the engine answers an empty folder, and one that holds only empty files.
+    const hollow = answer("folder", [group("all", [])], { kind: "dir", id: 4, name: "hollow" });
+    const zero = answer("folder", [group("all", [file("empty.txt", 0)])], { kind: "dir", id: 5, name: "zero" });
+    const { rerender } = render(SpaceMap, { view: hollow });
     expect(screen.getByText("This folder is empty.")).toBeTruthy();
-    await rerender({ view: answer("folder", []), loading: true });
+    await rerender({ view: zero, mapStyle: "treemap" });
+    expect(screen.getByText("This folder is empty.")).toBeTruthy();
+    await rerender({ view: answer("folder", [group("all", [], { count: 2, bytes: 10 })]) });
+    expect(screen.queryByText("This folder is empty.")).toBeNull();
+    await rerender({ view: hollow, loading: true });
     expect(screen.queryByText("This folder is empty.")).toBeNull();
     const map = screen.getByRole("group", { name: "Disk usage map" });
     expect(map.classList.contains("loading")).toBe(true);

@@ -209,6 +209,50 @@ describe("SpacePage cleanup", { timeout: 30_000 }, () => {
     expect(spaceTray.count).toBe(0);
   });
 
+  it("lets go of every id of the former results when a scan's results install", async () => {
+    native.space_trash = () => ({ deleted: 1, freed_bytes: 1, skipped_changed: 0, failed_count: 0, failed: [] });
+    native.space_scan_progress = () => ({ phase: 1, files_found: 1 });
+    const later = { ...overview, generated_at: overview.generated_at + 1000 };
+    const scans: ((v: unknown) => void)[] = [];
+    native.start_space_scan = () => new Promise((r) => scans.push(r));
+    await open();
+
+    // The single-item dialog, opened while the scan runs.
+    await fireEvent.click(button("Scan Home Folder"));
+    await fireEvent.mouseEnter(screen.getByRole("button", { name: "song.flac, 1000 B" }));
+    await fireEvent.click(button("Move to Trash"));
+    screen.getByRole("dialog", { name: "Move this item to the Trash?" });
+    scans[0]({ status: "completed", overview: later });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(spaceState.value.selected).toBeNull();
+
+    // The "more" list and a selection made on the map.
+    await fireEvent.click(button("Scan Home Folder"));
+    await fireEvent.click(screen.getByRole("button", { name: "song.flac, 1000 B" }));
+    await fireEvent.click(screen.getByRole("button", { name: "30 more, 500 B, click to list them" }));
+    await vi.advanceTimersByTimeAsync(0);
+    screen.getByRole("dialog", { name: "30 more in the scan" });
+    scans[1]({ status: "completed", overview: { ...later, generated_at: later.generated_at + 1000 } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(spaceState.value.selected).toBeNull();
+    expect(channel.sent("space_trash")).toEqual([]);
+  });
+
+  it("closes the trash dialog when other results are restored, and keeps it for the same ones", async () => {
+    await open();
+    await fireEvent.mouseEnter(screen.getByRole("button", { name: "song.flac, 1000 B" }));
+    await fireEvent.click(button("Move to Trash"));
+    cleanup();
+    await open();
+    screen.getByRole("dialog", { name: "Move this item to the Trash?" });
+    cleanup();
+    native.restore_last_space_scan = () => ({ ...overview, scan_time_ns: 5 });
+    await open();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("shows the suggestions of the first kind that has some, and opens the skipped items on the map", async () => {
     const cache = file("blob", 700, "other", "/home/u/.cache");
     native.space_suggest = () => ({

@@ -48,6 +48,8 @@ export function diskFigures(overview: SpaceOverview) {
   return {
     total,
     free,
+    // What the user can still write: the root's reserve is free but not available.
+    available: overview.volume?.available ?? free,
     used,
     usedShare: total > 0 ? used / total : 0,
     scanShare: used > 0 ? (used / total) * Math.min(1, overview.bytes / used) : 0,

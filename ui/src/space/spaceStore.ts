@@ -58,6 +58,8 @@ export interface SpaceState {
   more: MoreList | null;
   suggestions: Suggestions | null;
   history: History | null;
+  /** Counts the results put on show, so that page dialogs know when theirs went. */
+  installs: number;
 }
 
 export function initialSpaceState(): SpaceState {
@@ -81,6 +83,7 @@ export function initialSpaceState(): SpaceState {
     more: null,
     suggestions: null,
     history: null,
+    installs: 0,
   };
 }
 
@@ -95,6 +98,44 @@ function patch(p: Partial<SpaceState>) {
 
 /** Called after a completed scan; the tray (added later) empties itself here. */
 export const afterScanHooks: (() => void)[] = [];
+/**
+ * Called whenever other results take the place of those on show: whatever holds their ids (the
+ * trash dialog, the tray) lets go of them here, so that no id of the former results is sent.
+ */
+export const installHooks: (() => void)[] = [];
+
+/** The same results as on show: the same scan, whose ids still name the same items. */
+function sameResults(a: SpaceOverview | null, b: SpaceOverview): boolean {
+  return (
+    !!a &&
+    a.generated_at === b.generated_at &&
+    a.scan_time_ns === b.scan_time_ns &&
+    a.roots.length === b.roots.length &&
+    a.roots.every((r, i) => r === b.roots[i])
+  );
+}
+
+/**
+ * Puts new results on show. Every view, list and selection of the former ones goes with them,
+ * since their ids name other items (or nothing) in the new results.
+ */
+function installResults(overview: SpaceOverview, extra: Partial<SpaceState> = {}) {
+  for (const hook of installHooks) hook();
+  patch({
+    ...extra,
+    overview,
+    view: null,
+    current: null,
+    largestFolders: [],
+    largestFiles: [],
+    hovered: null,
+    selected: null,
+    more: null,
+    suggestions: null,
+    history: null,
+    installs: spaceState.value.installs + 1,
+  });
+}
 
 /** Puts the state back as the interface starts it, for tests. */
 export function resetSpaceState() {
@@ -170,7 +211,9 @@ export async function openSpacePage(): Promise<void> {
     // No results to restore is the page's normal start.
   }
   if (!overview) return;
-  patch({ overview, roots: spaceState.value.roots.length ? spaceState.value.roots : [...overview.roots] });
+  const roots = spaceState.value.roots.length ? spaceState.value.roots : [...overview.roots];
+  if (sameResults(spaceState.value.overview, overview)) patch({ overview, roots });
+  else installResults(overview, { roots });
   await loadViews(null, { extras: true });
 }
 
@@ -214,7 +257,7 @@ export async function scanFolders(paths: string[]): Promise<void> {
       toasts.info("Scan cancelled.");
     } else if (answer?.overview) {
       for (const hook of afterScanHooks) hook();
-      patch({ overview: answer.overview, selected: null, scanning: false });
+      installResults(answer.overview, { scanning: false });
       await loadViews(null, { extras: true });
     }
   } catch (e) {

@@ -49,6 +49,7 @@ export interface SpaceChildren {
 export interface SpaceOverview {
   roots: string[];
   generated_at: number;
+  scan_time_ns?: number;
   bytes: number;
   files: number;
   types?: { type: string; bytes?: number; files: number }[];
