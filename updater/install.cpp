@@ -353,9 +353,12 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   // asked for and none is ever written anywhere: the installer runs with its input closed.
   Ran no_password = run({{sudo, "-n", "--", programs + "/true"}, ChildInput::Null, true});
   if (no_password.started && no_password.exit.exited && no_password.exit.status == 0) {
-    Ran installed = run({command({sudo, "-n", "--"}), ChildInput::Null, false});
-    if (!installed.started) return os_error(ENOEXEC);
-    if (installed.exit.exited && installed.exit.status == 0) {
+    UpdaterResult<ChildProcess> child =
+        ChildProcess::start({command({sudo, "-n", "--"}), ChildInput::Null, false});
+    if (!child) return child.error();
+    UpdaterResult<ChildExit> exit = child->wait();
+    if (!exit) return exit.error();
+    if (exit->exited && exit->status == 0) {
       log(update, LogLevel::Debug, "installed " + file + " with sudo");
       return {};
     }
@@ -408,10 +411,16 @@ int refuse(const std::string& message) {
   return kInstallRefused;
 }
 
-// Copies `source` to a new `target`, hashing what is written; 0 or the errno value.
-int copy_hashing(const char* source, const char* target, uint8_t (&digest)[crypto_hash_sha256_BYTES]) {
-  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
+
+// Copies the regular file `source` to a new `target`, hashing what is written; 0 or the errno
+// value. Anything else at `source` (a device, a fifo) could be endless.
+int copy_hashing(const char* source, const char* target, Sha256& digest) {
+  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   UniqueFd out(::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return errno;
   crypto_hash_sha256_state state;
@@ -467,7 +476,7 @@ int run_install_mode(int argc, char** argv) {
   if (argc != 5) return kInstallUsage;
   const std::string kind = argv[2];
   const std::string source = argv[4];
-  uint8_t expected[crypto_hash_sha256_BYTES];
+  Sha256 expected;
   if ((kind != "deb" && kind != "rpm") || std::string_view(argv[3]).size() != kDigestHexChars ||
       !parse_digest_hex(argv[3], expected) || !source.starts_with('/')) {
     return kInstallUsage;
@@ -477,7 +486,8 @@ int run_install_mode(int argc, char** argv) {
 
   // A password pipe that sudo left unread goes no further than here.
   struct stat input {};
-  if (::fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode))) {
+  if (::fstat(STDIN_FILENO, &input) == 0 &&
+      (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode))) {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return refuse("could not close the input");
     ::close(null);
@@ -487,14 +497,16 @@ int run_install_mode(int argc, char** argv) {
   // it, rename it or replace it before the installer has read the copy.
   std::string base = "/tmp";
 #ifdef MORVAST_TEST_HOOKS
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir == '/') base = tmpdir;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir == '/') {
+    base = tmpdir;
+  }
 #endif
   std::string folder = base + "/lw_" + kind + "_install_XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) {
     return refuse("could not create a folder in " + base + ": " + std::strerror(errno));
   }
   const std::string copy = folder + "/package." + kind;
-  uint8_t actual[crypto_hash_sha256_BYTES];
+  Sha256 actual;
   const int copied = copy_hashing(source.c_str(), copy.c_str(), actual);
   int status = kInstallRefused;
   if (copied != 0) {

@@ -53,7 +53,8 @@ TEST(ShellUpdaterHost, OutsideTextCannotStartALogRecordOfItsOwn) {
                              "to /home/user/evil";
   mv::updater::test::LoopbackServer server;
   server.answer("/m", 200,
-                R"({"version":"1.2.0\r\n)" + forged + R"(\n","url":"http://dl.test/a","signature":"S"})");
+                R"({"version":"1.2.0\r\n)" + forged +
+                    R"(\n","url":"http://dl.test/a","signature":"S"})");
   mv::updater::Updater updater;
   updater.host = &host;
   updater.endpoints = {server.url("/m")};

@@ -330,8 +330,9 @@ TEST(InstallPackage, WalksThePrivilegeCommandsInOrder) {
        {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", Fake{0, "", false, true}}},
        "Permission denied (os error 13)", {"pkexec", "zenity"}, "(none)", ""},
       // Where sudo asks no password, none is asked for: the installer runs under sudo -n.
-      {"sudo needs no password", {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", nopasswd}},
-       "ok", {"pkexec", "sudo", "sudo"}, "(none)", "with sudo"},
+      {"sudo needs no password",
+       {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", nopasswd}}, "ok",
+       {"pkexec", "sudo", "sudo"}, "(none)", "with sudo"},
       {"sudo needs no password, the installer fails",
        {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", nopasswd_fails}},
        "Failed to install package", {"pkexec", "sudo", "sudo"}, "(none)", ""},
@@ -507,6 +508,7 @@ TEST(InstallPackage, TheInstallModeRefusesWhatItDoesNotUnderstand) {
       {{flag, "deb", digest, "p.deb"}, 2},
       {{flag, "deb", sha256_of("other"), dir / "p.deb"}, 1},
       {{flag, "deb", digest, dir / "missing.deb"}, 1},
+      {{flag, "deb", digest, "/dev/zero"}, 1},
   };
   for (const auto& c : cases) {
     // This binary, started with the flag, is the install mode before its tests could start.
