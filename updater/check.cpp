@@ -98,11 +98,11 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
       log(LogLevel::Debug, "using proxy " + url_without_credentials(*updater.proxy));
     }
     // Plain http only when the configuration allows it, also for a redirect's target.
-    UpdaterResult<HttpClient> client = HttpClient::create(
-        client_options_of(updater, updater.config.dangerous_insecure_transport_protocol
-                                       ? kHttpOrHttps
-                                       : kHttpsOnly),
-        host);
+    HttpClientOptions options = client_options_of(
+        updater, updater.config.dangerous_insecure_transport_protocol ? kHttpOrHttps : kHttpsOnly);
+    // A server that trickles the manifest cannot hold the check: 1 MiB comes in far less.
+    options.deadline_after_connect = updater.limits.manifest_deadline;
+    UpdaterResult<HttpClient> client = HttpClient::create(std::move(options), host);
     if (!client) return client.error();
 
     Answer answer;
@@ -153,7 +153,8 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
       remembered = read.error();
       continue;
     }
-    log(LogLevel::Debug, "parsed release response " + release_debug_text(*read));
+    log(LogLevel::Debug,
+        "parsed release response " + release_debug_text(*read, kManifestLogBytes));
     remembered.reset();
     release = std::move(*read);
     break;

@@ -16,7 +16,7 @@ namespace mv::updater {
 // A manifest beyond this is refused rather than held and logged: no server may make the
 // program buffer or log without bound.
 constexpr size_t kMaxManifestBytes = 1 << 20;
-// How much of the received value the Debug record shows.
+// How much of the received value, and of the release read from it, the Debug records show.
 constexpr size_t kManifestLogBytes = 64 << 10;
 
 // The URL asked for `endpoint`: the eight placeholders replaced, then "channel=" added unless

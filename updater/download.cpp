@@ -197,6 +197,8 @@ UpdaterResult<DownloadedBytes> fetch_update_bytes(const Update& update,
   // A manifest names any absolute URL; only the web's two schemes may be fetched.
   HttpClientOptions options = client_options_of(update, kHttpOrHttps);
   if (overrides.timeout) options.timeout = overrides.timeout;
+  // A server that trickles the artifact cannot hold the install for days.
+  options.min_average_rate = update.limits.artifact_rate_floor;
   const std::string& url = update.download_url.href();
   if (update.download_url.scheme() != "https" &&
       !update.config.dangerous_insecure_transport_protocol) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,53 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The request's own deadline and rate floor, looked at by libcurl's progress callback, which
+// it calls at least about once a second also while nothing arrives.
+struct Pace {
+  CURL* easy = nullptr;
+  Clock::time_point start;
+  std::optional<std::chrono::milliseconds> deadline_after_connect;
+  uint64_t min_average_rate = 0;
+  std::chrono::milliseconds window{0};
+  // (time, body bytes so far), oldest first; the first one is at or before the window's start.
+  std::deque<std::pair<Clock::time_point, curl_off_t>> samples;
+  const char* why = nullptr;  // set when the transfer was ended here
+
+  bool past_deadline(Clock::time_point now) const {
+    if (!deadline_after_connect) return false;
+    curl_off_t connect_us = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us) != CURLE_OK ||
+        connect_us <= 0) {
+      return false;  // not connected yet: the connect time-out holds
+    }
+    return now - start > std::chrono::microseconds(connect_us) + *deadline_after_connect;
+  }
+
+  bool too_slow(Clock::time_point now, curl_off_t received) {
+    if (min_average_rate == 0) return false;
+    if (samples.empty()) samples.emplace_back(start, 0);
+    samples.emplace_back(now, received);
+    while (samples.size() > 2 && samples[1].first <= now - window) samples.pop_front();
+    const auto [since, then] = samples.front();
+    if (now - since < window) return false;  // not yet a whole window to judge
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    return static_cast<double>(received - then) < static_cast<double>(min_average_rate) * seconds;
+  }
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* pace = static_cast<Pace*>(user);
+  const Clock::time_point now = Clock::now();
+  if (pace->past_deadline(now)) {
+    pace->why = "the whole request took longer than its deadline";
+  } else if (pace->too_slow(now, received)) {
+    pace->why = "the average rate fell below the floor";
+  }
+  return pace->why != nullptr ? 1 : 0;
 }
 
 // One transfer's state, shared with libcurl's callbacks.
@@ -229,6 +277,9 @@ UpdaterResult<HttpResponse> HttpClient::get(const std::string& url, const Header
   } else if (options_.proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
   }
+  // Through an HTTPS proxy its "200 Connection established" would otherwise reach the header
+  // callback as if it were the server's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Larger reads from the socket: far fewer system calls and TLS records per artifact.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyChunkBytes));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -240,6 +291,16 @@ UpdaterResult<HttpResponse> HttpClient::get(const std::string& url, const Header
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  Pace pace;
+  pace.easy = h;
+  pace.deadline_after_connect = options_.deadline_after_connect;
+  pace.min_average_rate = options_.min_average_rate;
+  pace.window = options_.limits.rate_window;
+  if (pace.deadline_after_connect || pace.min_average_rate != 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pace);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 #ifdef MORVAST_TEST_HOOKS
   // Tests trust their own certificate authority in place of the system's.
   if (const char* ca = std::getenv("MV_TEST_UPDATER_CAFILE"); ca != nullptr && *ca) {
@@ -248,6 +309,7 @@ UpdaterResult<HttpResponse> HttpClient::get(const std::string& url, const Header
   }
 #endif
 
+  pace.start = Clock::now();
   const CURLcode code = curl_easy_perform(h);
   if (const char* last = info_text(h, CURLINFO_EFFECTIVE_URL)) transfer.response.url = last;
   if (transfer.stopped) return std::move(transfer.response);
@@ -259,7 +321,8 @@ UpdaterResult<HttpResponse> HttpClient::get(const std::string& url, const Header
 
   host_->log(LogLevel::Debug, kUpdaterTarget,
              std::string("libcurl: ") + curl_easy_strerror(code) +
-                 (error_buffer[0] != '\0' ? std::string(": ") + error_buffer : std::string()));
+                 (error_buffer[0] != '\0' ? std::string(": ") + error_buffer : std::string()) +
+                 (pace.why != nullptr ? std::string(": ") + pace.why : std::string()));
   HttpFailure failure = HttpFailure::Send;
   std::string failed_url = url;
   if (code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_UNSUPPORTED_PROTOCOL) {

@@ -32,6 +32,13 @@ struct TransferLimits {
   // A transfer moving less than `low_speed_bytes` per second for this long ends.
   std::chrono::seconds low_speed_time{60};
   long low_speed_bytes = 1;
+  // A server that trickles is not stalled, so the two requests have limits of their own: the
+  // manifest (at most 1 MiB) must have come whole this long after the connection was made,
+  std::chrono::milliseconds manifest_deadline{30000};
+  // and an artifact download ends when its average rate over the last `rate_window` falls
+  // below `artifact_rate_floor` bytes per second.
+  uint64_t artifact_rate_floor = 4096;
+  std::chrono::milliseconds rate_window{60000};
 };
 
 struct HttpClientOptions {
@@ -45,6 +52,11 @@ struct HttpClientOptions {
   // Every request through this proxy (when `no_proxy` is false).
   std::optional<std::string> proxy;
   TransferLimits limits;
+  // The whole request, counted from the moment the connection is made, when set; a caller's
+  // `timeout` still holds too, so the shorter of the two ends it.
+  std::optional<std::chrono::milliseconds> deadline_after_connect;
+  // The least average rate over `limits.rate_window`, in bytes per second; 0: none.
+  uint64_t min_average_rate = 0;
 };
 
 struct HttpResponse {

@@ -2,23 +2,29 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "updater/child_process.h"
 #include "updater/install_syscalls.h"
+#include "util/format.h"
 #include "util/removal.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
+
+extern char** environ;
 
 namespace mv::updater {
 
@@ -87,6 +93,13 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[kDigestHexChars];
+  return std::string(format_digest_hex(digest, hex));
 }
 
 // The folder of `path`: "." for a bare name, none for "/" or an empty path.
@@ -254,8 +267,8 @@ std::string program_dir() {
 
 UpdaterResult<void> install_update(const Update& update, std::string_view bytes) {
   const std::optional<BundleKind> kind = update.host->bundle_kind();
-  if (kind == BundleKind::Deb) return install_package(update, bytes, "dpkg", "-i", "deb");
-  if (kind == BundleKind::Rpm) return install_package(update, bytes, "rpm", "-U", "rpm");
+  if (kind == BundleKind::Deb) return install_package(update, bytes, "deb");
+  if (kind == BundleKind::Rpm) return install_package(update, bytes, "rpm");
   return install_appimage(update, bytes);
 }
 
@@ -293,7 +306,6 @@ UpdaterResult<void> install_appimage(const Update& update, std::string_view byte
 }
 
 UpdaterResult<void> install_package(const Update& update, std::string_view bytes,
-                                    std::string_view program, std::string_view option,
                                     std::string_view kind) {
   if (auto checked = check_package(update, bytes, kind); !checked) return checked;
   const std::string programs = program_dir();
@@ -310,12 +322,21 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   }
   if (!written) return UpdaterError::temp_dir_failed();
 
-  const std::string tool = programs + "/" + std::string(program);
+  UpdaterResult<std::string> self = update.host->executable_path();
+  if (!self) return self.error();
   const std::string& file = package.file;
-  const std::string opt(option);
+  // What root runs: this program in its install mode, which installs only bytes with this
+  // digest, whatever lies at `file` by then.
+  const std::vector<std::string> privileged = {*self, std::string(kInstallModeFlag),
+                                               std::string(kind), sha256_hex(bytes), file};
+  auto command = [&](std::vector<std::string> head) {
+    head.insert(head.end(), privileged.begin(), privileged.end());
+    return head;
+  };
+  const std::string sudo = programs + "/sudo";
 
   // pkexec takes its first argument as the program, so no "--" before it.
-  Ran pkexec = run({{programs + "/pkexec", tool, opt, file}, ChildInput::Inherit, false});
+  Ran pkexec = run({command({programs + "/pkexec"}), ChildInput::Inherit, false});
   if (pkexec.started && pkexec.exit.exited) {
     if (pkexec.exit.status == 0) {
       log(update, LogLevel::Debug, "installed " + file + " with pkexec");
@@ -328,21 +349,37 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
     }
   }
 
+  // Where sudo asks no password (a NOPASSWD rule, or a caller that is root), no password is
+  // asked for and none is ever written anywhere: the installer runs with its input closed.
+  Ran no_password = run({{sudo, "-n", "--", programs + "/true"}, ChildInput::Null, true});
+  if (no_password.started && no_password.exit.exited && no_password.exit.status == 0) {
+    UpdaterResult<ChildProcess> child =
+        ChildProcess::start({command({sudo, "-n", "--"}), ChildInput::Null, false});
+    if (!child) return child.error();
+    UpdaterResult<ChildExit> exit = child->wait();
+    if (!exit) return exit.error();
+    if (exit->exited && exit->status == 0) {
+      log(update, LogLevel::Debug, "installed " + file + " with sudo");
+      return {};
+    }
+    return UpdaterError::package_failed();
+  }
+
   if (std::optional<std::string> password = ask_password(programs)) {
-    // -k: ask even with cached credentials, so the password is read by sudo and never left on
-    // the installer's input; -p "": no prompt of its own.
-    UpdaterResult<ChildProcess> sudo = ChildProcess::start(
-        {{programs + "/sudo", "-S", "-k", "-p", "", "--", tool, opt, file}, ChildInput::Pipe,
-         true});
-    if (!sudo) {
+    // -k: ask even with cached credentials, so the password is read by sudo; -p "": no prompt
+    // of its own. Should sudo not read it all the same, the install mode closes the pipe
+    // before the installer starts.
+    UpdaterResult<ChildProcess> child =
+        ChildProcess::start({command({sudo, "-S", "-k", "-p", "", "--"}), ChildInput::Pipe, true});
+    if (!child) {
       wipe(*password);
-      return sudo.error();
+      return child.error();
     }
     password->push_back('\n');
-    UpdaterResult<void> fed = sudo->write_input(*password);
+    UpdaterResult<void> fed = child->write_input(*password);
     wipe(*password);
-    sudo->close_input();
-    UpdaterResult<ChildExit> exit = sudo->wait();
+    child->close_input();
+    UpdaterResult<ChildExit> exit = child->wait();
     if (!fed) return fed.error();
     if (!exit) return exit.error();
     if (exit->exited && exit->status == 0) {
@@ -351,16 +388,140 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
     }
   }
 
-  UpdaterResult<ChildProcess> sudo =
-      ChildProcess::start({{programs + "/sudo", "--", tool, opt, file}, ChildInput::Inherit, false});
-  if (!sudo) return sudo.error();
-  UpdaterResult<ChildExit> exit = sudo->wait();
+  UpdaterResult<ChildProcess> child =
+      ChildProcess::start({command({sudo, "--"}), ChildInput::Inherit, false});
+  if (!child) return child.error();
+  UpdaterResult<ChildExit> exit = child->wait();
   if (!exit) return exit.error();
   if (exit->exited && exit->status == 0) {
     log(update, LogLevel::Debug, "installed " + file + " with sudo");
     return {};
   }
   return UpdaterError::package_failed();
+}
+
+namespace {
+
+// The install mode's side, as root: plain system calls only, no part of the program's state.
+constexpr int kInstallRefused = 1;
+constexpr int kInstallUsage = 2;
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "morvast: %s\n", message.c_str());
+  return kInstallRefused;
+}
+
+using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
+
+// Copies the regular file `source` to a new `target`, hashing what is written; 0 or the errno
+// value. Anything else at `source` (a device, a fifo) could be endless.
+int copy_hashing(const char* source, const char* target, Sha256& digest) {
+  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  UniqueFd out(::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return errno;
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (const int error = write_all(out.get(), std::string_view(buffer.data(), n)); error != 0) {
+      return error;
+    }
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(n));
+  }
+  if (install_syscalls().fsync(out.get()) != 0 || out.close_checked() != 0) return errno;
+  crypto_hash_sha256_final(&state, digest);
+  return 0;
+}
+
+// Runs `argv` (an absolute program) and waits; its exit status, or kInstallRefused.
+int run_installer(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    return refuse("could not start " + argv[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return refuse("could not wait for " + argv[0]);
+  }
+  if (!WIFEXITED(status)) return kInstallRefused;
+  const int code = WEXITSTATUS(status);
+  return code == 126 || code == 127 ? kInstallRefused : code;
+}
+
+// Entered before main(): with the flag first, the process is the install mode and nothing
+// else. The priority puts it before every C++ initialiser of the program.
+__attribute__((constructor(101))) void enter_install_mode(int argc, char** argv, char**) {
+  if (argc >= 2 && argv != nullptr && argv[1] != nullptr &&
+      kInstallModeFlag == std::string_view(argv[1])) {
+    std::fflush(nullptr);
+    std::_Exit(run_install_mode(argc, argv));
+  }
+}
+
+}  // namespace
+
+int run_install_mode(int argc, char** argv) {
+  if (argc != 5) return kInstallUsage;
+  const std::string kind = argv[2];
+  const std::string source = argv[4];
+  Sha256 expected;
+  if ((kind != "deb" && kind != "rpm") || std::string_view(argv[3]).size() != kDigestHexChars ||
+      !parse_digest_hex(argv[3], expected) || !source.starts_with('/')) {
+    return kInstallUsage;
+  }
+  if (sodium_init() < 0) return refuse("the hash library could not start");
+  ::umask(077);
+
+  // A password pipe that sudo left unread goes no further than here.
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) == 0 &&
+      (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode))) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return refuse("could not close the input");
+    ::close(null);
+  }
+
+  // A folder of our own in the sticky system temporary folder: no other user can write into
+  // it, rename it or replace it before the installer has read the copy.
+  std::string base = "/tmp";
+#ifdef MORVAST_TEST_HOOKS
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir == '/') {
+    base = tmpdir;
+  }
+#endif
+  std::string folder = base + "/lw_" + kind + "_install_XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return refuse("could not create a folder in " + base + ": " + std::strerror(errno));
+  }
+  const std::string copy = folder + "/package." + kind;
+  Sha256 actual;
+  const int copied = copy_hashing(source.c_str(), copy.c_str(), actual);
+  int status = kInstallRefused;
+  if (copied != 0) {
+    refuse("could not copy " + source + ": " + std::strerror(copied));
+  } else if (sodium_memcmp(actual, expected, sizeof actual) != 0) {
+    refuse("the package at " + source +
+           " is not the update that was verified; it was not installed");
+  } else {
+    const std::string programs = program_dir();
+    status = kind == "deb" ? run_installer({programs + "/dpkg", "-i", copy})
+                           : run_installer({programs + "/rpm", "-U", copy});
+  }
+  (void)remove_unlink(copy.c_str());
+  (void)remove_rmdir(folder.c_str());
+  return status;
 }
 
 }  // namespace mv::updater

@@ -74,8 +74,9 @@ std::string_view bundle_type_name(std::optional<BundleKind> kind);
 // The platform keys' name of the kind: the same five, or none.
 std::optional<std::string_view> bundle_key_name(std::optional<BundleKind> kind);
 
-// For the Debug records: the release and a parsed value, diagnostic only.
-std::string release_debug_text(const RemoteRelease& release);
+// For the Debug records: the release and a parsed value, diagnostic only; past `limit` bytes
+// cut at a character's start and ended with "…".
+std::string release_debug_text(const RemoteRelease& release, size_t limit);
 // Compact JSON of `value`; past `limit` bytes cut at a character's start and ended with "…".
 std::string json_debug_text(const shell::JsonValue& value, size_t limit);
 

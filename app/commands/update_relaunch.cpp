@@ -42,11 +42,17 @@ bool inside(std::string_view part, const std::vector<std::string_view>& appdir) 
   return true;
 }
 
-std::vector<std::string_view> split_parts(std::string_view value) {
+// ld.so reads LD_PRELOAD as a list separated by white space as well as colons, so an entry
+// after a blank is loaded as surely as one after a ":". Other lists (PATH and the like) may
+// hold blanks inside their paths and split at ":" only.
+constexpr std::string_view kPathSeparators = ":";
+constexpr std::string_view kPreloadSeparators = ": \t\n\v\f\r";
+
+std::vector<std::string_view> split_parts(std::string_view value, std::string_view separators) {
   std::vector<std::string_view> parts;
   size_t at = 0;
   for (;;) {
-    const size_t end = value.find(':', at);
+    const size_t end = value.find_first_of(separators, at);
     parts.push_back(value.substr(at, end == std::string_view::npos ? end : end - at));
     if (end == std::string_view::npos) return parts;
     at = end + 1;
@@ -69,8 +75,10 @@ std::vector<std::string> relaunch_environment(const std::vector<std::string>& en
       kept.push_back(entry);
       continue;
     }
+    const std::string_view name = std::string_view(entry).substr(0, equals);
     const std::string_view value = std::string_view(entry).substr(equals + 1);
-    const std::vector<std::string_view> parts = split_parts(value);
+    const std::vector<std::string_view> parts =
+        split_parts(value, name == "LD_PRELOAD" ? kPreloadSeparators : kPathSeparators);
     bool touches = false;
     for (std::string_view part : parts) touches = touches || (!part.empty() && inside(part, appdir_parts));
     if (!touches) {

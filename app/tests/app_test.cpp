@@ -48,14 +48,42 @@ TEST(AppProcess, ExitWithoutALoopLogsAndEndsWithTheCode) {
 }
 
 TEST(AppProcess, RecordsTheStart) {
-  mv::test::ScopedEnv appimage("APPIMAGE", "/opt/morvast.AppImage");
   char a0[] = "morvast", a1[] = "--flag";
   char* argv[] = {a0, a1};
-  mv::webview::StartRecord r = mv::webview::record_start(2, argv);
-  EXPECT_EQ(r.args, (std::vector<std::string>{"morvast", "--flag"}));
-  EXPECT_EQ(r.appimage, "/opt/morvast.AppImage");
-  ASSERT_TRUE(r.executable.has_value());
-  EXPECT_TRUE(r.executable->ends_with("app_app_test")) << *r.executable;
+  mv::webview::StartRecord plain = mv::webview::record_start(2, argv);
+  EXPECT_EQ(plain.args, (std::vector<std::string>{"morvast", "--flag"}));
+  ASSERT_TRUE(plain.executable.has_value());
+  EXPECT_TRUE(plain.executable->ends_with("app_app_test")) << *plain.executable;
+
+  // APPIMAGE counts only for a program that runs from inside APPDIR, as an AppImage's own
+  // program does; one that inherited both from another AppImage has no image to replace.
+  const std::string exe = *plain.executable;
+  const std::string folder = exe.substr(0, exe.rfind('/'));
+  mv::test::TempDir dir;
+  const std::string other = dir / "OtherTool.AppImage";
+  mv::test::write_file(other, "another program's image");
+  const std::string link = dir / "mount-link";
+  mv::test::make_link(folder, link);
+  const struct {
+    const char* what;
+    std::optional<std::string> appdir;
+    bool recorded;
+  } cases[] = {
+      {"inside APPDIR", folder, true},
+      {"APPDIR with a trailing slash", folder + "/", true},
+      {"APPDIR through a link", link, true},
+      {"APPDIR of another image", dir / "mount", false},
+      {"APPDIR a prefix of the folder's name", folder.substr(0, folder.size() - 1), false},
+      {"no APPDIR", std::nullopt, false},
+      {"APPDIR /", "/", false},
+  };
+  for (const auto& c : cases) {
+    mv::test::ScopedEnv appimage("APPIMAGE", other.c_str());
+    mv::test::ScopedEnv appdir("APPDIR", c.appdir ? c.appdir->c_str() : nullptr);
+    mv::webview::StartRecord r = mv::webview::record_start(2, argv);
+    EXPECT_EQ(r.appimage, c.recorded ? std::optional<std::string>(other) : std::nullopt) << c.what;
+    EXPECT_EQ(r.executable, exe) << c.what;
+  }
 }
 
 }  // namespace

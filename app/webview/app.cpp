@@ -51,16 +51,38 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 }  // namespace
 
+namespace {
+
+// True when `executable` (a resolved path) is the folder APPDIR names or lies below it. An
+// AppImage runs its program from inside its own mount folder; a program that merely inherited
+// APPIMAGE and APPDIR from another AppImage (a terminal, an editor) runs from elsewhere.
+bool runs_inside_appdir(const std::string& executable) {
+  const char* appdir = std::getenv("APPDIR");
+  if (appdir == nullptr || *appdir == '\0') return false;
+  char resolved[PATH_MAX];
+  std::string folder = realpath(appdir, resolved) != nullptr ? resolved : appdir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty() || folder == "/" || folder[0] != '/') return false;
+  return executable.starts_with(folder) &&
+         (executable.size() == folder.size() || executable[folder.size()] == '/');
+}
+
+}  // namespace
+
 StartRecord record_start(int argc, char** argv) {
   StartRecord r;
   for (int i = 0; i < argc; ++i) r.args.emplace_back(argv[i]);
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) r.appimage = appimage;
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {
     r.executable.emplace(buffer, n);
   } else {
     r.executable_error = n < 0 ? errno : ENAMETOOLONG;
+  }
+  // Only the AppImage this program runs from may be replaced and started again.
+  if (const char* appimage = std::getenv("APPIMAGE");
+      appimage && *appimage && r.executable && runs_inside_appdir(*r.executable)) {
+    r.appimage = appimage;
   }
   return r;
 }

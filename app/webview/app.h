@@ -28,7 +28,8 @@ namespace mv::webview {
 // What the process was started with, recorded once at start for a later restart.
 struct StartRecord {
   std::vector<std::string> args;          // the program name first
-  std::optional<std::string> appimage;    // "APPIMAGE" at start
+  // "APPIMAGE" at start, when the running executable lies inside "APPDIR"
+  std::optional<std::string> appimage;
   std::optional<std::string> executable;  // the resolved running executable
   int executable_error = 0;               // why it could not be resolved, when it could not
 };

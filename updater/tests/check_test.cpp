@@ -337,6 +337,57 @@ TEST(UpdateCheck, PassesOverWhatTransportRefusesAndStopsWhatItMustNotHold) {
             "request or response body error for url (" + q(trusted.url("/huge")) + ")");
 }
 
+// `bytes` sent a few at a time with a pause before each piece: never stalled, never done.
+std::vector<RawResponder::Step> trickle(const std::string& bytes, size_t piece,
+                                        std::chrono::milliseconds pause) {
+  std::vector<RawResponder::Step> steps;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    steps.push_back(RawResponder::pause(pause));
+    steps.push_back(RawResponder::send(bytes.substr(at, piece)));
+  }
+  return steps;
+}
+
+// A server that sends the manifest a few bytes a second is never stalled; the check still
+// ends by its deadline, or by the caller's shorter time-out, with the client's usual texts.
+TEST(UpdateCheck, ATrickledManifestEndsByItsDeadline) {
+  const std::string body = std::string(kValid) + std::string(900, ' ');
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<RawResponder::Step> slow_body = {RawResponder::send(head)};
+  for (auto& step : trickle(body, 2, 250ms)) slow_body.push_back(step);
+  RawResponder trickled_body(slow_body);
+  RawResponder trickled_head(trickle(head, 2, 250ms));
+  auto q = [](const std::string& url) { return url + "?channel=stable"; };
+  const struct {
+    const char* name;
+    const RawResponder* server;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::string outcome;
+    std::chrono::milliseconds at_most;
+  } cases[] = {
+      {"body", &trickled_body, std::nullopt,
+       "request or response body error for url (" + q(trickled_body.url("/m")) + ")", 6000ms},
+      {"head", &trickled_head, std::nullopt,
+       "error sending request for url (" + q(trickled_head.url("/m")) + ")", 6000ms},
+      {"the caller's shorter time-out", &trickled_body, 1000ms,
+       "request or response body error for url (" + q(trickled_body.url("/m")) + ")", 3000ms},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    Updater u = updater_for(host, {c.server->url("/m")});
+    u.limits.manifest_deadline = 3s;
+    u.timeout = c.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome_of(updater_check(u)), c.outcome) << c.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, c.at_most) << c.name;
+    if (!c.timeout) {
+      EXPECT_GE(took, 3s) << c.name;
+    }
+  }
+}
+
 TEST(UpdateCheck, LogsABoundedResponseAndTheProxyWithoutItsSecret) {
   LoopbackServer server;
   const std::string notes(200 * 1024, 'n');
@@ -346,15 +397,18 @@ TEST(UpdateCheck, LogsABoundedResponseAndTheProxyWithoutItsSecret) {
   FakeHost host;
   SidecarDouble sidecar;
   EXPECT_EQ(outcome_of(updater_check(updater_for(host, {server.url("/big")}))), "offer 1.0.5");
-  bool seen = false;
+  // Both records that repeat the manifest stop at the same bound.
+  size_t seen = 0;
   for (const auto& r : host.records()) {
-    if (r.message.rfind("update response: ", 0) != 0) continue;
-    seen = true;
-    EXPECT_EQ(r.message.size(), std::string("update response: ").size() + kManifestLogBytes +
-                                    std::string("…").size());
-    EXPECT_EQ(r.message.substr(r.message.size() - 3), "…");
+    for (const std::string prefix : {"update response: ", "parsed release response "}) {
+      if (r.message.rfind(prefix, 0) != 0) continue;
+      ++seen;
+      EXPECT_EQ(r.message.size(), prefix.size() + kManifestLogBytes + std::string("…").size())
+          << prefix;
+      EXPECT_EQ(r.message.substr(r.message.size() - 3), "…") << prefix;
+    }
   }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(seen, 2u);
 
   RawResponder proxy({RawResponder::send("HTTP/1.1 204 No Content\r\n\r\n")});
   FakeHost proxied_host;

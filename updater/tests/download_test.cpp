@@ -157,6 +157,79 @@ TEST(Download, EdgeCasesWithALimitOf1000Bytes) {
   }
 }
 
+// Through an HTTPS proxy the proxy's own "200 Connection established" and its headers come
+// first; the status, length and body that count are the server's behind it.
+TEST(Download, BehindAConnectProxyTheServersAnswerCounts) {
+  const test::TestCertificates& certs = test::TestCertificates::get();
+  LoopbackServer server(certs.localhost_cert, certs.localhost_key);
+  const std::string small(300, 's');
+  const std::string big(1500, 'b');
+  server.answer("/small", 200, small, "application/octet-stream");
+  server.answer("/big", 200, big, "application/octet-stream");
+  server.answer("/missing", 404, "<html>not here</html>", "text/html");
+  test::ConnectProxy proxy;
+  mv::test::ScopedEnv https_proxy("https_proxy", proxy.url().c_str());
+  mv::test::ScopedEnv no_proxy("no_proxy", nullptr);
+  mv::test::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  const struct {
+    const char* path;
+    std::string artifact;
+    std::string result;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"/missing", small, "`Download request failed with status: 404 Not Found`", {}},
+      {"/small", small, "ok", {started("300"), progress(300), kFinished}},
+      {"/big", big,
+       "the update is 1500 bytes, over the configured limit of 1000 bytes; refusing to buffer it",
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    Update update = update_for(host, server.url(c.path), c.artifact);
+    // The test's own certificate authority is not the system's.
+    update.config.dangerous_accept_invalid_certs = true;
+    Outcome o = download(update);
+    EXPECT_EQ(o.result, c.result) << c.path;
+    EXPECT_EQ(o.messages, c.messages) << c.path;
+  }
+  // Every request went through the tunnel.
+  EXPECT_EQ(proxy.requests().size(), 3u);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// An artifact that arrives below the rate floor ends once a whole window shows it, though
+// bytes keep coming; a faster one passes.
+TEST(Download, AnArtifactBelowTheRateFloorEnds) {
+  const std::string artifact(2000, 'a');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n";
+  auto paced = [&](size_t piece, std::chrono::milliseconds pause) {
+    std::vector<RawResponder::Step> steps = {RawResponder::send(head)};
+    for (size_t at = 0; at < artifact.size(); at += piece) {
+      steps.push_back(RawResponder::pause(pause));
+      steps.push_back(RawResponder::send(artifact.substr(at, piece)));
+    }
+    return steps;
+  };
+  RawResponder slow(paced(20, std::chrono::milliseconds(100)));    // 200 bytes a second
+  RawResponder brisk(paced(500, std::chrono::milliseconds(100)));  // 5000 bytes a second
+  const struct {
+    const RawResponder* server;
+    std::string result;
+  } cases[] = {
+      {&slow, "request or response body error for url (" + slow.url("/") + ")"},
+      {&brisk, "ok"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    Update update = update_for(host, c.server->url("/"), artifact, 0);
+    update.limits.artifact_rate_floor = 1000;
+    update.limits.rate_window = std::chrono::milliseconds(2000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(update).result, c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  }
+}
+
 TEST(Download, TakesTheCallersHeadersAndTimeAndWarnsOfPlainHttp) {
   LoopbackServer server;
   const std::string artifact = "artifact";

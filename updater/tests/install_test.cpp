@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <map>
 
@@ -187,6 +189,12 @@ class FakePrograms {
     std::string output;
     bool executable;
     bool reads_input;
+    // sudo: the status of "sudo -n -- true", 0 where sudo asks no password.
+    int no_password = 1;
+    // pkexec and sudo: go on as root would, running the privileged command; `swaps` first
+    // replaces the package file, as another process of the user could after the prompt.
+    bool runs = false;
+    bool swaps = false;
   };
 
   explicit FakePrograms(const std::string& artifact)
@@ -207,8 +215,20 @@ class FakePrograms {
               dir_ / "artifact" + "' && printf '|same'; fi\n";
     script += "  printf '\\n'\n} >> '" + dir_ / log_name + "'\n";
     if (name == "sudo") {
+      script += "[ \"$1\" = -n ] && [ \"${3##*/}\" = true ] && exit " +
+                std::to_string(fake.no_password) + "\n";
       script += fake.reads_input ? "[ \"$1\" = -S ] && cat > '" + dir_ / "input" + "'\n"
                                  : "[ \"$1\" = -S ] && sleep 1\n";
+    }
+    if (name == "dpkg") {
+      // What the installer got as its input: a pipe's content, or that it was none.
+      script += "if [ -p /dev/stdin ]; then cat > '" + dir_ / "dpkg-input" +
+                "'; else printf 'no pipe' > '" + dir_ / "dpkg-input" + "'; fi\n";
+    }
+    if (fake.swaps) script += "printf 'another package' > \"$f\"\n";
+    if (fake.runs) {
+      if (name == "sudo") script += "while [ \"$1\" != -- ]; do shift; done; shift\n";
+      script += "exec \"$@\"\n";
     }
     script += "printf '%s' '" + fake.output + "'\nexit " + std::to_string(*fake.exit) + "\n";
     mv::test::write_file(path, script);
@@ -221,8 +241,8 @@ class FakePrograms {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  std::string input() const {
-    return mv::test::lexists(dir_ / "input") ? mv::test::read_file(dir_ / "input") : "(none)";
+  std::string input(const std::string& name = "input") const {
+    return mv::test::lexists(dir_ / name) ? mv::test::read_file(dir_ / name) : "(none)";
   }
   const std::string& programs() const { return programs_; }
   std::string folder() const { return dir_.path(); }
@@ -232,6 +252,25 @@ class FakePrograms {
   std::string programs_;
   ScopedEnv env_;
 };
+
+// The running test binary: the program whose install mode root runs.
+std::string self_executable() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  EXPECT_GT(n, 0);
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string sha256_of(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 0xF];
+  }
+  return hex;
+}
 
 std::string make_deb(const TempDir& dir) {
   const std::string root = dir / "pkg";
@@ -262,6 +301,10 @@ TEST(InstallPackage, WalksThePrivilegeCommandsInOrder) {
   const Fake ok{0, "", true, true};
   const Fake fails{1, "", true, true};
   const Fake missing{std::nullopt, "", true, true};
+  Fake nopasswd{0};
+  nopasswd.no_password = 0;
+  Fake nopasswd_fails{1};
+  nopasswd_fails.no_password = 0;
   const struct {
     const char* name;
     std::map<std::string, Fake> fakes;
@@ -273,20 +316,28 @@ TEST(InstallPackage, WalksThePrivilegeCommandsInOrder) {
       {"pkexec succeeds", {{"pkexec", ok}}, "ok", {"pkexec"}, "(none)", "with pkexec"},
       {"pkexec's installer fails", {{"pkexec", fails}, {"zenity", Fake{0, "pw"}}},
        "Failed to install package", {"pkexec"}, "(none)", ""},
+      // Each sudo below first asks "sudo -n -- true", which fails where a password is needed.
       {"refused, zenity answers", {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", ok}},
-       "ok", {"pkexec", "zenity", "sudo"}, "pw\n", "with a graphical sudo prompt"},
+       "ok", {"pkexec", "sudo", "zenity", "sudo"}, "pw\n", "with a graphical sudo prompt"},
       {"no pkexec nor zenity, kdialog pads",
        {{"pkexec", missing}, {"zenity", missing}, {"kdialog", Fake{0, "  pw \t"}}, {"sudo", ok}},
-       "ok", {"kdialog", "sudo"}, "pw\n", "with a graphical sudo prompt"},
+       "ok", {"sudo", "kdialog", "sudo"}, "pw\n", "with a graphical sudo prompt"},
       {"both prompts cancelled",
        {{"pkexec", Fake{127}}, {"zenity", fails}, {"kdialog", fails}, {"sudo", fails}},
-       "Failed to install package", {"pkexec", "zenity", "kdialog", "sudo"}, "(none)", ""},
+       "Failed to install package", {"pkexec", "sudo", "zenity", "kdialog", "sudo"}, "(none)", ""},
       {"sudo -S refuses without reading, plain sudo follows",
        {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", Fake{1, "", true, false}}},
-       "Failed to install package", {"pkexec", "zenity", "sudo", "sudo"}, "(none)", ""},
+       "Failed to install package", {"pkexec", "sudo", "zenity", "sudo", "sudo"}, "(none)", ""},
       {"sudo cannot be started",
        {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", Fake{0, "", false, true}}},
        "Permission denied (os error 13)", {"pkexec", "zenity"}, "(none)", ""},
+      // Where sudo asks no password, none is asked for: the installer runs under sudo -n.
+      {"sudo needs no password",
+       {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", nopasswd}}, "ok",
+       {"pkexec", "sudo", "sudo"}, "(none)", "with sudo"},
+      {"sudo needs no password, the installer fails",
+       {{"pkexec", Fake{126}}, {"zenity", Fake{0, "pw"}}, {"sudo", nopasswd_fails}},
+       "Failed to install package", {"pkexec", "sudo", "sudo"}, "(none)", ""},
   };
   for (const auto& c : cases) {
     FakePrograms fakes(deb);
@@ -302,6 +353,7 @@ TEST(InstallPackage, WalksThePrivilegeCommandsInOrder) {
 
     FakeHost host;
     host.bundle = BundleKind::Deb;
+    host.executable = self_executable();
     auto result = install_update(update_at(host, fixtures / "morvast"), deb);
     EXPECT_EQ(text_of(result), c.result) << c.name;
     std::vector<std::string> ran;
@@ -336,11 +388,12 @@ TEST(InstallPackage, SendsExactArgumentsAndThePasswordOnce) {
   fakes.set("sudo", {1});
   FakeHost host;
   host.bundle = BundleKind::Deb;
+  const std::string self = self_executable();
+  host.executable = self;
   EXPECT_EQ(text_of(install_update(update_at(host, fixtures / "morvast"), deb)),
             "Failed to install package");
   auto log = fakes.log();
-  ASSERT_EQ(log.size(), 4u);
-  const std::string dpkg = fakes.programs() + "/dpkg";
+  ASSERT_EQ(log.size(), 5u);
   const std::string tmp = std::getenv("TMPDIR");
   auto args_of = [](const std::string& line) {
     std::vector<std::string> fields;
@@ -351,29 +404,129 @@ TEST(InstallPackage, SendsExactArgumentsAndThePasswordOnce) {
     fields.push_back(line.substr(start));
     return fields;
   };
+  auto first = [](const std::vector<std::string>& fields, size_t n) {
+    return std::vector<std::string>(fields.begin(), fields.begin() + std::min(n, fields.size()));
+  };
+  // Root runs this program's install mode with the verified bytes' digest, never dpkg itself.
   auto pkexec = args_of(log[0]);
-  ASSERT_GE(pkexec.size(), 4u);
-  EXPECT_EQ(pkexec[1], dpkg);
-  EXPECT_EQ(pkexec[2], "-i");
-  const std::string file = pkexec[3];
+  ASSERT_GE(pkexec.size(), 7u);
+  const std::string file = pkexec[5];
   EXPECT_EQ(file.rfind(tmp + "/lw_deb_update", 0), 0u) << file;
   EXPECT_EQ(file.substr(file.size() - 12), "/package.deb");
+  const std::vector<std::string> privileged = {self, "--lw-install-package", "deb",
+                                               sha256_of(deb), file};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), privileged.begin(), privileged.end());
+    return head;
+  };
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(pkexec[4], std::string("cwd=") + cwd);
-  EXPECT_EQ(args_of(log[1]),
+  EXPECT_EQ(first(pkexec, 6), with({"pkexec"})) << log[0];
+  EXPECT_EQ(pkexec[6], std::string("cwd=") + cwd);
+  EXPECT_EQ(args_of(log[1]), (std::vector<std::string>{"sudo", "-n", "--",
+                                                       fakes.programs() + "/true",
+                                                       std::string("cwd=") + cwd}));
+  EXPECT_EQ(args_of(log[2]),
             (std::vector<std::string>{"zenity", "--password", "--title=Authentication Required",
                                       "--text=Enter your password to install the update:",
                                       std::string("cwd=") + cwd}));
-  auto sudo_s = args_of(log[2]);
-  EXPECT_EQ(std::vector<std::string>(sudo_s.begin(), sudo_s.begin() + 10),
-            (std::vector<std::string>{"sudo", "-S", "-k", "-p", "", "--", dpkg, "-i", file,
-                                      std::string("cwd=") + cwd}));
-  auto sudo = args_of(log[3]);
-  EXPECT_EQ(std::vector<std::string>(sudo.begin(), sudo.begin() + 5),
-            (std::vector<std::string>{"sudo", "--", dpkg, "-i", file}));
+  EXPECT_EQ(first(args_of(log[3]), 11), with({"sudo", "-S", "-k", "-p", "", "--"}));
+  EXPECT_EQ(first(args_of(log[4]), 7), with({"sudo", "--"}));
   EXPECT_EQ(fakes.input(), "pw\n");
 }
+
+#ifdef MORVAST_TEST_HOOKS
+// Root's side for real, with stand-ins for pkexec and sudo that go on to run the privileged
+// command as root would (this test binary's install mode) and a stand-in dpkg.
+TEST(InstallPackage, RootInstallsOnlyTheVerifiedBytes) {
+  TempDir fixtures;
+  const std::string deb = make_deb(fixtures);
+  const std::string tmp = std::getenv("TMPDIR");
+  using Fake = FakePrograms::Fake;
+  Fake runs{0};
+  runs.runs = true;
+  Fake swaps = runs;
+  swaps.swaps = true;
+  Fake sudo_unread{1, "", true, false};  // a sudo that asks no password of this command
+  sudo_unread.runs = true;
+  const struct {
+    const char* name;
+    Fake pkexec;
+    std::optional<Fake> sudo;
+    std::string result;
+    bool dpkg_ran;
+    std::string dpkg_input;
+  } cases[] = {
+      {"the verified package", runs, std::nullopt, "ok", true, "no pipe"},
+      // The package replaced after the prompt: the install mode refuses it.
+      {"swapped after the prompt", swaps, std::nullopt, "Failed to install package", false, ""},
+      // sudo -S that never reads the password: the installer still never sees it.
+      {"sudo leaves the password unread", Fake{126}, sudo_unread, "ok", true, "no pipe"},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes(deb);
+    fakes.set("pkexec", c.pkexec);
+    fakes.set("zenity", {0, "secret"});
+    if (c.sudo) fakes.set("sudo", *c.sudo);
+    fakes.set("dpkg", {0});
+    FakeHost host;
+    host.bundle = BundleKind::Deb;
+    host.executable = self_executable();
+    EXPECT_EQ(text_of(install_update(update_at(host, fixtures / "morvast"), deb)), c.result)
+        << c.name;
+    std::vector<std::string> dpkg;
+    for (const std::string& line : fakes.log()) {
+      if (line.starts_with("dpkg|")) dpkg.push_back(line);
+    }
+    if (c.dpkg_ran) {
+      ASSERT_EQ(dpkg.size(), 1u) << c.name;
+      // dpkg -i on root's own copy: a 0700 folder of its own, the verified bytes.
+      EXPECT_TRUE(dpkg[0].starts_with("dpkg|-i|" + tmp + "/lw_deb_install_")) << dpkg[0];
+      EXPECT_NE(dpkg[0].find("/package.deb|cwd="), std::string::npos) << dpkg[0];
+      EXPECT_NE(dpkg[0].find("|dir=700|file=600|same"), std::string::npos) << dpkg[0];
+      EXPECT_EQ(fakes.input("dpkg-input"), c.dpkg_input) << c.name;
+    } else {
+      EXPECT_TRUE(dpkg.empty()) << c.name;
+    }
+    // Neither the user's folder nor root's copy remains.
+    for (const std::string& name : entries(tmp)) {
+      EXPECT_FALSE(name.starts_with("lw_")) << c.name << ": " << name;
+    }
+  }
+}
+
+TEST(InstallPackage, TheInstallModeRefusesWhatItDoesNotUnderstand) {
+  TempDir dir;
+  mv::test::write_file(dir / "p.deb", "bytes");
+  const std::string digest = sha256_of("bytes");
+  const std::string flag(kInstallModeFlag);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{flag, "deb", digest}, 2},
+      {{flag, "tar", digest, dir / "p.deb"}, 2},
+      {{flag, "deb", "ABC", dir / "p.deb"}, 2},
+      {{flag, "deb", digest, "p.deb"}, 2},
+      {{flag, "deb", sha256_of("other"), dir / "p.deb"}, 1},
+      {{flag, "deb", digest, dir / "missing.deb"}, 1},
+      {{flag, "deb", digest, "/dev/zero"}, 1},
+  };
+  for (const auto& c : cases) {
+    // This binary, started with the flag, is the install mode before its tests could start.
+    std::vector<std::string> argv{self_executable()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto child = ChildProcess::start({argv, ChildInput::Null, true});
+    ASSERT_TRUE(child.ok());
+    auto exit = child->wait();
+    ASSERT_TRUE(exit.ok());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->status, c.status) << c.args.size() << " " << c.args.back();
+    EXPECT_TRUE(exit->output.empty()) << exit->output;
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.deb"});
+}
+#endif
 
 #ifdef MORVAST_TEST_HOOKS  // replaces the installers' system calls
 // The password write fails as it does when sudo has closed its input.
@@ -466,8 +619,8 @@ TEST(InstallPackage, ChecksTheArtifactForItsKind) {
     if (c.accepted) {
       EXPECT_TRUE(result.ok()) << kind << " " << c.bytes.size() << ": " << text_of(result);
       ASSERT_EQ(fakes.log().size(), 1u);
-      const std::string tool = fakes.programs() + (c.kind == BundleKind::Deb ? "/dpkg|-i|" : "/rpm|-U|");
-      EXPECT_NE(fakes.log()[0].find(tool), std::string::npos) << fakes.log()[0];
+      const std::string mode = std::string("|--lw-install-package|") + kind + "|";
+      EXPECT_NE(fakes.log()[0].find(mode), std::string::npos) << fakes.log()[0];
       EXPECT_NE(fakes.log()[0].find(std::string("/package.") + kind + "|"), std::string::npos);
     } else {
       EXPECT_EQ(text_of(result), "invalid updater binary format") << kind << c.bytes.size();

@@ -27,6 +27,13 @@ TEST(RelaunchEnvironment, OnlyValuesReachingIntoTheMountFolderChange) {
       {"BYTES=caf\xe9:\xff", "BYTES=caf\xe9:\xff"},
       {"MIXED=\xff:/tmp/.mount_ab12/bin", "MIXED=\xff"},
       {"RELATIVE=tmp/.mount_ab12/bin", "RELATIVE=tmp/.mount_ab12/bin"},
+      // ld.so splits LD_PRELOAD at blanks too; other lists keep their blanks.
+      {"LD_PRELOAD=/usr/lib/a.so /tmp/.mount_ab12/lib/hook.so", "LD_PRELOAD=/usr/lib/a.so"},
+      {"LD_PRELOAD=/tmp/.mount_ab12/a.so\t/tmp/.mount_ab12/b.so", std::nullopt},
+      {"LD_PRELOAD=/usr/lib/a.so  /usr/lib/b.so:/tmp/.mount_ab12/c.so",
+       "LD_PRELOAD=/usr/lib/a.so:/usr/lib/b.so"},
+      {"LD_PRELOAD=/usr/lib/a.so /usr/lib/b.so", "LD_PRELOAD=/usr/lib/a.so /usr/lib/b.so"},
+      {"PATH=/opt/my tools/bin:/tmp/.mount_ab12/usr/bin", "PATH=/opt/my tools/bin"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> after = relaunch_environment({c.before}, appdir);

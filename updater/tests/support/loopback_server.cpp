@@ -23,6 +23,62 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A listening socket on 127.0.0.1 at a free port, or -1.
+int listen_on_loopback(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Wakes the listener's thread, waits for it and closes its descriptors.
+void stop_listener(int listen_fd, int (&wake)[2], std::thread& thread) {
+  if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+  if (thread.joinable()) thread.join();
+  for (int fd : {listen_fd, wake[0], wake[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Hands each accepted connection to `handle`, one at a time, then closes it; ends when woken
+// or past the lifetime and request bounds.
+void accept_each(int listen_fd, int wake_fd, const std::function<void(int)>& handle) {
+  const auto deadline = std::chrono::steady_clock::now() + kMaxLifetime;
+  for (size_t served = 0; served < kMaxRequests; ++served) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return;
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+// Reads from `fd` until `head` holds a request head's blank line; false when the peer went,
+// ten seconds passed or the thread was woken first.
+bool read_head(int fd, int wake_fd, std::string& head) {
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> RecordedRequest::header(std::string_view name) const {
@@ -152,29 +208,15 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
 }
 
 RawResponder::RawResponder(std::vector<Step> script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  listen_fd_ = listen_on_loopback(port_);
+  if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "the raw responder could not listen";
     return;
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
-RawResponder::~RawResponder() {
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
-  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+RawResponder::~RawResponder() { stop_listener(listen_fd_, wake_, thread_); }
 
 std::string RawResponder::url(std::string_view path_and_query) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
@@ -186,30 +228,13 @@ std::vector<std::string> RawResponder::heads() const {
 }
 
 void RawResponder::serve() {
-  const auto deadline = std::chrono::steady_clock::now() + kMaxLifetime;
-  for (size_t served = 0; served < kMaxRequests; ++served) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    play(fd);
-    ::close(fd);
-  }
+  accept_each(listen_fd_, wake_[0], [this](int fd) { play(fd); });
 }
 
 void RawResponder::play(int fd) {
   std::string head;
+  if (!read_head(fd, wake_[0], head)) return;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) return;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    head.append(buffer, static_cast<size_t>(n));
-  }
   {
     std::lock_guard lock(mutex_);
     heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
@@ -241,6 +266,72 @@ void RawResponder::play(int fd) {
       }
     }
   }
+}
+
+
+ConnectProxy::ConnectProxy() {
+  listen_fd_ = listen_on_loopback(port_);
+  if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "the proxy could not listen";
+    return;
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+ConnectProxy::~ConnectProxy() { stop_listener(listen_fd_, wake_, thread_); }
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ConnectProxy::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void ConnectProxy::serve() {
+  accept_each(listen_fd_, wake_[0], [this](int fd) { tunnel(fd); });
+}
+
+void ConnectProxy::tunnel(int client) {
+  std::string head;
+  if (!read_head(client, wake_[0], head)) return;
+  char buffer[16384];
+  const std::string line = head.substr(0, head.find("\r\n"));
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(line);
+  }
+  // "CONNECT 127.0.0.1:PORT HTTP/1.1": nothing but the loopback interface is reached.
+  const std::string prefix = "CONNECT 127.0.0.1:";
+  if (!line.starts_with(prefix)) return;
+  const int port = std::atoi(line.c_str() + prefix.size());
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (server >= 0) ::close(server);
+    return;
+  }
+  const std::string answer =
+      "HTTP/1.1 200 Connection established\r\nProxy-Agent: morvast-test\r\n\r\n";
+  if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+    ::close(server);
+    return;
+  }
+  // Bytes the client sent after its head (a TLS hello) go on first.
+  const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+  bool open = rest.empty() || ::send(server, rest.data(), rest.size(), MSG_NOSIGNAL) >= 0;
+  while (open) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 3, 30000) <= 0 || fds[2].revents != 0) break;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      open = n > 0 && ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) >= 0;
+    }
+  }
+  ::close(server);
 }
 
 const TestCertificates& TestCertificates::get() {

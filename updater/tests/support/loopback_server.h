@@ -113,6 +113,33 @@ class RawResponder {
   std::thread thread_;
 };
 
+// An HTTP proxy that answers CONNECT with "200 Connection established" and a header of its
+// own, then relays bytes both ways; it tunnels only to ports on 127.0.0.1, one connection at a
+// time.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // "http://127.0.0.1:PORT", as a proxy setting names it.
+  std::string url() const;
+  // The CONNECT request lines received, in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void tunnel(int client);
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
 // A test certificate authority and certificates made with the openssl command, once per
 // process, in a folder of the sandbox.
 struct TestCertificates {
