@@ -62,6 +62,7 @@ TEST(StartUp, ContextFailures) {
 
 namespace {
 
+#ifdef MORVAST_TEST_HOOKS  // names the updater section through a test-build switch
 TEST(StartUp, AnUnreadableUpdaterSectionStopsTheProgram) {
   mv::test::TempDir dir;
   mv::test::write_file(dir / "updater.json", R"({"endpoints":["https://u.test/x"]})");
@@ -75,5 +76,6 @@ TEST(StartUp, AnUnreadableUpdaterSectionStopsTheProgram) {
             std::string::npos)
       << run.out;
 }
+#endif  // MORVAST_TEST_HOOKS
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 using mv::updater::BundleKind;
 
+#ifdef MORVAST_TEST_HOOKS  // the switch exists in test builds only
 TEST(ShellUpdaterHost, TestBuildsTakeTheBundleKindFromTheEnvironment) {
   const struct {
     const char* value;
@@ -34,6 +35,7 @@ TEST(ShellUpdaterHost, TestBuildsTakeTheBundleKindFromTheEnvironment) {
   unsetenv("MV_TEST_BUNDLE_KIND");
   EXPECT_EQ(mv::shell::built_bundle_kind(), std::nullopt);  // built without one
 }
+#endif  // MORVAST_TEST_HOOKS
 
 // A manifest is read before any signature is looked at, so nothing of it may write a line of
 // its own into the log: a version with line feeds stays inside its one record.

@@ -247,6 +247,7 @@ TEST(UpdateCheck, TriesTheEndpointsInOrderAsEachAnswers) {
   }
 }
 
+#ifdef MORVAST_TEST_HOOKS  // trusts the test's CA through a test-build switch
 TEST(UpdateCheck, PassesOverWhatTransportRefusesAndStopsWhatItMustNotHold) {
   const TestCertificates& certs = TestCertificates::get();
   ScopedEnv ca("MV_TEST_UPDATER_CAFILE", certs.ca_file.c_str());
@@ -336,6 +337,7 @@ TEST(UpdateCheck, PassesOverWhatTransportRefusesAndStopsWhatItMustNotHold) {
   EXPECT_EQ(outcome_of(huge),
             "request or response body error for url (" + q(trusted.url("/huge")) + ")");
 }
+#endif  // MORVAST_TEST_HOOKS
 
 // `bytes` sent a few at a time with a pause before each piece: never stalled, never done.
 std::vector<RawResponder::Step> trickle(const std::string& bytes, size_t piece,

@@ -185,6 +185,7 @@ TEST(HttpClient, NamesEachWayATransferBreaksOff) {
   }
 }
 
+#ifdef MORVAST_TEST_HOOKS  // trusts the test's CA through a test-build switch
 TEST(HttpClient, HonoursTheTwoCertificateFlags) {
   const TestCertificates& certs = TestCertificates::get();
   ScopedEnv ca("MV_TEST_UPDATER_CAFILE", certs.ca_file.c_str());
@@ -221,6 +222,7 @@ TEST(HttpClient, HonoursTheTwoCertificateFlags) {
   EXPECT_EQ(failure_of(fetch(strict, trusted.url("/down"))),
             "error following redirect for url (http://127.0.0.1:1/m)");
 }
+#endif  // MORVAST_TEST_HOOKS
 
 TEST(HttpClient, UsesTheProxyItIsGivenOrNone) {
   // A proxy is told the whole URL in the request line; the responder records it.

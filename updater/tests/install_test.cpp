@@ -176,6 +176,7 @@ TEST(InstallAppImage, AFailedWriteLeavesTheOldImageAndNothingElse) {
 }
 #endif  // MORVAST_TEST_HOOKS
 
+#ifdef MORVAST_TEST_HOOKS  // stand-in privilege programs are found in test builds only
 // The fake privilege programs and what they recorded.
 class FakePrograms {
  public:
@@ -435,7 +436,6 @@ TEST(InstallPackage, SendsExactArgumentsAndThePasswordOnce) {
   EXPECT_EQ(fakes.input(), "pw\n");
 }
 
-#ifdef MORVAST_TEST_HOOKS
 // Root's side for real, with stand-ins for pkexec and sudo that go on to run the privileged
 // command as root would (this test binary's install mode) and a stand-in dpkg.
 TEST(InstallPackage, RootInstallsOnlyTheVerifiedBytes) {
@@ -526,9 +526,7 @@ TEST(InstallPackage, TheInstallModeRefusesWhatItDoesNotUnderstand) {
   }
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.deb"});
 }
-#endif
 
-#ifdef MORVAST_TEST_HOOKS  // replaces the installers' system calls
 // The password write fails as it does when sudo has closed its input.
 ssize_t broken_pipe_write(int, const void*, size_t) {
   errno = EPIPE;
@@ -558,7 +556,6 @@ TEST(InstallPackage, FailsOnAPasswordThatCannotBeWritten) {
   EXPECT_EQ(text_of(result), "Broken pipe (os error 32)");
   EXPECT_TRUE(package_folders(std::getenv("TMPDIR")).empty());
 }
-#endif  // MORVAST_TEST_HOOKS
 
 TEST(InstallPackage, PicksTheNextFolderWhenTheTemporaryOneIsUnusable) {
   TempDir fixtures;
@@ -631,6 +628,7 @@ TEST(InstallPackage, ChecksTheArtifactForItsKind) {
     }
   }
 }
+#endif  // MORVAST_TEST_HOOKS
 
 TEST(ChildProcess, AWriteToAChildThatEndedIsEpipeAndTheProcessLivesOn) {
   auto child = ChildProcess::start({{"/bin/sh", "-c", "exec <&-; exit 0"}, ChildInput::Pipe, false});

@@ -208,6 +208,7 @@ TEST_F(UpdateCommands, ProgressEventsFollowTheChunks) {
   }
 }
 
+#ifdef MORVAST_TEST_HOOKS  // stand-in privilege programs are found in test builds only
 TEST_F(UpdateCommands, InstallerFailures) {
   // A Debian package whose every privileged start fails, as when the prompts are refused.
   const std::string programs = dir / "bin";
@@ -231,6 +232,7 @@ TEST_F(UpdateCommands, InstallerFailures) {
   EXPECT_EQ(mv::test::read_file(image), "the running image");
   EXPECT_EQ(host().restarts(), 0);
 }
+#endif  // MORVAST_TEST_HOOKS
 
 struct ProbeRun {
   std::vector<std::string> args, env, fds;
