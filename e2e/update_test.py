@@ -8,6 +8,7 @@ keys, signatures and manifests made in the test's folder.
 import hashlib
 import json
 import os
+import shutil
 import time
 
 from harness import KEEP_ALIVE, App, AppTestCase, Config, artefact, main
@@ -156,11 +157,18 @@ class UpdateTest(AppTestCase):
         with open(image, "wb") as f:
             f.write(b"the running image")
         os.chmod(image, 0o755)
+        # An AppImage runs its program from inside its mount folder: only then is it replaced.
+        inside = os.path.join(mount, "usr", "bin", "morvast")
+        os.makedirs(os.path.dirname(inside))
+        try:
+            os.link(Config.binary, inside)
+        except OSError:
+            shutil.copy2(Config.binary, inside)
         status = os.path.join(self.home, "exit-status")
         out = os.path.join(self.home, "probe.out")
         wrapper = os.path.join(self.home, "morvast-wrapper")
         with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\n'{Config.binary}' \"$@\"\necho $? > '{status}'\n")
+            f.write(f"#!/bin/sh\n'{inside}' \"$@\"\necho $? > '{status}'\n")
         os.chmod(wrapper, 0o755)
         outside = {path: digest(path) for path in (Config.binary, Config.probe)}
 
