@@ -375,7 +375,6 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
                     CopiedSource* copied) {
   const InodeId top_id = inode_of(src_st);
   if (guard.forbidden(top_id)) return std::string(kIntoItselfText);
-  guard.entered.insert(top_id);
   UniqueFd dst;
   InodeId dst_id;
   if (Failure failed = make_folder(dst_dir, dst_name.c_str(), EntryPath{destination}, mode, guard,
@@ -418,7 +417,10 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     if (link && fstatat(src_fd, name.c_str(), &st, 0) != 0) return os_failure(errno);
     if (own) {
       ++copied->items;
-      if (entry.mount_root || entry.st.st_dev != top_id.dev) copied->holds_mount = true;
+      // Folders only: on an overlay, files report the device of their layer.
+      if (entry.mount_root || (S_ISDIR(entry.st.st_mode) && entry.st.st_dev != top_id.dev)) {
+        copied->holds_mount = true;
+      }
       if (link) copied->entries[inode_of(entry.st)] = stamp_of(entry.st);
     }
 
@@ -439,8 +441,11 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     if (fstat(child.get(), &next.st) != 0) return os_failure(errno);
     const InodeId id = inode_of(next.st);
     if (guard.forbidden(id)) return std::string(kIntoItselfText);
-    // Links may lead to one folder by many ways, each doubling the copy below it.
-    if (!guard.entered.insert(id).second) return entered_twice_text(from.path_of(source, name));
+    // Links may lead to one folder by many ways, each doubling the copy below it. One link to
+    // a folder the tree also holds (lib64 -> lib) is common and copies it once more, no more.
+    if (link && !guard.entered.insert(id).second) {
+      return entered_twice_text(from.path_of(source, name));
+    }
     if (own && !link) copied->folders.insert(id);
     UniqueFd made;
     InodeId made_id;
