@@ -254,6 +254,98 @@ describe("hand ticks on copies that become the kept one", () => {
     expect(footer()).toContain("1 copy · 100 B selected.");
   });
 
+  // g1 on the first page, its keeper a unless b is pinned; g3 on the second. A path lookup waits
+  // for `gate` and answers what `lookup` says, g1 under the query's own keep rules by default.
+  function twoPages() {
+    let gate = Promise.resolve();
+    let lookup: (query: { keep: { pins: { hash: string }[] } }) => unknown[] = (q) => [g1Under(q.keep)];
+    const g1Under = (keep: { pins: { hash: string }[] }) => (keep.pins.some((p) => p.hash === "g1") ? pinnedB() : group1());
+    const g3 = group1({ hash: "g3", files: ["/h/G/a/w.bin", "/h/G/b/w.bin", "/h/G/c/w.bin"], keeper: "/h/G/a/w.bin" });
+    native.delete_duplicates = () => ({ deleted: 1, freed_bytes: 100, needs_rescan: false });
+    native.get_groups = (a) => {
+      const q = a.query as { offset: number; filters: { text: string }; keep: { pins: { hash: string }[] } };
+      if (q.filters.text !== "") return gate.then(() => ({ rows: lookup(q), total: 1 }));
+      return { rows: q.offset === 0 ? [g1Under(q.keep)] : [g3], total: 101 };
+    };
+    return {
+      hold() {
+        const d = deferred<void>();
+        gate = d.promise;
+        return () => d.resolve();
+      },
+      answer(f: typeof lookup) {
+        lookup = f;
+      },
+    };
+  }
+
+  async function pinBAndTick(...paths: string[]) {
+    await fireEvent.click(within(box("Delete /h/F/b/x.bin").closest("li")!).getByRole("button", { name: "Keep" }));
+    await flush();
+    for (const p of paths) await fireEvent.click(box(`Delete ${p}`));
+  }
+
+  async function reviewAndMove(count: number) {
+    await fireEvent.click(button("Review and Delete…"));
+    await flush();
+    await fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: `Move ${count} to Trash` }));
+  }
+
+  it("a deletion waits for the check of ticks off the page: a copy kept again since is not sent", async () => {
+    const engine = twoPages();
+    await view();
+    await pinBAndTick("/h/F/a/x.bin", "/h/F/c/x.bin");
+    await fireEvent.click(button("Next page"));
+    await flush();
+    const open = engine.hold();
+    await fireEvent.click(button("Clear"));
+    await flush();
+    await reviewAndMove(2);
+    await flush();
+    open();
+    await flush();
+    expect(channel.sent("delete_duplicates")).toEqual([{ selection: null, extra: ["/h/F/c/x.bin"], useTrash: true }]);
+  });
+
+  it.each<[string, () => unknown[]]>([
+    ["is not among the first rows matching its path", () => Array.from({ length: 100 }, (_, i) => group1({ hash: `o${i}` }))],
+    [
+      "cannot be looked up",
+      () => {
+        throw "The results could not be read.";
+      },
+    ],
+  ])("a tick whose group %s is not sent", async (_, answer) => {
+    const engine = twoPages();
+    await view();
+    await pinBAndTick("/h/F/c/x.bin");
+    await fireEvent.click(button("Next page"));
+    await flush();
+    await fireEvent.click(box("Delete /h/G/b/w.bin"));
+    engine.answer(answer);
+    await reviewAndMove(2);
+    await flush();
+    expect(channel.sent("delete_duplicates")).toEqual([{ selection: null, extra: ["/h/G/b/w.bin"], useTrash: true }]);
+  });
+
+  it("a check made under former keep rules leaves a tick made under newer ones", async () => {
+    const engine = twoPages();
+    await view();
+    await pinBAndTick("/h/F/a/x.bin");
+    await fireEvent.click(button("Next page"));
+    await flush();
+    const open = engine.hold();
+    await fireEvent.click(button("Clear")); // a is kept again, off the page: its check waits
+    await flush();
+    await fireEvent.click(button("Previous page"));
+    await flush();
+    expect(duplicateScan.selected.size).toBe(0);
+    await pinBAndTick("/h/F/a/x.bin"); // nothing off the page now
+    open();
+    await flush();
+    expect([...duplicateScan.selected]).toEqual(["/h/F/a/x.bin"]);
+  });
+
   it("keeps the byte total of hand ticks when the view opens again", async () => {
     await view();
     await fireEvent.click(box("Delete /h/F/b/x.bin"));
