@@ -7,7 +7,7 @@ import { settingsStore, toastStore } from "$lib/settingsStores";
 import { settle } from "../test/deferred";
 import { installFakeChannel } from "../test/fakeChannel";
 import BrowserPage from "./BrowserPage.svelte";
-import { browserState, resetBrowserState } from "./browserStore";
+import { browserState, openFolder, resetBrowserState } from "./browserStore";
 
 const markup = "<img src=x onerror=window.__xss=1>";
 
@@ -65,30 +65,43 @@ describe("BrowserPage", () => {
     field.remove();
   });
 
-  it("marks the duplicates of a folder opened through a link", async () => {
+  // The map holds the paths the scan found; a row is marked only by its own path.
+  it("marks a row only when the scan found that very file", async () => {
+    const listed = (path: unknown, names: string[], is_dir = false) =>
+      names.map((name) => ({ name, path: `${path}/${name}`, is_dir, size: 5, modified: 0, is_hidden: false, is_symlink: false }));
     installFakeChannel({
-      get_home_dir: () => "/home/u/link",
+      get_home_dir: () => "/home/u",
       list_directory: ({ path }) => ({
         path,
-        entries: ["x.bin", "y.bin"].map((name) => ({ name, path: `${path}/${name}`, is_dir: false, size: 5, modified: 0, is_hidden: false, is_symlink: false })),
+        entries: path === "/tmp/x" ? listed(path, ["notes.txt", "a.bin"]) : [...listed(path, ["a", "b"], true), ...listed(path, ["c.bin"])],
         error: null,
       }),
-      // The scan reports the files where the link leads.
       scan_duplicates: () => ({
         success: true,
         error: null,
-        data: { groups: [{ hash: "h", files: ["/data/real/x.bin", "/data/real/sub/x.bin"] }], summary: { duplicate_groups: 1, space_savings: 5 } },
+        data: {
+          groups: [
+            { hash: "h1", files: ["/home/u/a/notes.txt", "/home/u/b/other.txt"] },
+            { hash: "h2", files: ["/home/u/c.bin", "/srv/c.bin"] },
+          ],
+          summary: { duplicate_groups: 2, space_savings: 10 },
+        },
       }),
     });
     render(BrowserPage);
     await settle();
     await settle();
+    await openFolder("left", "/tmp/x");
     screen.getByRole("button", { name: /Find Duplicates/ }).click();
     await settle();
     await settle();
     flushSync();
-    const pane = screen.getByRole("region", { name: "left file pane" });
-    const rows = [...pane.querySelectorAll<HTMLElement>(".row")];
-    expect(rows.map((r) => r.querySelector(".badge")?.textContent ?? "")).toEqual(["2×", ""]);
+    const badges = (side: string) =>
+      [...screen.getByRole("region", { name: `${side} file pane` }).querySelectorAll<HTMLElement>(".row")].map((r) => [
+        r.querySelector(".name")!.textContent,
+        r.querySelector(".badge")?.textContent ?? "",
+      ]);
+    expect(badges("left")).toEqual([["notes.txt", ""], ["a.bin", ""]]);
+    expect(badges("right")).toEqual([["a", ""], ["b", ""], ["c.bin", "2×"]]);
   });
 });

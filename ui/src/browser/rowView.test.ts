@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { emptyPane, withTree, type BrowserEntry } from "./panes";
+import type { BrowserEntry } from "./panes";
 import {
   duplicateCounts,
   duplicateMap,
@@ -8,8 +8,6 @@ import {
   formatModified,
   leftAloneToasts,
   reportToasts,
-  resolvedFolder,
-  rowCount,
 } from "./rowView";
 
 const file = (name: string, extra: Partial<BrowserEntry> = {}): BrowserEntry => ({
@@ -74,29 +72,5 @@ describe("row view", () => {
     const texts = leftAloneToasts(["a", "b", "c", "d"], "copied");
     expect(texts[0]).toBe("a was not copied: its name could not be read exactly, so it could name another item.");
     expect(texts.slice(1)).toEqual([expect.stringMatching(/^b /), expect.stringMatching(/^c /), "1 more item was not copied for the same reason."]);
-  });
-
-  // The scan reports resolved paths: a pane opened through a link is marked by its target's.
-  describe("marks the rows of a folder by where the scan found its files", () => {
-    const pane = (path: string, names: string[]) =>
-      withTree({ ...emptyPane(), path }, { entries: names.map((n) => ({ ...file(n), path: `${path}/${n}` })) });
-    const link = pane("/home/u/link", ["x", "y", "sub"]);
-    const direct = (path: string, names: string[]) => pane(path, names);
-    const marks = (p: ReturnType<typeof pane>, files: string[][], other: ReturnType<typeof pane> | null) => {
-      const counts = duplicateCounts(duplicateMap(files.map((f, i) => ({ hash: `h${i}`, files: f }))));
-      const root = resolvedFolder(p.path, p.rows, counts, other, p.entries);
-      return p.rows.map((r) => rowCount(r.entry.path, p.path, root, counts));
-    };
-    it.each<[string, string[][], ReturnType<typeof pane> | null, number[]]>([
-      ["under the link's target", [["/data/real/x", "/data/real/y"]], null, [2, 2, 0]],
-      ["as named when the map holds it so", [["/home/u/link/x", "/data/real/y"]], null, [2, 0, 0]],
-      ["not by the other pane's folder with other entries", [["/tmp/o/x", "/tmp/o/q"], ["/data/real/y", "/data/real/sub/k"]], direct("/tmp/o", ["x", "q"]), [0, 2, 0]],
-      ["by the other pane's folder when it is the same one", [["/tmp/o/x", "/tmp/o/y"]], direct("/tmp/o", ["x", "y", "sub"]), [2, 2, 0]],
-      ["not by a folder that holds names the pane does not list", [["/data/real/x", "/data/b/x", "/data/b/q"]], null, [3, 0, 0]],
-      ["by the folder itself, not one inside it", [["/data/real/x", "/data/real/sub/x"]], null, [2, 0, 0]],
-      ["by none on a tie", [["/a/x", "/b/x"]], null, [0, 0, 0]],
-    ])("%s", (_, files, other, expected) => {
-      expect(marks(link, files, other)).toEqual(expected);
-    });
   });
 });

@@ -1,7 +1,7 @@
 // How a row, a transfer's report and the duplicate marks are drawn and worded.
 
 import { baseName, plural } from "$lib/format";
-import type { BrowserEntry, Pane, Row } from "./panes";
+import type { BrowserEntry } from "./panes";
 
 const kinds: [string, string[]][] = [
   ["image", ["jpg", "jpeg", "png", "gif", "webp", "svg"]],
@@ -45,74 +45,6 @@ export function duplicateCounts(map: ReadonlyMap<string, string[]>): Map<string,
   const counts = new Map<string, number>();
   for (const files of map.values()) for (const f of files) counts.set(f, files.length);
   return counts;
-}
-
-const within = (folder: string) => (folder.endsWith("/") ? folder : `${folder}/`);
-
-/**
- * Where the files of a pane's folder are in the duplicate map. The scan reports resolved paths,
- * so a folder opened through a link is found under its target. A folder the map holds paths of
- * as it is named is its own. Else each folder X for which the map holds X joined with a row's
- * path inside the pane is a candidate, kept while every path the map holds under X begins with
- * a name the pane lists; the other pane's folder is one only when both list the same entries; a
- * candidate inside another gives way to it. The one left with the most rows is the folder, and
- * a tie finds none, so that no row is marked for another's file.
- */
-export function resolvedFolder(
-  folder: string,
-  rows: readonly Row[],
-  counts: ReadonlyMap<string, number>,
-  otherPane: Pick<Pane, "path" | "entries"> | null,
-  entries: readonly BrowserEntry[] = [],
-): string | null {
-  if (folder === "" || counts.size === 0) return null;
-  const prefix = within(folder);
-  const inside = new Set<string>();
-  for (const r of rows) if (r.entry.path.startsWith(prefix)) inside.add(r.entry.path.slice(prefix.length));
-  const names = new Set(entries.map((e) => e.name));
-  const paths = [...counts.keys()];
-  if (paths.some((p) => p.startsWith(prefix))) return folder;
-  const found = new Map<string, number>();
-  for (const path of paths) {
-    for (let at = path.indexOf("/", 1); at !== -1; at = path.indexOf("/", at + 1)) {
-      if (inside.has(path.slice(at + 1))) found.set(path.slice(0, at), (found.get(path.slice(0, at)) ?? 0) + 1);
-    }
-  }
-  const other = otherPane && otherPane.path !== "" ? otherPane.path.replace(/(.)\/+$/, "$1") : null;
-  if (other !== null && !sameListing(entries, otherPane!.entries)) found.delete(other);
-  const fits = (candidate: string) => {
-    const under = within(candidate);
-    return paths.every((p) => !p.startsWith(under) || names.has(p.slice(under.length).split("/")[0]));
-  };
-  const kept = [...found.keys()].filter(fits);
-  let best: string | null = null;
-  let most = 0;
-  let tied = false;
-  for (const candidate of kept) {
-    if (kept.some((c) => c !== candidate && candidate.startsWith(within(c)))) continue;
-    const n = found.get(candidate)!;
-    if (n > most) [best, most, tied] = [candidate, n, false];
-    else if (n === most) tied = true;
-  }
-  return tied ? null : best;
-}
-
-function sameListing(a: readonly BrowserEntry[], b: readonly BrowserEntry[]): boolean {
-  return (
-    a.length === b.length &&
-    a.every((e, i) => e.name === b[i].name && e.is_dir === b[i].is_dir && e.size === b[i].size && e.modified === b[i].modified)
-  );
-}
-
-/** The duplicate count of a row of a pane at `folder`, whose files the map holds under `resolved`. */
-export function rowCount(
-  path: string,
-  folder: string,
-  resolved: string | null,
-  counts: ReadonlyMap<string, number>,
-): number {
-  if (resolved === null || !path.startsWith(within(folder))) return 0;
-  return counts.get(within(resolved) + path.slice(within(folder).length)) ?? 0;
 }
 
 export interface ToastText {

@@ -22,6 +22,7 @@ const toasts = toastStore();
 const overview: SpaceOverview = { roots: ["/home/u"], generated_at: 1, bytes: 10, files: 1, volume: { mount: "/", total: 100, free: 50 } };
 const music = folder("Music", 500);
 const topView = answer("folder", [group("all", [music, file("a.txt", 100)])]);
+const shown = file("a.txt", 1, "documents", "/home/u/docs");
 let native: NativeTable;
 let channel: ReturnType<typeof installFakeChannel>;
 
@@ -189,5 +190,41 @@ describe("the more list and Show in Folder", () => {
       ["space_largest", { node: 42, kind: "files", limit: 100 }],
     ]);
     expect(spaceState.value).toMatchObject({ by: "folder", current: docs, selected: f, more: null, loading: false });
+  });
+
+  // A view asked for before a scan's results install names items of the former results.
+  it.each<[string, () => Promise<void>, string]>([
+    ["Show in Folder, its folder answered after", () => showInFolder(shown), "space_children"],
+    ["Show in Folder, its lists answered after", () => showInFolder(shown), "space_largest"],
+    ["a folder's views", () => loadViews(music), "space_children"],
+    ["a regrouping", () => changeGrouping("type"), "space_children"],
+  ])("shows and sends nothing of %s once other results install", async (_, act, held) => {
+    const docs = { ...folder("docs", 10), id: 42 };
+    const formerView = answer("folder", [group("all", [shown])], docs);
+    native.space_children = (a) => ((a.query as { path?: string }).path ? formerView : topView);
+    const plain = native[held];
+    const release = deferred<void>();
+    let holding = true;
+    native[held] = async (a) => {
+      if (!holding) return plain(a);
+      holding = false;
+      await release.promise;
+      return held === "space_children" ? formerView : { items: [docs] };
+    };
+    const scan = deferred<unknown>();
+    native.start_space_scan = () => scan.promise;
+    const scanning = scanFolders(["/home/u"]);
+    const acting = act();
+    await vi.advanceTimersByTimeAsync(0);
+    const mark = channel.calls.length;
+    scan.resolve({ status: "completed", overview });
+    await scanning;
+    release.resolve();
+    await acting;
+    const later = channel.calls.slice(mark).filter((c) => c.command === "space_largest");
+    expect(later.map((c) => (c.args.query as { node: unknown }).node)).toEqual([null, null]);
+    expect(spaceState.value).toMatchObject({ overview, by: "folder", view: topView, current: null, selected: null, loading: false });
+    expect(spaceState.value.largestFolders).toEqual([]);
+    expect(messages()).toEqual([]);
   });
 });

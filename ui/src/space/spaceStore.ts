@@ -137,6 +137,13 @@ function installResults(overview: SpaceOverview, extra: Partial<SpaceState> = {}
   });
 }
 
+/**
+ * Whether other results went on show since `installs` was read: an answer asked for before then
+ * names items of the former results, so it is neither shown nor followed up. The load that
+ * follows every install sets `loading` itself.
+ */
+const replaced = (installs: number) => spaceState.value.installs !== installs;
+
 /** Puts the state back as the interface starts it, for tests. */
 export function resetSpaceState() {
   stopPolling();
@@ -163,7 +170,7 @@ const itemsOf = (answer: unknown) => ((answer as { items?: SpaceNode[] } | null)
  */
 export async function loadViews(node: SpaceNode | null, { extras = false } = {}): Promise<void> {
   const id = node?.id ?? null;
-  const by = spaceState.value.by;
+  const { by, installs } = spaceState.value;
   patch({ loading: true });
   const [folders, files] = largestQueries(id);
   const views = Promise.all([spaceChildren(childrenQuery(id, by)), spaceLargest(folders), spaceLargest(files)]);
@@ -173,6 +180,7 @@ export async function loadViews(node: SpaceNode | null, { extras = false } = {})
     : null;
   try {
     const [view, largestFolders, largestFiles] = await views;
+    if (replaced(installs)) return;
     // The figures script times the page's own share from here to the drawn map.
     performance.mark?.("space-views-answered");
     const v = view as SpaceChildren;
@@ -184,13 +192,14 @@ export async function loadViews(node: SpaceNode | null, { extras = false } = {})
       hovered: null,
     });
   } catch (e) {
-    toasts.error(failureText(e));
+    if (!replaced(installs)) toasts.error(failureText(e));
   } finally {
     if (more) {
       const [suggestions, history] = await more;
-      patch({ suggestions: suggestions as Suggestions | null, history: history as History | null, loadedOnce: true });
+      if (!replaced(installs))
+        patch({ suggestions: suggestions as Suggestions | null, history: history as History | null, loadedOnce: true });
     }
-    patch({ loading: false });
+    if (!replaced(installs)) patch({ loading: false });
   }
 }
 
@@ -283,11 +292,11 @@ export async function changeGrouping(by: GroupBy): Promise<void> {
   patch({ loading: true });
   try {
     const view = (await spaceChildren(childrenQuery(s.current?.id ?? null, by))) as SpaceChildren;
-    patch({ view, by });
+    if (!replaced(s.installs)) patch({ view, by });
   } catch (e) {
-    toasts.error(failureText(e));
+    if (!replaced(s.installs)) toasts.error(failureText(e));
   } finally {
-    patch({ loading: false });
+    if (!replaced(s.installs)) patch({ loading: false });
   }
 }
 
@@ -307,6 +316,7 @@ export function openTrail(index: number): Promise<void> {
 
 /** Opens the folder a file lies in, grouped by folder, with the file selected. */
 export async function showInFolder(file: SpaceNode): Promise<void> {
+  const installs = spaceState.value.installs;
   patch({ more: null, loading: true });
   try {
     const view = (await spaceChildren({
@@ -317,8 +327,10 @@ export async function showInFolder(file: SpaceNode): Promise<void> {
       depth: 3,
       nested_limit: 12,
     })) as SpaceChildren;
+    if (replaced(installs)) return;
     const [folders, files] = largestQueries(view.node.id);
     const [largestFolders, largestFiles] = await Promise.all([spaceLargest(folders), spaceLargest(files)]);
+    if (replaced(installs)) return;
     patch({
       by: "folder",
       view,
@@ -329,9 +341,9 @@ export async function showInFolder(file: SpaceNode): Promise<void> {
       hovered: null,
     });
   } catch (e) {
-    toasts.error(failureText(e));
+    if (!replaced(installs)) toasts.error(failureText(e));
   } finally {
-    patch({ loading: false });
+    if (!replaced(installs)) patch({ loading: false });
   }
 }
 
