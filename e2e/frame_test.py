@@ -157,6 +157,11 @@ class FrameTest(AppTestCase):
                           (a) => a.textContent),
                         drawer: document.getElementById('drawer').classList.contains('open')}""")
 
+        # The address changes first; the frame follows once the page has loaded.
+        def shown(title):
+            return ("document.querySelector('#app-footer .page-title').textContent === "
+                    f"'{title}'")
+
         def open_drawer():
             s.click('button[aria-label="Open menu"]')
             s.wait_for("return document.getElementById('drawer').classList.contains('open')")
@@ -165,7 +170,7 @@ class FrameTest(AppTestCase):
         with App(self.home) as s:
             wait_for_home(s)
             s.click('.home-card[data-target="/space"]')
-            s.wait_for("return location.pathname === '/space'")
+            s.wait_for(f"return location.pathname === '/space' && {shown('Disk Space')}")
             self.assertEqual(where(), {"path": "/space", "title": "Disk Space",
                                        "active": ["Disk Space"], "drawer": False})
 
@@ -176,7 +181,8 @@ class FrameTest(AppTestCase):
             open_drawer()
             s.click('#drawer .entry[data-target="/settings"]')
             s.wait_for("return location.pathname === '/settings' && "
-                       "!document.getElementById('drawer').classList.contains('open')")
+                       "!document.getElementById('drawer').classList.contains('open') && "
+                       + shown("Settings"))
             self.assertEqual(where(), {"path": "/settings", "title": "Settings", "active": [],
                                        "drawer": False})
             self.assertEqual(s.run("return document.querySelector('#drawer .entry"
@@ -203,7 +209,7 @@ class FrameTest(AppTestCase):
 
             s.click('nav[aria-label="Main"] a[href="/compare"]')
             s.wait_for("return location.pathname === '/compare' && "
-                       "!document.querySelector('.error-status')")
+                       "!document.querySelector('.error-status') && " + shown("Compare"))
             self.assertEqual(where(), {"path": "/compare", "title": "Compare",
                                        "active": ["Compare"], "drawer": False})
             # The document keeps its title whatever page shows.
