@@ -334,6 +334,19 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
     return head;
   };
   const std::string sudo = programs + "/sudo";
+  // The installer under sudo with `input`, asking nothing more: installed, or its failure.
+  auto under_sudo = [&](std::vector<std::string> head, ChildInput input) -> UpdaterResult<void> {
+    UpdaterResult<ChildProcess> child =
+        ChildProcess::start({command(std::move(head)), input, false});
+    if (!child) return child.error();
+    UpdaterResult<ChildExit> exit = child->wait();
+    if (!exit) return exit.error();
+    if (exit->exited && exit->status == 0) {
+      log(update, LogLevel::Debug, "installed " + file + " with sudo");
+      return {};
+    }
+    return UpdaterError::package_failed();
+  };
 
   // pkexec takes its first argument as the program, so no "--" before it.
   Ran pkexec = run({command({programs + "/pkexec"}), ChildInput::Inherit, false});
@@ -353,16 +366,7 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   // asked for and none is ever written anywhere: the installer runs with its input closed.
   Ran no_password = run({{sudo, "-n", "--", programs + "/true"}, ChildInput::Null, true});
   if (no_password.started && no_password.exit.exited && no_password.exit.status == 0) {
-    UpdaterResult<ChildProcess> child =
-        ChildProcess::start({command({sudo, "-n", "--"}), ChildInput::Null, false});
-    if (!child) return child.error();
-    UpdaterResult<ChildExit> exit = child->wait();
-    if (!exit) return exit.error();
-    if (exit->exited && exit->status == 0) {
-      log(update, LogLevel::Debug, "installed " + file + " with sudo");
-      return {};
-    }
-    return UpdaterError::package_failed();
+    return under_sudo({sudo, "-n", "--"}, ChildInput::Null);
   }
 
   if (std::optional<std::string> password = ask_password(programs)) {
@@ -388,16 +392,7 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
     }
   }
 
-  UpdaterResult<ChildProcess> child =
-      ChildProcess::start({command({sudo, "--"}), ChildInput::Inherit, false});
-  if (!child) return child.error();
-  UpdaterResult<ChildExit> exit = child->wait();
-  if (!exit) return exit.error();
-  if (exit->exited && exit->status == 0) {
-    log(update, LogLevel::Debug, "installed " + file + " with sudo");
-    return {};
-  }
-  return UpdaterError::package_failed();
+  return under_sudo({sudo, "--"}, ChildInput::Inherit);
 }
 
 namespace {
