@@ -66,6 +66,19 @@ class BrowserTest(AppTestCase):
             " cursor: (p.querySelector('.row.cursor') || {dataset: {}}).dataset.path || null,"
             " note: (p.querySelector('.note') || {}).textContent || null}", side)
 
+    def find_duplicates_with_b_on_the_right(self, s):
+        """Opens B in the right pane by a double click, finds the duplicates and answers each
+        marked row's path and badge."""
+        s.run(f"{PANE}.querySelector('.row[data-path=\"' + arguments[1] + '\"]')"
+              ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))", "right", self.b)
+        self.wait(s, f"return {PANE}.querySelector('.crumb.last').title === arguments[1]",
+                   "right", self.b)
+        s.click("button.btn-primary")
+        self.wait(s, "return !!document.querySelector('.banner')", timeout=60)
+        return s.run("return [...document.querySelectorAll('.row')]"
+                     ".filter((r) => r.querySelector('.badge'))"
+                     ".map((r) => [r.dataset.path, r.querySelector('.badge').textContent])")
+
     def cursor_to(self, s, side, path):
         for _ in range(20):
             if self.pane_state(s, side)["cursor"] == path:
@@ -142,15 +155,7 @@ class BrowserTest(AppTestCase):
             s.click("label.hidden-toggle input")
 
             # B in the right pane, through its breadcrumb's parent and a double click.
-            s.run(f"{PANE}.querySelector('.row[data-path=\"' + arguments[1] + '\"]')"
-                  ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))", "right", self.b)
-            self.wait(s, f"return {PANE}.querySelector('.crumb.last').title === arguments[1]",
-                       "right", self.b)
-            s.click("button.btn-primary")
-            self.wait(s, "return !!document.querySelector('.banner')", timeout=60)
-            badges = s.run("return [...document.querySelectorAll('.row')]"
-                           ".filter((r) => r.querySelector('.badge'))"
-                           ".map((r) => [r.dataset.path, r.querySelector('.badge').textContent])")
+            badges = self.find_duplicates_with_b_on_the_right(s)
             self.assertEqual(sorted(badges), sorted([[os.path.join(self.a, "same.bin"), "2×"],
                                                      [os.path.join(self.b, "same.bin"), "2×"]]))
             self.assertIn("Review in Duplicates",
@@ -163,6 +168,18 @@ class BrowserTest(AppTestCase):
             self.wait(s, f"return {PANE}.querySelector('.crumb.last').title === arguments[1]",
                        "left", self.home)
             self.assertEqual(self.pane_state(s, "left")["cursor"], self.a)
+
+    def test_duplicates_in_a_folder_opened_through_a_link(self):
+        link = os.path.join(self.home, "link-to-A")
+        os.symlink(self.a, link)
+        with self.app() as s:
+            s.run(KEEP_ALIVE)
+            self.open_page(s, link)
+            badges = self.find_duplicates_with_b_on_the_right(s)
+            self.assertEqual(sorted(badges), sorted([[os.path.join(link, "same.bin"), "2×"],
+                                                     [os.path.join(self.b, "same.bin"), "2×"]]))
+            s.settle()
+            s.screenshot(artefact("browser-duplicates-through-link.png"))
 
     def test_large_folder_and_listing_error(self):
         many = os.path.join(self.home, "many")

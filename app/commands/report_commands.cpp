@@ -12,7 +12,10 @@
 #include "commands/engine_bridge.h"
 #include "commands/scan_commands.h"
 #include "commands/scan_options.h"
+#include "util/arena.h"
 #include "util/json_writer.h"
+#include "util/paths.h"
+#include "util/utf8.h"
 
 namespace mv::commands {
 namespace {
@@ -121,6 +124,26 @@ std::string response_text(const JsonValue* data, std::string_view error) {
 
 std::string failed_response(std::string_view error) { return response_text(nullptr, error); }
 
+// A report with groups gains each root as the scan reads it, in the order given: the report names files by these
+// folders, so a page that opened a folder through a link finds its rows in them.
+void add_resolved_roots(JsonValue& report, const std::vector<std::string>& roots) {
+  if (report.type != JsonValue::Type::Object) return;
+  const JsonValue* groups = member(report, "groups");
+  if (!groups || groups->type != JsonValue::Type::Array) return;
+  JsonValue list;
+  list.type = JsonValue::Type::Array;
+  for (const std::string& root : roots) {
+    JsonValue entry;
+    entry.type = JsonValue::Type::String;
+    Result<std::string_view> resolved = canonical_path_copy(heap(), root);
+    // Without memory for the copy the root stands as given: no row is marked, none wrongly.
+    append_sanitized_utf8(entry.text, resolved ? *resolved : std::string_view(root));
+    if (resolved) free_bytes(heap(), *resolved);
+    list.items.push_back(std::move(entry));
+  }
+  set_member(report, "resolved_roots", std::move(list));
+}
+
 // The engine's report of the context's run, copied as valid UTF-8 so that it outlives the
 // context; nothing when the engine answered nothing.
 std::optional<std::string> run_scan_report(MvScanContext* context) {
@@ -143,7 +166,10 @@ std::string run_report(ScanKind kind, const ScanOptions& options, const ReportTe
   TextResult<JsonValue> report = shell::parse_json(*text);
   if (!report) return failed_response(std::string(texts.unreadable) + report.error());
   text.reset();
-  if (kind == ScanKind::Duplicates) cap_groups(*report);
+  if (kind == ScanKind::Duplicates) {
+    cap_groups(*report);
+    add_resolved_roots(*report, options.paths);
+  }
   return response_text(&*report, {});
 }
 

@@ -49,7 +49,7 @@ TEST_F(ReportCommands, EveryObjectOfTheReportHasItsKeysInByteOrder) {
   EXPECT_EQ(
       call_task("scan_duplicates", kOptions),
       (Answer{true, succeeded(R"({"B":1.50e0,"groups":[{"hash":"h","savings":5}],)"
-                              R"("groups_total":1,)"
+                              R"("groups_total":1,"resolved_roots":["/r"],)"
                               R"("summary":{"duplicate_groups":1,"space_savings":5},)"
                               R"("truncated":false,)"
                               R"("z":{"a":"line\nbreak","b":[{"x":{"c":true,"d":null},"y":1}]},)"
@@ -86,7 +86,7 @@ TEST_F(ReportCommands, OverTenThousandGroupsTheLargestSavingsAreKeptInAStableOrd
   mv::fake_engine::set_run_report(report_of(at_cap));
   std::string kept = report_of(at_cap);
   kept.replace(kept.find(R"(,"summary")"), std::string::npos,
-               R"(,"groups_total":10000,"summary":{},"truncated":false})");
+               R"(,"groups_total":10000,"resolved_roots":["/r"],"summary":{},"truncated":false})");
   EXPECT_EQ(call_task("scan_duplicates", kOptions), (Answer{true, succeeded(kept)}));
 
   // One over: the group of the largest savings first, equal savings in the engine's order,
@@ -110,11 +110,12 @@ TEST_F(ReportCommands, OverTenThousandGroupsTheLargestSavingsAreKeptInAStableOrd
   expected.insert(expected.end(), zeros.begin(), zeros.end() - 1);
   std::string capped = report_of(expected);
   capped.replace(capped.find(R"(,"summary")"), std::string::npos,
-                 R"(,"groups_total":10001,"summary":{},"truncated":true})");
+                 R"(,"groups_total":10001,"resolved_roots":["/r"],"summary":{},)"
+                 R"("truncated":true})");
   EXPECT_EQ(call_task("scan_duplicates", kOptions), (Answer{true, succeeded(capped)}));
 }
 
-TEST_F(ReportCommands, OnlyAnObjectWithAGroupsArrayGainsTheTotals) {
+TEST_F(ReportCommands, OnlyAnObjectWithAGroupsArrayGainsTheTotalsAndTheRoots) {
   const struct {
     const char* report;
     const char* data;
@@ -124,7 +125,7 @@ TEST_F(ReportCommands, OnlyAnObjectWithAGroupsArrayGainsTheTotals) {
       {"[1,2]", "[1,2]"},
       // Keys of those names from the engine are replaced, whatever they held.
       {R"({"truncated":null,"groups":[],"groups_total":"x"})",
-       R"({"groups":[],"groups_total":0,"truncated":false})"},
+       R"({"groups":[],"groups_total":0,"resolved_roots":["/r"],"truncated":false})"},
   };
   for (const auto& c : cases) {
     mv::fake_engine::set_run_report(c.report);

@@ -9,6 +9,21 @@ import { installFakeChannel } from "../test/fakeChannel";
 import BrowserPage from "./BrowserPage.svelte";
 import { browserState, openFolder, resetBrowserState } from "./browserStore";
 
+/** Clicks Find Duplicates and waits for its marks. */
+async function findDuplicates() {
+  screen.getByRole("button", { name: /Find Duplicates/ }).click();
+  await settle();
+  await settle();
+  flushSync();
+}
+
+/** Each row of a pane: its name and its badge ("" without one). */
+const badges = (side: string) =>
+  [...screen.getByRole("region", { name: `${side} file pane` }).querySelectorAll<HTMLElement>(".row")].map((r) => [
+    r.querySelector(".name")!.textContent,
+    r.querySelector(".badge")?.textContent ?? "",
+  ]);
+
 const markup = "<img src=x onerror=window.__xss=1>";
 
 beforeEach(() => {
@@ -92,16 +107,33 @@ describe("BrowserPage", () => {
     await settle();
     await settle();
     await openFolder("left", "/tmp/x");
-    screen.getByRole("button", { name: /Find Duplicates/ }).click();
-    await settle();
-    await settle();
-    flushSync();
-    const badges = (side: string) =>
-      [...screen.getByRole("region", { name: `${side} file pane` }).querySelectorAll<HTMLElement>(".row")].map((r) => [
-        r.querySelector(".name")!.textContent,
-        r.querySelector(".badge")?.textContent ?? "",
-      ]);
+    await findDuplicates();
     expect(badges("left")).toEqual([["notes.txt", ""], ["a.bin", ""]]);
     expect(badges("right")).toEqual([["a", ""], ["b", ""], ["c.bin", "2×"]]);
+  });
+  // The scan reads a folder opened through a link at the link's target and names its files so.
+  it("marks the rows of a folder opened through a link", async () => {
+    const listed = (path: unknown, names: string[]) =>
+      names.map((name) => ({ name, path: `${path}/${name}`, is_dir: false, size: 5, modified: 0, is_hidden: false, is_symlink: false }));
+    installFakeChannel({
+      get_home_dir: () => "/home/u",
+      list_directory: ({ path }) => ({ path, entries: listed(path, path === "/home/u" ? ["c.bin"] : ["a.bin", "b.bin"]), error: null }),
+      scan_duplicates: () => ({
+        success: true,
+        error: null,
+        data: {
+          groups: [{ hash: "h1", files: ["/data/real/a.bin", "/home/u/c.bin"] }],
+          summary: { duplicate_groups: 1, space_savings: 5 },
+          resolved_roots: ["/data/real", "/home/u"],
+        },
+      }),
+    });
+    render(BrowserPage);
+    await settle();
+    await settle();
+    await openFolder("left", "/home/u/link");
+    await findDuplicates();
+    expect(badges("left")).toEqual([["a.bin", "2×"], ["b.bin", ""]]);
+    expect(badges("right")).toEqual([["c.bin", "2×"]]);
   });
 });

@@ -30,7 +30,13 @@ import {
   type Pane,
   type Side,
 } from "./panes";
-import { duplicateCounts, duplicateMap, leftAloneToasts, reportToasts } from "./rowView";
+import {
+  duplicateCounts,
+  duplicateMap,
+  leftAloneToasts,
+  reportToasts,
+  type ScannedRoot,
+} from "./rowView";
 
 export interface BrowserState {
   panes: Record<Side, Pane>;
@@ -254,7 +260,11 @@ export async function trashSelection() {
 interface ReportAnswer {
   success?: boolean;
   error?: string | null;
-  data?: { groups?: unknown; summary?: { duplicate_groups?: number; space_savings?: number } };
+  data?: {
+    groups?: unknown;
+    summary?: { duplicate_groups?: number; space_savings?: number };
+    resolved_roots?: unknown;
+  };
 }
 
 export async function findDuplicates() {
@@ -284,7 +294,12 @@ export async function findDuplicates() {
     const summary = answer.data?.summary;
     const groups = summary?.duplicate_groups || duplicates.size;
     const savings = formatBytes(summary?.space_savings ?? 0);
-    update({ duplicates, counts: duplicateCounts(duplicates), summary: { groups, savings } });
+    const read = answer.data?.resolved_roots;
+    const roots = folders.map((f, i): ScannedRoot => {
+      const r = Array.isArray(read) ? read[i] : undefined;
+      return [f, typeof r === "string" ? r : f];
+    });
+    update({ duplicates, counts: duplicateCounts(duplicates, roots), summary: { groups, savings } });
     toasts.success(`Found ${plural(groups, "duplicate group")}. ${savings} can be reclaimed.`);
   } catch (e) {
     toasts.error(failureText(e) || "Could not complete the scan.");

@@ -50,6 +50,30 @@ describe("row view", () => {
     expect([counts.get("/b/x"), counts.get("/b/z"), counts.get("/a/q")]).toEqual([2, 3, undefined]);
   });
 
+  it("counts a file read below a link's target also under the folder the pane opened", () => {
+    const map = duplicateMap([
+      { hash: "h1", files: ["/data/real/x", "/data/real/sub/y", "/data/realx/z", "/home/u/x"] },
+    ]);
+    const counts = duplicateCounts(map, [
+      ["/home/link", "/data/real"],
+      ["/l/", "/data/real"],
+      ["/home/u", "/home/u"],
+      ["/top", "/"],
+    ]);
+    const cases: [string, number | undefined][] = [
+      ["/home/link/x", 4],
+      ["/home/link/sub/y", 4],
+      ["/l/x", 4],
+      ["/data/real/x", 4],
+      ["/home/u/x", 4],
+      ["/top/data/real/x", 4],
+      // A folder whose name only begins like the target's is not below it.
+      ["/home/linkx/z", undefined],
+      ["/home/link", undefined],
+    ];
+    for (const [path, n] of cases) expect(counts.get(path), path).toBe(n);
+  });
+
   it("links the Duplicates page to each open folder once", () => {
     expect(duplicatesLink(["/a b", "/a b"])).toBe("/duplicates?path=%2Fa%20b");
     expect(duplicatesLink(["/l", ""])).toBe("/duplicates?path=%2Fl");

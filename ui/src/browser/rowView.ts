@@ -40,10 +40,35 @@ export function duplicateMap(groups: unknown): Map<string, string[]> {
   return map;
 }
 
-/** Each path of the map with the number of files of its group. */
-export function duplicateCounts(map: ReadonlyMap<string, string[]>): Map<string, number> {
+/** A folder a pane opened, and the folder the scan read for it (a link's target, say). */
+export type ScannedRoot = readonly [opened: string, read: string];
+
+/** The part of `path` below `folder`, or null when it lies elsewhere. */
+function below(path: string, folder: string): string | null {
+  const base = folder.endsWith("/") ? folder : `${folder}/`;
+  return path.startsWith(base) && path.length > base.length ? path.slice(base.length) : null;
+}
+
+/**
+ * Each path of the map with the number of files of its group. The scan names files by the
+ * folders it read, so a file below a root read elsewhere than the pane opened it counts also
+ * under the opened path, the one its row has.
+ */
+export function duplicateCounts(
+  map: ReadonlyMap<string, string[]>,
+  roots: readonly ScannedRoot[] = [],
+): Map<string, number> {
+  const moved = roots.filter(([opened, read]) => opened !== read);
   const counts = new Map<string, number>();
-  for (const files of map.values()) for (const f of files) counts.set(f, files.length);
+  for (const files of map.values()) {
+    for (const f of files) {
+      counts.set(f, files.length);
+      for (const [opened, read] of moved) {
+        const rest = below(f, read);
+        if (rest !== null) counts.set(opened.endsWith("/") ? opened + rest : `${opened}/${rest}`, files.length);
+      }
+    }
+  }
   return counts;
 }
 

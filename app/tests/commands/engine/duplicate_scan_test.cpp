@@ -3,9 +3,12 @@
 // the per-user cache folder in a temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -189,6 +192,43 @@ TEST(FolderComparison, ReportsWhatIsOnlyInOneFolderAndWhatChangedWithSortedKeys)
     ASSERT_NE(n, nullptr) << c.key;
     EXPECT_EQ(n->text, c.count) << c.key;
   }
+}
+
+// The report names files by the folders the scan read, so a page that opened a folder through
+// a link needs the folder each of its roots became.
+TEST(OneShotDuplicateReport, NamesEachRootAsTheScanReadItInTheOrderGiven) {
+  TempDir t;
+  mv::test::write_file(t / "real/a.bin", kContent);
+  mv::test::write_file(t / "real/b.bin", kContent);
+  mv::test::write_file(t / "other/c.bin", kContent);
+  ASSERT_EQ(symlink("real", (t / "link").c_str()), 0);
+  char buf[PATH_MAX];
+  ASSERT_NE(realpath((t / "real").c_str(), buf), nullptr);
+  const std::string real = buf;
+  ASSERT_NE(realpath((t / "other").c_str(), buf), nullptr);
+  const std::string other = buf;
+
+  ProgramRun run;
+  const Answer answer = run.call_task(
+      "scan_duplicates", R"({"options":{"paths":[")" + t / "other/" + R"(",")" + t / "link" +
+                             R"("],"min_size":1,"max_size":0,"include_hidden":false,"threads":0}})");
+  ASSERT_TRUE(answer.ok) << answer;
+  const JsonValue response = parsed(answer.text);
+  const JsonValue* data = member(response, "data");
+  ASSERT_NE(data, nullptr) << answer;
+  const JsonValue* roots = member(*data, "resolved_roots");
+  ASSERT_NE(roots, nullptr) << answer;
+  std::vector<std::string> resolved;
+  for (const JsonValue& root : roots->items) resolved.push_back(root.text);
+  EXPECT_EQ(resolved, (std::vector<std::string>{other, real}));
+  const JsonValue* groups = member(*data, "groups");
+  ASSERT_TRUE(groups && groups->items.size() == 1) << answer;
+  std::vector<std::string> files;
+  for (const JsonValue& f : member(groups->items[0], "files")->items) {
+    files.push_back(member(f, "path")->text);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{other + "/c.bin", real + "/a.bin", real + "/b.bin"}));
 }
 
 }  // namespace
