@@ -300,17 +300,21 @@ export class FolderFindings {
     this.members = {};
   }
 
-  /** Ticks or unticks one folder; a tick that would leave some folder without a safe copy is refused. */
-  toggle(entry: FolderEntry): void {
+  /**
+   * Ticks or unticks one folder; a tick that would leave some folder without a safe copy is refused.
+   * Answers whether the folder is selected now, which a check box must show rather than the click.
+   */
+  toggle(entry: FolderEntry): boolean {
     const next = this.selection.clone();
     if (next.has(entry.path)) {
       next.remove(entry.path);
       this.selection = next;
-      return;
+      return false;
     }
     const refusal = selectOne(next, entry);
     if (refusal !== null) this.toasts.warning(refusal);
     else this.selection = next;
+    return refusal === null;
   }
 
   /** Selects every member of a set except `keeper`; answers whether it did. */

@@ -5,6 +5,7 @@ import { settle } from "../test/deferred";
 import { installFakeChannel } from "../test/fakeChannel";
 import FolderPicker from "./FolderPicker.svelte";
 import Icon from "./Icon.svelte";
+import ModalDialog from "./ModalDialog.svelte";
 import { iconPaths } from "./icons";
 import { glyphs } from "./readout";
 import Readout from "./Readout.svelte";
@@ -160,5 +161,34 @@ describe("FolderPicker", () => {
     const { onchange } = pickerWith(["/a", "/b"], true, null);
     await fireEvent.click(button("Remove /a"));
     expect(onchange).toHaveBeenCalledWith(["/b"]);
+  });
+});
+
+describe("ModalDialog", () => {
+  it.each<[string, boolean]>([
+    ["from outside: the backdrop and Escape anywhere", true],
+    ["from inside only: Escape with the focus in it", false],
+  ])("closes %s, and once a key", async (_, closesFromOutside) => {
+    const onclose = vi.fn();
+    render(ModalDialog, { title: "Rules", onclose, closesFromOutside });
+    const dialog = screen.getByRole("dialog", { name: "Rules" });
+    await fireEvent.click(dialog);
+    expect(onclose).not.toHaveBeenCalled();
+    await fireEvent.click(dialog.parentElement!);
+    await fireEvent.keyDown(window, { key: "Escape" });
+    expect(onclose).toHaveBeenCalledTimes(closesFromOutside ? 2 : 0);
+    await fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(onclose).toHaveBeenCalledTimes(closesFromOutside ? 3 : 1);
+    cleanup();
+  });
+
+  it.each([true, false])("takes the focus; gives it back to the opener when asked (%s)", (returnsFocus) => {
+    const opener = document.body.appendChild(document.createElement("button"));
+    opener.focus();
+    const { unmount } = render(ModalDialog, { title: "List", onclose: () => {}, returnsFocus });
+    expect(document.activeElement).toBe(screen.getByRole("dialog", { name: "List" }));
+    unmount();
+    expect(document.activeElement === opener).toBe(returnsFocus);
+    opener.remove();
   });
 });
