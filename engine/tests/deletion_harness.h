@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -146,5 +148,11 @@ class TestStore {
   std::string path_;
   MvStoreHandle* handle_ = nullptr;
 };
+
+// A running job keeps its flags and its text, whatever the mode of the refused call: with a
+// job claimed and asked to stop, `call` in each of `modes` answers null with the busy text.
+// The job is released at the end.
+void expect_refused_while_a_delete_runs(MvStoreHandle* h, std::initializer_list<int> modes,
+                                        const std::function<const char*(int mode)>& call);
 
 }  // namespace mv::test
