@@ -101,6 +101,13 @@ class FakeTrash {
   size_t serial_ = 0;
 };
 
+// After requests refused whole: the Trash was never called and nothing in `folder` changed.
+inline void expect_untouched(const FakeTrash& trash, const Manifest& before,
+                             const std::string& folder) {
+  EXPECT_TRUE(trash.call_sizes.empty());
+  EXPECT_EQ(untouched_violations(before, take_manifest(folder), {folder}, {}), "");
+}
+
 // Moves `folder` aside to `folder` + ".moved" and puts a link to `target` in its place: the
 // adversary of the race tests, run between a job's checks and its removal.
 void swap_for_link(const std::string& folder, const std::string& target);

@@ -226,9 +226,7 @@ TEST(DeleteDuplicates, RefusesWholeRequests) {
                  "\"failed\":[],\"cancelled\":false,\"needs_rescan\":false}")
         << nothing;
   }
-  EXPECT_TRUE(trash.call_sizes.empty());
-  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}),
-            "");
+  test::expect_untouched(trash, before, t.path());
 }
 
 // ---- the plan

@@ -123,9 +123,7 @@ TEST(DeleteFolders, RefusesWholeRequests) {
   test::expect_refused_while_a_delete_runs(h, {1, 3}, [&](int mode) {
     return mv_delete_folders(h, "[]", mode, &FakeTrash::callback, &trash);
   });
-  EXPECT_TRUE(trash.call_sizes.empty());
-  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(dir.path()), {dir.path()}, {}),
-            "");
+  test::expect_untouched(trash, before, dir.path());
 }
 
 TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
