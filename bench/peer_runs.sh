@@ -1,5 +1,57 @@
-# What the peer benchmarks share, sourced by run_peers.sh and run_space_peers.sh: installing
-# the peers, writing the generated tree once, and timing each command with GNU time -v.
+# What the peer benchmarks share, sourced by run_peers.sh, run_space_peers.sh and
+# run_space_command_peers.sh: their options, installing the peers, writing the generated tree
+# once, and timing each command with GNU time -v.
+
+# peers_options SCRIPT TAKES ARG...: parses the options of SCRIPT, which takes those of the
+# groups named in TAKES: setup (--setup, --no-setup), mvscan, tree, repeats, shape (--files,
+# --folders, --projects, --project-files, --large), cold, preset, size-scale, threads and
+# command-bench. Any other argument stops the script with status 2. Sets the variables of the
+# same names (project_files, size_scale, command_bench), each script's own defaults of threads
+# and command_bench set before the call, then gen_args and tree for make_dup_tree.py.
+peers_options() {
+  local script=$1 takes=" $2 " group var name
+  shift 2
+  setup=auto mvscan=$repo/build/release/tools/mvscan/mvscan tree= repeats=3 cold=no
+  files=100000 folders=4000 projects=20 project_files=40 large=1 size_scale=1
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --setup | --no-setup) group=setup ;;
+      --files | --folders | --projects | --project-files | --large) group=shape ;;
+      --mvscan | --tree | --repeats | --cold | --preset | --size-scale | --threads | \
+        --command-bench) group=${1#--} ;;
+      *) group= ;;
+    esac
+    if [ -z "$group" ] || [[ $takes != *" $group "* ]]; then
+      echo "$script: unknown argument $1" >&2
+      exit 2
+    fi
+    case $1 in
+      --setup) setup=yes ;;
+      --no-setup) setup=no ;;
+      --cold) cold=yes ;;
+      --preset)
+        case $2 in
+          1m) files=1000000 folders=40000 projects=200 project_files=40 large=1 size_scale=0.25 ;;
+          *) echo "$script: unknown preset $2" >&2; exit 2 ;;
+        esac
+        shift ;;
+      *)
+        var=${1#--}
+        printf -v "${var//-/_}" '%s' "$2"
+        shift ;;
+    esac
+    shift
+  done
+  gen_args=(--files "$files" --folders "$folders" --projects "$projects"
+            --project-files "$project_files" --large "$large")
+  name=tree-$files-$folders-$projects-$project_files-$large
+  # A scaled tree gets a name of its own; at scale 1 the arguments and name stay as they were.
+  if [ "$size_scale" != 1 ]; then
+    gen_args+=(--size-scale "$size_scale")
+    name+=-s$size_scale
+  fi
+  tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/$name}
+}
 
 # peers_install MODE PACKAGE...: MODE yes installs them, auto only when one is missing, no
 # never does (a missing peer is then left out of the run).

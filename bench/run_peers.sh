@@ -26,49 +26,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-setup=auto
-mvscan=$repo/build/release/tools/mvscan/mvscan
-tree=
-repeats=3
-cold=no
-gen_args=()
-files=100000 folders=4000 projects=20 project_files=40 large=1 size_scale=1
-
-while [ $# -gt 0 ]; do
-  case $1 in
-    --setup) setup=yes ;;
-    --no-setup) setup=no ;;
-    --mvscan) mvscan=$2; shift ;;
-    --tree) tree=$2; shift ;;
-    --repeats) repeats=$2; shift ;;
-    --cold) cold=yes ;;
-    --preset)
-      case $2 in
-        1m) files=1000000 folders=40000 projects=200 project_files=40 large=1 size_scale=0.25 ;;
-        *) echo "run_peers: unknown preset $2" >&2; exit 2 ;;
-      esac
-      shift ;;
-    --files) files=$2; shift ;;
-    --folders) folders=$2; shift ;;
-    --projects) projects=$2; shift ;;
-    --project-files) project_files=$2; shift ;;
-    --large) large=$2; shift ;;
-    --size-scale) size_scale=$2; shift ;;
-    *) echo "run_peers: unknown argument $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-gen_args=(--files "$files" --folders "$folders" --projects "$projects"
-          --project-files "$project_files" --large "$large")
-name=tree-$files-$folders-$projects-$project_files-$large
-# A scaled tree gets a name of its own; at scale 1 the arguments and name stay as they were.
-if [ "$size_scale" != 1 ]; then
-  gen_args+=(--size-scale "$size_scale")
-  name+=-s$size_scale
-fi
-tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/$name}
-
 . "$here/peer_runs.sh"
+peers_options run_peers "setup mvscan tree repeats cold preset shape size-scale" "$@"
+
 peers=(jdupes rdfind rmlint)
 peers_install "$setup" "${peers[@]}"
 [ -x /usr/bin/time ] || { echo "run_peers: GNU time (/usr/bin/time) is needed" >&2; exit 1; }

@@ -17,32 +17,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-setup=auto
-command_bench=$repo/build/release/bench/command_bench
-mvscan=$repo/build/release/tools/mvscan/mvscan
-tree=
-repeats=3
 threads=8
-files=100000 folders=4000 projects=20 project_files=40 large=1
-
-while [ $# -gt 0 ]; do
-  case $1 in
-    --setup) setup=yes ;;
-    --no-setup) setup=no ;;
-    --command-bench) command_bench=$2; shift ;;
-    --mvscan) mvscan=$2; shift ;;
-    --tree) tree=$2; shift ;;
-    --repeats) repeats=$2; shift ;;
-    --threads) threads=$2; shift ;;
-    *) echo "run_space_command_peers: unknown argument $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-gen_args=(--files "$files" --folders "$folders" --projects "$projects"
-          --project-files "$project_files" --large "$large")
-tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/tree-$files-$folders-$projects-$project_files-$large}
-
+command_bench=$repo/build/release/bench/command_bench
 . "$here/peer_runs.sh"
+peers_options run_space_command_peers "setup command-bench mvscan tree repeats threads" "$@"
+
 peers_install "$setup" gdu ncdu
 [ -x /usr/bin/time ] || { echo "run_space_command_peers: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 for tool in "$command_bench" "$mvscan"; do

@@ -18,35 +18,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-setup=auto
-mvscan=$repo/build/release/tools/mvscan/mvscan
-tree=
-repeats=3
 threads=0
-files=100000 folders=4000 projects=20 project_files=40 large=1
-
-while [ $# -gt 0 ]; do
-  case $1 in
-    --setup) setup=yes ;;
-    --no-setup) setup=no ;;
-    --mvscan) mvscan=$2; shift ;;
-    --tree) tree=$2; shift ;;
-    --repeats) repeats=$2; shift ;;
-    --files) files=$2; shift ;;
-    --folders) folders=$2; shift ;;
-    --projects) projects=$2; shift ;;
-    --project-files) project_files=$2; shift ;;
-    --large) large=$2; shift ;;
-    --threads) threads=$2; shift ;;
-    *) echo "run_space_peers: unknown argument $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-gen_args=(--files "$files" --folders "$folders" --projects "$projects"
-          --project-files "$project_files" --large "$large")
-tree=${tree:-${TMPDIR:-/tmp}/morvast-bench/tree-$files-$folders-$projects-$project_files-$large}
-
 . "$here/peer_runs.sh"
+peers_options run_space_peers "setup mvscan tree repeats shape threads" "$@"
+
 peers_install "$setup" gdu
 [ -x /usr/bin/time ] || { echo "run_space_peers: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 [ -x "$mvscan" ] || { echo "run_space_peers: no mvscan at $mvscan (build it first)" >&2; exit 1; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "util/ascii.h"
 #include "util/file_util.h"
 #include "util/json_writer.h"
 
@@ -72,22 +73,21 @@ constexpr bool all_dot_and_one_component(std::span<const std::string_view> items
   }
   return true;
 }
-static_assert(all_start_with_slash(kProtectedSystemRoots));
-static_assert(all_start_with_slash(kSteamLibraryMarkers));
-static_assert(all_dot_and_one_component(kPackageSuffixes));
-
-constexpr std::string_view kOutOfMemoryMessage = "out of memory";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (ascii_lower(text[i]) != ascii_lower(suffix[i])) return false;
+// The case-blind suffix match takes its suffixes in lower case.
+constexpr bool all_lower_case(std::span<const std::string_view> items) {
+  for (std::string_view item : items) {
+    for (char c : item) {
+      if (c >= 'A' && c <= 'Z') return false;
+    }
   }
   return true;
 }
+static_assert(all_start_with_slash(kProtectedSystemRoots));
+static_assert(all_start_with_slash(kSteamLibraryMarkers));
+static_assert(all_dot_and_one_component(kPackageSuffixes));
+static_assert(all_lower_case(kPackageSuffixes));
+
+constexpr std::string_view kOutOfMemoryMessage = "out of memory";
 
 // The bytes of a path after the home folder and its '/', when the path lies under it.
 std::optional<std::string_view> rest_below_home(std::string_view home, std::string_view path) {

@@ -452,19 +452,6 @@ void sha256_group_worker(GroupPool& pool, uint32_t worker) {
   }
 }
 
-Error hash_sha256_groups(GroupPool& pool, uint32_t threads) {
-  pool.next_group.store(0, kRelaxed);
-  const uint64_t workers = std::min<uint64_t>(threads, pool.groups.size());
-  if (workers < 2) {
-    sha256_group_worker(pool, 0);
-  } else {
-    PoolRun run = run_engine_pool(static_cast<uint32_t>(workers),
-                                  [&pool](uint32_t index) { sha256_group_worker(pool, index); });
-    if (run.out_of_memory) return Error::OutOfMemory;
-  }
-  return pool.failed.load(std::memory_order_acquire) ? pool.first_error : Error::None;
-}
-
 #ifdef MORVAST_TEST_HOOKS
 void test_always_open_ahead(bool on) { g_always_open_ahead.store(on, kRelaxed); }
 #endif

@@ -93,10 +93,6 @@ struct GroupPool {
 // Runs groups until none is left, the cancel flag is set, or a group failed.
 void sha256_group_worker(GroupPool& pool, uint32_t worker);
 
-// Runs the groups on min(threads, groups) workers, on the calling thread when that is below
-// 2. Returns the first group error (OutOfMemory); a cancel is not an error here.
-Error hash_sha256_groups(GroupPool& pool, uint32_t threads);
-
 #ifdef MORVAST_TEST_HOOKS
 // Test seam: let every batch open its files ahead, as with a cold page cache.
 void test_always_open_ahead(bool on);

@@ -9,13 +9,11 @@
 
 #include "scan/file_digest.h"
 #include "scan/hash_pools.h"
-#include "util/engine_thread.h"
 
 namespace mv {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr uint32_t kMaxSegmentWorkers = 64;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 class GroupLock {
@@ -235,15 +233,6 @@ void publish_group_digests(SegmentPool& pool, SegmentGroup& group) {
   }
   for (uint32_t i = 0; i < n; ++i) release_budget(pool, group.members[i]);
   progress_add_done(pool.progress, n);
-}
-
-Error run_segment_pool(SegmentPool& pool, uint32_t threads) {
-  if (pool.jobs.empty()) return Error::None;
-  const uint64_t workers =
-      std::clamp<uint64_t>(std::min<uint64_t>(threads, pool.jobs.size()), 1, kMaxSegmentWorkers);
-  PoolRun run = run_engine_pool(static_cast<uint32_t>(workers),
-                                [&pool](uint32_t index) { blake3_segment_worker(pool, index); });
-  return run.out_of_memory ? Error::OutOfMemory : Error::None;
 }
 
 }  // namespace mv

@@ -71,9 +71,4 @@ void blake3_segment_worker(SegmentPool& pool, uint32_t worker);
 // gives the digests.
 void publish_group_digests(SegmentPool& pool, SegmentGroup& group);
 
-// Runs a prepared pool on min(threads, 64, jobs) engine threads, at least 1; the calling
-// thread does the work only when no thread starts. A cancel leaves unfinished groups without
-// digests; the caller reads the cancel flag.
-Error run_segment_pool(SegmentPool& pool, uint32_t threads);
-
 }  // namespace mv

@@ -1,6 +1,7 @@
 #include "deletion_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "query/delete_job.h"
 #include "store/removed_paths.h"
 #include "store/store_handle.h"
 #include "store_fixture.h"
@@ -281,6 +283,19 @@ TestStore::~TestStore() { mv_store_close(handle_); }
 std::string TestStore::last_error() const {
   const char* text = mv_last_error(handle_);
   return text ? text : "";
+}
+
+void expect_refused_while_a_delete_runs(MvStoreHandle* h, std::initializer_list<int> modes,
+                                        const std::function<const char*(int mode)>& call) {
+  ASSERT_TRUE(claim_delete_job(*h));
+  mv_cancel_delete(h);
+  for (int mode : modes) {
+    EXPECT_EQ(call(mode), nullptr) << mode;
+    EXPECT_STREQ(mv_last_error(h), "A delete is already running") << mode;
+  }
+  EXPECT_EQ(h->delete_job_busy.load(), 1);
+  EXPECT_EQ(h->delete_job_cancel.load(), 1);
+  release_delete_job(*h);
 }
 
 }  // namespace mv::test

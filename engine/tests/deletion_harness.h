@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,6 +101,13 @@ class FakeTrash {
   size_t serial_ = 0;
 };
 
+// After requests refused whole: the Trash was never called and nothing in `folder` changed.
+inline void expect_untouched(const FakeTrash& trash, const Manifest& before,
+                             const std::string& folder) {
+  EXPECT_TRUE(trash.call_sizes.empty());
+  EXPECT_EQ(untouched_violations(before, take_manifest(folder), {folder}, {}), "");
+}
+
 // Moves `folder` aside to `folder` + ".moved" and puts a link to `target` in its place: the
 // adversary of the race tests, run between a job's checks and its removal.
 void swap_for_link(const std::string& folder, const std::string& target);
@@ -146,5 +155,11 @@ class TestStore {
   std::string path_;
   MvStoreHandle* handle_ = nullptr;
 };
+
+// A running job keeps its flags and its text, whatever the mode of the refused call: with a
+// job claimed and asked to stop, `call` in each of `modes` answers null with the busy text.
+// The job is released at the end.
+void expect_refused_while_a_delete_runs(MvStoreHandle* h, std::initializer_list<int> modes,
+                                        const std::function<const char*(int mode)>& call);
 
 }  // namespace mv::test

@@ -216,16 +216,9 @@ TEST(DeleteDuplicates, RefusesWholeRequests) {
   EXPECT_EQ(mv_delete_duplicates(nullptr, "{}", kPermanent, nullptr, nullptr), nullptr);
   EXPECT_EQ(mv_delete_duplicates(h, nullptr, kPermanent, nullptr, nullptr), nullptr);
 
-  // A running job keeps its flags and its text, whatever the mode of the refused call.
-  ASSERT_TRUE(claim_delete_job(*h));
-  mv_cancel_delete(h);
-  EXPECT_EQ(mv_delete_duplicates(h, "{}", kPermanent, nullptr, nullptr), nullptr);
-  EXPECT_EQ(store.last_error(), "A delete is already running");
-  EXPECT_EQ(mv_delete_duplicates(h, "{}", 3, nullptr, nullptr), nullptr);
-  EXPECT_EQ(store.last_error(), "A delete is already running");
-  EXPECT_EQ(h->delete_job_busy.load(), 1);
-  EXPECT_EQ(h->delete_job_cancel.load(), 1);
-  release_delete_job(*h);
+  test::expect_refused_while_a_delete_runs(h, {kPermanent, 3}, [&](int mode) {
+    return mv_delete_duplicates(h, "{}", mode, nullptr, nullptr);
+  });
 
   for (const char* nothing : {"{}", R"({"rule":null,"extra":[]})", R"({"other":[1,{"x":2}]})"}) {
     EXPECT_STREQ(mv_delete_duplicates(h, nothing, kPermanent, nullptr, nullptr),
@@ -233,9 +226,7 @@ TEST(DeleteDuplicates, RefusesWholeRequests) {
                  "\"failed\":[],\"cancelled\":false,\"needs_rescan\":false}")
         << nothing;
   }
-  EXPECT_TRUE(trash.call_sizes.empty());
-  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}),
-            "");
+  test::expect_untouched(trash, before, t.path());
 }
 
 // ---- the plan

@@ -120,19 +120,10 @@ TEST(DeleteFolders, RefusesWholeRequests) {
   EXPECT_EQ(mv_delete_folders(nullptr, "[]", 1, &FakeTrash::callback, &trash), nullptr);
   EXPECT_EQ(mv_delete_folders(h, nullptr, 1, &FakeTrash::callback, &trash), nullptr);
 
-  // A running job keeps its flags and its text, whatever the mode of the refused call.
-  ASSERT_TRUE(claim_delete_job(*h));
-  mv_cancel_delete(h);
-  EXPECT_EQ(mv_delete_folders(h, "[]", 1, &FakeTrash::callback, &trash), nullptr);
-  EXPECT_EQ(store.last_error(), "A delete is already running");
-  EXPECT_EQ(mv_delete_folders(h, "[]", 3, &FakeTrash::callback, &trash), nullptr);
-  EXPECT_EQ(store.last_error(), "A delete is already running");
-  EXPECT_EQ(h->delete_job_busy.load(), 1);
-  EXPECT_EQ(h->delete_job_cancel.load(), 1);
-  release_delete_job(*h);
-  EXPECT_TRUE(trash.call_sizes.empty());
-  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(dir.path()), {dir.path()}, {}),
-            "");
+  test::expect_refused_while_a_delete_runs(h, {1, 3}, [&](int mode) {
+    return mv_delete_folders(h, "[]", mode, &FakeTrash::callback, &trash);
+  });
+  test::expect_untouched(trash, before, dir.path());
 }
 
 TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {

@@ -247,7 +247,10 @@ TEST(Sha256GroupPool, DropsMembersWithoutAPartnerWindowByWindow) {
     pool.files = t.files;
     pool.groups = std::span(&members, 1);
     pool.progress = &progress;
-    ASSERT_EQ(hash_sha256_groups(pool, 4), Error::None);
+    ASSERT_EQ(test::run_as_lead_work([&pool](uint32_t w) { sha256_group_worker(pool, w); }, 1,
+                                     4, &progress),
+              Error::None);
+    EXPECT_FALSE(pool.failed.load());
     EXPECT_EQ(pool.early_drops.load(), c.early_drops);
     const std::string expected = test::reference_digest("sha256sum", dir / "f0");
     EXPECT_TRUE(t.files[0].has_digest);

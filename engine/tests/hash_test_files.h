@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "digest_fixtures.h"
+#include "scan/hash_pools.h"
 #include "scan/scan_records.h"
 #include "test_support.h"
 #include "util/format.h"
@@ -43,6 +46,16 @@ struct RecordTable {
     return files.size() - 1;
   }
 };
+
+// Runs a large-group pool's worker as a scan runs it: as the lead work of the folder-batch
+// pool, here one without batches of its own, as when every full-digest job is a large file.
+inline Error run_as_lead_work(std::function<void(uint32_t worker)> worker, uint64_t jobs,
+                              uint32_t threads, ProgressBlock* progress) {
+  HashPool batches;
+  batches.progress = progress;
+  batches.threads = threads;
+  return hash_in_dir_batches(batches, LeadWork{std::move(worker), jobs});
+}
 
 // A sparse file of `size` bytes with one marker byte at 0 and the bytes at `offsets`.
 inline void make_marked_file(const std::string& path, uint64_t size,

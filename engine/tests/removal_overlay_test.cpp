@@ -31,6 +31,24 @@ SpaceRecords tree() {
   return r;
 }
 
+// Writes tree() as a store whose space section `damage` changes in place (given the section's
+// header and its first byte), and opens it.
+template <typename Damage>
+test::HandlePtr open_damaged_store(const TempDir& dir, Damage damage) {
+  const std::string path = dir / "s.mvs";
+  if (test::write_space_store(path, tree()) != Error::None) {
+    ADD_FAILURE() << "the store was not written";
+    return nullptr;
+  }
+  std::string bytes = test::read_file(path);
+  const uint64_t section = test::space_section_offset(bytes);
+  SpaceSectionHeader h{};
+  std::memcpy(&h, bytes.data() + section, sizeof h);
+  damage(h, bytes.data() + section);
+  test::write_file(path, bytes);
+  return test::HandlePtr(mv_store_open(path.c_str(), nullptr));
+}
+
 std::vector<uint64_t> keys_of(const RemovalOverlay& o) {
   std::vector<uint64_t> keys;
   for (const RemovalKey& k : o.removal_keys) keys.push_back(k.key);
@@ -148,19 +166,12 @@ TEST(RemovalOverlay, RebuildsOnlyWhenTheSetChangesAndShowsAnOverflowedSetAsScann
 
 TEST(RemovalOverlay, ACorruptSectionFailsEveryQueryAndIsRetried) {
   TempDir dir;
-  const std::string path = dir / "s.mvs";
-  ASSERT_EQ(test::write_space_store(path, tree()), Error::None);
   // File v (index 5) claims a folder beyond the table.
-  std::string bytes = test::read_file(path);
-  const uint64_t section = test::space_section_offset(bytes);
-  SpaceSectionHeader h{};
-  std::memcpy(&h, bytes.data() + section, sizeof h);
-  const uint32_t beyond = 99;
-  std::memcpy(
-      bytes.data() + section + h.files_offset + 5 * sizeof(SpaceFile) + offsetof(SpaceFile, folder),
-      &beyond, sizeof beyond);
-  test::write_file(path, bytes);
-  test::HandlePtr handle(mv_store_open(path.c_str(), nullptr));
+  test::HandlePtr handle = open_damaged_store(dir, [](const SpaceSectionHeader& h, char* section) {
+    const uint32_t beyond = 99;
+    std::memcpy(section + h.files_offset + 5 * sizeof(SpaceFile) + offsetof(SpaceFile, folder),
+                &beyond, sizeof beyond);
+  });
   ASSERT_NE(handle, nullptr);
   test::record_removed(handle.get(), {"/r/d/v"});
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -172,18 +183,11 @@ TEST(RemovalOverlay, ACorruptSectionFailsEveryQueryAndIsRetried) {
 
 TEST(RemovalOverlay, ANameOutsideTheBlobIsCorruptionNotARead) {
   TempDir dir;
-  const std::string path = dir / "s.mvs";
-  ASSERT_EQ(test::write_space_store(path, tree()), Error::None);
-  std::string bytes = test::read_file(path);
-  const uint64_t section = test::space_section_offset(bytes);
-  SpaceSectionHeader h{};
-  std::memcpy(&h, bytes.data() + section, sizeof h);
-  const uint64_t far = h.blob_length;  // /r/c's one-byte name ends past the blob
-  std::memcpy(bytes.data() + section + h.nodes_offset + 3 * sizeof(SpaceNode) +
-                  offsetof(SpaceNode, name_offset),
-              &far, sizeof far);
-  test::write_file(path, bytes);
-  test::HandlePtr handle(mv_store_open(path.c_str(), nullptr));
+  test::HandlePtr handle = open_damaged_store(dir, [](const SpaceSectionHeader& h, char* section) {
+    const uint64_t far = h.blob_length;  // /r/c's one-byte name ends past the blob
+    std::memcpy(section + h.nodes_offset + 3 * sizeof(SpaceNode) + offsetof(SpaceNode, name_offset),
+                &far, sizeof far);
+  });
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(test::text_of(handle.get(), mv_space_skipped(handle.get(), R"({"path":"/r/d"})")),
             "null: scan results file is corrupted");

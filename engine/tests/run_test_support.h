@@ -2,10 +2,16 @@
 // cancelling a context's run as it enters a chosen phase through the run entries' test hook.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
 #include "engine_handles.h"
 #include "mv.h"
 #include "scan/progress_block.h"
 #include "store/scan_to_store.h"
+#include "test_support.h"
 
 namespace mv::test {
 
@@ -40,6 +46,19 @@ class CancelAtPhase {
   ScanPhase phase_;
   PhaseObserver observer_{on_phase, this};
 };
+
+// A run into `store` cancelled as it enters `phase`: status 2, the earlier store (`earlier`)
+// as it was, no partial file left, and the flag clear for the next run.
+inline void expect_cancel_writes_nothing(MvScanContext* ctx, const std::string& store,
+                                         ScanPhase phase, const std::string& earlier) {
+  {
+    CancelAtPhase cancel(ctx, phase);
+    EXPECT_EQ(mv_scan_to_store(ctx, store.c_str()), 2);
+  }
+  EXPECT_EQ(ctx->progress_block.cancel.load(), 0);
+  EXPECT_EQ(read_file(store), earlier);
+  EXPECT_FALSE(std::filesystem::exists(store + ".partial"));
+}
 
 #endif  // MORVAST_TEST_HOOKS
 

@@ -173,13 +173,7 @@ TEST(ScanToStoreSpace, ACancelAtAnyPhaseWritesNothing) {
     SCOPED_TRACE(static_cast<int>(phase));
     test::make_sparse_file(root + "/more", 10);  // a store written now would differ
     Context ctx = space_context({root});
-    {
-      test::CancelAtPhase cancel(ctx.get(), phase);
-      EXPECT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 2);
-    }
-    EXPECT_EQ(ctx->progress_block.cancel.load(), 0);
-    EXPECT_EQ(test::read_file(store), earlier);
-    EXPECT_FALSE(std::filesystem::exists(store + ".partial"));
+    test::expect_cancel_writes_nothing(ctx.get(), store, phase, earlier);
   }
 }
 #endif  // MORVAST_TEST_HOOKS

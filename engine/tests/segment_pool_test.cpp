@@ -14,6 +14,11 @@ namespace {
 
 using test::kMiB;
 
+Error run_pool(SegmentPool& pool, uint32_t threads, ProgressBlock* progress) {
+  return test::run_as_lead_work([&pool](uint32_t w) { blake3_segment_worker(pool, w); },
+                                pool.jobs.size(), threads, progress);
+}
+
 struct Outcome {
   uint64_t early_drops = 0;
   std::vector<std::string> digests;  // "" for a member without a digest
@@ -25,7 +30,7 @@ Outcome run_group(test::RecordTable& t, std::vector<uint64_t> group, uint32_t th
   SegmentPool pool;
   EXPECT_EQ(prepare_segment_pool(pool, t.files, std::span(&members, 1), progress, false),
             Error::None);
-  EXPECT_EQ(run_segment_pool(pool, threads), Error::None);
+  EXPECT_EQ(run_pool(pool, threads, progress), Error::None);
   Outcome out;
   out.early_drops = pool.early_drops.load();
   for (uint64_t i : group) {
@@ -144,7 +149,7 @@ TEST(SegmentPool, ASegmentCutShortByACancelGivesNoDigest) {
       while (pool.next_job.load() < 2) std::this_thread::yield();
       progress.cancel.store(1);
     });
-    ASSERT_EQ(run_segment_pool(pool, 2), Error::None);
+    ASSERT_EQ(run_pool(pool, 2, &progress), Error::None);
     canceller.join();
     const SegmentGroup& g = pool.groups[0];
     if (g.members[0].done[0] || g.members[1].done[0]) continue;  // a read beat the cancel

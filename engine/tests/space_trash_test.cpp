@@ -161,8 +161,7 @@ TEST(SpaceTrash, RefusesWholeRequests) {
   }
   EXPECT_EQ(mv_space_trash(nullptr, "{\"items\":[]}", &FakeTrash::callback, &f.trash()), nullptr);
   EXPECT_EQ(mv_space_trash(h, nullptr, &FakeTrash::callback, &f.trash()), nullptr);
-  EXPECT_TRUE(f.trash().call_sizes.empty());
-  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(f.dir()), {f.dir()}, {}), "");
+  test::expect_untouched(f.trash(), before, f.dir());
   EXPECT_TRUE(test::journal_paths(f.store_path()).empty());
 
   // Results of a duplicates scan.
