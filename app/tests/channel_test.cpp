@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "shell/permissions.h"
 #include "webview/command_args.h"
 

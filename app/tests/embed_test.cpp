@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "webview/assets.h"
 
 namespace mv::webview {

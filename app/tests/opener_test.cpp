@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "shell/app_config.h"
 #include "webview/app.h"
 

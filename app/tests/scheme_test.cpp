@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "shell/app_config.h"
 
 namespace mv::webview {

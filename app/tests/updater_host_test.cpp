@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "shell/app_config.h"
 #include "shell/logging.h"
 #include "support/loopback_server.h"

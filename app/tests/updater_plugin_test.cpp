@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "shell/permissions.h"
 #include "support/fake_host.h"
 #include "support/loopback_server.h"

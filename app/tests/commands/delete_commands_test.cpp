@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "command_test_support.h"
 #include "commands/delete_progress_commands.h"
 #include "commands/duplicate_records.h"

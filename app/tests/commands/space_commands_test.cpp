@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "command_test_support.h"
 #include "commands/delete_commands.h"
 #include "commands/delete_progress_commands.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 #include "command_harness.h"
 #include "commands/commands.h"
 #include "commands/delete_commands.h"
