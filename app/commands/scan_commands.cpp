@@ -14,9 +14,9 @@
 #include "commands/scan_options.h"
 #include "shell/app_config.h"
 #include "shell/command_state.h"
-#include "shell/record_reader.h"
 #include "util/utf8.h"
 #include "webview/paths.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 namespace {

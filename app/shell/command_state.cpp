@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "commands/engine_bridge.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::shell {
 namespace {

@@ -22,9 +22,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "shell/record_reader.h"
 #include "updater/host.h"
 #include "webview/command_args.h"
+#include "webview/record_reader.h"
 #include "webview/runtime.h"
 #include "webview/state.h"
 #include "webview/text_result.h"

@@ -18,7 +18,7 @@
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::test {
 
