@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "webview_test_support.h"
 #include "command_harness.h"
 #include "commands/commands.h"
 #include "commands/delete_commands.h"
@@ -19,6 +18,7 @@
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
 #include "webview/record_reader.h"
+#include "webview_test_support.h"
 
 namespace mv::test {
 
