@@ -65,7 +65,7 @@ ActionResult delete_files(const std::vector<std::string>& paths, bool use_trash)
   return result;
 }
 
-ActionResult move_files(const std::vector<std::array<std::string, 2>>& moves) {
+ActionResult move_files(const std::vector<TransferPair>& moves) {
   ActionResult result;
   for (const auto& [source, destination] : moves) record(result, source, move_one(source, destination));
   return result;
@@ -73,7 +73,7 @@ ActionResult move_files(const std::vector<std::array<std::string, 2>>& moves) {
 
 void register_action_commands(shell::CommandDispatcher& dispatcher) {
   dispatcher.add_task("move_files",
-                      [](const CommandEnv&, std::vector<std::array<std::string, 2>> moves) {
+                      [](const CommandEnv&, std::vector<TransferPair> moves) {
                         return shell::CommandAnswer(json_answer(move_files(moves)));
                       });
   dispatcher.add_task("delete_files",
