@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "commands/browser_commands.h"
-#include "commands/engine_bridge.h"
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "commands/space_commands.h"
@@ -49,6 +48,7 @@
 #include "bench_support.h"
 #include "shell/command_state.h"
 #include "shell/dispatcher.h"
+#include "shell/engine_bridge.h"
 #include "webview/runtime.h"
 #include "webview/state.h"
 
@@ -302,7 +302,7 @@ Piece timed_piece(Run run) {
 // command adds around the entry.
 template <class Query>
 void time_space_query(Harness& h, MvStoreHandle* store, const char* what, const char* command,
-                      mv::commands::EngineQuery entry, const std::string& query, int repeats) {
+                      mv::shell::EngineQuery entry, const std::string& query, int repeats) {
   const std::string args = R"({"query":)" + query + "}";
   const Harness::Answer whole = median_call(h, command, args, repeats);
   const std::string request = mv::commands::space_request(
@@ -321,7 +321,7 @@ void time_space_query(Harness& h, MvStoreHandle* store, const char* what, const 
     return timed_piece([&] {
       auto record = mv::shell::read_json_text<Query>(query);
       const std::string written = mv::commands::space_request(*record);
-      return written.size() + mv::commands::engine_text_copy(answer).size();
+      return written.size() + mv::shell::engine_text_copy(answer).size();
     });
   });
   report(what, whole);

@@ -4,9 +4,9 @@
 #include <span>
 #include <utility>
 
-#include "commands/engine_bridge.h"
 #include "commands/trash_callback.h"
 #include "mv.h"
+#include "shell/engine_bridge.h"
 #include "webview/trash.h"
 
 namespace mv::commands {
@@ -14,6 +14,7 @@ namespace {
 
 using shell::CommandEnv;
 using shell::json_answer;
+using webview::TextResult;
 
 // A message when the item was not handled.
 using Failure = std::optional<std::string>;
@@ -29,7 +30,7 @@ void record(ActionResult& result, const std::string& path, Failure failed) {
 
 Failure trash_one(const std::string& path) {
   // The Trash would act on the path cut at its NUL, another item.
-  if (TextResult<void> clean = refuse_nul_bytes(path); !clean) {
+  if (TextResult<void> clean = shell::refuse_nul_bytes(path); !clean) {
     return std::string(kTrashFailureFrame) + clean.error();
   }
   // One path at a time: a missing path must fail here, and one failure must not stop the rest.
@@ -39,14 +40,14 @@ Failure trash_one(const std::string& path) {
 }
 
 Failure delete_one(const std::string& path) {
-  if (TextResult<void> clean = refuse_nul_bytes(path); !clean) return clean.error();
+  if (TextResult<void> clean = shell::refuse_nul_bytes(path); !clean) return clean.error();
   if (mv_unlink_path(path.c_str()) != 0) return "Could not delete " + path + ".";
   return {};
 }
 
 Failure move_one(const std::string& source, const std::string& destination) {
   for (const std::string* text : {&source, &destination}) {
-    if (TextResult<void> clean = refuse_nul_bytes(*text); !clean) return clean.error();
+    if (TextResult<void> clean = shell::refuse_nul_bytes(*text); !clean) return clean.error();
   }
   if (mv_rename_path(source.c_str(), destination.c_str()) != 0) {
     return "Could not move " + source + " to " + destination + ".";
@@ -64,7 +65,7 @@ ActionResult delete_files(const std::vector<std::string>& paths, bool use_trash)
   return result;
 }
 
-ActionResult move_files(const std::vector<std::array<std::string, 2>>& moves) {
+ActionResult move_files(const std::vector<TransferPair>& moves) {
   ActionResult result;
   for (const auto& [source, destination] : moves) record(result, source, move_one(source, destination));
   return result;
@@ -72,7 +73,7 @@ ActionResult move_files(const std::vector<std::array<std::string, 2>>& moves) {
 
 void register_action_commands(shell::CommandDispatcher& dispatcher) {
   dispatcher.add_task("move_files",
-                      [](const CommandEnv&, std::vector<std::array<std::string, 2>> moves) {
+                      [](const CommandEnv&, std::vector<TransferPair> moves) {
                         return shell::CommandAnswer(json_answer(move_files(moves)));
                       });
   dispatcher.add_task("delete_files",

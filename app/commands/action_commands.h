@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/file_transfers.h"
 #include "shell/dispatcher.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 
@@ -23,7 +24,7 @@ ActionResult delete_files(const std::vector<std::string>& paths, bool use_trash)
 
 // Each [source, destination] renamed within its file system; an existing destination file is
 // replaced, as rename does.
-ActionResult move_files(const std::vector<std::array<std::string, 2>>& moves);
+ActionResult move_files(const std::vector<TransferPair>& moves);
 
 // delete_files and move_files.
 void register_action_commands(shell::CommandDispatcher& dispatcher);

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "commands/engine_bridge.h"
 #include "commands/file_transfers.h"
 #include "commands/os_error.h"
+#include "shell/engine_bridge.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/dispatcher.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 

@@ -28,4 +28,13 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_update_commands(dispatcher);
 }
 
+const shell::CommandDispatcher& app_dispatcher() {
+  static const shell::CommandDispatcher dispatcher = [] {
+    shell::CommandDispatcher d;
+    register_commands(d);
+    return d;
+  }();
+  return dispatcher;
+}
+
 }  // namespace mv::commands

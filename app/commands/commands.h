@@ -9,4 +9,7 @@ namespace mv::commands {
 
 void register_commands(shell::CommandDispatcher& dispatcher);
 
+// The program's dispatcher: the table with every body built so far.
+const shell::CommandDispatcher& app_dispatcher();
+
 }  // namespace mv::commands

@@ -8,10 +8,10 @@
 
 #include "commands/command_answers.h"
 #include "commands/delete_records.h"
-#include "commands/engine_bridge.h"
 #include "commands/trash_callback.h"
 #include "mv.h"
 #include "shell/command_state.h"
+#include "shell/engine_bridge.h"
 
 namespace mv::commands {
 namespace {
@@ -21,6 +21,7 @@ using shell::CommandEnv;
 using shell::DeleteState;
 using shell::ScanState;
 using webview::failure;
+using webview::TextResult;
 
 // mv_delete_duplicates and mv_delete_folders.
 using DeleteEntry = const char* (*)(MvStoreHandle* store, const char* request, int use_trash,
@@ -37,11 +38,11 @@ CommandAnswer run_delete_job(shell::ResultsState& state, std::shared_ptr<DeleteS
   if (!job) return failure(job.error());
 
   TextResult<std::string> report = [&]() -> TextResult<std::string> {
-    if (TextResult<void> checked = refuse_nul_bytes(request); !checked) {
+    if (TextResult<void> checked = shell::refuse_nul_bytes(request); !checked) {
       return failure(checked.error());
     }
     MvStoreHandle* store = owner->get();
-    return engine_text_result(store, call(store, request.c_str()));
+    return shell::engine_text_result(store, call(store, request.c_str()));
   }();
   shell::delete_job_end(std::move(job).value());
   return answer_of(std::move(report));

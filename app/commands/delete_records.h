@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/duplicate_records.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 

@@ -13,10 +13,10 @@
 #include <system_error>
 #include <thread>
 
-#include "shell/record_reader.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
 #include "webview/paths.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 namespace {

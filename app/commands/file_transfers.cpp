@@ -15,9 +15,9 @@
 #include <set>
 #include <utility>
 
-#include "commands/engine_bridge.h"
 #include "commands/folder_chain.h"
 #include "commands/os_error.h"
+#include "shell/engine_bridge.h"
 #include "util/paths.h"
 #include "util/removal.h"
 #include "util/unique_fd.h"
@@ -26,6 +26,7 @@ namespace mv::commands {
 namespace {
 
 using webview::failure;
+using webview::TextResult;
 
 // A message when a step failed; nothing when it went through.
 using Failure = std::optional<std::string>;
@@ -784,7 +785,7 @@ std::optional<std::string> check_transfer(const std::string& source,
   const std::string_view trimmed = trim_trailing_slashes(source);
   const std::string_view leaf = trimmed.substr(trimmed.rfind('/') + 1);
   if (leaf == "." || leaf == "..") return std::string(kDotNameText);
-  if (TextResult<void> clean = refuse_nul_bytes(destination); !clean) return clean.error();
+  if (TextResult<void> clean = shell::refuse_nul_bytes(destination); !clean) return clean.error();
   struct stat dst_st;
   if (lstat(destination.c_str(), &dst_st) == 0) return already_exists_text(destination);
   if (!S_ISDIR(src_st.st_mode)) return {};
@@ -829,7 +830,7 @@ webview::TextResult<void> rename_file(const std::string& source, const std::stri
 }
 
 webview::TextResult<void> create_directory(const std::string& path) {
-  if (TextResult<void> clean = refuse_nul_bytes(path); !clean) return clean;
+  if (TextResult<void> clean = shell::refuse_nul_bytes(path); !clean) return clean;
   if (int error = create_dir_all(path, 0777)) return failure(os_error_text(error));
   return {};
 }

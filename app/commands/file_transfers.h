@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 #include "webview/text_result.h"
 
 namespace mv::commands {

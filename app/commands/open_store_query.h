@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "commands/command_answers.h"
-#include "commands/engine_bridge.h"
 #include "shell/command_state.h"
 #include "shell/dispatcher.h"
+#include "shell/engine_bridge.h"
 
 namespace mv::commands {
+
+using webview::TextResult;
 
 // Calls `ask` with the open store of `state` while holding its open results, and answers what
 // it answered: a copy, since the next call on the handle reuses the memory the engine's text
@@ -26,10 +28,11 @@ TextResult<std::string> ask_open_store(shell::ResultsState& state, Ask&& ask) {
 
 // The engine's answer to `request`, a record written before the lock is taken, sent to
 // `entry` on the open store of `state`.
-inline shell::CommandAnswer bridge_request(shell::ResultsState& state, EngineQuery entry,
+inline shell::CommandAnswer bridge_request(shell::ResultsState& state, shell::EngineQuery entry,
                                            std::string_view request) {
-  return answer_of(ask_open_store(
-      state, [&](MvStoreHandle* store) { return engine_query_json(store, entry, request); }));
+  return answer_of(ask_open_store(state, [&](MvStoreHandle* store) {
+    return shell::engine_query_json(store, entry, request);
+  }));
 }
 
 }  // namespace mv::commands

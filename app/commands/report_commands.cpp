@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/engine_bridge.h"
 #include "commands/scan_commands.h"
 #include "commands/scan_options.h"
+#include "shell/engine_bridge.h"
 #include "util/arena.h"
 #include "util/json_writer.h"
 #include "util/paths.h"
@@ -149,7 +149,7 @@ void add_resolved_roots(JsonValue& report, const std::vector<std::string>& roots
 std::optional<std::string> run_scan_report(MvScanContext* context) {
   const char* report = mv_run_json(context);
   if (!report) return std::nullopt;
-  return engine_text_copy(report);
+  return shell::engine_text_copy(report);
 }
 
 // Runs the scan of `kind` to its report, on the calling (blocking) thread, and answers the

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shell/dispatcher.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 

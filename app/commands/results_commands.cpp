@@ -7,9 +7,9 @@
 
 #include "commands/command_answers.h"
 #include "commands/duplicate_records.h"
-#include "commands/engine_bridge.h"
 #include "commands/open_store_query.h"
 #include "shell/command_state.h"
+#include "shell/engine_bridge.h"
 
 namespace mv::commands {
 namespace {
@@ -20,25 +20,26 @@ using shell::JsonText;
 using shell::ResultsState;
 using shell::ScanState;
 using shell::StoreSlot;
+using webview::TextResult;
 using webview::failure;
 
 // A query whose record goes to the engine as its request text, written before the lock.
 template <class Query>
-CommandAnswer bridge_query(const CommandEnv& env, EngineQuery entry, const Query& query) {
+CommandAnswer bridge_query(const CommandEnv& env, shell::EngineQuery entry, const Query& query) {
   return bridge_request(env.get<ScanState>(), entry, shell::to_json_text(query));
 }
 
 CommandAnswer get_set_members(const CommandEnv& env, uint64_t index) {
   // The engine checks the index against its sets and names an out-of-range one itself.
   return answer_of(ask_open_store(env.get<ScanState>(), [&](MvStoreHandle* store) {
-    return engine_text_result(store, mv_get_set_members(store, index));
+    return shell::engine_text_result(store, mv_get_set_members(store, index));
   }));
 }
 
 CommandAnswer removed_status(const CommandEnv& env) {
   TextResult<std::string> status =
       ask_open_store(env.get<ScanState>(), [](MvStoreHandle* store) {
-        return engine_text_result(store, mv_removed_status(store));
+        return shell::engine_text_result(store, mv_removed_status(store));
       });
   // No results, broken results and an engine failure all read as nothing removed: the page
   // polls this to decide whether to show a rescan hint, never to report an error.
@@ -49,7 +50,7 @@ CommandAnswer removed_status(const CommandEnv& env) {
 CommandAnswer protected_locations(const CommandEnv& env) {
   TextResult<std::string> locations =
       ask_open_store(env.get<ScanState>(), [](MvStoreHandle* store) {
-        return engine_text_result(store, mv_protected_locations(store));
+        return shell::engine_text_result(store, mv_protected_locations(store));
       });
   // Without readable results there is no store whose locations could be listed, and the
   // settings view shows nothing for a failed listing; the reason is not the user's to fix.
@@ -96,7 +97,7 @@ CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::st
   if (!open) return failure(open.error());
   if (!**open) return JsonText{"null"};
   MvStoreHandle* store = (**open)->get();
-  return answer_of(engine_text_result(store, mv_protected_locations(store)));
+  return answer_of(shell::engine_text_result(store, mv_protected_locations(store)));
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "commands/command_answers.h"
-#include "commands/engine_bridge.h"
 #include "commands/os_error.h"
 #include "commands/scan_options.h"
 #include "shell/app_config.h"
 #include "shell/command_state.h"
-#include "shell/record_reader.h"
+#include "shell/engine_bridge.h"
 #include "util/utf8.h"
 #include "webview/paths.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 namespace {
@@ -34,12 +34,12 @@ constexpr std::string_view kInvalidPathText = "The results file path is not vali
 // `path` as the engine takes it: valid UTF-8 without a NUL.
 TextResult<void> check_results_path(const std::string& path) {
   if (!is_valid_utf8(path)) return failure(std::string(kInvalidPathText));
-  return refuse_nul_bytes(path);
+  return shell::refuse_nul_bytes(path);
 }
 
 // What `overview` says of the open `store`, copied out of the handle.
 TextResult<std::string> read_overview(MvStoreHandle* store, StoreOverview overview) {
-  return engine_text_result(store, overview(store));
+  return shell::engine_text_result(store, overview(store));
 }
 
 // A results file opened, with the overview it gives.

@@ -1,6 +1,6 @@
 #include "commands/scan_options.h"
 
-#include "commands/engine_bridge.h"
+#include "shell/engine_bridge.h"
 
 namespace mv::commands {
 namespace {
@@ -11,7 +11,7 @@ using webview::failure;
 template <class Refused>
 TextResult<void> add_text(MvScanContext* context, int32_t (*add)(MvScanContext*, const char*),
                           const std::string& text, Refused refused) {
-  if (TextResult<void> clean = refuse_nul_bytes(text); !clean) return clean;
+  if (TextResult<void> clean = shell::refuse_nul_bytes(text); !clean) return clean;
   if (add(context, text.c_str()) != 0) return failure(refused());
   return {};
 }

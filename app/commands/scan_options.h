@@ -14,7 +14,7 @@
 
 #include "mv.h"
 #include "shell/command_state.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 

@@ -6,7 +6,6 @@
 
 #include "commands/command_answers.h"
 #include "commands/delete_commands.h"
-#include "commands/engine_bridge.h"
 #include "commands/open_store_query.h"
 #include "commands/scan_commands.h"
 #include "commands/scan_options.h"
@@ -15,6 +14,7 @@
 #include "mv.h"
 #include "shell/app_config.h"
 #include "shell/command_state.h"
+#include "shell/engine_bridge.h"
 #include "webview/paths.h"
 
 namespace mv::commands {
@@ -45,13 +45,13 @@ CommandAnswer restore_last_space_scan(const CommandEnv& env) {
 
 CommandAnswer space_overview(const CommandEnv& env) {
   return answer_of(ask_open_store(env.get<SpaceState>(), [](MvStoreHandle* store) {
-    return engine_text_result(store, mv_space_overview(store));
+    return shell::engine_text_result(store, mv_space_overview(store));
   }));
 }
 
 // A question about the open disk-space results, written before the lock is taken.
 template <class Query>
-CommandAnswer space_query(const CommandEnv& env, EngineQuery entry, const Query& query) {
+CommandAnswer space_query(const CommandEnv& env, shell::EngineQuery entry, const Query& query) {
   return bridge_request(env.get<SpaceState>(), entry, space_request(query));
 }
 
@@ -64,8 +64,10 @@ CommandAnswer space_history(const CommandEnv& env) {
   if (TextResult<void> created = create_folders(folder); !created) return failure(created.error());
   // The folder goes to the engine as the path's bytes, which need not be UTF-8.
   return answer_of(ask_open_store(state, [&](MvStoreHandle* store) -> TextResult<std::string> {
-    if (TextResult<void> clean = refuse_nul_bytes(folder); !clean) return failure(clean.error());
-    return engine_text_result(store, mv_space_history(store, folder.c_str()));
+    if (TextResult<void> clean = shell::refuse_nul_bytes(folder); !clean) {
+      return failure(clean.error());
+    }
+    return shell::engine_text_result(store, mv_space_history(store, folder.c_str()));
   }));
 }
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace mv::commands {
 

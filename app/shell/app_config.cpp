@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "shell/permissions.h"
-#include "shell/record_reader.h"
 #include "util/file_util.h"
 #include "util/json_writer.h"
+#include "webview/record_reader.h"
 
 #ifndef MORVAST_VERSION
 #error "MORVAST_VERSION must name the program's version"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "commands/engine_bridge.h"
-#include "shell/record_reader.h"
+#include "shell/engine_bridge.h"
+#include "webview/record_reader.h"
 
 namespace mv::shell {
 namespace {
@@ -47,9 +47,9 @@ ProtectionLock::ProtectionLock() : lock_(protection_mutex()) {}
 TextResult<void> apply_protected_locations(MvStoreHandle* store,
                                            const std::vector<std::string>& paths) {
   const std::string json = to_json_text(paths);
-  if (TextResult<void> clean = commands::refuse_nul_bytes(json); !clean) return clean;
+  if (TextResult<void> clean = refuse_nul_bytes(json); !clean) return clean;
   if (mv_set_protected_locations(store, json.c_str()) != 0) {
-    return failure(commands::engine_error_text(store));
+    return failure(engine_error_text(store));
   }
   return {};
 }

@@ -3,12 +3,13 @@
 // "Command {name} not found".
 #pragma once
 
+#include "shell/dispatcher.h"
 #include "webview/command.h"
 
 namespace mv::shell {
 
-// Takes the request and answers it (at once or from a task) when it knows the name; false
-// otherwise.
-bool dispatch_command(webview::CommandRequest& request);
+// Takes the request and answers it with `commands` (at once or from a task) when it knows the
+// name; false otherwise.
+bool dispatch_command(const CommandDispatcher& commands, webview::CommandRequest& request);
 
 }  // namespace mv::shell

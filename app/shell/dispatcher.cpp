@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "commands/commands.h"
-
 namespace mv::shell {
 namespace {
 
@@ -177,20 +175,6 @@ bool CommandDispatcher::dispatch(const CommandEnv& env, std::string_view name, s
     });
   });
   return true;
-}
-
-const CommandDispatcher& app_dispatcher() {
-  static const CommandDispatcher dispatcher = [] {
-    CommandDispatcher d;
-    commands::register_commands(d);
-    return d;
-  }();
-  return dispatcher;
-}
-
-bool dispatch_command(const CommandEnv& env, std::string_view name, std::string args,
-                      Respond respond) {
-  return app_dispatcher().dispatch(env, name, std::move(args), std::move(respond));
 }
 
 }  // namespace mv::shell

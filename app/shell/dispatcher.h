@@ -4,7 +4,7 @@
 // runs. A name outside the table, or one whose body is not built yet, is not handled: the
 // channel then answers "Command {name} not found".
 //
-// Command modules (app/commands) register their bodies; a task body's parameter types say how
+// Command modules (app/commands) register their bodies when the program is put together; a task body's parameter types say how
 // each argument is read (record_reader.h), std::optional ones taking a missing argument as
 // null.
 #pragma once
@@ -22,9 +22,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "shell/record_reader.h"
 #include "updater/host.h"
 #include "webview/command_args.h"
+#include "webview/record_reader.h"
 #include "webview/runtime.h"
 #include "webview/state.h"
 #include "webview/text_result.h"
@@ -180,12 +180,5 @@ class CommandDispatcher {
   };
   std::array<Entry, 47> entries_;
 };
-
-// The program's dispatcher: the table with every body built so far.
-const CommandDispatcher& app_dispatcher();
-
-// What the channel calls for every own command of the page: app_dispatcher().dispatch().
-bool dispatch_command(const CommandEnv& env, std::string_view name, std::string args,
-                      Respond respond);
 
 }  // namespace mv::shell

@@ -74,7 +74,8 @@ std::optional<webview::AppContext> build_context_on_thread(
   return std::move(job.context);
 }
 
-void run(int argc, char** argv, const webview::EmbeddedAssets& assets) {
+void run(int argc, char** argv, const webview::EmbeddedAssets& assets,
+         const CommandDispatcher& commands) {
   webview::AppBuilder builder;
 
   builder.plugins().add("log", [](webview::PluginEnv& env) { return set_up_logging(env); });
@@ -98,8 +99,8 @@ void run(int argc, char** argv, const webview::EmbeddedAssets& assets) {
       .manage(std::make_shared<SpaceState>())
       .manage(std::make_shared<UpdateState>());
 
-  builder.invoke_handler([](webview::CommandRequest& request) {
-    return dispatch_test_hook(request) || dispatch_command(request);
+  builder.invoke_handler([&commands](webview::CommandRequest& request) {
+    return dispatch_test_hook(request) || dispatch_command(commands, request);
   });
 
   webview::StartRecord start = webview::record_start(argc, argv);
@@ -124,9 +125,10 @@ void run(int argc, char** argv, const webview::EmbeddedAssets& assets) {
   std::_Exit(*code);
 }
 
-void program_entry(int argc, char** argv, const webview::EmbeddedAssets& assets) {
+void program_entry(int argc, char** argv, const webview::EmbeddedAssets& assets,
+                   const CommandDispatcher& commands) {
   apply_environment_rule();
-  run(argc, argv, assets);
+  run(argc, argv, assets, commands);
 }
 
 }  // namespace mv::shell

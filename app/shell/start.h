@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "shell/dispatcher.h"
 #include "webview/app_context.h"
 
 namespace mv::shell {
@@ -27,10 +28,13 @@ void apply_environment_rule();
 std::optional<webview::AppContext> build_context_on_thread(
     const std::function<webview::AppContext()>& build);
 
-// Start-up and the loop around the interface's embedded files; never returns.
-[[noreturn]] void run(int argc, char** argv, const webview::EmbeddedAssets& assets);
+// Start-up and the loop around the interface's embedded files, with `commands` answering the
+// page's own commands; never returns.
+[[noreturn]] void run(int argc, char** argv, const webview::EmbeddedAssets& assets,
+                      const CommandDispatcher& commands);
 
 // The executable's entry: the environment rule, then run().
-[[noreturn]] void program_entry(int argc, char** argv, const webview::EmbeddedAssets& assets);
+[[noreturn]] void program_entry(int argc, char** argv, const webview::EmbeddedAssets& assets,
+                                const CommandDispatcher& commands);
 
 }  // namespace mv::shell

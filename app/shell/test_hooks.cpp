@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/record_reader.h"
 #include "webview/app.h"
 #include "webview/command_args.h"
 #include "webview/page_channel.h"
+#include "webview/record_reader.h"
 #endif
 
 namespace mv::shell {

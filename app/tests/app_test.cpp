@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
 #include "shell/app_config.h"
+#include "webview_test_support.h"
 
 namespace mv::webview {
 const EmbeddedAssets& embedded_fixture_assets();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
 #include "shell/permissions.h"
 #include "webview/command_args.h"
+#include "webview_test_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app_test_support.h"
 #include "webview/assets.h"
+#include "webview_test_support.h"
 
 namespace mv::webview {
 const EmbeddedAssets& embedded_fixture_assets();

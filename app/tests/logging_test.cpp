@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 
 namespace {
 

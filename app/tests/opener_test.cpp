@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
 #include "shell/app_config.h"
 #include "webview/app.h"
+#include "webview_test_support.h"
 
 namespace mv::webview {
 const EmbeddedAssets& embedded_fixture_assets();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
 #include "shell/logging.h"
+#include "webview_test_support.h"
 
 namespace {
 

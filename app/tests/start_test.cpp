@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "app_test_support.h"
 #include "shell/app_config.h"
 #include "shell/logging.h"
 #include "support/loopback_server.h"
 #include "updater/check.h"
+#include "webview_test_support.h"
 
 namespace mv::webview {
 const EmbeddedAssets& embedded_fixture_assets();

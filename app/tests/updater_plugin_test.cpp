@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
 #include "shell/permissions.h"
 #include "support/fake_host.h"
 #include "support/loopback_server.h"
@@ -23,6 +22,7 @@
 #include "updater/sidecar.h"
 #include "updater/updater.h"
 #include "webview/channel.h"
+#include "webview_test_support.h"
 
 namespace mv::updater {
 namespace {

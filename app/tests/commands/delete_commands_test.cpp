@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
 #include "command_test_support.h"
 #include "commands/delete_progress_commands.h"
 #include "commands/duplicate_records.h"
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
+#include "webview_test_support.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
 #include "command_test_support.h"
 #include "tests/test_support.h"
+#include "webview_test_support.h"
 
 namespace mv::commands {
 namespace {

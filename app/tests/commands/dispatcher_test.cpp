@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_test_support.h"
+#include "commands/commands.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using mv::test::AnswerLog;
 class Dispatcher : public mv::test::CommandTest {};
 
 TEST_F(Dispatcher, TakesOnlyExactNamesWhoseBodyIsBuilt) {
-  const mv::shell::CommandDispatcher& app = mv::shell::app_dispatcher();
+  const mv::shell::CommandDispatcher& app = mv::commands::app_dispatcher();
   AnswerLog log;
   for (const char* name : {"Get_version", "get_version ", " get_version", "get_versio", "",
                            "get_version\n", "nonexistent"}) {

@@ -1,5 +1,5 @@
 // Handing requests to the engine and reading its answers and errors back as valid UTF-8.
-#include "commands/engine_bridge.h"
+#include "shell/engine_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using mv::commands::engine_query_json;
-using mv::commands::engine_text_result;
+using mv::shell::engine_query_json;
+using mv::shell::engine_text_result;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 

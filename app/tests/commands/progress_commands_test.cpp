@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "app_test_support.h"
 #include "command_test_support.h"
 #include "commands/delete_progress_commands.h"
+#include "webview_test_support.h"
 
 namespace {
 

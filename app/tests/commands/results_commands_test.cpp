@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "command_test_support.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
 #include "command_test_support.h"
 #include "commands/progress_commands.h"
 #include "commands/results_commands.h"
+#include "webview_test_support.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support.h"
 #include "command_test_support.h"
 #include "commands/delete_commands.h"
 #include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
+#include "webview_test_support.h"
 
 namespace {
 

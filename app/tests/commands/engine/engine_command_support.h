@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "app_test_support.h"
 #include "command_harness.h"
 #include "commands/commands.h"
 #include "commands/delete_commands.h"
@@ -18,7 +17,8 @@
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
+#include "webview_test_support.h"
 
 namespace mv::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/record_reader.h"
 #include "tests/deletion_harness.h"
+#include "webview/record_reader.h"
 
 namespace mv::test {
 

@@ -1,10 +1,10 @@
-#include "commands/engine_bridge.h"
+#include "shell/engine_bridge.h"
 
 #include <cstring>
 
 #include "util/utf8.h"
 
-namespace mv::commands {
+namespace mv::shell {
 
 using webview::failure;
 
@@ -37,4 +37,4 @@ std::string engine_error_text(const MvStoreHandle* store) {
   return text ? engine_text_copy(text) : std::string(kResultsUnreadableText);
 }
 
-}  // namespace mv::commands
+}  // namespace mv::shell

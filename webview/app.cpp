@@ -386,8 +386,9 @@ void App::run_page_callback(uint32_t id, std::string payload_json,
       if (done) done(false);
       return;
     }
-    std::string script = "(window.__MORVAST__&&window.__MORVAST__.runCallback(" +
-                         std::to_string(id) + "," + payload + "))===true";
+    std::string script = "(";
+    script += page_callback_expression(id, payload);
+    script += ")===true";
     auto* held = new std::function<void(bool)>(std::move(done));
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,

@@ -5,7 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 
 namespace {
 

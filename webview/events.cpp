@@ -40,6 +40,12 @@ std::vector<EventRegistry::Delivery> EventRegistry::matching(
   return out;
 }
 
+std::string page_callback_expression(uint32_t handler, std::string_view argument_json) {
+  // The shim is frozen and defined before any page script, so the page cannot replace it.
+  return "window.__MORVAST__&&window.__MORVAST__.runCallback(" + std::to_string(handler) + "," +
+         std::string(argument_json) + ")";
+}
+
 std::string event_delivery_script(std::string_view event, const EventRegistry::Delivery& to,
                                   std::string_view payload_json) {
   Result<std::string> message = write_json_text([&](JsonWriter& w) {
@@ -51,9 +57,7 @@ std::string event_delivery_script(std::string_view event, const EventRegistry::D
   });
   // Nesting this shallow stops the writer only when its buffer cannot grow.
   if (!message) throw std::bad_alloc();
-  // The shim is frozen and defined before any page script, so the page cannot replace it.
-  return "window.__MORVAST__&&window.__MORVAST__.runCallback(" + std::to_string(to.handler) + "," +
-         *message + ");";
+  return page_callback_expression(to.handler, *message) + ";";
 }
 
 }  // namespace mv::webview

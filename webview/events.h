@@ -52,6 +52,10 @@ class EventRegistry {
   uint32_t next_id_ = 1;
 };
 
+// The expression that calls the page's callback `handler` with `argument_json`, a complete JSON
+// value; it is false, calling nothing, on a page without the shim.
+std::string page_callback_expression(uint32_t handler, std::string_view argument_json);
+
 // The script that hands one event to the page's callback `handler`; `payload_json` is a
 // complete JSON value.
 std::string event_delivery_script(std::string_view event, const EventRegistry::Delivery& to,

@@ -1,6 +1,7 @@
-// How the commands hand requests to the engine and read what it answers. Every answer is
-// copied out of the store handle (made valid UTF-8 on the way) before anything else can call
-// the engine on that handle, and every failure becomes the sentence the page shows.
+// How the commands and their shared state hand requests to the engine and read what it
+// answers. Every answer is copied out of the store handle (made valid UTF-8 on the way) before
+// anything else can call the engine on that handle, and every failure becomes the sentence the
+// page shows.
 //
 // The bridge takes no lock: the caller holds the open results of its state (command_state.h)
 // around the whole call, which keeps calls on one handle from overlapping.
@@ -12,7 +13,7 @@
 #include "mv.h"
 #include "webview/text_result.h"
 
-namespace mv::commands {
+namespace mv::shell {
 
 using webview::TextResult;
 
@@ -43,4 +44,4 @@ std::string engine_error_text(const MvStoreHandle* store);
 // one U+FFFD: the engine's own copy lasts only until its next call.
 std::string engine_text_copy(const char* text);
 
-}  // namespace mv::commands
+}  // namespace mv::shell

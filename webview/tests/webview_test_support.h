@@ -1,7 +1,7 @@
-// Fixtures for the application's tests. Every app test binary also links the engine's test
-// support, whose sandbox is made before main() runs: HOME, XDG_DATA_HOME, XDG_CACHE_HOME,
-// TMPDIR and MV_TEST_SANDBOX point into a mkdtemp folder before any test, and so before GLib
-// reads any of them.
+// Fixtures for the tests of the web-view layer and of the application above it. Every such
+// test binary also links the engine's test support, whose sandbox is made before main() runs:
+// HOME, XDG_DATA_HOME, XDG_CACHE_HOME, TMPDIR and MV_TEST_SANDBOX point into a mkdtemp folder
+// before any test, and so before GLib reads any of them.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "app_test_support.h"
+#include "webview_test_support.h"
 
 #include <glib.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app_test_support.h"
+#include "webview_test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Reading command records from JSON, the complaint of each way a record can be wrong, and
 // writing them back with every default.
-#include "shell/record_reader.h"
+#include "webview/record_reader.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
