@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "space/space_section.h"
-#include "space_walk.h"
 #include "store/store_writer.h"
+#include "tests/space_walk.h"
 
 namespace {
 

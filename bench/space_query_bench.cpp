@@ -13,10 +13,10 @@
 #include "mv.h"
 #include "space/space_paths.h"
 #include "space/space_section.h"
-#include "space_walk.h"
 #include "store/removed_paths.h"
 #include "store/store_handle.h"
 #include "store/store_writer.h"
+#include "tests/space_walk.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../tools/mvstore/space_walk.h"
+#include "space_walk.h"
 
 namespace mv::test {
 

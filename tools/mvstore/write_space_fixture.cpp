@@ -7,8 +7,8 @@
 
 #include "space/space_model.h"
 #include "space/space_section.h"
-#include "space_walk.h"
 #include "store/store_writer.h"
+#include "tests/space_walk.h"
 #include "util/json_reader.h"
 #include "write_fixture.h"
 
