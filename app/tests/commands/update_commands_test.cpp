@@ -285,6 +285,9 @@ TEST_F(UpdateCommands, RelaunchesTheUpdatedAppImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(out.c_str());
+    // The probe of the case before may still run from the image: a new file, not a rewrite,
+    // which a running program's file refuses.
+    ::unlink(image.c_str());
     mv::test::write_file(image, "the running image");
     ::chmod(image.c_str(), c.image_mode);
     const std::string folder = c.owd_exists ? owd : dir / "owd-deleted";
