@@ -79,9 +79,26 @@ uint64_t savings_of(const JsonValue& group) {
   return value;
 }
 
-// Keeps the kMaxReportGroups groups that free the most space; adds "groups_total" and
-// "truncated". A report of another shape is left as it is.
-void cap_groups(JsonValue& report) {
+// Each root as the scan reads it, in the order given: the report names files by these folders,
+// so a page that opened a folder through a link finds its rows in them.
+JsonValue resolved_roots(const std::vector<std::string>& roots) {
+  JsonValue list;
+  list.type = JsonValue::Type::Array;
+  for (const std::string& root : roots) {
+    JsonValue entry;
+    entry.type = JsonValue::Type::String;
+    Result<std::string_view> resolved = canonical_path_copy(heap(), root);
+    // Without memory for the copy the root stands as given: no row is marked, none wrongly.
+    append_sanitized_utf8(entry.text, resolved ? *resolved : std::string_view(root));
+    if (resolved) free_bytes(heap(), *resolved);
+    list.items.push_back(std::move(entry));
+  }
+  return list;
+}
+
+// Keeps the kMaxReportGroups groups that free the most space; adds "groups_total",
+// "truncated" and "resolved_roots". A report of another shape is left as it is.
+void finish_duplicate_report(JsonValue& report, const std::vector<std::string>& roots) {
   if (report.type != JsonValue::Type::Object) return;
   JsonValue* groups = member(report, "groups");
   if (!groups || groups->type != JsonValue::Type::Array) return;
@@ -99,6 +116,7 @@ void cap_groups(JsonValue& report) {
   truncated.type = JsonValue::Type::Bool;
   truncated.boolean = total > kMaxReportGroups;
   set_member(report, "truncated", std::move(truncated));
+  set_member(report, "resolved_roots", resolved_roots(roots));
 }
 
 std::string response_text(const JsonValue* data, std::string_view error) {
@@ -124,26 +142,6 @@ std::string response_text(const JsonValue* data, std::string_view error) {
 
 std::string failed_response(std::string_view error) { return response_text(nullptr, error); }
 
-// A report with groups gains each root as the scan reads it, in the order given: the report names files by these
-// folders, so a page that opened a folder through a link finds its rows in them.
-void add_resolved_roots(JsonValue& report, const std::vector<std::string>& roots) {
-  if (report.type != JsonValue::Type::Object) return;
-  const JsonValue* groups = member(report, "groups");
-  if (!groups || groups->type != JsonValue::Type::Array) return;
-  JsonValue list;
-  list.type = JsonValue::Type::Array;
-  for (const std::string& root : roots) {
-    JsonValue entry;
-    entry.type = JsonValue::Type::String;
-    Result<std::string_view> resolved = canonical_path_copy(heap(), root);
-    // Without memory for the copy the root stands as given: no row is marked, none wrongly.
-    append_sanitized_utf8(entry.text, resolved ? *resolved : std::string_view(root));
-    if (resolved) free_bytes(heap(), *resolved);
-    list.items.push_back(std::move(entry));
-  }
-  set_member(report, "resolved_roots", std::move(list));
-}
-
 // The engine's report of the context's run, copied as valid UTF-8 so that it outlives the
 // context; nothing when the engine answered nothing.
 std::optional<std::string> run_scan_report(MvScanContext* context) {
@@ -166,10 +164,7 @@ std::string run_report(ScanKind kind, const ScanOptions& options, const ReportTe
   TextResult<JsonValue> report = shell::parse_json(*text);
   if (!report) return failed_response(std::string(texts.unreadable) + report.error());
   text.reset();
-  if (kind == ScanKind::Duplicates) {
-    cap_groups(*report);
-    add_resolved_roots(*report, options.paths);
-  }
+  if (kind == ScanKind::Duplicates) finish_duplicate_report(*report, options.paths);
   return response_text(&*report, {});
 }
 

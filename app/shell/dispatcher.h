@@ -4,9 +4,9 @@
 // runs. A name outside the table, or one whose body is not built yet, is not handled: the
 // channel then answers "Command {name} not found".
 //
-// Command modules (app/commands) register their bodies when the program is put together; a task body's parameter types say how
-// each argument is read (record_reader.h), std::optional ones taking a missing argument as
-// null.
+// Command modules (app/commands) register their bodies when the program is put together; a
+// task body's parameter types say how each argument is read (record_reader.h), std::optional
+// ones taking a missing argument as null.
 #pragma once
 
 #include <array>
