@@ -18,6 +18,7 @@
 #include "commands/folder_chain.h"
 #include "commands/os_error.h"
 #include "shell/engine_bridge.h"
+#include "util/mount_points.h"
 #include "util/paths.h"
 #include "util/removal.h"
 #include "util/unique_fd.h"
@@ -92,8 +93,7 @@ int entry_status(int folder, const char* name, EntryStatus& out) {
   out.st.st_size = static_cast<off_t>(sx.stx_size);
   out.st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
   out.st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-  out.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                   (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.mount_root = is_mount_root(sx);
   return 0;
 }
 
@@ -540,11 +540,6 @@ struct Removal {
   bool changed = false;
   size_t removed = 0;
 };
-
-bool is_inode(int fd, InodeId id) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && inode_of(st) == id;
-}
 
 // Unlinks `name` of `folder`, found by `status` to be as copied. Removing one name of a file
 // with several changes the file's change time: `stamp` learns it, so its other names in the

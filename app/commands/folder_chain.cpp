@@ -7,14 +7,11 @@
 #include <utility>
 
 namespace mv::commands {
-namespace {
 
-bool is_folder(int fd, InodeId id) {
+bool is_inode(int fd, InodeId id) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
 }
-
-}  // namespace
 
 FolderChain::FolderChain(UniqueFd top, InodeId id) {
   levels_.push_back(Level{{}, false, id, std::move(top)});
@@ -35,7 +32,7 @@ void FolderChain::leave() {
   // reached through a link or has moved: the check tells.
   if (parent > 0 && parent < lowest_open_ && levels_.back().fd.valid()) {
     UniqueFd up(openat(levels_.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (up.valid() && is_folder(up.get(), levels_[parent].id)) {
+    if (up.valid() && is_inode(up.get(), levels_[parent].id)) {
       levels_[parent].fd = std::move(up);
       lowest_open_ = parent;
     }
@@ -53,7 +50,7 @@ int FolderChain::reach() {
     Level& level = levels_[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (level.through_link ? 0 : O_NOFOLLOW);
     UniqueFd fd(openat(levels_[i - 1].fd.get(), level.name.c_str(), flags));
-    const int failed = !fd.valid() ? errno : is_folder(fd.get(), level.id) ? 0 : kReplaced;
+    const int failed = !fd.valid() ? errno : is_inode(fd.get(), level.id) ? 0 : kReplaced;
     if (failed != 0) {
       for (size_t j = 1; j < i; ++j) levels_[j].fd.reset();
       lowest_open_ = levels_.size();

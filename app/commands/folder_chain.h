@@ -21,6 +21,9 @@ struct InodeId {
   auto operator<=>(const InodeId&) const = default;
 };
 
+// The open `fd` is the entry `id`.
+bool is_inode(int fd, InodeId id);
+
 class FolderChain {
  public:
   // Folders held open below the top, which stays open for the whole walk.

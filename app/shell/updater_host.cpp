@@ -127,7 +127,10 @@ void ShellUpdaterHost::emit_event(std::string event, std::string payload_json) {
 void ShellUpdaterHost::log(updater::LogLevel level, std::string_view target,
                            std::string_view message) {
   // The two level lists name the same five levels in the same order.
-  shell::log(target, static_cast<LogLevel>(level), escape_control_codes(message));
+  const auto shell_level = static_cast<LogLevel>(level);
+  // A record left out is not escaped either: the updater logs whole responses at Debug.
+  if (!log_accepts(target, shell_level)) return;
+  shell::log(target, shell_level, escape_control_codes(message));
 }
 
 }  // namespace mv::shell

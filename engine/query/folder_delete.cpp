@@ -57,8 +57,7 @@ FolderStat folder_stat_from(const struct statx& st) {
   out.identity = identity_of(st);
   out.has_mount_id = (st.stx_mask & STATX_MNT_ID) != 0;
   out.mount_id = out.has_mount_id ? st.stx_mnt_id : 0;
-  out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                   (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.mount_root = is_mount_root(st);
   out.is_folder = S_ISDIR(st.stx_mode);
   out.is_regular = S_ISREG(st.stx_mode);
   return out;

@@ -3,6 +3,8 @@
 // folder into the Trash, and emptying the Trash would then delete the volume's files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,13 @@ namespace mv {
 // The mount point (fifth field) of every line of a mountinfo text, its octal escapes ("\040"
 // for a space) decoded. Lines with fewer fields are skipped.
 std::vector<std::string> parse_mount_points(std::string_view mountinfo);
+
+// The entry statx described is the root of a mounted volume (a kernel that does not say
+// counts as no).
+inline bool is_mount_root(const struct statx& st) {
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
 
 // The mount list of one job, read on first use and kept.
 class CurrentMounts {

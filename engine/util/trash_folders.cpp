@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "util/mount_points.h"
 #include "util/paths.h"
 
 namespace mv {
@@ -35,10 +36,7 @@ bool is_top_of_file_system(std::string_view folder) {
   const std::string path(folder);
   struct statx st {};
   if (!look_up(path, st)) return true;
-  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return true;
-  }
+  if (is_mount_root(st)) return true;
   const size_t cut = path.rfind('/');
   struct statx above {};
   if (!look_up(cut == 0 ? std::string("/") : path.substr(0, cut), above)) return true;
