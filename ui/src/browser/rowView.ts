@@ -1,6 +1,7 @@
 // How a row, a transfer's report and the duplicate marks are drawn and worded.
 
 import { baseName, plural } from "$lib/format";
+import { isUnder } from "$lib/pathUtils";
 import type { BrowserEntry } from "./panes";
 
 const kinds: [string, string[]][] = [
@@ -45,8 +46,7 @@ export type ScannedRoot = readonly [opened: string, read: string];
 
 /** The part of `path` below `folder`, or null when it lies elsewhere. */
 function below(path: string, folder: string): string | null {
-  const base = folder.endsWith("/") ? folder : `${folder}/`;
-  return path.startsWith(base) && path.length > base.length ? path.slice(base.length) : null;
+  return isUnder(path, folder) ? path.slice(folder.endsWith("/") ? folder.length : folder.length + 1) : null;
 }
 
 /**

@@ -10,7 +10,7 @@ import {
   getSetMembers,
   trashFolders,
 } from "$lib/api";
-import { formatBytes, formatCount } from "$lib/format";
+import { formatBytes, formatCount, reasonText } from "$lib/format";
 import { createPageLoader, type Page } from "$lib/pagedList";
 import { settingsStore, toastStore } from "$lib/settingsStores";
 import {
@@ -166,8 +166,7 @@ export function sideEntry(pair: PairRow, side: Side): FolderEntry {
 }
 
 function failureMessage(e: unknown): string {
-  const m = e instanceof Error ? e.message : typeof e === "string" ? e : "";
-  return m !== "" ? m : "Could not delete the folders.";
+  return reasonText(e) || "Could not delete the folders.";
 }
 
 /** The toasts a finished folder deletion shows, in order. */

@@ -71,6 +71,11 @@ export function failureText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+/** A failure's own words: an Error's message or a thrown text; "" for anything else. */
+export function reasonText(e: unknown): string {
+  return e instanceof Error ? e.message : typeof e === "string" ? e : "";
+}
+
 function separators(windows: boolean): RegExp {
   return windows ? /[\\/]/ : /\//;
 }

@@ -2,7 +2,7 @@
 // shown while a scan waits on one path.
 
 import { invoke, service } from "./bridge";
-import { failureText } from "./format";
+import { failureText, reasonText } from "./format";
 import { observable, withFields, type Observable } from "./observable";
 import type { Readable } from "svelte/store";
 
@@ -16,7 +16,7 @@ export const revealItem = revealInFileManager;
 
 /** The toast of a failed reveal: the opener answers only its reason, so the words come here. */
 export function revealFailure(e: unknown, path: string): string {
-  const reason = e instanceof Error ? e.message : typeof e === "string" ? e : "";
+  const reason = reasonText(e);
   return reason !== "" ? `Could not show the item in the file manager: ${reason}` : `Could not show ${path}.`;
 }
 

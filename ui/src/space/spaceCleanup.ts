@@ -7,7 +7,7 @@ import { observable } from "$lib/observable";
 import { isUnder } from "$lib/pathUtils";
 import { toastStore } from "$lib/settingsStores";
 import { readReport, type DeleteReport } from "../duplicates/fileGroups";
-import { afterScanHooks, installHooks, loadViews, spaceState, type SpaceState } from "./spaceStore";
+import { installHooks, loadViews, spaceState, type SpaceState } from "./spaceStore";
 import { spaceTray } from "./spaceTray";
 import type { SpaceChildren, SpaceNode, SpaceOverview } from "./spaceTypes";
 
@@ -43,9 +43,8 @@ function patchSpace(p: Partial<SpaceState>) {
   spaceState.set({ ...spaceState.value, ...p });
 }
 
-// A scan leaves ids behind that name nothing in the new results; other results mean the same.
-afterScanHooks.push(() => spaceTray.clear());
-// A dialog opened on the former results holds their ids: it closes before it could send one.
+// A scan or other results leave ids behind that name nothing in the new results, and a dialog
+// opened on the former results holds them: it closes before it could send one.
 // A move under way holds the results on the native side, so none install before it ends, and
 // its report names no ids.
 installHooks.push(() => {

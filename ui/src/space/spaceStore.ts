@@ -96,8 +96,6 @@ function patch(p: Partial<SpaceState>) {
   spaceState.set({ ...spaceState.value, ...p });
 }
 
-/** Called after a completed scan; the tray (added later) empties itself here. */
-export const afterScanHooks: (() => void)[] = [];
 /**
  * Called whenever other results take the place of those on show: whatever holds their ids (the
  * trash dialog, the tray) lets go of them here, so that no id of the former results is sent.
@@ -265,7 +263,6 @@ export async function scanFolders(paths: string[]): Promise<void> {
     if (answer?.status === "cancelled") {
       toasts.info("Scan cancelled.");
     } else if (answer?.overview) {
-      for (const hook of afterScanHooks) hook();
       installResults(answer.overview, { scanning: false });
       await loadViews(null, { extras: true });
     }
