@@ -390,6 +390,36 @@ TEST(UpdateCheck, ATrickledManifestEndsByItsDeadline) {
   }
 }
 
+// The Error records repeat what the server said; however much it said, each stops at the
+// Debug records' bound, so one answer cannot push the earlier records out of the log.
+TEST(UpdateCheck, ErrorRecordsQuotingTheServerAreBounded) {
+  LoopbackServer server;
+  server.answer("/long-version", 200,
+                R"({"version":"v)" + std::string(900 * 1024, '9') +
+                    R"(","url":"https://dl.test/a","signature":"S"})");
+  server.redirect("/long-redirect", 302, "ftp://dl.test/" + std::string(90 * 1024, 'a'));
+  const struct {
+    const char* path;
+    std::string prefix;
+  } cases[] = {
+      {"/long-version", "failed to deserialize update response: `999"},
+      {"/long-redirect", "failed to check for updates: error following redirect for url (ftp:"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    EXPECT_NE(outcome_of(updater_check(updater_for(host, {server.url(c.path)}))), "none");
+    size_t quoting = 0;
+    for (const auto& r : host.records()) {
+      EXPECT_LE(r.message.size(), 200 + kManifestLogBytes)
+          << c.path << ": " << r.message.substr(0, 80);
+      if (r.message.rfind(c.prefix, 0) != 0) continue;
+      ++quoting;
+      EXPECT_EQ(r.message.substr(r.message.size() - 3), "…") << c.path;
+    }
+    EXPECT_EQ(quoting, 1u) << c.path;
+  }
+}
+
 TEST(UpdateCheck, LogsABoundedResponseAndTheProxyWithoutItsSecret) {
   LoopbackServer server;
   const std::string notes(200 * 1024, 'n');
