@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "support/fake_host.h"
 #include "support/loopback_server.h"
@@ -418,6 +419,59 @@ TEST(UpdateCheck, ErrorRecordsQuotingTheServerAreBounded) {
     }
     EXPECT_EQ(quoting, 1u) << c.path;
   }
+}
+
+// A field of /proc/self/status in bytes, 0 when it cannot be read.
+uint64_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// How far the process's peak resident size rises from the moment it is made.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    // "5" resets the peak to what is resident now; where that is refused the old peak is the
+    // base, which can only hide growth, never invent it.
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    base_ = reset.good() ? status_bytes("VmRSS") : status_bytes("VmHWM");
+  }
+  uint64_t bytes() const {
+    const uint64_t peak = status_bytes("VmHWM");
+    return peak > base_ ? peak - base_ : 0;
+  }
+
+ private:
+  uint64_t base_ = 0;
+};
+
+// After a whole chunked manifest the server sends trailer lines without end. They count with
+// the headers against libcurl's cap on those, so the check ends at once, with the text of a
+// body that broke off, and memory stays where it was.
+TEST(UpdateCheck, EndlessTrailersEndTheCheckAtTheHeaderCap) {
+  const std::string body = kValid;
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  RawResponder server({
+      RawResponder::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         std::string(size) + "\r\n" + body + "\r\n0\r\n"),
+      RawResponder::repeat("X-Trailer: " + std::string(1000, 't') + "\r\n"),
+  });
+  FakeHost host;
+  Updater u = updater_for(host, {server.url("/m")});
+  u.limits.manifest_deadline = 5s;
+  const PeakGrowth growth;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome_of(updater_check(u)),
+            "request or response body error for url (" + server.url("/m") + "?channel=stable)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, u.limits.manifest_deadline);
+  EXPECT_LT(growth.bytes(), uint64_t{64} << 20);
 }
 
 TEST(UpdateCheck, LogsABoundedResponseAndTheProxyWithoutItsSecret) {
