@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -325,10 +327,14 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   UpdaterResult<std::string> self = update.host->executable_path();
   if (!self) return self.error();
   const std::string& file = package.file;
-  // What root runs: this program in its install mode, which installs only bytes with this
-  // digest, whatever lies at `file` by then.
-  const std::vector<std::string> privileged = {*self, std::string(kInstallModeFlag),
-                                               std::string(kind), sha256_hex(bytes), file};
+  // What root runs: this program in its install mode, which installs only bytes of this size
+  // and digest, whatever lies at `file` by then.
+  const std::vector<std::string> privileged = {*self,
+                                               std::string(kInstallModeFlag),
+                                               std::string(kind),
+                                               sha256_hex(bytes),
+                                               std::to_string(bytes.size()),
+                                               file};
   auto command = [&](std::vector<std::string> head) {
     head.insert(head.end(), privileged.begin(), privileged.end());
     return head;
@@ -408,33 +414,53 @@ int refuse(const std::string& message) {
 
 using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
 
-// Copies the regular file `source` to a new `target`, hashing what is written; 0 or the errno
-// value. Anything else at `source` (a device, a fifo) could be endless.
-int copy_hashing(const char* source, const char* target, Sha256& digest) {
-  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Beside the errno values (all positive): the package is not of the verified size.
+constexpr int kWrongSize = -1;
+
+// The package file as the user left it: a regular file (a device or a fifo could be endless)
+// of exactly the verified size; 0, kWrongSize or the errno value.
+int open_package(const char* source, uint64_t size, UniqueFd& in) {
+  in.reset(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return errno;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (static_cast<uint64_t>(st.st_size) != size) return kWrongSize;
+  return 0;
+}
+
+// Copies `size` bytes of `in` to a new `target`, hashing what is written; never more, should
+// the file have grown since. 0, kWrongSize when it ends short, or the errno value.
+int copy_hashing(int in, uint64_t size, const char* target, Sha256& digest) {
   UniqueFd out(::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return errno;
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+  for (uint64_t left = size; left > 0;) {
+    const ssize_t n = ::read(in, buffer.data(), std::min<uint64_t>(buffer.size(), left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) break;
+    if (n == 0) return kWrongSize;
     if (const int error = write_all(out.get(), std::string_view(buffer.data(), n)); error != 0) {
       return error;
     }
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
                               static_cast<unsigned long long>(n));
+    left -= static_cast<uint64_t>(n);
   }
   if (install_syscalls().fsync(out.get()) != 0 || out.close_checked() != 0) return errno;
   crypto_hash_sha256_final(&state, digest);
   return 0;
+}
+
+// Plain decimal digits that fit 64 bits.
+bool parse_size(std::string_view text, uint64_t& size) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 // Runs `argv` (an absolute program) and waits; its exit status, or kInstallRefused.
@@ -468,12 +494,14 @@ __attribute__((constructor(101))) void enter_install_mode(int argc, char** argv,
 }  // namespace
 
 int run_install_mode(int argc, char** argv) {
-  if (argc != 5) return kInstallUsage;
+  if (argc != 6) return kInstallUsage;
   const std::string kind = argv[2];
-  const std::string source = argv[4];
+  const std::string source = argv[5];
   Sha256 expected;
+  uint64_t size = 0;
   if ((kind != "deb" && kind != "rpm") || std::string_view(argv[3]).size() != kDigestHexChars ||
-      !parse_digest_hex(argv[3], expected) || !source.starts_with('/')) {
+      !parse_digest_hex(argv[3], expected) || !parse_size(argv[4], size) ||
+      !source.starts_with('/')) {
     return kInstallUsage;
   }
   if (sodium_init() < 0) return refuse("the hash library could not start");
@@ -486,6 +514,16 @@ int run_install_mode(int argc, char** argv) {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return refuse("could not close the input");
     ::close(null);
+  }
+
+  const std::string not_verified =
+      "the package at " + source + " is not the update that was verified; it was not installed";
+  // Refused before anything is written: a file swapped in after the prompt could be any size,
+  // and root would write all of it.
+  UniqueFd package;
+  if (const int opened = open_package(source.c_str(), size, package); opened != 0) {
+    return refuse(opened == kWrongSize ? not_verified
+                                   : "could not copy " + source + ": " + std::strerror(opened));
   }
 
   // A folder of our own in the sticky system temporary folder: no other user can write into
@@ -502,13 +540,13 @@ int run_install_mode(int argc, char** argv) {
   }
   const std::string copy = folder + "/package." + kind;
   Sha256 actual;
-  const int copied = copy_hashing(source.c_str(), copy.c_str(), actual);
+  const int copied = copy_hashing(package.get(), size, copy.c_str(), actual);
+  package.reset();
   int status = kInstallRefused;
-  if (copied != 0) {
+  if (copied == kWrongSize || (copied == 0 && sodium_memcmp(actual, expected, sizeof actual) != 0)) {
+    refuse(not_verified);
+  } else if (copied != 0) {
     refuse("could not copy " + source + ": " + std::strerror(copied));
-  } else if (sodium_memcmp(actual, expected, sizeof actual) != 0) {
-    refuse("the package at " + source +
-           " is not the update that was verified; it was not installed");
   } else {
     const std::string programs = program_dir();
     status = kind == "deb" ? run_installer({programs + "/dpkg", "-i", copy})
