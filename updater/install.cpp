@@ -1,6 +1,7 @@
 #include "updater/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -356,14 +357,15 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
 
   // pkexec takes its first argument as the program, so no "--" before it.
   Ran pkexec = run({command({programs + "/pkexec"}), ChildInput::Inherit, false});
-  if (pkexec.started && pkexec.exit.exited) {
-    if (pkexec.exit.status == 0) {
+  if (pkexec.started) {
+    if (pkexec.exit.exited && pkexec.exit.status == 0) {
       log(update, LogLevel::Debug, "installed " + file + " with pkexec");
       return {};
     }
     // 126 and 127: authorisation refused or not obtained. Any other status is the installer's
-    // own failure as root; asking again would run it twice more.
-    if (pkexec.exit.status != 126 && pkexec.exit.status != 127) {
+    // own failure as root, and so is an end by a signal (a Ctrl-C, the OOM killer, a
+    // shutdown), after which dpkg may still run: asking again would install a second time.
+    if (!pkexec.exit.exited || (pkexec.exit.status != 126 && pkexec.exit.status != 127)) {
       return UpdaterError::package_failed();
     }
   }
@@ -396,6 +398,8 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
       log(update, LogLevel::Debug, "installed " + file + " with a graphical sudo prompt");
       return {};
     }
+    // A wrong password is an exit status; a signal ended the install itself, as for pkexec.
+    if (!exit->exited) return UpdaterError::package_failed();
   }
 
   return under_sudo({sudo, "--"}, ChildInput::Inherit);
@@ -416,6 +420,42 @@ using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
 
 // Beside the errno values (all positive): the package is not of the verified size.
 constexpr int kWrongSize = -1;
+
+// Root's copy and its folder, for the handler of the signals that end an install early (a
+// Ctrl-C in the terminal, a shutdown, a closed terminal). SIGKILL cannot be caught; its copy
+// stays, readable by root alone.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+char g_copy[PATH_MAX];
+char g_copy_folder[PATH_MAX];
+volatile sig_atomic_t g_copy_made = 0;
+
+void remove_copy_and_end(int signal) {
+  // Only async-signal-safe calls; the paths were checked before the handler could see them.
+  if (g_copy_made != 0) {
+    ::unlink(g_copy);
+    ::rmdir(g_copy_folder);
+  }
+  // The handler was reset to the default on entry: the signal ends the process once this
+  // returns, so the caller sees an install ended by it.
+  ::raise(signal);
+}
+
+// Blocks or unblocks the ending signals.
+void hold_ending_signals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kEndingSignals) sigaddset(&set, s);
+  ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void remove_copy_on_ending_signals() {
+  struct sigaction action {};
+  action.sa_handler = remove_copy_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+  for (int s : kEndingSignals) ::sigaction(s, &action, nullptr);
+}
 
 // The package file as the user left it: a regular file (a device or a fifo could be endless)
 // of exactly the verified size; 0, kWrongSize or the errno value.
@@ -522,8 +562,9 @@ int run_install_mode(int argc, char** argv) {
   // and root would write all of it.
   UniqueFd package;
   if (const int opened = open_package(source.c_str(), size, package); opened != 0) {
-    return refuse(opened == kWrongSize ? not_verified
-                                   : "could not copy " + source + ": " + std::strerror(opened));
+    return refuse(opened == kWrongSize
+                      ? not_verified
+                      : "could not copy " + source + ": " + std::strerror(opened));
   }
 
   // A folder of our own in the sticky system temporary folder: no other user can write into
@@ -535,15 +576,29 @@ int run_install_mode(int argc, char** argv) {
   }
 #endif
   std::string folder = base + "/lw_" + kind + "_install_XXXXXX";
+  const std::string copy_name = "/package." + kind;
+  if (folder.size() + copy_name.size() >= sizeof g_copy) {
+    return refuse("the folder " + base + " has too long a name");
+  }
+  // No signal comes between making the folder and the handler knowing of it.
+  remove_copy_on_ending_signals();
+  hold_ending_signals(true);
   if (::mkdtemp(folder.data()) == nullptr) {
     return refuse("could not create a folder in " + base + ": " + std::strerror(errno));
   }
-  const std::string copy = folder + "/package." + kind;
+  const std::string copy = folder + copy_name;
+  guard_removal_target(copy.c_str());
+  guard_removal_target(folder.c_str());
+  std::memcpy(g_copy, copy.c_str(), copy.size() + 1);
+  std::memcpy(g_copy_folder, folder.c_str(), folder.size() + 1);
+  g_copy_made = 1;
+  hold_ending_signals(false);
   Sha256 actual;
   const int copied = copy_hashing(package.get(), size, copy.c_str(), actual);
   package.reset();
   int status = kInstallRefused;
-  if (copied == kWrongSize || (copied == 0 && sodium_memcmp(actual, expected, sizeof actual) != 0)) {
+  const bool verified = copied == 0 && sodium_memcmp(actual, expected, sizeof actual) == 0;
+  if (copied == kWrongSize || (copied == 0 && !verified)) {
     refuse(not_verified);
   } else if (copied != 0) {
     refuse("could not copy " + source + ": " + std::strerror(copied));
@@ -552,6 +607,9 @@ int run_install_mode(int argc, char** argv) {
     status = kind == "deb" ? run_installer({programs + "/dpkg", "-i", copy})
                            : run_installer({programs + "/rpm", "-U", copy});
   }
+  // From here the ordinary removal does it; a signal waits until the process has exited.
+  hold_ending_signals(true);
+  g_copy_made = 0;
   (void)remove_unlink(copy.c_str());
   (void)remove_rmdir(folder.c_str());
   return status;

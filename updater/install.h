@@ -34,7 +34,8 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
 // its input closed when it was a pipe. It is
 // entered before main(), so as root nothing else of the program ever starts. Exit status: the
 // installer's, 1 for a refused or failed copy (never 126 or 127, which pkexec keeps for a
-// refused authorisation), 2 for arguments it does not understand.
+// refused authorisation), 2 for arguments it does not understand. SIGTERM, SIGINT and SIGHUP
+// remove its copy first and then end it as they would have.
 constexpr std::string_view kInstallModeFlag = "--lw-install-package";
 int run_install_mode(int argc, char** argv);
 

@@ -199,6 +199,9 @@ class FakePrograms {
     // pkexec: puts a 3 GiB sparse file in the package's place, then runs the privileged
     // command where it may write no byte to any file, its error output kept in "mode-error".
     bool swaps_sparse = false;
+    // Sends this signal ("TERM" and so on) once it has recorded its arguments: dpkg to its
+    // parent, root's install mode; pkexec and sudo to themselves.
+    std::string kills;
   };
 
   explicit FakePrograms(const std::string& artifact)
@@ -230,6 +233,9 @@ class FakePrograms {
                 "'; else printf 'no pipe' > '" + dir_ / "dpkg-input" + "'; fi\n";
     }
     if (fake.swaps) script += "printf 'another package' > \"$f\"\n";
+    if (!fake.kills.empty()) {
+      script += "kill -" + fake.kills + (name == "dpkg" ? " $PPID" : " $$") + "; sleep 1\n";
+    }
     if (fake.swaps_sparse) {
       // Through a pipe: with no file size allowed, even a redirect to a file would fail.
       script += "rm -f \"$f\"; truncate -s 3G \"$f\"\n";
@@ -528,6 +534,55 @@ TEST(InstallPackage, RootRefusesAFileOfAnotherSizeBeforeWritingAnything) {
   ASSERT_EQ(fakes.log().size(), 1u);
   EXPECT_TRUE(fakes.log()[0].starts_with("pkexec|"));
   for (const std::string& name : entries(tmp)) EXPECT_FALSE(name.starts_with("lw_")) << name;
+}
+
+// A root install ended by a signal (Ctrl-C in a terminal, a shutdown, a closed terminal) has
+// failed; it is never started a second time through sudo, and root's copy goes with it.
+TEST(InstallPackage, AnInstallEndedByASignalIsNotStartedAgain) {
+  TempDir fixtures;
+  const std::string deb = make_deb(fixtures);
+  const std::string tmp = std::getenv("TMPDIR");
+  using Fake = FakePrograms::Fake;
+  Fake killed{0};
+  killed.kills = "TERM";
+  Fake runs{0};
+  runs.runs = true;
+  const std::vector<std::string> pkexec_and_dpkg = {"pkexec", "dpkg"};
+  const struct {
+    const char* name;
+    Fake pkexec;
+    Fake sudo;
+    const char* dpkg_kills;  // the signal root's install mode gets while dpkg runs, or null
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"pkexec killed", killed, Fake{0}, nullptr, {"pkexec"}},
+      {"SIGTERM during dpkg", runs, Fake{0}, "TERM", pkexec_and_dpkg},
+      {"SIGINT during dpkg", runs, Fake{0}, "INT", pkexec_and_dpkg},
+      {"SIGHUP during dpkg", runs, Fake{0}, "HUP", pkexec_and_dpkg},
+      // After the graphical prompt, sudo -S ended by a signal: no plain sudo follows.
+      {"sudo -S killed", Fake{126}, killed, nullptr, {"pkexec", "sudo", "zenity", "sudo"}},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes(deb);
+    fakes.set("pkexec", c.pkexec);
+    fakes.set("zenity", {0, "pw"});
+    fakes.set("sudo", c.sudo);
+    Fake dpkg{0};
+    if (c.dpkg_kills != nullptr) dpkg.kills = c.dpkg_kills;
+    fakes.set("dpkg", dpkg);
+    FakeHost host;
+    host.bundle = BundleKind::Deb;
+    host.executable = self_executable();
+    EXPECT_EQ(text_of(install_update(update_at(host, fixtures / "morvast"), deb)),
+              "Failed to install package")
+        << c.name;
+    std::vector<std::string> ran;
+    for (const std::string& line : fakes.log()) ran.push_back(line.substr(0, line.find('|')));
+    EXPECT_EQ(ran, c.ran) << c.name;
+    for (const std::string& name : entries(tmp)) {
+      EXPECT_FALSE(name.starts_with("lw_")) << c.name << ": " << name;
+    }
+  }
 }
 
 TEST(InstallPackage, TheInstallModeRefusesWhatItDoesNotUnderstand) {
