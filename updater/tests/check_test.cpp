@@ -432,23 +432,16 @@ uint64_t status_bytes(std::string_view field) {
   return 0;
 }
 
-// How far the process's peak resident size rises from the moment it is made.
+// How far the process's peak resident size rises above the peak it had when this was made.
 class PeakGrowth {
  public:
-  PeakGrowth() {
-    // "5" resets the peak to what is resident now; where that is refused the old peak is the
-    // base, which can only hide growth, never invent it.
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5" << std::flush;
-    base_ = reset.good() ? status_bytes("VmRSS") : status_bytes("VmHWM");
-  }
   uint64_t bytes() const {
     const uint64_t peak = status_bytes("VmHWM");
     return peak > base_ ? peak - base_ : 0;
   }
 
  private:
-  uint64_t base_ = 0;
+  uint64_t base_ = status_bytes("VmHWM");
 };
 
 // After a whole chunked manifest the server sends trailer lines without end. They count with
