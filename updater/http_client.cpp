@@ -139,7 +139,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   t->header_bytes += length;
-  // 0 ends the transfer as an error, not as a caller's stop: a body error for the caller.
+  // 0 ends the transfer as a failure (a body error once the answer was delivered), not as a
+  // caller's stop.
   if (t->header_bytes > kMaxHeaderBytes) return 0;
   // Trailers: the caller has the answer already, and nothing reads them.
   if (t->delivered) return length;
