@@ -124,7 +124,8 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
     if (!response) {
       // A 2xx whose body broke off is unreadable; anything else never got an answer.
       if (answer.status >= 200 && answer.status <= 299) return response.error();
-      log(LogLevel::Error, "failed to check for updates: " + response.error().text());
+      log(LogLevel::Error,
+          "failed to check for updates: " + quoted_for_log(response.error().text()));
       remembered = response.error();
       continue;
     }
@@ -149,7 +150,8 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
     raw_json = std::move(*value);
     UpdaterResult<RemoteRelease> read = read_release_manifest(*raw_json);
     if (!read) {
-      log(LogLevel::Error, "failed to deserialize update response: " + read.error().text());
+      log(LogLevel::Error,
+          "failed to deserialize update response: " + quoted_for_log(read.error().text()));
       remembered = read.error();
       continue;
     }

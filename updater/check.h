@@ -8,6 +8,7 @@
 #include <string>
 
 #include "updater/error.h"
+#include "updater/log_text.h"
 #include "updater/update.h"
 #include "updater/updater.h"
 
@@ -16,8 +17,9 @@ namespace mv::updater {
 // A manifest beyond this is refused rather than held and logged: no server may make the
 // program buffer or log without bound.
 constexpr size_t kMaxManifestBytes = 1 << 20;
-// How much of the received value, and of the release read from it, the Debug records show.
-constexpr size_t kManifestLogBytes = 64 << 10;
+// How much of the received value, and of the release read from it, the Debug records show:
+// as much as any record quoting the server.
+constexpr size_t kManifestLogBytes = kLogQuoteBytes;
 
 // The URL asked for `endpoint`: the eight placeholders replaced, then "channel=" added unless
 // the query names a channel already. BadUrl when either text does not parse.

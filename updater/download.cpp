@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater/log_text.h"
 #include "util/json_writer.h"
 #include "webview/record_reader.h"
 
@@ -203,7 +204,8 @@ UpdaterResult<DownloadedBytes> fetch_update_bytes(const Update& update,
   if (update.download_url.scheme() != "https" &&
       !update.config.dangerous_insecure_transport_protocol) {
     update.host->log(LogLevel::Warn, kUpdaterTarget,
-                     "the update download URL " + url + " does not use the `https` protocol");
+                     "the update download URL " + quoted_for_log(url) +
+                         " does not use the `https` protocol");
   }
   if (!headers.contains("Accept")) headers.append("Accept", "application/octet-stream");
   UpdaterResult<HttpClient> client = HttpClient::create(std::move(options), *update.host);

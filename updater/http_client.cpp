@@ -16,6 +16,11 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
+// libcurl refuses a response whose headers pass 300 KiB but counts no trailers, which follow
+// the body without end if a server likes. Headers and trailers of a whole transfer together
+// stay within the same cap.
+constexpr size_t kMaxHeaderBytes = 300 * 1024;
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -104,6 +109,7 @@ struct Transfer {
   bool delivered = false;     // on_response was called
   bool stopped = false;       // the caller stopped the transfer
   std::string pending;        // body bytes not yet handed on
+  size_t header_bytes = 0;    // of every header and trailer line so far
 
   // Hands the final response to the caller once; false when the caller stops.
   bool deliver() {
@@ -132,6 +138,12 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  t->header_bytes += length;
+  // 0 ends the transfer as a failure (a body error once the answer was delivered), not as a
+  // caller's stop.
+  if (t->header_bytes > kMaxHeaderBytes) return 0;
+  // Trailers: the caller has the answer already, and nothing reads them.
+  if (t->delivered) return length;
   std::string_view line(data, length);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response: a redirect hop's or an interim one's headers are not the final ones.

@@ -1,6 +1,7 @@
 #include "updater/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -325,10 +328,14 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   UpdaterResult<std::string> self = update.host->executable_path();
   if (!self) return self.error();
   const std::string& file = package.file;
-  // What root runs: this program in its install mode, which installs only bytes with this
-  // digest, whatever lies at `file` by then.
-  const std::vector<std::string> privileged = {*self, std::string(kInstallModeFlag),
-                                               std::string(kind), sha256_hex(bytes), file};
+  // What root runs: this program in its install mode, which installs only bytes of this size
+  // and digest, whatever lies at `file` by then.
+  const std::vector<std::string> privileged = {*self,
+                                               std::string(kInstallModeFlag),
+                                               std::string(kind),
+                                               sha256_hex(bytes),
+                                               std::to_string(bytes.size()),
+                                               file};
   auto command = [&](std::vector<std::string> head) {
     head.insert(head.end(), privileged.begin(), privileged.end());
     return head;
@@ -350,14 +357,15 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
 
   // pkexec takes its first argument as the program, so no "--" before it.
   Ran pkexec = run({command({programs + "/pkexec"}), ChildInput::Inherit, false});
-  if (pkexec.started && pkexec.exit.exited) {
-    if (pkexec.exit.status == 0) {
+  if (pkexec.started) {
+    if (pkexec.exit.exited && pkexec.exit.status == 0) {
       log(update, LogLevel::Debug, "installed " + file + " with pkexec");
       return {};
     }
     // 126 and 127: authorisation refused or not obtained. Any other status is the installer's
-    // own failure as root; asking again would run it twice more.
-    if (pkexec.exit.status != 126 && pkexec.exit.status != 127) {
+    // own failure as root, and so is an end by a signal (a Ctrl-C, the OOM killer, a
+    // shutdown), after which dpkg may still run: asking again would install a second time.
+    if (!pkexec.exit.exited || (pkexec.exit.status != 126 && pkexec.exit.status != 127)) {
       return UpdaterError::package_failed();
     }
   }
@@ -390,6 +398,8 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
       log(update, LogLevel::Debug, "installed " + file + " with a graphical sudo prompt");
       return {};
     }
+    // A wrong password is an exit status; a signal ended the install itself, as for pkexec.
+    if (!exit->exited) return UpdaterError::package_failed();
   }
 
   return under_sudo({sudo, "--"}, ChildInput::Inherit);
@@ -408,33 +418,89 @@ int refuse(const std::string& message) {
 
 using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
 
-// Copies the regular file `source` to a new `target`, hashing what is written; 0 or the errno
-// value. Anything else at `source` (a device, a fifo) could be endless.
-int copy_hashing(const char* source, const char* target, Sha256& digest) {
-  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Beside the errno values (all positive): the package is not of the verified size.
+constexpr int kWrongSize = -1;
+
+// Root's copy and its folder, for the handler of the signals that end an install early (a
+// Ctrl-C in the terminal, a shutdown, a closed terminal). SIGKILL cannot be caught; its copy
+// stays, readable by root alone.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+char g_copy[PATH_MAX];
+char g_copy_folder[PATH_MAX];
+volatile sig_atomic_t g_copy_made = 0;
+
+void remove_copy_and_end(int signal) {
+  // Only async-signal-safe calls; the paths were checked before the handler could see them.
+  if (g_copy_made != 0) {
+    ::unlink(g_copy);
+    ::rmdir(g_copy_folder);
+  }
+  // The handler was reset to the default on entry: the signal ends the process once this
+  // returns, so the caller sees an install ended by it.
+  ::raise(signal);
+}
+
+// Blocks or unblocks the ending signals.
+void hold_ending_signals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kEndingSignals) sigaddset(&set, s);
+  ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void remove_copy_on_ending_signals() {
+  struct sigaction action {};
+  action.sa_handler = remove_copy_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+  for (int s : kEndingSignals) ::sigaction(s, &action, nullptr);
+}
+
+// The package file as the user left it: a regular file (a device or a fifo could be endless)
+// of exactly the verified size; 0, kWrongSize or the errno value.
+int open_package(const char* source, uint64_t size, UniqueFd& in) {
+  in.reset(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return errno;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (static_cast<uint64_t>(st.st_size) != size) return kWrongSize;
+  return 0;
+}
+
+// Copies `size` bytes of `in` to a new `target`, hashing what is written; never more, should
+// the file have grown since. 0, kWrongSize when it ends short, or the errno value.
+int copy_hashing(int in, uint64_t size, const char* target, Sha256& digest) {
   UniqueFd out(::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return errno;
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+  for (uint64_t left = size; left > 0;) {
+    const ssize_t n = ::read(in, buffer.data(), std::min<uint64_t>(buffer.size(), left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) break;
+    if (n == 0) return kWrongSize;
     if (const int error = write_all(out.get(), std::string_view(buffer.data(), n)); error != 0) {
       return error;
     }
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
                               static_cast<unsigned long long>(n));
+    left -= static_cast<uint64_t>(n);
   }
   if (install_syscalls().fsync(out.get()) != 0 || out.close_checked() != 0) return errno;
   crypto_hash_sha256_final(&state, digest);
   return 0;
+}
+
+// Plain decimal digits that fit 64 bits.
+bool parse_size(std::string_view text, uint64_t& size) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 // Runs `argv` (an absolute program) and waits; its exit status, or kInstallRefused.
@@ -468,12 +534,14 @@ __attribute__((constructor(101))) void enter_install_mode(int argc, char** argv,
 }  // namespace
 
 int run_install_mode(int argc, char** argv) {
-  if (argc != 5) return kInstallUsage;
+  if (argc != 6) return kInstallUsage;
   const std::string kind = argv[2];
-  const std::string source = argv[4];
+  const std::string source = argv[5];
   Sha256 expected;
+  uint64_t size = 0;
   if ((kind != "deb" && kind != "rpm") || std::string_view(argv[3]).size() != kDigestHexChars ||
-      !parse_digest_hex(argv[3], expected) || !source.starts_with('/')) {
+      !parse_digest_hex(argv[3], expected) || !parse_size(argv[4], size) ||
+      !source.starts_with('/')) {
     return kInstallUsage;
   }
   if (sodium_init() < 0) return refuse("the hash library could not start");
@@ -488,6 +556,17 @@ int run_install_mode(int argc, char** argv) {
     ::close(null);
   }
 
+  const std::string not_verified =
+      "the package at " + source + " is not the update that was verified; it was not installed";
+  // Refused before anything is written: a file swapped in after the prompt could be any size,
+  // and root would write all of it.
+  UniqueFd package;
+  if (const int opened = open_package(source.c_str(), size, package); opened != 0) {
+    return refuse(opened == kWrongSize
+                      ? not_verified
+                      : "could not copy " + source + ": " + std::strerror(opened));
+  }
+
   // A folder of our own in the sticky system temporary folder: no other user can write into
   // it, rename it or replace it before the installer has read the copy.
   std::string base = "/tmp";
@@ -497,23 +576,40 @@ int run_install_mode(int argc, char** argv) {
   }
 #endif
   std::string folder = base + "/lw_" + kind + "_install_XXXXXX";
+  const std::string copy_name = "/package." + kind;
+  if (folder.size() + copy_name.size() >= sizeof g_copy) {
+    return refuse("the folder " + base + " has too long a name");
+  }
+  // No signal comes between making the folder and the handler knowing of it.
+  remove_copy_on_ending_signals();
+  hold_ending_signals(true);
   if (::mkdtemp(folder.data()) == nullptr) {
     return refuse("could not create a folder in " + base + ": " + std::strerror(errno));
   }
-  const std::string copy = folder + "/package." + kind;
+  const std::string copy = folder + copy_name;
+  guard_removal_target(copy.c_str());
+  guard_removal_target(folder.c_str());
+  std::memcpy(g_copy, copy.c_str(), copy.size() + 1);
+  std::memcpy(g_copy_folder, folder.c_str(), folder.size() + 1);
+  g_copy_made = 1;
+  hold_ending_signals(false);
   Sha256 actual;
-  const int copied = copy_hashing(source.c_str(), copy.c_str(), actual);
+  const int copied = copy_hashing(package.get(), size, copy.c_str(), actual);
+  package.reset();
   int status = kInstallRefused;
-  if (copied != 0) {
+  const bool verified = copied == 0 && sodium_memcmp(actual, expected, sizeof actual) == 0;
+  if (copied == kWrongSize || (copied == 0 && !verified)) {
+    refuse(not_verified);
+  } else if (copied != 0) {
     refuse("could not copy " + source + ": " + std::strerror(copied));
-  } else if (sodium_memcmp(actual, expected, sizeof actual) != 0) {
-    refuse("the package at " + source +
-           " is not the update that was verified; it was not installed");
   } else {
     const std::string programs = program_dir();
     status = kind == "deb" ? run_installer({programs + "/dpkg", "-i", copy})
                            : run_installer({programs + "/rpm", "-U", copy});
   }
+  // From here the ordinary removal does it; a signal waits until the process has exited.
+  hold_ending_signals(true);
+  g_copy_made = 0;
   (void)remove_unlink(copy.c_str());
   (void)remove_rmdir(folder.c_str());
   return status;

@@ -21,19 +21,21 @@ UpdaterResult<void> install_update(const Update& update, std::string_view bytes)
 constexpr std::string_view kAppImageTempPrefix = ".morvast-update-";
 UpdaterResult<void> install_appimage(const Update& update, std::string_view bytes);
 
-// `kind` "deb" (dpkg -i) or "rpm" (rpm -U). The package file sits in the
-// user's temporary folder, where any process of the user could replace it after the prompt,
-// so what runs as root is the running executable in its install mode (below), told the SHA-256
-// of the verified bytes; it installs only a copy of its own that matches.
+// `kind` "deb" (dpkg -i) or "rpm" (rpm -U). The package file sits in the user's temporary
+// folder, where any process of the user could replace it after the prompt, so what runs as
+// root is the running executable in its install mode (below), told the size and SHA-256 of the
+// verified bytes; it installs only a copy of its own that matches.
 UpdaterResult<void> install_package(const Update& update, std::string_view bytes,
                                     std::string_view kind);
 
-// The install mode: `<executable> --lw-install-package <deb|rpm> <sha256 hex> <package file>`
-// copies the file into a new folder only its user (root) can write, checks the copy's SHA-256
-// and runs dpkg -i or rpm -U on the copy with its input closed when it was a pipe. It is
+// The install mode: `<executable> --lw-install-package <deb|rpm> <sha256 hex> <size> <package
+// file>` refuses a file of any other size, copies that many bytes into a new folder only its
+// user (root) can write, checks the copy's SHA-256 and runs dpkg -i or rpm -U on the copy with
+// its input closed when it was a pipe. It is
 // entered before main(), so as root nothing else of the program ever starts. Exit status: the
 // installer's, 1 for a refused or failed copy (never 126 or 127, which pkexec keeps for a
-// refused authorisation), 2 for arguments it does not understand.
+// refused authorisation), 2 for arguments it does not understand. SIGTERM, SIGINT and SIGHUP
+// remove its copy first and then end it as they would have.
 constexpr std::string_view kInstallModeFlag = "--lw-install-package";
 int run_install_mode(int argc, char** argv);
 

@@ -1,5 +1,7 @@
 #include "updater/release.h"
 
+#include "updater/log_text.h"
+
 namespace mv::updater {
 
 namespace {
@@ -122,19 +124,6 @@ std::optional<std::string_view> bundle_key_name(std::optional<BundleKind> kind) 
   return std::nullopt;
 }
 
-namespace {
-
-// Past `limit` bytes: cut at a character's start and ended with "…".
-std::string cut_for_log(std::string text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "…";
-}
-
-}  // namespace
-
 std::string release_debug_text(const RemoteRelease& release, size_t limit) {
   std::string out = "RemoteRelease { version: " + webview::semver_text(release.version);
   out += ", notes: " + (release.notes ? shell::to_json_text(*release.notes) : "None");
@@ -155,7 +144,7 @@ std::string release_debug_text(const RemoteRelease& release, size_t limit) {
     }
     out += " })";
   }
-  return cut_for_log(out + " }", limit);
+  return quoted_for_log(out + " }", limit);
 }
 
 std::string json_debug_text(const shell::JsonValue& value, size_t limit) {
@@ -166,7 +155,7 @@ std::string json_debug_text(const shell::JsonValue& value, size_t limit) {
     // Nesting beyond the writer's depth: the record says so rather than nothing.
     return "(a value nested too deeply to show)";
   }
-  return cut_for_log(std::move(text), limit);
+  return quoted_for_log(text, limit);
 }
 
 }  // namespace mv::updater

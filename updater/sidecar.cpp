@@ -6,6 +6,7 @@
 #include <array>
 
 #include "updater/curve_point.h"
+#include "updater/log_text.h"
 #include "updater/sidecar_error.h"
 #include "updater/sidecar_state.h"
 #include "updater/update.h"
@@ -172,7 +173,7 @@ bool below_minimum_version(UpdaterHost& host, const std::optional<std::string>& 
   webview::TextResult<webview::SemVer> parsed = webview::parse_semver(stripped);
   if (parsed) return webview::semver_order(running, *parsed) < 0;
   host.log(LogLevel::Warn, kSidecarTarget,
-           "sidecar `minimumVersion` " + *minimum + " is not valid semver");
+           "sidecar `minimumVersion` " + quoted_for_log(*minimum) + " is not valid semver");
   return std::string_view(webview::semver_text(running)) < stripped;
 }
 
@@ -218,7 +219,7 @@ UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
     bucket = rollout_bucket(host, *updater.storage, updater.app_id, subject.version);
     if (!required && *bucket >= sidecar->rollout->percent) {
       host.log(LogLevel::Info, kUpdaterTarget,
-               "release " + std::string(subject.version) + " is staged at " +
+               "release " + quoted_for_log(subject.version) + " is staged at " +
                    std::to_string(sidecar->rollout->percent) +
                    "% and this installation is in bucket " + std::to_string(*bucket) +
                    "; not offering it yet");
@@ -228,7 +229,7 @@ UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
 
   if (sidecar->channel != updater.config.channel) {
     host.log(LogLevel::Warn, kSidecarTarget,
-             "the release was published to channel `" + sidecar->channel +
+             "the release was published to channel `" + quoted_for_log(sidecar->channel) +
                  "` but this installation follows `" + updater.config.channel +
                  "`; offering it anyway because its signature is valid");
   }

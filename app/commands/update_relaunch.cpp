@@ -42,11 +42,19 @@ bool inside(std::string_view part, const std::vector<std::string_view>& appdir) 
   return true;
 }
 
-// ld.so reads LD_PRELOAD as a list separated by white space as well as colons, so an entry
-// after a blank is loaded as surely as one after a ":". Other lists (PATH and the like) may
-// hold blanks inside their paths and split at ":" only.
+// ld.so reads LD_PRELOAD as a list separated by white space as well as colons, and
+// LD_LIBRARY_PATH as one separated by semicolons as well, so an entry after either is loaded as
+// surely as one after a ":". Other lists (PATH and the like) may hold blanks or semicolons
+// inside their paths and split at ":" only.
 constexpr std::string_view kPathSeparators = ":";
 constexpr std::string_view kPreloadSeparators = ": \t\n\v\f\r";
+constexpr std::string_view kLibraryPathSeparators = ":;";
+
+std::string_view separators_of(std::string_view name) {
+  if (name == "LD_PRELOAD") return kPreloadSeparators;
+  if (name == "LD_LIBRARY_PATH") return kLibraryPathSeparators;
+  return kPathSeparators;
+}
 
 std::vector<std::string_view> split_parts(std::string_view value, std::string_view separators) {
   std::vector<std::string_view> parts;
@@ -77,8 +85,7 @@ std::vector<std::string> relaunch_environment(const std::vector<std::string>& en
     }
     const std::string_view name = std::string_view(entry).substr(0, equals);
     const std::string_view value = std::string_view(entry).substr(equals + 1);
-    const std::vector<std::string_view> parts =
-        split_parts(value, name == "LD_PRELOAD" ? kPreloadSeparators : kPathSeparators);
+    const std::vector<std::string_view> parts = split_parts(value, separators_of(name));
     bool touches = false;
     for (std::string_view part : parts) touches = touches || (!part.empty() && inside(part, appdir_parts));
     if (!touches) {

@@ -16,9 +16,10 @@ namespace mv::commands {
 // The environment of the new process from `environment` ("NAME=value" entries, bytes): a
 // variable with at least one ":"-separated part inside `appdir` (APPDIR itself or below it,
 // component by component) loses its empty parts and those parts, and goes when none remain;
-// every other variable passes byte for byte. LD_PRELOAD alone is split at white space too, as
-// ld.so splits it, and what remains of it is joined with ":". The old image's mount folder
-// goes away with it, while values such as DISPLAY=":0" must reach the new process unchanged.
+// every other variable passes byte for byte. LD_PRELOAD is split at white space too and
+// LD_LIBRARY_PATH at ";" too, as ld.so splits them, and what remains is joined with ":". The
+// old image's mount folder goes away with it, while values such as DISPLAY=":0" must reach the
+// new process unchanged.
 std::vector<std::string> relaunch_environment(const std::vector<std::string>& environment,
                                               std::string_view appdir);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "support/fake_host.h"
 #include "support/loopback_server.h"
@@ -388,6 +389,82 @@ TEST(UpdateCheck, ATrickledManifestEndsByItsDeadline) {
       EXPECT_GE(took, 3s) << c.name;
     }
   }
+}
+
+// The Error records repeat what the server said; however much it said, each stops at the
+// Debug records' bound, so one answer cannot push the earlier records out of the log.
+TEST(UpdateCheck, ErrorRecordsQuotingTheServerAreBounded) {
+  LoopbackServer server;
+  server.answer("/long-version", 200,
+                R"({"version":"v)" + std::string(900 * 1024, '9') +
+                    R"(","url":"https://dl.test/a","signature":"S"})");
+  server.redirect("/long-redirect", 302, "ftp://dl.test/" + std::string(90 * 1024, 'a'));
+  const struct {
+    const char* path;
+    std::string prefix;
+  } cases[] = {
+      {"/long-version", "failed to deserialize update response: `999"},
+      {"/long-redirect", "failed to check for updates: error following redirect for url (ftp:"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    EXPECT_NE(outcome_of(updater_check(updater_for(host, {server.url(c.path)}))), "none");
+    size_t quoting = 0;
+    for (const auto& r : host.records()) {
+      EXPECT_LE(r.message.size(), 200 + kManifestLogBytes)
+          << c.path << ": " << r.message.substr(0, 80);
+      if (r.message.rfind(c.prefix, 0) != 0) continue;
+      ++quoting;
+      EXPECT_EQ(r.message.substr(r.message.size() - 3), "…") << c.path;
+    }
+    EXPECT_EQ(quoting, 1u) << c.path;
+  }
+}
+
+// A field of /proc/self/status in bytes, 0 when it cannot be read.
+uint64_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// How far the process's peak resident size rises above the peak it had when this was made.
+class PeakGrowth {
+ public:
+  uint64_t bytes() const {
+    const uint64_t peak = status_bytes("VmHWM");
+    return peak > base_ ? peak - base_ : 0;
+  }
+
+ private:
+  uint64_t base_ = status_bytes("VmHWM");
+};
+
+// After a whole chunked manifest the server sends trailer lines without end. They count with
+// the headers against libcurl's cap on those, so the check ends at once, with the text of a
+// body that broke off, and memory stays where it was.
+TEST(UpdateCheck, EndlessTrailersEndTheCheckAtTheHeaderCap) {
+  const std::string body = kValid;
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  RawResponder server({
+      RawResponder::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         std::string(size) + "\r\n" + body + "\r\n0\r\n"),
+      RawResponder::repeat("X-Trailer: " + std::string(1000, 't') + "\r\n"),
+  });
+  FakeHost host;
+  Updater u = updater_for(host, {server.url("/m")});
+  u.limits.manifest_deadline = 5s;
+  const PeakGrowth growth;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome_of(updater_check(u)),
+            "request or response body error for url (" + server.url("/m") + "?channel=stable)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, u.limits.manifest_deadline);
+  EXPECT_LT(growth.bytes(), uint64_t{64} << 20);
 }
 
 TEST(UpdateCheck, LogsABoundedResponseAndTheProxyWithoutItsSecret) {

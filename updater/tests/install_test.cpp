@@ -196,6 +196,12 @@ class FakePrograms {
     // replaces the package file, as another process of the user could after the prompt.
     bool runs = false;
     bool swaps = false;
+    // pkexec: puts a 3 GiB sparse file in the package's place, then runs the privileged
+    // command where it may write no byte to any file, its error output kept in "mode-error".
+    bool swaps_sparse = false;
+    // Sends this signal ("TERM" and so on) once it has recorded its arguments: dpkg to its
+    // parent, root's install mode; pkexec and sudo to themselves.
+    std::string kills;
   };
 
   explicit FakePrograms(const std::string& artifact)
@@ -227,6 +233,15 @@ class FakePrograms {
                 "'; else printf 'no pipe' > '" + dir_ / "dpkg-input" + "'; fi\n";
     }
     if (fake.swaps) script += "printf 'another package' > \"$f\"\n";
+    if (!fake.kills.empty()) {
+      script += "kill -" + fake.kills + (name == "dpkg" ? " $PPID" : " $$") + "; sleep 1\n";
+    }
+    if (fake.swaps_sparse) {
+      // Through a pipe: with no file size allowed, even a redirect to a file would fail.
+      script += "rm -f \"$f\"; truncate -s 3G \"$f\"\n";
+      script += "out=$( (trap '' XFSZ; ulimit -f 0; exec \"$@\") 2>&1 ); status=$?\n";
+      script += "printf '%s' \"$out\" > '" + dir_ / "mode-error" + "'; exit $status\n";
+    }
     if (fake.runs) {
       if (name == "sudo") script += "while [ \"$1\" != -- ]; do shift; done; shift\n";
       script += "exec \"$@\"\n";
@@ -410,20 +425,20 @@ TEST(InstallPackage, SendsExactArgumentsAndThePasswordOnce) {
   };
   // Root runs this program's install mode with the verified bytes' digest, never dpkg itself.
   auto pkexec = args_of(log[0]);
-  ASSERT_GE(pkexec.size(), 7u);
-  const std::string file = pkexec[5];
+  ASSERT_GE(pkexec.size(), 8u);
+  const std::string file = pkexec[6];
   EXPECT_EQ(file.rfind(tmp + "/lw_deb_update", 0), 0u) << file;
   EXPECT_EQ(file.substr(file.size() - 12), "/package.deb");
   const std::vector<std::string> privileged = {self, "--lw-install-package", "deb",
-                                               sha256_of(deb), file};
+                                               sha256_of(deb), std::to_string(deb.size()), file};
   auto with = [&](std::vector<std::string> head) {
     head.insert(head.end(), privileged.begin(), privileged.end());
     return head;
   };
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(first(pkexec, 6), with({"pkexec"})) << log[0];
-  EXPECT_EQ(pkexec[6], std::string("cwd=") + cwd);
+  EXPECT_EQ(first(pkexec, 7), with({"pkexec"})) << log[0];
+  EXPECT_EQ(pkexec[7], std::string("cwd=") + cwd);
   EXPECT_EQ(args_of(log[1]), (std::vector<std::string>{"sudo", "-n", "--",
                                                        fakes.programs() + "/true",
                                                        std::string("cwd=") + cwd}));
@@ -431,8 +446,8 @@ TEST(InstallPackage, SendsExactArgumentsAndThePasswordOnce) {
             (std::vector<std::string>{"zenity", "--password", "--title=Authentication Required",
                                       "--text=Enter your password to install the update:",
                                       std::string("cwd=") + cwd}));
-  EXPECT_EQ(first(args_of(log[3]), 11), with({"sudo", "-S", "-k", "-p", "", "--"}));
-  EXPECT_EQ(first(args_of(log[4]), 7), with({"sudo", "--"}));
+  EXPECT_EQ(first(args_of(log[3]), 12), with({"sudo", "-S", "-k", "-p", "", "--"}));
+  EXPECT_EQ(first(args_of(log[4]), 8), with({"sudo", "--"}));
   EXPECT_EQ(fakes.input(), "pw\n");
 }
 
@@ -495,6 +510,81 @@ TEST(InstallPackage, RootInstallsOnlyTheVerifiedBytes) {
   }
 }
 
+// A file swapped in after the prompt that is far larger than the verified package: root
+// refuses it by its size, before it has written a byte anywhere.
+TEST(InstallPackage, RootRefusesAFileOfAnotherSizeBeforeWritingAnything) {
+  TempDir fixtures;
+  const std::string deb = make_deb(fixtures);
+  const std::string tmp = std::getenv("TMPDIR");
+  FakePrograms fakes(deb);
+  FakePrograms::Fake sparse{0};
+  sparse.swaps_sparse = true;
+  fakes.set("pkexec", sparse);
+  fakes.set("dpkg", {0});
+  FakeHost host;
+  host.bundle = BundleKind::Deb;
+  host.executable = self_executable();
+  EXPECT_EQ(text_of(install_update(update_at(host, fixtures / "morvast"), deb)),
+            "Failed to install package");
+  const std::string refusal = fakes.input("mode-error");
+  EXPECT_TRUE(refusal.starts_with("morvast: the package at " + tmp + "/lw_deb_update"))
+      << refusal;
+  EXPECT_TRUE(refusal.ends_with(" is not the update that was verified; it was not installed"))
+      << refusal;
+  ASSERT_EQ(fakes.log().size(), 1u);
+  EXPECT_TRUE(fakes.log()[0].starts_with("pkexec|"));
+  for (const std::string& name : entries(tmp)) EXPECT_FALSE(name.starts_with("lw_")) << name;
+}
+
+// A root install ended by a signal (Ctrl-C in a terminal, a shutdown, a closed terminal) has
+// failed; it is never started a second time through sudo, and root's copy goes with it.
+TEST(InstallPackage, AnInstallEndedByASignalIsNotStartedAgain) {
+  TempDir fixtures;
+  const std::string deb = make_deb(fixtures);
+  const std::string tmp = std::getenv("TMPDIR");
+  using Fake = FakePrograms::Fake;
+  Fake killed{0};
+  killed.kills = "TERM";
+  Fake runs{0};
+  runs.runs = true;
+  const std::vector<std::string> pkexec_and_dpkg = {"pkexec", "dpkg"};
+  const struct {
+    const char* name;
+    Fake pkexec;
+    Fake sudo;
+    const char* dpkg_kills;  // the signal root's install mode gets while dpkg runs, or null
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"pkexec killed", killed, Fake{0}, nullptr, {"pkexec"}},
+      {"SIGTERM during dpkg", runs, Fake{0}, "TERM", pkexec_and_dpkg},
+      {"SIGINT during dpkg", runs, Fake{0}, "INT", pkexec_and_dpkg},
+      {"SIGHUP during dpkg", runs, Fake{0}, "HUP", pkexec_and_dpkg},
+      // After the graphical prompt, sudo -S ended by a signal: no plain sudo follows.
+      {"sudo -S killed", Fake{126}, killed, nullptr, {"pkexec", "sudo", "zenity", "sudo"}},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes(deb);
+    fakes.set("pkexec", c.pkexec);
+    fakes.set("zenity", {0, "pw"});
+    fakes.set("sudo", c.sudo);
+    Fake dpkg{0};
+    if (c.dpkg_kills != nullptr) dpkg.kills = c.dpkg_kills;
+    fakes.set("dpkg", dpkg);
+    FakeHost host;
+    host.bundle = BundleKind::Deb;
+    host.executable = self_executable();
+    EXPECT_EQ(text_of(install_update(update_at(host, fixtures / "morvast"), deb)),
+              "Failed to install package")
+        << c.name;
+    std::vector<std::string> ran;
+    for (const std::string& line : fakes.log()) ran.push_back(line.substr(0, line.find('|')));
+    EXPECT_EQ(ran, c.ran) << c.name;
+    for (const std::string& name : entries(tmp)) {
+      EXPECT_FALSE(name.starts_with("lw_")) << c.name << ": " << name;
+    }
+  }
+}
+
 TEST(InstallPackage, TheInstallModeRefusesWhatItDoesNotUnderstand) {
   TempDir dir;
   mv::test::write_file(dir / "p.deb", "bytes");
@@ -504,13 +594,20 @@ TEST(InstallPackage, TheInstallModeRefusesWhatItDoesNotUnderstand) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{flag, "deb", digest}, 2},
-      {{flag, "tar", digest, dir / "p.deb"}, 2},
-      {{flag, "deb", "ABC", dir / "p.deb"}, 2},
-      {{flag, "deb", digest, "p.deb"}, 2},
-      {{flag, "deb", sha256_of("other"), dir / "p.deb"}, 1},
-      {{flag, "deb", digest, dir / "missing.deb"}, 1},
-      {{flag, "deb", digest, "/dev/zero"}, 1},
+      {{flag, "deb", digest, "5"}, 2},
+      {{flag, "deb", digest, dir / "p.deb"}, 2},
+      {{flag, "tar", digest, "5", dir / "p.deb"}, 2},
+      {{flag, "deb", "ABC", "5", dir / "p.deb"}, 2},
+      {{flag, "deb", digest, "5", "p.deb"}, 2},
+      {{flag, "deb", digest, "", dir / "p.deb"}, 2},
+      {{flag, "deb", digest, "+5", dir / "p.deb"}, 2},
+      {{flag, "deb", digest, "5x", dir / "p.deb"}, 2},
+      {{flag, "deb", digest, "18446744073709551616", dir / "p.deb"}, 2},
+      {{flag, "deb", sha256_of("other"), "5", dir / "p.deb"}, 1},
+      {{flag, "deb", digest, "4", dir / "p.deb"}, 1},
+      {{flag, "deb", digest, "6", dir / "p.deb"}, 1},
+      {{flag, "deb", digest, "5", dir / "missing.deb"}, 1},
+      {{flag, "deb", digest, "5", "/dev/zero"}, 1},
   };
   for (const auto& c : cases) {
     // This binary, started with the flag, is the install mode before its tests could start.

@@ -34,6 +34,11 @@ TEST(RelaunchEnvironment, OnlyValuesReachingIntoTheMountFolderChange) {
        "LD_PRELOAD=/usr/lib/a.so:/usr/lib/b.so"},
       {"LD_PRELOAD=/usr/lib/a.so /usr/lib/b.so", "LD_PRELOAD=/usr/lib/a.so /usr/lib/b.so"},
       {"PATH=/opt/my tools/bin:/tmp/.mount_ab12/usr/bin", "PATH=/opt/my tools/bin"},
+      // ld.so splits LD_LIBRARY_PATH at ";" too; nothing else does.
+      {"LD_LIBRARY_PATH=/usr/lib;/tmp/.mount_ab12/usr/lib", "LD_LIBRARY_PATH=/usr/lib"},
+      {"LD_LIBRARY_PATH=/tmp/.mount_ab12/a;/opt/lib", "LD_LIBRARY_PATH=/opt/lib"},
+      {"LD_LIBRARY_PATH=/usr/lib;/opt/lib", "LD_LIBRARY_PATH=/usr/lib;/opt/lib"},
+      {"PATH=/usr/bin;/tmp/.mount_ab12/usr/bin", "PATH=/usr/bin;/tmp/.mount_ab12/usr/bin"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> after = relaunch_environment({c.before}, appdir);

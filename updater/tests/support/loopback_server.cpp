@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -263,6 +264,19 @@ void RawResponder::play(int fd) {
           if (::read(fd, buffer, sizeof buffer) <= 0) return;
         }
         return;
+      }
+      case Step::Kind::Repeat: {
+        // Until the client closes or stops reading for ten seconds, or the test ends.
+        if (step.bytes.empty()) return;
+        for (size_t at = 0;; at %= step.bytes.size()) {
+          pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+          if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) return;
+          if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return;
+          const ssize_t n = ::send(fd, step.bytes.data() + at, step.bytes.size() - at,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && errno != EAGAIN) return;
+          if (n > 0) at += static_cast<size_t>(n);
+        }
       }
     }
   }

@@ -78,11 +78,12 @@ class LoopbackServer {
 };
 
 // Accepts connections on 127.0.0.1, reads one request head from each (recorded), then plays
-// its script: bytes sent as given, pauses, a reset (RST) or silence until the test ends.
+// its script: bytes sent as given, pauses, a reset (RST), silence until the test ends, or the
+// same bytes again and again until the client goes.
 class RawResponder {
  public:
   struct Step {
-    enum class Kind { Send, Pause, Reset, Silence } kind;
+    enum class Kind { Send, Pause, Reset, Silence, Repeat } kind;
     std::string bytes;
     std::chrono::milliseconds pause{0};
   };
@@ -90,6 +91,7 @@ class RawResponder {
   static Step pause(std::chrono::milliseconds ms) { return {Step::Kind::Pause, {}, ms}; }
   static Step reset() { return {Step::Kind::Reset, {}, {}}; }
   static Step silence() { return {Step::Kind::Silence, {}, {}}; }
+  static Step repeat(std::string bytes) { return {Step::Kind::Repeat, std::move(bytes), {}}; }
 
   explicit RawResponder(std::vector<Step> script);
   ~RawResponder();
