@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -50,6 +52,12 @@ int injected_removal_error([[maybe_unused]] const std::string& source) {
   if (g_hooks.removal_error) return g_hooks.removal_error(source);
 #endif
   return 0;
+}
+
+void run_lease_held_hook([[maybe_unused]] const std::string& path) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_hooks.lease_held) g_hooks.lease_held(path);
+#endif
 }
 
 // Copies keep what they preserve apart: a plain copy makes new items as any new file would
@@ -534,25 +542,104 @@ Failure rename_failure(int error, const std::string& destination) {
 }
 
 // How the removal after a cross-device copy went: the error that stopped it, whether it left
-// something new or changed in place, and how many entries it removed.
+// something new or changed in place, the first file it left because something had it open
+// for writing, and how many entries it removed.
 struct Removal {
   int error = 0;
   bool changed = false;
+  std::string busy;
   size_t removed = 0;
+
+  bool complete() const { return error == 0 && !changed && busy.empty(); }
 };
 
-// Unlinks `name` of `folder`, found by `status` to be as copied. Removing one name of a file
-// with several changes the file's change time: `stamp` learns it, so its other names in the
-// source still match.
-int unlink_copied(int folder, const char* name, const EntryStatus& status, Stamp& stamp) {
+// A write open of a leased file sends its holder SIGIO, which would end the program: an editor
+// opening a file while a move removes it must not. A handler that does nothing, rather than
+// SIG_IGN, which every program started from here would inherit; one already set stays.
+void make_lease_breaks_harmless() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction now {};
+    if (sigaction(SIGIO, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &quiet, nullptr);
+  });
+}
+
+// The regular file `name` of `folder`, opened and given a read lease. The kernel grants none
+// while any descriptor or shared writable mapping has the file open for writing (EAGAIN), and
+// a mapping's writes touch none of the times a stamp holds. Answers 0 or the error number.
+int take_read_lease(int folder, const char* name, UniqueFd& leased) {
+  make_lease_breaks_harmless();
+  // Non-blocking: a write lease of another program answers at once instead of waiting for it.
+  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno == EWOULDBLOCK ? EAGAIN : errno;
+  if (fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return errno;
+  leased = std::move(fd);
+  return 0;
+}
+
+// A write open has begun to break the lease: something is about to write the file.
+bool lease_broken(int leased) { return fcntl(leased, F_GETLEASE) != F_RDLCK; }
+
+// Unlinks `name` of `folder`, found by `status` to be as copied; `held` is the entry opened,
+// or -1. Removing one name of a file with several changes the file's change time: `stamp`
+// learns it, so its other names in the source still match.
+int unlink_copied(int folder, const char* name, const EntryStatus& status, Stamp& stamp, int held) {
   if (status.st.st_nlink <= 1) return remove_unlinkat(folder, name, 0) == 0 ? 0 : errno;
-  UniqueFd held(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd own;
+  if (held < 0) {
+    own = UniqueFd(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    held = own.get();
+  }
   if (remove_unlinkat(folder, name, 0) != 0) return errno;
   struct stat after;
-  if (held.valid() && fstat(held.get(), &after) == 0 && inode_of(after) == inode_of(status.st)) {
+  if (held >= 0 && fstat(held, &after) == 0 && inode_of(after) == inode_of(status.st)) {
     stamp.ctime_s = after.st_ctim.tv_sec;
     stamp.ctime_ns = after.st_ctim.tv_nsec;
   }
+  return 0;
+}
+
+// Removes the file or link `name` of `folder`, found as `found`, if it is as copied (`stamp`);
+// a regular file only under a read lease, held across the last check and the unlink, so that
+// one still being written stays. What is left is noted in `out`; answers the error of the
+// system that stopped it, or 0.
+int remove_copied_entry(int folder, const char* name, const EntryStatus& found, Stamp& stamp,
+                        const EntryPath& path, Removal& out) {
+  if (stamp_of(found.st) != stamp) {
+    out.changed = true;
+    return 0;
+  }
+  UniqueFd leased;
+  EntryStatus now = found;
+  if (S_ISREG(found.st.st_mode)) {
+    const int error = take_read_lease(folder, name, leased);
+    if (error == EAGAIN) {
+      if (out.busy.empty()) out.busy = path.text();
+      return 0;
+    }
+    if (error != 0) return error;
+    run_lease_held_hook(path.text());
+    // Checked again under the lease: what was written before it was taken shows now.
+    if (int again = entry_status(folder, name, now)) return again;
+    if (!is_inode(leased.get(), inode_of(now.st)) || stamp_of(now.st) != stamp) {
+      out.changed = true;
+      return 0;
+    }
+    if (lease_broken(leased.get())) {
+      if (out.busy.empty()) out.busy = path.text();
+      return 0;
+    }
+  }
+  if (int error = unlink_copied(folder, name, now, stamp, leased.valid() ? leased.get() : -1)) {
+    return error;
+  }
+  ++out.removed;
   return 0;
 }
 
@@ -577,7 +664,8 @@ void remove_copied_folder(int parent, const char* name, InodeId id, Removal& out
 // Removes, below the open folder `top`, every entry the copy recorded and found unchanged, and
 // each folder once it is empty; never follows a link nor leaves the file system. Stops at the
 // first error of the system; what is new or changed is left and noted.
-void remove_copied_contents(UniqueFd top, InodeId top_id, CopiedSource& copied, Removal& out) {
+void remove_copied_contents(UniqueFd top, InodeId top_id, const std::string& source,
+                            CopiedSource& copied, Removal& out) {
   struct Level {
     std::vector<std::string> names;
     size_t next = 0;
@@ -640,15 +728,14 @@ void remove_copied_contents(UniqueFd top, InodeId top_id, CopiedSource& copied, 
       continue;
     }
     auto found = copied.entries.find(id);
-    if (found == copied.entries.end() || found->second != stamp_of(entry.st)) {
+    if (found == copied.entries.end()) {
       out.changed = true;
       continue;
     }
-    if (int error = unlink_copied(folder, name.c_str(), entry, found->second)) {
+    if (int error = remove_copied_entry(folder, name.c_str(), entry, found->second,
+                                        EntryPath{source, &chain, name}, out)) {
       if (error != ENOENT) out.error = error;
-      continue;
     }
-    ++out.removed;
   }
 }
 
@@ -678,12 +765,10 @@ Removal remove_copied(const std::string& source, CopiedSource& copied) {
     return out;
   }
   if (!copied.top_is_folder) {
-    if (S_ISDIR(top.st.st_mode) || stamp_of(top.st) != copied.top) {
+    if (S_ISDIR(top.st.st_mode)) {
       out.changed = true;
-    } else if (int error = unlink_copied(parent.get(), name, top, copied.top)) {
-      out.error = error;
     } else {
-      out.removed = 1;
+      out.error = remove_copied_entry(parent.get(), name, top, copied.top, EntryPath{source}, out);
     }
     return out;
   }
@@ -697,7 +782,7 @@ Removal remove_copied(const std::string& source, CopiedSource& copied) {
     out.changed = true;
     return out;
   }
-  remove_copied_contents(std::move(folder), top_id, copied, out);
+  remove_copied_contents(std::move(folder), top_id, source, copied, out);
   if (out.error == 0) remove_copied_folder(parent.get(), name, top_id, out);
   return out;
 }
@@ -706,7 +791,13 @@ Removal remove_copied(const std::string& source, CopiedSource& copied) {
 // much, so that nobody takes what is left for the whole.
 std::string not_removed_text(const Removal& removal, size_t items) {
   std::string text(kNotRemovedText);
-  text += removal.error != 0 ? os_error_text(removal.error) : std::string(kSourceChangedText);
+  if (removal.error != 0) {
+    text += os_error_text(removal.error);
+  } else if (!removal.busy.empty()) {
+    text += removal.busy + std::string(kOpenForWritingText);
+  } else {
+    text += kSourceChangedText;
+  }
   if (removal.removed > 0) {
     text += "; " + std::to_string(removal.removed) + " of the " +
             std::to_string(std::max(items, removal.removed)) + " items copied " +
@@ -735,7 +826,7 @@ Failure move_one(const std::string& source, const std::string& destination) {
   CopiedSource copied;
   if (Failure copy = copy_item(source, destination, CopyMode::Move, &copied)) return copy;
   const Removal removal = remove_copied(source, copied);
-  if (removal.error != 0 || removal.changed) return not_removed_text(removal, copied.items);
+  if (!removal.complete()) return not_removed_text(removal, copied.items);
   return {};
 }
 

@@ -11,7 +11,8 @@
 // descriptors, however deep they are.
 //
 // A move between file systems copies, then removes from the source only what it copied and
-// found unchanged: what arrived or changed after the copy read it stays where it is.
+// found unchanged: what arrived or changed after the copy read it stays where it is, and so
+// does a file that something still has open for writing.
 #pragma once
 
 #include <array>
@@ -41,6 +42,8 @@ inline constexpr std::string_view kNotRegularText =
     "the source path is neither a regular file nor a symlink to a regular file";
 inline constexpr std::string_view kNotRemovedText = "Copied, but could not remove the original: ";
 inline constexpr std::string_view kSourceChangedText = "the source changed during the move";
+// After the path of a file a move left because something has it open for writing.
+inline constexpr std::string_view kOpenForWritingText = " is open for writing by another program";
 inline constexpr std::string_view kDotNameText =
     "A path ending in \".\" or \"..\" cannot be copied or moved.";
 // The path of the one failure of a batch whose worker ended without a result.
@@ -76,11 +79,13 @@ TransferResult stopped_batch(std::string description);
 // (one that throws ends the worker without a result); `after_check` runs with the destination
 // between a pair's check and its write; `removal_error` runs after the copy of a cross-device
 // move, just before its removal, and a non-zero answer fails that removal with the error
-// number before anything is removed. Null clears.
+// number before anything is removed; `lease_held` runs with a file's path while the removal
+// holds its lease, before the last check. Null clears.
 struct TransferTestHooks {
   void (*blocking_start)() = nullptr;
   void (*after_check)(const std::string& destination) = nullptr;
   int (*removal_error)(const std::string& source) = nullptr;
+  void (*lease_held)(const std::string& path) = nullptr;
 };
 void test_set_transfer_hooks(const TransferTestHooks& hooks);
 #endif

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/file_transfers.h"
@@ -147,6 +151,119 @@ TEST(CrossDeviceMove, SaysHowMuchOfTheOriginalWentWhenTheSystemStopsIt) {
   EXPECT_TRUE(lexists(t / "holder/stuck"));
   EXPECT_FALSE(lexists(t / "holder/stuck/a") || lexists(t / "holder/stuck/b"));
 }
+
+// A program writing through a shared mapping changes none of the file's times, so no stamp
+// tells that it is still at work: a file open for writing stays where it is, every value its
+// writer put there with it, and the rest of the source goes.
+TEST(CrossDeviceMove, LeavesAFileThatIsStillBeingWritten) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  // The source on a tmpfs too: there no write through a mapping ever touches the times.
+  const std::string out = mv::test::run_with_mounts(
+      {{"none", t / "src", "tmpfs"}, {"none", t / "mnt", "tmpfs"}}, [&]() -> std::string {
+        write_file(t / "src/logs/done", "done");
+        write_file(t / "src/single", "single");
+        constexpr size_t kSlots = 1 << 16;
+        constexpr size_t kBytes = kSlots * sizeof(uint64_t);
+        volatile uint64_t* slots = nullptr;
+        {
+          UniqueFd fd(open((t / "src/logs/counter").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+          if (!fd.valid() || ftruncate(fd.get(), kBytes) != 0) return "cannot make the counter";
+          void* map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+          if (map == MAP_FAILED) return "cannot map the counter";
+          slots = static_cast<volatile uint64_t*>(map);
+        }  // the mapping alone keeps the file open for writing
+        UniqueFd held(open((t / "src/single").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        std::atomic<bool> moved{false};
+        std::atomic<uint64_t> last{0};
+        std::thread writer([&] {
+          int after = 0;
+          for (uint64_t i = 1; i < kSlots && after < 20; ++i) {
+            slots[i] = i;
+            last = i;
+            if (moved) ++after;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        });
+        while (last < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const TransferResult result = commands::batch_move(std::vector<TransferPair>{
+            {t / "src/logs", t / "mnt/logs"}, {t / "src/single", t / "mnt/single"}});
+        moved = true;
+        writer.join();
+        if (write(held.get(), "+more", 5) != 5) return "cannot append";
+        munmap(const_cast<uint64_t*>(slots), kBytes);
+        auto holds_every_value = [&](const std::string& path) {
+          const std::string data = read_file(path);
+          if (data.size() != kBytes) return false;
+          for (uint64_t i = 1; i <= last; ++i) {
+            uint64_t value;
+            memcpy(&value, data.data() + i * sizeof value, sizeof value);
+            if (value != i) return false;
+          }
+          return true;
+        };
+        const bool kept = holds_every_value(t / "src/logs/counter") ||
+                          holds_every_value(t / "mnt/logs/counter");
+        return failures(result) + (kept ? "every value kept " : "values lost ") +
+               read_file(t / "src/single") + " " + std::to_string(lexists(t / "src/logs/done")) +
+               " " + read_file(t / "mnt/logs/done");
+      });
+  MV_SKIP_IF_ASKED(out);
+  const std::string prefix = "Copied, but could not remove the original: ";
+  EXPECT_EQ(out, t / "src/logs: " + prefix + t / "src/logs/counter" +
+                     " is open for writing by another program; 1 of the 3 items copied was "
+                     "removed from the original\n" +
+                     t / "src/single: " + prefix + t / "src/single" +
+                     " is open for writing by another program\n" +
+                     "every value kept single+more 0 done");
+}
+
+// Only a file's owner may lease it: another owner's file stays, with the system's reason,
+// though the folder would let it be unlinked.
+TEST(CrossDeviceMove, LeavesAFileItCannotLease) {
+  TempDir t;
+  write_file(t / "theirs/root-file", "root's");
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  if (geteuid() != 0 || chown((t / "theirs").c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "needs root to give a folder to user 65534";
+  }
+  mv::test::let_nobody_reach(t / "theirs");
+  const std::string out = with_tmpfs(t / "mnt", [&]() -> std::string {
+    if (!mv::test::drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
+    const std::string failed = failures(move(t / "theirs", t / "mnt/theirs"));
+    return failed + read_file(t / "mnt/theirs/root-file");
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "theirs: Copied, but could not remove the original: Permission denied (os "
+                     "error 13)\nroot's");
+  EXPECT_EQ(read_file(t / "theirs/root-file"), "root's");
+}
+
+#ifdef MORVAST_TEST_HOOKS  // the opener runs in the transfer hook of test builds
+// A program opening the file for writing while the removal holds its lease breaks the lease:
+// that sends the holder a signal, which must not end it, and the file stays.
+TEST(CrossDeviceMove, AWriteOpenDuringTheRemovalKeepsTheFileAndTheProgram) {
+  TempDir t;
+  write_file(t / "opened", "opened");
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  commands::test_set_transfer_hooks({.lease_held = [](const std::string& path) {
+    // Non-blocking, as it would otherwise wait for the lease to go.
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }});
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    const std::string failed = failures(move(t / "opened", t / "mnt/opened"));
+    // The signal has been handled by the time the process runs on.
+    return failed + read_file(t / "opened");
+  });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "opened: Copied, but could not remove the original: " + t / "opened" +
+                     " is open for writing by another program\nopened");
+}
+#endif  // MORVAST_TEST_HOOKS
 
 TEST(Transfers, RefuseDotNamesAndMovingAMountRoot) {
   TempDir t;
