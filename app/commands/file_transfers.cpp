@@ -36,6 +36,8 @@ using Failure = std::optional<std::string>;
 
 constexpr size_t kCopyChunk = size_t{1} << 30;
 constexpr size_t kFallbackBuffer = size_t{1} << 20;
+// How many times over a copy may write the entries of the folders it reads.
+constexpr size_t kRepeatFactor = 8;
 
 #ifdef MORVAST_TEST_HOOKS
 TransferTestHooks g_hooks;
@@ -124,13 +126,29 @@ struct CopiedSource {
 };
 
 // The folders a copy must never enter: those above its source and its destination, and those
-// it made ("fixed"); those it is inside now; and, for a second time, any it entered.
+// it made ("fixed"); those it is inside now. Links may lead to one folder by many ways, and
+// followed every time, they can double the copy at every level: the entries copied may be a
+// few times those of the distinct folders read, which a release tree's links to its own
+// folders (lib64 -> lib, current -> v2) stay well within.
 struct CopyGuard {
   std::set<InodeId> fixed;
   std::set<InodeId> inside;
   std::set<InodeId> entered;
+  size_t distinct_entries = 0;
+  size_t copied_entries = 0;
 
   bool forbidden(InodeId id) const { return fixed.contains(id) || inside.contains(id); }
+
+  // Counts the `entries` of the folder `id` about to be copied; false when it is one already
+  // entered and copying it again goes beyond the bound.
+  bool may_enter(InodeId id, size_t entries) {
+    copied_entries += entries;
+    if (entered.insert(id).second) {
+      distinct_entries += entries;
+      return true;
+    }
+    return copied_entries <= kRepeatFactor * distinct_entries;
+  }
 
   // `folder` (canonical) and every folder above it up to "/".
   void add_with_ancestors(std::string folder) {
@@ -394,6 +412,7 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
   levels[0].st = src_st;
   levels[0].own = copied && copied->top_is_folder;
   if (int error = read_names(src.get(), levels[0].names)) return os_failure(error);
+  guard.may_enter(top_id, levels[0].names.size());
   FolderChain from(std::move(src), top_id);
   FolderChain to(std::move(dst), dst_id);
   guard.inside.insert(top_id);
@@ -450,9 +469,8 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     if (fstat(child.get(), &next.st) != 0) return os_failure(errno);
     const InodeId id = inode_of(next.st);
     if (guard.forbidden(id)) return std::string(kIntoItselfText);
-    // Links may lead to one folder by many ways, each doubling the copy below it. One link to
-    // a folder the tree also holds (lib64 -> lib) is common and copies it once more, no more.
-    if (link && !guard.entered.insert(id).second) {
+    if (int error = read_names(child.get(), next.names)) return os_failure(error);
+    if (!guard.may_enter(id, next.names.size())) {
       return entered_twice_text(from.path_of(source, name));
     }
     if (own && !link) copied->folders.insert(id);
@@ -463,7 +481,6 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
       return failed;
     }
     next.own = own && !link;
-    if (int error = read_names(child.get(), next.names)) return os_failure(error);
     guard.inside.insert(id);
     from.enter(std::move(child), name, link, id);
     to.enter(std::move(made), name, false, made_id);

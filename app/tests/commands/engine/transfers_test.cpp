@@ -303,7 +303,7 @@ TEST(Transfers, RefuseDotNamesAndMovingAMountRoot) {
   EXPECT_FALSE(lexists(t / "to/volume"));
 }
 
-TEST(BatchCopy, EndsAtPseudoFilesAndAtFoldersReachedTwice) {
+TEST(BatchCopy, EndsAtPseudoFilesAndAtLinksThatMultiplyTheCopy) {
   TempDir t;
   write_file(t / "p/ok", "ok");
   make_link("/proc/self/stat", t / "p/stat");
@@ -320,15 +320,18 @@ TEST(BatchCopy, EndsAtPseudoFilesAndAtFoldersReachedTwice) {
     make_link(next, t / "chain/d" + std::to_string(i) + "/b");
   }
   write_file(t / "chain/d" + std::to_string(kLevels) + "/f", "f");
-  // One link to a folder of the same tree, as a Python environment has, copies.
-  write_file(t / "venv/lib/site.py", "site");
-  make_link("lib", t / "venv/lib64");
+  // Links to folders of the same tree, as releases with Python environments have, copy.
+  for (const char* release : {"v1", "v2"}) {
+    write_file(t / "app/" + release + "/venv/lib/site.py", release);
+    make_link("lib", t / "app/" + release + "/venv/lib64");
+  }
+  make_link("v2", t / "app/current");
   const Manifest before = take_manifest(t.path());
 
   const auto start = std::chrono::steady_clock::now();
   const TransferResult copied = commands::batch_copy(std::vector<TransferPair>{
       {t / "p", t / "p-copy"}, {"/proc/self/status", t / "status"}, {t / "chain/d0", t / "c"},
-      {t / "venv", t / "venv-copy"}});
+      {t / "app", t / "app-copy"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   ASSERT_EQ(copied.failed.size(), 3u) << failures(copied);
   EXPECT_EQ(copied.failed[0][1], t / "p/stat is a file of the proc pseudo file system and cannot be copied.");
@@ -338,8 +341,10 @@ TEST(BatchCopy, EndsAtPseudoFilesAndAtFoldersReachedTwice) {
               twice.ends_with(" leads to a folder this copy has already entered."))
       << twice;
   EXPECT_FALSE(lexists(t / "status"));
-  EXPECT_EQ(read_file(t / "venv-copy/lib64/site.py"), "site");
-  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "c", t / "venv-copy"}), "");
+  EXPECT_EQ(read_file(t / "app-copy/v1/venv/lib64/site.py") +
+                read_file(t / "app-copy/current/venv/lib64/site.py"),
+            "v1v2");
+  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "c", t / "app-copy"}), "");
 }
 
 // A chain of `depth` folders named "d" below the new folder `top`, a file "leaf" at its end;
