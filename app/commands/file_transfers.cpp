@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -317,6 +319,30 @@ int give_bits(int fd, const struct stat& source) {
   return fchmod(fd, bits) == 0 ? 0 : errno;
 }
 
+// The process's file-creation mask, read where the kernel shows it: umask() can only be read by
+// setting it, which would leave other threads creating files with a wrong mask meanwhile.
+mode_t creation_mask() {
+  UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  const ssize_t n = status.valid() ? read(status.get(), text, sizeof text - 1) : -1;
+  if (n > 0) {
+    text[n] = '\0';
+    unsigned mask = 0;
+    const char* field = strstr(text, "\nUmask:");
+    if (field && sscanf(field, "\nUmask: %o", &mask) == 1) return static_cast<mode_t>(mask) & 0777;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// A plain copy of a folder, once filled, gets the source's bits less the set-id bits, within the
+// creation mask, as any new folder would.
+int give_copy_bits(int fd, const struct stat& source, mode_t mask) {
+  const mode_t bits = source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID} & ~mask;
+  return fchmod(fd, bits) == 0 ? 0 : errno;
+}
+
 int give_times(int fd, const struct stat& source) {
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   return futimens(fd, times) == 0 ? 0 : errno;
@@ -361,11 +387,10 @@ Failure copy_file_at(int src_dir, const char* name, bool follow, const struct st
 
 // Makes the folder `name` of `parent` for a copy and opens it as `made`; the copy never enters
 // what it made.
-Failure make_folder(int parent, const char* name, const EntryPath& path, CopyMode mode,
-                    CopyGuard& guard, UniqueFd& made, InodeId& id) {
-  // A moved folder stays private until it has the source's own bits.
-  const mode_t create_mode = mode == CopyMode::Move ? 0700 : 0777;
-  if (mkdirat(parent, name, create_mode) != 0) {
+Failure make_folder(int parent, const char* name, const EntryPath& path, CopyGuard& guard,
+                    UniqueFd& made, InodeId& id) {
+  // Private until it is filled and has its own bits.
+  if (mkdirat(parent, name, 0700) != 0) {
     if (errno == EEXIST) return already_exists_text(path.text());
     return os_failure(errno);
   }
@@ -404,10 +429,11 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
   if (guard.forbidden(top_id)) return std::string(kIntoItselfText);
   UniqueFd dst;
   InodeId dst_id;
-  if (Failure failed = make_folder(dst_dir, dst_name.c_str(), EntryPath{destination}, mode, guard,
-                                   dst, dst_id)) {
+  if (Failure failed = make_folder(dst_dir, dst_name.c_str(), EntryPath{destination}, guard, dst,
+                                   dst_id)) {
     return failed;
   }
+  const mode_t mask = mode == CopyMode::Copy ? creation_mask() : 0;
   std::vector<CopyLevel> levels(1);
   levels[0].st = src_st;
   levels[0].own = copied && copied->top_is_folder;
@@ -425,6 +451,8 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
       if (mode == CopyMode::Move) {
         if (int error = give_bits(to.current_fd(), level.st)) return os_failure(error);
         if (int error = give_times(to.current_fd(), level.st)) return os_failure(error);
+      } else if (int error = give_copy_bits(to.current_fd(), level.st, mask)) {
+        return os_failure(error);
       }
       guard.inside.erase(inode_of(level.st));
       levels.pop_back();
@@ -476,7 +504,7 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     if (own && !link) copied->folders.insert(id);
     UniqueFd made;
     InodeId made_id;
-    if (Failure failed = make_folder(dst_fd, name.c_str(), EntryPath{destination, &to, name}, mode,
+    if (Failure failed = make_folder(dst_fd, name.c_str(), EntryPath{destination, &to, name},
                                      guard, made, made_id)) {
       return failed;
     }

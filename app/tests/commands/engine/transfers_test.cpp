@@ -472,6 +472,55 @@ TEST(Transfers, DropSetIdBitsWhenTheOwnerIsNotKept) {
   EXPECT_EQ(out, std::to_string(0755) + ":" + me_text);
 }
 
+// A copied folder is private while it is filled, then has its source's bits less the set-id
+// bits, within the umask: a private folder stays private, and a read-only one still copies for
+// a user whom no permission lets past.
+TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
+  TempDir t;
+  const struct {
+    const char* name;
+    mode_t source, copy;
+  } cases[] = {
+      {"open", 0755, 0750},     {"private", 0700, 0700}, {"read-only", 0555, 0550},
+      {"set-gid", 02775, 0750}, {"set-uid", 04750, 0750}, {"sticky", 01777, 01750},
+  };
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t / "out").c_str(), 0755), 0);
+  for (const auto& c : cases) write_file(t / "src/" + c.name + "/inner/f", c.name);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture to user 65534";
+  mv::test::run_command("chown -R 65534:65534 " + mv::test::shell_quoted(t / "src") + " " +
+                        mv::test::shell_quoted(t / "out"));
+  // Inner folders are private too: the whole tree must be copied before any gets its bits.
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod((t / "src/" + c.name + "/inner").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((t / "src/" + c.name).c_str(), c.source), 0);
+  }
+  const std::string out = mv::test::as_nobody(t.path(), [&] {
+    umask(027);
+    std::vector<TransferPair> pairs;
+    for (const auto& c : cases) pairs.push_back({t / "src/" + c.name, t / "out/" + c.name});
+    std::string report = failures(commands::batch_copy(pairs));
+    for (const auto& c : cases) {
+      struct stat top {}, inner {};
+      lstat((t / "out/" + c.name).c_str(), &top);
+      lstat((t / "out/" + c.name + "/inner").c_str(), &inner);
+      char line[128];
+      snprintf(line, sizeof line, "%s %o %o %s\n", c.name, top.st_mode & 07777,
+               inner.st_mode & 07777, read_file(t / "out/" + c.name + "/inner/f").c_str());
+      report += line;
+    }
+    return report;
+  });
+  MV_SKIP_IF_ASKED(out);
+  std::string expected;
+  for (const auto& c : cases) {
+    char line[128];
+    snprintf(line, sizeof line, "%s %o 700 %s\n", c.name, c.copy, c.name);
+    expected += line;
+  }
+  EXPECT_EQ(out, expected);
+}
+
 // The removal guard of test builds lets an empty path through to the call, which refuses it.
 TEST(BatchMove, AnEmptyDestinationFailsAsTheSystemSays) {
   TempDir t;
