@@ -256,40 +256,89 @@ int read_names(int folder, std::vector<std::string>& names) {
   }
 }
 
-// The bytes of `in` appended to `out`: copy_file_range, or read and write through a buffer
-// where the kernel cannot copy between these two files.
-int copy_contents(int in, int out) {
-  bool first = true;
-  while (true) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-    if (n > 0) {
-      first = false;
-      continue;
+// Copies ranges of `in` to the same places of `out`: copy_file_range, or pread and pwrite where
+// the kernel cannot copy between these two files.
+class RangeCopier {
+ public:
+  RangeCopier(int in, int out) : in_(in), out_(out) {}
+
+  // [from, to) of `in`, or from `from` to its end when `to` is negative; stops early where `in`
+  // ends sooner. Answers 0 or the error number.
+  int copy(off_t from, off_t to) {
+    off_t pos = from;
+    while (to < 0 || pos < to) {
+      const size_t want = to < 0 ? kCopyChunk : std::min(kCopyChunk, static_cast<size_t>(to - pos));
+      ssize_t n;
+      if (kernel_) {
+        off_t in_at = pos, out_at = pos;
+        n = copy_file_range(in_, &in_at, out_, &out_at, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !kernel_worked_ && unsupported(errno)) {
+          kernel_ = false;
+          continue;
+        }
+        if (n > 0) kernel_worked_ = true;
+      } else {
+        n = copy_through_buffer(pos, std::min(want, kFallbackBuffer));
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      pos += n;
     }
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                       errno == EOPNOTSUPP || errno == EBADF;
-    if (!first || !unsupported) return errno;
-    break;
+    return 0;
   }
-  std::unique_ptr<char[]> buffer(new char[kFallbackBuffer]);
-  while (true) {
-    ssize_t n = read(in, buffer.get(), kFallbackBuffer);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+
+ private:
+  static bool unsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EBADF;
+  }
+
+  // Up to `want` bytes at `pos`; answers how many, 0 at the end of `in`, or -1 with errno.
+  ssize_t copy_through_buffer(off_t pos, size_t want) {
+    if (!buffer_) buffer_.reset(new char[kFallbackBuffer]);
+    const ssize_t n = pread(in_, buffer_.get(), want, pos);
+    if (n <= 0) return n;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer.get() + done, static_cast<size_t>(n - done));
+      const ssize_t w = pwrite(out_, buffer_.get() + done, static_cast<size_t>(n - done), pos + done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return errno;
+        return -1;
       }
       done += w;
     }
+    return n;
   }
+
+  int in_, out_;
+  bool kernel_ = true;
+  bool kernel_worked_ = false;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// The data of `in` written to the empty `out` at the same places; its holes stay holes, so a
+// sparse file takes no more room in the copy than in the source.
+int copy_contents(int in, int out) {
+  RangeCopier copier(in, out);
+  off_t pos = 0;
+  while (true) {
+    const off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data from `pos` to the end
+      // Where holes cannot be found, everything from here on is copied.
+      return copier.copy(pos, -1);
+    }
+    const off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return copier.copy(data, -1);
+    if (int error = copier.copy(data, hole)) return error;
+    pos = hole;
+  }
+  // A hole at the end is given as length, not written.
+  struct stat in_st, out_st;
+  if (fstat(in, &in_st) != 0 || fstat(out, &out_st) != 0) return errno;
+  if (out_st.st_size < in_st.st_size && ftruncate(out, in_st.st_size) != 0) return errno;
+  return 0;
 }
 
 // The kind of pseudo file system the open file `fd` lies on, or null. Their files give sizes
@@ -409,6 +458,25 @@ Failure reach_failure(int error) {
   return os_failure(error);
 }
 
+// A move's copy of a file that its source names more than once: the copy's path from the top of
+// the destination, and which file it is.
+struct CopiedName {
+  std::string path;
+  InodeId id;
+};
+
+// Gives `first`, the copy made for another name of the same file, the name `name` in `folder`
+// too; false when the file is to be copied again instead.
+bool link_copied(int dst_top, const CopiedName& first, int folder, const char* name) {
+  if (linkat(dst_top, first.path.c_str(), folder, name, 0) != 0) return false;
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && inode_of(st) == first.id) return true;
+  // Another file has taken the first copy's place. Should the new name not go, the copy that
+  // follows fails on it as already there.
+  remove_unlinkat(folder, name, 0);
+  return false;
+}
+
 // One folder being copied: its names, the next to copy, its status, and whether it is part of
 // the source's own tree (reached from it through no link).
 struct CopyLevel {
@@ -439,6 +507,10 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
   levels[0].own = copied && copied->top_is_folder;
   if (int error = read_names(src.get(), levels[0].names)) return os_failure(error);
   guard.may_enter(top_id, levels[0].names.size());
+  // A move keeps the names of one file within its source as names of one file.
+  UniqueFd dst_top;
+  std::map<InodeId, CopiedName> named;
+  if (copied) dst_top = UniqueFd(fcntl(dst.get(), F_DUPFD_CLOEXEC, 0));
   FolderChain from(std::move(src), top_id);
   FolderChain to(std::move(dst), dst_id);
   guard.inside.insert(top_id);
@@ -481,6 +553,16 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     }
 
     if (!S_ISDIR(st.st_mode)) {
+      const bool named_more = own && !link && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+                              dst_top.valid();
+      if (named_more) {
+        // The source's stamp of the file stays the one taken when it was copied.
+        auto first = named.find(inode_of(st));
+        if (first != named.end() &&
+            link_copied(dst_top.get(), first->second, dst_fd, name.c_str())) {
+          continue;
+        }
+      }
       struct stat read;
       if (Failure failed = copy_file_at(src_fd, name.c_str(), link, st, dst_fd, name.c_str(),
                                         EntryPath{source, &from, name},
@@ -488,6 +570,10 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
         return failed;
       }
       if (own && !link) copied->entries[inode_of(read)] = stamp_of(read);
+      struct stat made;
+      if (named_more && fstatat(dst_fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+        named.emplace(inode_of(st), CopiedName{to.path_of(".", name), inode_of(made)});
+      }
       continue;
     }
     UniqueFd child(openat(src_fd, name.c_str(),

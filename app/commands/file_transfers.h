@@ -12,6 +12,9 @@
 // Trees are walked a level at a time, without recursion and with a bounded number of open
 // descriptors, however deep they are.
 //
+// Copies write only the data of a file, so its holes stay holes. A move between file systems
+// keeps two names of one file within its source as two names of one file; a copy makes two.
+//
 // A move between file systems copies, then removes from the source only what it copied and
 // found unchanged: what arrived or changed after the copy read it stays where it is, and so
 // does a file that something still has open for writing.

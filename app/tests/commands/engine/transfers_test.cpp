@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -519,6 +520,77 @@ TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
     expected += line;
   }
   EXPECT_EQ(out, expected);
+}
+
+// "{size} {whether below 1 MiB is allocated} {the 4 bytes at each of `offsets`}" of a file.
+std::string sparse_report(const std::string& path, const std::vector<off_t>& offsets) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return "missing";
+  std::string out = std::to_string(st.st_size) + (st.st_blocks * 512 < (1 << 20) ? " small" : " full");
+  for (off_t offset : offsets) {
+    char buf[4] = {};
+    const ssize_t n = pread(fd.get(), buf, sizeof buf, offset);
+    out += " " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return out;
+}
+
+// A sparse file of 1 GiB fits a 64 MiB volume: only its data is written, its holes stay holes.
+TEST(Transfers, CopyOnlyTheDataOfASparseFile) {
+  TempDir t;
+  constexpr off_t kSize = off_t{1} << 30;
+  const std::vector<off_t> offsets = {0, kSize / 2, kSize - 4};
+  for (const char* name : {"copied", "moved"}) {
+    UniqueFd fd(open((t / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(ftruncate(fd.get(), kSize), 0);
+    for (off_t offset : offsets) ASSERT_EQ(pwrite(fd.get(), "data", 4, offset), 4);
+  }
+  ASSERT_EQ(mkdir((t / "small").c_str(), 0755), 0);
+  const std::string out = mv::test::run_with_mounts({}, [&]() -> std::string {
+    if (mount("none", (t / "small").c_str(), "tmpfs", 0, "size=64m") != 0) {
+      return "SKIP: mount refused: " + std::string(strerror(errno));
+    }
+    const std::string failed = failures(copy(t / "copied", t / "small/copied")) +
+                               failures(move(t / "moved", t / "small/moved"));
+    return failed + sparse_report(t / "small/copied", offsets) + "\n" +
+           sparse_report(t / "small/moved", offsets) + " " + std::to_string(lexists(t / "moved"));
+  });
+  MV_SKIP_IF_ASKED(out);
+  const std::string expected = std::to_string(kSize) + " small data data data";
+  EXPECT_EQ(out, expected + "\n" + expected + " 0");
+}
+
+// A move keeps two names of one file, both within what it moves, as one file; a copy makes two.
+// A name reached through a link is a file of its own either way.
+TEST(Transfers, AMoveKeepsHardLinksAndACopyMakesSeparateFiles) {
+  TempDir t;
+  for (const char* top : {"moved", "copied"}) {
+    write_file(t / top + "/h1", "shared");
+    ASSERT_EQ(mkdir((t / top + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(link((t / top + "/h1").c_str(), (t / top + "/sub/h2").c_str()), 0);
+    make_link("h1", t / top + "/l");
+  }
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  auto names_of_one_file = [](const std::string& top) {
+    struct stat h1 {}, h2 {}, l {};
+    if (lstat((top + "/h1").c_str(), &h1) != 0 || lstat((top + "/sub/h2").c_str(), &h2) != 0 ||
+        lstat((top + "/l").c_str(), &l) != 0) {
+      return std::string("missing");
+    }
+    return std::string(h1.st_ino == h2.st_ino ? "h1=h2" : "h1!=h2") +
+           (l.st_ino == h1.st_ino || !S_ISREG(l.st_mode) ? " l=h1" : " l!=h1") + " " +
+           std::to_string(h1.st_nlink);
+  };
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    const std::string failed = failures(move(t / "moved", t / "mnt/moved")) +
+                               failures(copy(t / "copied", t / "mnt/copied"));
+    return failed + names_of_one_file(t / "mnt/moved") + ", " + names_of_one_file(t / "mnt/copied") +
+           ", " + read_file(t / "mnt/moved/sub/h2") + " " + std::to_string(lexists(t / "moved"));
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "h1=h2 l!=h1 2, h1!=h2 l!=h1 1, shared 0");
 }
 
 // The removal guard of test builds lets an empty path through to the call, which refuses it.
