@@ -301,7 +301,8 @@ class RangeCopier {
     const ssize_t n = pread(in_, buffer_.get(), want, pos);
     if (n <= 0) return n;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = pwrite(out_, buffer_.get() + done, static_cast<size_t>(n - done), pos + done);
+      const ssize_t w =
+          pwrite(out_, buffer_.get() + done, static_cast<size_t>(n - done), pos + done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return -1;

@@ -5,10 +5,9 @@
 //
 // Copies follow links: a link to a file arrives as a regular file, a link to a folder as a
 // folder with a copy of its target. A copy never descends into a folder it is already inside,
-// into the folders above its source, or into what it is writing, never writes many times the
-// entries of the folders it reads (as links that lead to one folder by many ways would make
-// it), and never reads a file of a pseudo file system (whose sizes are made up, and some never
-// end).
+// into the folders above its source, or into what it is writing; never writes many times over
+// the entries of the folders it reads, as links leading to one folder by many ways would; and
+// never reads a file of a pseudo file system (whose sizes are made up, and some never end).
 // Trees are walked a level at a time, without recursion and with a bounded number of open
 // descriptors, however deep they are.
 //

@@ -1,6 +1,7 @@
 // What the file browser's copies and moves must never do, on real sandbox folders: remove what
-// a cross-device move did not copy, act on "." or ".." or a whole mounted volume, copy without
-// end, run out of descriptors or stack in a deep tree, or hand out set-user-ID programs.
+// a cross-device move did not copy or what is still being written, act on "." or ".." or a
+// whole mounted volume, copy without end, run out of descriptors or stack in a deep tree, hand
+// out set-user-ID programs, open a private folder to others, or write out a file's holes.
 // Moves between file systems use a tmpfs mounted in a child's own mount namespace, and are
 // skipped where mounting is refused.
 #include <fcntl.h>
@@ -527,7 +528,8 @@ std::string sparse_report(const std::string& path, const std::vector<off_t>& off
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0) return "missing";
-  std::string out = std::to_string(st.st_size) + (st.st_blocks * 512 < (1 << 20) ? " small" : " full");
+  std::string out = std::to_string(st.st_size);
+  out += st.st_blocks * 512 < (1 << 20) ? " small" : " full";
   for (off_t offset : offsets) {
     char buf[4] = {};
     const ssize_t n = pread(fd.get(), buf, sizeof buf, offset);
@@ -586,8 +588,9 @@ TEST(Transfers, AMoveKeepsHardLinksAndACopyMakesSeparateFiles) {
   const std::string out = with_tmpfs(t / "mnt", [&] {
     const std::string failed = failures(move(t / "moved", t / "mnt/moved")) +
                                failures(copy(t / "copied", t / "mnt/copied"));
-    return failed + names_of_one_file(t / "mnt/moved") + ", " + names_of_one_file(t / "mnt/copied") +
-           ", " + read_file(t / "mnt/moved/sub/h2") + " " + std::to_string(lexists(t / "moved"));
+    return failed + names_of_one_file(t / "mnt/moved") + ", " +
+           names_of_one_file(t / "mnt/copied") + ", " + read_file(t / "mnt/moved/sub/h2") + " " +
+           std::to_string(lexists(t / "moved"));
   });
   MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "h1=h2 l!=h1 2, h1!=h2 l!=h1 1, shared 0");
