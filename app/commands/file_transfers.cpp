@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -34,6 +38,8 @@ using Failure = std::optional<std::string>;
 
 constexpr size_t kCopyChunk = size_t{1} << 30;
 constexpr size_t kFallbackBuffer = size_t{1} << 20;
+// How many times over a copy may write the entries of the folders it reads.
+constexpr size_t kRepeatFactor = 8;
 
 #ifdef MORVAST_TEST_HOOKS
 TransferTestHooks g_hooks;
@@ -50,6 +56,12 @@ int injected_removal_error([[maybe_unused]] const std::string& source) {
   if (g_hooks.removal_error) return g_hooks.removal_error(source);
 #endif
   return 0;
+}
+
+void run_lease_held_hook([[maybe_unused]] const std::string& path) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_hooks.lease_held) g_hooks.lease_held(path);
+#endif
 }
 
 // Copies keep what they preserve apart: a plain copy makes new items as any new file would
@@ -116,13 +128,29 @@ struct CopiedSource {
 };
 
 // The folders a copy must never enter: those above its source and its destination, and those
-// it made ("fixed"); those it is inside now; and, for a second time, any it entered.
+// it made ("fixed"); those it is inside now. Links may lead to one folder by many ways, and
+// followed every time, they can double the copy at every level: the entries copied may be a
+// few times those of the distinct folders read, which a release tree's links to its own
+// folders (lib64 -> lib, current -> v2) stay well within.
 struct CopyGuard {
   std::set<InodeId> fixed;
   std::set<InodeId> inside;
   std::set<InodeId> entered;
+  size_t distinct_entries = 0;
+  size_t copied_entries = 0;
 
   bool forbidden(InodeId id) const { return fixed.contains(id) || inside.contains(id); }
+
+  // Counts the `entries` of the folder `id` about to be copied; false when it is one already
+  // entered and copying it again goes beyond the bound.
+  bool may_enter(InodeId id, size_t entries) {
+    copied_entries += entries;
+    if (entered.insert(id).second) {
+      distinct_entries += entries;
+      return true;
+    }
+    return copied_entries <= kRepeatFactor * distinct_entries;
+  }
 
   // `folder` (canonical) and every folder above it up to "/".
   void add_with_ancestors(std::string folder) {
@@ -228,40 +256,90 @@ int read_names(int folder, std::vector<std::string>& names) {
   }
 }
 
-// The bytes of `in` appended to `out`: copy_file_range, or read and write through a buffer
-// where the kernel cannot copy between these two files.
-int copy_contents(int in, int out) {
-  bool first = true;
-  while (true) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-    if (n > 0) {
-      first = false;
-      continue;
+// Copies ranges of `in` to the same places of `out`: copy_file_range, or pread and pwrite where
+// the kernel cannot copy between these two files.
+class RangeCopier {
+ public:
+  RangeCopier(int in, int out) : in_(in), out_(out) {}
+
+  // [from, to) of `in`, or from `from` to its end when `to` is negative; stops early where `in`
+  // ends sooner. Answers 0 or the error number.
+  int copy(off_t from, off_t to) {
+    off_t pos = from;
+    while (to < 0 || pos < to) {
+      const size_t want = to < 0 ? kCopyChunk : std::min(kCopyChunk, static_cast<size_t>(to - pos));
+      ssize_t n;
+      if (kernel_) {
+        off_t in_at = pos, out_at = pos;
+        n = copy_file_range(in_, &in_at, out_, &out_at, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !kernel_worked_ && unsupported(errno)) {
+          kernel_ = false;
+          continue;
+        }
+        if (n > 0) kernel_worked_ = true;
+      } else {
+        n = copy_through_buffer(pos, std::min(want, kFallbackBuffer));
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      pos += n;
     }
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                       errno == EOPNOTSUPP || errno == EBADF;
-    if (!first || !unsupported) return errno;
-    break;
+    return 0;
   }
-  std::unique_ptr<char[]> buffer(new char[kFallbackBuffer]);
-  while (true) {
-    ssize_t n = read(in, buffer.get(), kFallbackBuffer);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+
+ private:
+  static bool unsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EBADF;
+  }
+
+  // Up to `want` bytes at `pos`; answers how many, 0 at the end of `in`, or -1 with errno.
+  ssize_t copy_through_buffer(off_t pos, size_t want) {
+    if (!buffer_) buffer_.reset(new char[kFallbackBuffer]);
+    const ssize_t n = pread(in_, buffer_.get(), want, pos);
+    if (n <= 0) return n;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer.get() + done, static_cast<size_t>(n - done));
+      const ssize_t w =
+          pwrite(out_, buffer_.get() + done, static_cast<size_t>(n - done), pos + done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return errno;
+        return -1;
       }
       done += w;
     }
+    return n;
   }
+
+  int in_, out_;
+  bool kernel_ = true;
+  bool kernel_worked_ = false;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// The data of `in` written to the empty `out` at the same places; its holes stay holes, so a
+// sparse file takes no more room in the copy than in the source.
+int copy_contents(int in, int out) {
+  RangeCopier copier(in, out);
+  off_t pos = 0;
+  while (true) {
+    const off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data from `pos` to the end
+      // Where holes cannot be found, everything from here on is copied.
+      return copier.copy(pos, -1);
+    }
+    const off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return copier.copy(data, -1);
+    if (int error = copier.copy(data, hole)) return error;
+    pos = hole;
+  }
+  // A hole at the end is given as length, not written.
+  struct stat in_st, out_st;
+  if (fstat(in, &in_st) != 0 || fstat(out, &out_st) != 0) return errno;
+  if (out_st.st_size < in_st.st_size && ftruncate(out, in_st.st_size) != 0) return errno;
+  return 0;
 }
 
 // The kind of pseudo file system the open file `fd` lies on, or null. Their files give sizes
@@ -288,6 +366,30 @@ int give_bits(int fd, const struct stat& source) {
   mode_t bits = source.st_mode & 07777;
   if (made.st_uid != source.st_uid) bits &= ~mode_t{S_ISUID};
   if (made.st_gid != source.st_gid) bits &= ~mode_t{S_ISGID};
+  return fchmod(fd, bits) == 0 ? 0 : errno;
+}
+
+// The process's file-creation mask, read where the kernel shows it: umask() can only be read by
+// setting it, which would leave other threads creating files with a wrong mask meanwhile.
+mode_t creation_mask() {
+  UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  const ssize_t n = status.valid() ? read(status.get(), text, sizeof text - 1) : -1;
+  if (n > 0) {
+    text[n] = '\0';
+    unsigned mask = 0;
+    const char* field = strstr(text, "\nUmask:");
+    if (field && sscanf(field, "\nUmask: %o", &mask) == 1) return static_cast<mode_t>(mask) & 0777;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// A plain copy of a folder, once filled, gets the source's bits less the set-id bits, within the
+// creation mask, as any new folder would.
+int give_copy_bits(int fd, const struct stat& source, mode_t mask) {
+  const mode_t bits = source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID} & ~mask;
   return fchmod(fd, bits) == 0 ? 0 : errno;
 }
 
@@ -335,11 +437,10 @@ Failure copy_file_at(int src_dir, const char* name, bool follow, const struct st
 
 // Makes the folder `name` of `parent` for a copy and opens it as `made`; the copy never enters
 // what it made.
-Failure make_folder(int parent, const char* name, const EntryPath& path, CopyMode mode,
-                    CopyGuard& guard, UniqueFd& made, InodeId& id) {
-  // A moved folder stays private until it has the source's own bits.
-  const mode_t create_mode = mode == CopyMode::Move ? 0700 : 0777;
-  if (mkdirat(parent, name, create_mode) != 0) {
+Failure make_folder(int parent, const char* name, const EntryPath& path, CopyGuard& guard,
+                    UniqueFd& made, InodeId& id) {
+  // Private until it is filled and has its own bits.
+  if (mkdirat(parent, name, 0700) != 0) {
     if (errno == EEXIST) return already_exists_text(path.text());
     return os_failure(errno);
   }
@@ -356,6 +457,25 @@ Failure reach_failure(int error) {
   // A folder the walk had to open again is no longer the one it was in.
   if (error == FolderChain::kReplaced) return std::string(kItemGoneText);
   return os_failure(error);
+}
+
+// A move's copy of a file that its source names more than once: the copy's path from the top of
+// the destination, and which file it is.
+struct CopiedName {
+  std::string path;
+  InodeId id;
+};
+
+// Gives `first`, the copy made for another name of the same file, the name `name` in `folder`
+// too; false when the file is to be copied again instead.
+bool link_copied(int dst_top, const CopiedName& first, int folder, const char* name) {
+  if (linkat(dst_top, first.path.c_str(), folder, name, 0) != 0) return false;
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && inode_of(st) == first.id) return true;
+  // Another file has taken the first copy's place. Should the new name not go, the copy that
+  // follows fails on it as already there.
+  remove_unlinkat(folder, name, 0);
+  return false;
 }
 
 // One folder being copied: its names, the next to copy, its status, and whether it is part of
@@ -378,14 +498,20 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
   if (guard.forbidden(top_id)) return std::string(kIntoItselfText);
   UniqueFd dst;
   InodeId dst_id;
-  if (Failure failed = make_folder(dst_dir, dst_name.c_str(), EntryPath{destination}, mode, guard,
-                                   dst, dst_id)) {
+  if (Failure failed = make_folder(dst_dir, dst_name.c_str(), EntryPath{destination}, guard, dst,
+                                   dst_id)) {
     return failed;
   }
+  const mode_t mask = mode == CopyMode::Copy ? creation_mask() : 0;
   std::vector<CopyLevel> levels(1);
   levels[0].st = src_st;
   levels[0].own = copied && copied->top_is_folder;
   if (int error = read_names(src.get(), levels[0].names)) return os_failure(error);
+  guard.may_enter(top_id, levels[0].names.size());
+  // A move keeps the names of one file within its source as names of one file.
+  UniqueFd dst_top;
+  std::map<InodeId, CopiedName> named;
+  if (copied) dst_top = UniqueFd(fcntl(dst.get(), F_DUPFD_CLOEXEC, 0));
   FolderChain from(std::move(src), top_id);
   FolderChain to(std::move(dst), dst_id);
   guard.inside.insert(top_id);
@@ -398,6 +524,8 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
       if (mode == CopyMode::Move) {
         if (int error = give_bits(to.current_fd(), level.st)) return os_failure(error);
         if (int error = give_times(to.current_fd(), level.st)) return os_failure(error);
+      } else if (int error = give_copy_bits(to.current_fd(), level.st, mask)) {
+        return os_failure(error);
       }
       guard.inside.erase(inode_of(level.st));
       levels.pop_back();
@@ -426,6 +554,16 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     }
 
     if (!S_ISDIR(st.st_mode)) {
+      const bool named_more = own && !link && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+                              dst_top.valid();
+      if (named_more) {
+        // The source's stamp of the file stays the one taken when it was copied.
+        auto first = named.find(inode_of(st));
+        if (first != named.end() &&
+            link_copied(dst_top.get(), first->second, dst_fd, name.c_str())) {
+          continue;
+        }
+      }
       struct stat read;
       if (Failure failed = copy_file_at(src_fd, name.c_str(), link, st, dst_fd, name.c_str(),
                                         EntryPath{source, &from, name},
@@ -433,6 +571,10 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
         return failed;
       }
       if (own && !link) copied->entries[inode_of(read)] = stamp_of(read);
+      struct stat made;
+      if (named_more && fstatat(dst_fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+        named.emplace(inode_of(st), CopiedName{to.path_of(".", name), inode_of(made)});
+      }
       continue;
     }
     UniqueFd child(openat(src_fd, name.c_str(),
@@ -442,20 +584,18 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     if (fstat(child.get(), &next.st) != 0) return os_failure(errno);
     const InodeId id = inode_of(next.st);
     if (guard.forbidden(id)) return std::string(kIntoItselfText);
-    // Links may lead to one folder by many ways, each doubling the copy below it. One link to
-    // a folder the tree also holds (lib64 -> lib) is common and copies it once more, no more.
-    if (link && !guard.entered.insert(id).second) {
+    if (int error = read_names(child.get(), next.names)) return os_failure(error);
+    if (!guard.may_enter(id, next.names.size())) {
       return entered_twice_text(from.path_of(source, name));
     }
     if (own && !link) copied->folders.insert(id);
     UniqueFd made;
     InodeId made_id;
-    if (Failure failed = make_folder(dst_fd, name.c_str(), EntryPath{destination, &to, name}, mode,
+    if (Failure failed = make_folder(dst_fd, name.c_str(), EntryPath{destination, &to, name},
                                      guard, made, made_id)) {
       return failed;
     }
     next.own = own && !link;
-    if (int error = read_names(child.get(), next.names)) return os_failure(error);
     guard.inside.insert(id);
     from.enter(std::move(child), name, link, id);
     to.enter(std::move(made), name, false, made_id);
@@ -534,25 +674,104 @@ Failure rename_failure(int error, const std::string& destination) {
 }
 
 // How the removal after a cross-device copy went: the error that stopped it, whether it left
-// something new or changed in place, and how many entries it removed.
+// something new or changed in place, the first file it left because something had it open
+// for writing, and how many entries it removed.
 struct Removal {
   int error = 0;
   bool changed = false;
+  std::string busy;
   size_t removed = 0;
+
+  bool complete() const { return error == 0 && !changed && busy.empty(); }
 };
 
-// Unlinks `name` of `folder`, found by `status` to be as copied. Removing one name of a file
-// with several changes the file's change time: `stamp` learns it, so its other names in the
-// source still match.
-int unlink_copied(int folder, const char* name, const EntryStatus& status, Stamp& stamp) {
+// A write open of a leased file sends its holder SIGIO, which would end the program: an editor
+// opening a file while a move removes it must not. A handler that does nothing, rather than
+// SIG_IGN, which every program started from here would inherit; one already set stays.
+void make_lease_breaks_harmless() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction now {};
+    if (sigaction(SIGIO, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &quiet, nullptr);
+  });
+}
+
+// The regular file `name` of `folder`, opened and given a read lease. The kernel grants none
+// while any descriptor or shared writable mapping has the file open for writing (EAGAIN), and
+// a mapping's writes touch none of the times a stamp holds. Answers 0 or the error number.
+int take_read_lease(int folder, const char* name, UniqueFd& leased) {
+  make_lease_breaks_harmless();
+  // Non-blocking: a write lease of another program answers at once instead of waiting for it.
+  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno == EWOULDBLOCK ? EAGAIN : errno;
+  if (fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return errno;
+  leased = std::move(fd);
+  return 0;
+}
+
+// A write open has begun to break the lease: something is about to write the file.
+bool lease_broken(int leased) { return fcntl(leased, F_GETLEASE) != F_RDLCK; }
+
+// Unlinks `name` of `folder`, found by `status` to be as copied; `held` is the entry opened,
+// or -1. Removing one name of a file with several changes the file's change time: `stamp`
+// learns it, so its other names in the source still match.
+int unlink_copied(int folder, const char* name, const EntryStatus& status, Stamp& stamp, int held) {
   if (status.st.st_nlink <= 1) return remove_unlinkat(folder, name, 0) == 0 ? 0 : errno;
-  UniqueFd held(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd own;
+  if (held < 0) {
+    own = UniqueFd(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    held = own.get();
+  }
   if (remove_unlinkat(folder, name, 0) != 0) return errno;
   struct stat after;
-  if (held.valid() && fstat(held.get(), &after) == 0 && inode_of(after) == inode_of(status.st)) {
+  if (held >= 0 && fstat(held, &after) == 0 && inode_of(after) == inode_of(status.st)) {
     stamp.ctime_s = after.st_ctim.tv_sec;
     stamp.ctime_ns = after.st_ctim.tv_nsec;
   }
+  return 0;
+}
+
+// Removes the file or link `name` of `folder`, found as `found`, if it is as copied (`stamp`);
+// a regular file only under a read lease, held across the last check and the unlink, so that
+// one still being written stays. What is left is noted in `out`; answers the error of the
+// system that stopped it, or 0.
+int remove_copied_entry(int folder, const char* name, const EntryStatus& found, Stamp& stamp,
+                        const EntryPath& path, Removal& out) {
+  if (stamp_of(found.st) != stamp) {
+    out.changed = true;
+    return 0;
+  }
+  UniqueFd leased;
+  EntryStatus now = found;
+  if (S_ISREG(found.st.st_mode)) {
+    const int error = take_read_lease(folder, name, leased);
+    if (error == EAGAIN) {
+      if (out.busy.empty()) out.busy = path.text();
+      return 0;
+    }
+    if (error != 0) return error;
+    run_lease_held_hook(path.text());
+    // Checked again under the lease: what was written before it was taken shows now.
+    if (int again = entry_status(folder, name, now)) return again;
+    if (!is_inode(leased.get(), inode_of(now.st)) || stamp_of(now.st) != stamp) {
+      out.changed = true;
+      return 0;
+    }
+    if (lease_broken(leased.get())) {
+      if (out.busy.empty()) out.busy = path.text();
+      return 0;
+    }
+  }
+  if (int error = unlink_copied(folder, name, now, stamp, leased.valid() ? leased.get() : -1)) {
+    return error;
+  }
+  ++out.removed;
   return 0;
 }
 
@@ -577,7 +796,8 @@ void remove_copied_folder(int parent, const char* name, InodeId id, Removal& out
 // Removes, below the open folder `top`, every entry the copy recorded and found unchanged, and
 // each folder once it is empty; never follows a link nor leaves the file system. Stops at the
 // first error of the system; what is new or changed is left and noted.
-void remove_copied_contents(UniqueFd top, InodeId top_id, CopiedSource& copied, Removal& out) {
+void remove_copied_contents(UniqueFd top, InodeId top_id, const std::string& source,
+                            CopiedSource& copied, Removal& out) {
   struct Level {
     std::vector<std::string> names;
     size_t next = 0;
@@ -640,15 +860,14 @@ void remove_copied_contents(UniqueFd top, InodeId top_id, CopiedSource& copied, 
       continue;
     }
     auto found = copied.entries.find(id);
-    if (found == copied.entries.end() || found->second != stamp_of(entry.st)) {
+    if (found == copied.entries.end()) {
       out.changed = true;
       continue;
     }
-    if (int error = unlink_copied(folder, name.c_str(), entry, found->second)) {
+    if (int error = remove_copied_entry(folder, name.c_str(), entry, found->second,
+                                        EntryPath{source, &chain, name}, out)) {
       if (error != ENOENT) out.error = error;
-      continue;
     }
-    ++out.removed;
   }
 }
 
@@ -678,12 +897,10 @@ Removal remove_copied(const std::string& source, CopiedSource& copied) {
     return out;
   }
   if (!copied.top_is_folder) {
-    if (S_ISDIR(top.st.st_mode) || stamp_of(top.st) != copied.top) {
+    if (S_ISDIR(top.st.st_mode)) {
       out.changed = true;
-    } else if (int error = unlink_copied(parent.get(), name, top, copied.top)) {
-      out.error = error;
     } else {
-      out.removed = 1;
+      out.error = remove_copied_entry(parent.get(), name, top, copied.top, EntryPath{source}, out);
     }
     return out;
   }
@@ -697,7 +914,7 @@ Removal remove_copied(const std::string& source, CopiedSource& copied) {
     out.changed = true;
     return out;
   }
-  remove_copied_contents(std::move(folder), top_id, copied, out);
+  remove_copied_contents(std::move(folder), top_id, source, copied, out);
   if (out.error == 0) remove_copied_folder(parent.get(), name, top_id, out);
   return out;
 }
@@ -706,7 +923,13 @@ Removal remove_copied(const std::string& source, CopiedSource& copied) {
 // much, so that nobody takes what is left for the whole.
 std::string not_removed_text(const Removal& removal, size_t items) {
   std::string text(kNotRemovedText);
-  text += removal.error != 0 ? os_error_text(removal.error) : std::string(kSourceChangedText);
+  if (removal.error != 0) {
+    text += os_error_text(removal.error);
+  } else if (!removal.busy.empty()) {
+    text += removal.busy + std::string(kOpenForWritingText);
+  } else {
+    text += kSourceChangedText;
+  }
   if (removal.removed > 0) {
     text += "; " + std::to_string(removal.removed) + " of the " +
             std::to_string(std::max(items, removal.removed)) + " items copied " +
@@ -735,7 +958,7 @@ Failure move_one(const std::string& source, const std::string& destination) {
   CopiedSource copied;
   if (Failure copy = copy_item(source, destination, CopyMode::Move, &copied)) return copy;
   const Removal removal = remove_copied(source, copied);
-  if (removal.error != 0 || removal.changed) return not_removed_text(removal, copied.items);
+  if (!removal.complete()) return not_removed_text(removal, copied.items);
   return {};
 }
 

@@ -5,13 +5,18 @@
 //
 // Copies follow links: a link to a file arrives as a regular file, a link to a folder as a
 // folder with a copy of its target. A copy never descends into a folder it is already inside,
-// into the folders above its source, or into what it is writing, never enters one folder twice,
-// and never reads a file of a pseudo file system (whose sizes are made up, and some never end).
+// into the folders above its source, or into what it is writing; never writes many times over
+// the entries of the folders it reads, as links leading to one folder by many ways would; and
+// never reads a file of a pseudo file system (whose sizes are made up, and some never end).
 // Trees are walked a level at a time, without recursion and with a bounded number of open
 // descriptors, however deep they are.
 //
+// Copies write only the data of a file, so its holes stay holes. A move between file systems
+// keeps two names of one file within its source as two names of one file; a copy makes two.
+//
 // A move between file systems copies, then removes from the source only what it copied and
-// found unchanged: what arrived or changed after the copy read it stays where it is.
+// found unchanged: what arrived or changed after the copy read it stays where it is, and so
+// does a file that something still has open for writing.
 #pragma once
 
 #include <array>
@@ -41,6 +46,8 @@ inline constexpr std::string_view kNotRegularText =
     "the source path is neither a regular file nor a symlink to a regular file";
 inline constexpr std::string_view kNotRemovedText = "Copied, but could not remove the original: ";
 inline constexpr std::string_view kSourceChangedText = "the source changed during the move";
+// After the path of a file a move left because something has it open for writing.
+inline constexpr std::string_view kOpenForWritingText = " is open for writing by another program";
 inline constexpr std::string_view kDotNameText =
     "A path ending in \".\" or \"..\" cannot be copied or moved.";
 // The path of the one failure of a batch whose worker ended without a result.
@@ -76,11 +83,13 @@ TransferResult stopped_batch(std::string description);
 // (one that throws ends the worker without a result); `after_check` runs with the destination
 // between a pair's check and its write; `removal_error` runs after the copy of a cross-device
 // move, just before its removal, and a non-zero answer fails that removal with the error
-// number before anything is removed. Null clears.
+// number before anything is removed; `lease_held` runs with a file's path while the removal
+// holds its lease, before the last check. Null clears.
 struct TransferTestHooks {
   void (*blocking_start)() = nullptr;
   void (*after_check)(const std::string& destination) = nullptr;
   int (*removal_error)(const std::string& source) = nullptr;
+  void (*lease_held)(const std::string& path) = nullptr;
 };
 void test_set_transfer_hooks(const TransferTestHooks& hooks);
 #endif

@@ -1,19 +1,25 @@
 // What the file browser's copies and moves must never do, on real sandbox folders: remove what
-// a cross-device move did not copy, act on "." or ".." or a whole mounted volume, copy without
-// end, run out of descriptors or stack in a deep tree, or hand out set-user-ID programs.
+// a cross-device move did not copy or what is still being written, act on "." or ".." or a
+// whole mounted volume, copy without end, run out of descriptors or stack in a deep tree, hand
+// out set-user-ID programs, open a private folder to others, or write out a file's holes.
 // Moves between file systems use a tmpfs mounted in a child's own mount namespace, and are
 // skipped where mounting is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/file_transfers.h"
@@ -148,6 +154,119 @@ TEST(CrossDeviceMove, SaysHowMuchOfTheOriginalWentWhenTheSystemStopsIt) {
   EXPECT_FALSE(lexists(t / "holder/stuck/a") || lexists(t / "holder/stuck/b"));
 }
 
+// A program writing through a shared mapping changes none of the file's times, so no stamp
+// tells that it is still at work: a file open for writing stays where it is, every value its
+// writer put there with it, and the rest of the source goes.
+TEST(CrossDeviceMove, LeavesAFileThatIsStillBeingWritten) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  // The source on a tmpfs too: there no write through a mapping ever touches the times.
+  const std::string out = mv::test::run_with_mounts(
+      {{"none", t / "src", "tmpfs"}, {"none", t / "mnt", "tmpfs"}}, [&]() -> std::string {
+        write_file(t / "src/logs/done", "done");
+        write_file(t / "src/single", "single");
+        constexpr size_t kSlots = 1 << 16;
+        constexpr size_t kBytes = kSlots * sizeof(uint64_t);
+        volatile uint64_t* slots = nullptr;
+        {
+          UniqueFd fd(open((t / "src/logs/counter").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+          if (!fd.valid() || ftruncate(fd.get(), kBytes) != 0) return "cannot make the counter";
+          void* map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+          if (map == MAP_FAILED) return "cannot map the counter";
+          slots = static_cast<volatile uint64_t*>(map);
+        }  // the mapping alone keeps the file open for writing
+        UniqueFd held(open((t / "src/single").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        std::atomic<bool> moved{false};
+        std::atomic<uint64_t> last{0};
+        std::thread writer([&] {
+          int after = 0;
+          for (uint64_t i = 1; i < kSlots && after < 20; ++i) {
+            slots[i] = i;
+            last = i;
+            if (moved) ++after;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        });
+        while (last < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const TransferResult result = commands::batch_move(std::vector<TransferPair>{
+            {t / "src/logs", t / "mnt/logs"}, {t / "src/single", t / "mnt/single"}});
+        moved = true;
+        writer.join();
+        if (write(held.get(), "+more", 5) != 5) return "cannot append";
+        munmap(const_cast<uint64_t*>(slots), kBytes);
+        auto holds_every_value = [&](const std::string& path) {
+          const std::string data = read_file(path);
+          if (data.size() != kBytes) return false;
+          for (uint64_t i = 1; i <= last; ++i) {
+            uint64_t value;
+            memcpy(&value, data.data() + i * sizeof value, sizeof value);
+            if (value != i) return false;
+          }
+          return true;
+        };
+        const bool kept = holds_every_value(t / "src/logs/counter") ||
+                          holds_every_value(t / "mnt/logs/counter");
+        return failures(result) + (kept ? "every value kept " : "values lost ") +
+               read_file(t / "src/single") + " " + std::to_string(lexists(t / "src/logs/done")) +
+               " " + read_file(t / "mnt/logs/done");
+      });
+  MV_SKIP_IF_ASKED(out);
+  const std::string prefix = "Copied, but could not remove the original: ";
+  EXPECT_EQ(out, t / "src/logs: " + prefix + t / "src/logs/counter" +
+                     " is open for writing by another program; 1 of the 3 items copied was "
+                     "removed from the original\n" +
+                     t / "src/single: " + prefix + t / "src/single" +
+                     " is open for writing by another program\n" +
+                     "every value kept single+more 0 done");
+}
+
+// Only a file's owner may lease it: another owner's file stays, with the system's reason,
+// though the folder would let it be unlinked.
+TEST(CrossDeviceMove, LeavesAFileItCannotLease) {
+  TempDir t;
+  write_file(t / "theirs/root-file", "root's");
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  if (geteuid() != 0 || chown((t / "theirs").c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "needs root to give a folder to user 65534";
+  }
+  mv::test::let_nobody_reach(t / "theirs");
+  const std::string out = with_tmpfs(t / "mnt", [&]() -> std::string {
+    if (!mv::test::drop_privileges_to_nobody()) return "SKIP: cannot drop privileges";
+    const std::string failed = failures(move(t / "theirs", t / "mnt/theirs"));
+    return failed + read_file(t / "mnt/theirs/root-file");
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "theirs: Copied, but could not remove the original: Permission denied (os "
+                     "error 13)\nroot's");
+  EXPECT_EQ(read_file(t / "theirs/root-file"), "root's");
+}
+
+#ifdef MORVAST_TEST_HOOKS  // the opener runs in the transfer hook of test builds
+// A program opening the file for writing while the removal holds its lease breaks the lease:
+// that sends the holder a signal, which must not end it, and the file stays.
+TEST(CrossDeviceMove, AWriteOpenDuringTheRemovalKeepsTheFileAndTheProgram) {
+  TempDir t;
+  write_file(t / "opened", "opened");
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  commands::test_set_transfer_hooks({.lease_held = [](const std::string& path) {
+    // Non-blocking, as it would otherwise wait for the lease to go.
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }});
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    const std::string failed = failures(move(t / "opened", t / "mnt/opened"));
+    // The signal has been handled by the time the process runs on.
+    return failed + read_file(t / "opened");
+  });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "opened: Copied, but could not remove the original: " + t / "opened" +
+                     " is open for writing by another program\nopened");
+}
+#endif  // MORVAST_TEST_HOOKS
+
 TEST(Transfers, RefuseDotNamesAndMovingAMountRoot) {
   TempDir t;
   write_file(t / "d/sub/f", "f");
@@ -186,7 +305,7 @@ TEST(Transfers, RefuseDotNamesAndMovingAMountRoot) {
   EXPECT_FALSE(lexists(t / "to/volume"));
 }
 
-TEST(BatchCopy, EndsAtPseudoFilesAndAtFoldersReachedTwice) {
+TEST(BatchCopy, EndsAtPseudoFilesAndAtLinksThatMultiplyTheCopy) {
   TempDir t;
   write_file(t / "p/ok", "ok");
   make_link("/proc/self/stat", t / "p/stat");
@@ -203,15 +322,18 @@ TEST(BatchCopy, EndsAtPseudoFilesAndAtFoldersReachedTwice) {
     make_link(next, t / "chain/d" + std::to_string(i) + "/b");
   }
   write_file(t / "chain/d" + std::to_string(kLevels) + "/f", "f");
-  // One link to a folder of the same tree, as a Python environment has, copies.
-  write_file(t / "venv/lib/site.py", "site");
-  make_link("lib", t / "venv/lib64");
+  // Links to folders of the same tree, as releases with Python environments have, copy.
+  for (const char* release : {"v1", "v2"}) {
+    write_file(t / "app/" + release + "/venv/lib/site.py", release);
+    make_link("lib", t / "app/" + release + "/venv/lib64");
+  }
+  make_link("v2", t / "app/current");
   const Manifest before = take_manifest(t.path());
 
   const auto start = std::chrono::steady_clock::now();
   const TransferResult copied = commands::batch_copy(std::vector<TransferPair>{
       {t / "p", t / "p-copy"}, {"/proc/self/status", t / "status"}, {t / "chain/d0", t / "c"},
-      {t / "venv", t / "venv-copy"}});
+      {t / "app", t / "app-copy"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   ASSERT_EQ(copied.failed.size(), 3u) << failures(copied);
   EXPECT_EQ(copied.failed[0][1], t / "p/stat is a file of the proc pseudo file system and cannot be copied.");
@@ -221,8 +343,10 @@ TEST(BatchCopy, EndsAtPseudoFilesAndAtFoldersReachedTwice) {
               twice.ends_with(" leads to a folder this copy has already entered."))
       << twice;
   EXPECT_FALSE(lexists(t / "status"));
-  EXPECT_EQ(read_file(t / "venv-copy/lib64/site.py"), "site");
-  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "c", t / "venv-copy"}), "");
+  EXPECT_EQ(read_file(t / "app-copy/v1/venv/lib64/site.py") +
+                read_file(t / "app-copy/current/venv/lib64/site.py"),
+            "v1v2");
+  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "c", t / "app-copy"}), "");
 }
 
 // A chain of `depth` folders named "d" below the new folder `top`, a file "leaf" at its end;
@@ -348,6 +472,128 @@ TEST(Transfers, DropSetIdBitsWhenTheOwnerIsNotKept) {
   });
   MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, std::to_string(0755) + ":" + me_text);
+}
+
+// A copied folder is private while it is filled, then has its source's bits less the set-id
+// bits, within the umask: a private folder stays private, and a read-only one still copies for
+// a user whom no permission lets past.
+TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
+  TempDir t;
+  const struct {
+    const char* name;
+    mode_t source, copy;
+  } cases[] = {
+      {"open", 0755, 0750},     {"private", 0700, 0700}, {"read-only", 0555, 0550},
+      {"set-gid", 02775, 0750}, {"set-uid", 04750, 0750}, {"sticky", 01777, 01750},
+  };
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t / "out").c_str(), 0755), 0);
+  for (const auto& c : cases) write_file(t / "src/" + c.name + "/inner/f", c.name);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture to user 65534";
+  mv::test::run_command("chown -R 65534:65534 " + mv::test::shell_quoted(t / "src") + " " +
+                        mv::test::shell_quoted(t / "out"));
+  // Inner folders are private too: the whole tree must be copied before any gets its bits.
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod((t / "src/" + c.name + "/inner").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((t / "src/" + c.name).c_str(), c.source), 0);
+  }
+  const std::string out = mv::test::as_nobody(t.path(), [&] {
+    umask(027);
+    std::vector<TransferPair> pairs;
+    for (const auto& c : cases) pairs.push_back({t / "src/" + c.name, t / "out/" + c.name});
+    std::string report = failures(commands::batch_copy(pairs));
+    for (const auto& c : cases) {
+      struct stat top {}, inner {};
+      lstat((t / "out/" + c.name).c_str(), &top);
+      lstat((t / "out/" + c.name + "/inner").c_str(), &inner);
+      char line[128];
+      snprintf(line, sizeof line, "%s %o %o %s\n", c.name, top.st_mode & 07777,
+               inner.st_mode & 07777, read_file(t / "out/" + c.name + "/inner/f").c_str());
+      report += line;
+    }
+    return report;
+  });
+  MV_SKIP_IF_ASKED(out);
+  std::string expected;
+  for (const auto& c : cases) {
+    char line[128];
+    snprintf(line, sizeof line, "%s %o 700 %s\n", c.name, c.copy, c.name);
+    expected += line;
+  }
+  EXPECT_EQ(out, expected);
+}
+
+// "{size} {whether below 1 MiB is allocated} {the 4 bytes at each of `offsets`}" of a file.
+std::string sparse_report(const std::string& path, const std::vector<off_t>& offsets) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return "missing";
+  std::string out = std::to_string(st.st_size);
+  out += st.st_blocks * 512 < (1 << 20) ? " small" : " full";
+  for (off_t offset : offsets) {
+    char buf[4] = {};
+    const ssize_t n = pread(fd.get(), buf, sizeof buf, offset);
+    out += " " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return out;
+}
+
+// A sparse file of 1 GiB fits a 64 MiB volume: only its data is written, its holes stay holes.
+TEST(Transfers, CopyOnlyTheDataOfASparseFile) {
+  TempDir t;
+  constexpr off_t kSize = off_t{1} << 30;
+  const std::vector<off_t> offsets = {0, kSize / 2, kSize - 4};
+  for (const char* name : {"copied", "moved"}) {
+    UniqueFd fd(open((t / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(ftruncate(fd.get(), kSize), 0);
+    for (off_t offset : offsets) ASSERT_EQ(pwrite(fd.get(), "data", 4, offset), 4);
+  }
+  ASSERT_EQ(mkdir((t / "small").c_str(), 0755), 0);
+  const std::string out = mv::test::run_with_mounts({}, [&]() -> std::string {
+    if (mount("none", (t / "small").c_str(), "tmpfs", 0, "size=64m") != 0) {
+      return "SKIP: mount refused: " + std::string(strerror(errno));
+    }
+    const std::string failed = failures(copy(t / "copied", t / "small/copied")) +
+                               failures(move(t / "moved", t / "small/moved"));
+    return failed + sparse_report(t / "small/copied", offsets) + "\n" +
+           sparse_report(t / "small/moved", offsets) + " " + std::to_string(lexists(t / "moved"));
+  });
+  MV_SKIP_IF_ASKED(out);
+  const std::string expected = std::to_string(kSize) + " small data data data";
+  EXPECT_EQ(out, expected + "\n" + expected + " 0");
+}
+
+// A move keeps two names of one file, both within what it moves, as one file; a copy makes two.
+// A name reached through a link is a file of its own either way.
+TEST(Transfers, AMoveKeepsHardLinksAndACopyMakesSeparateFiles) {
+  TempDir t;
+  for (const char* top : {"moved", "copied"}) {
+    write_file(t / top + "/h1", "shared");
+    ASSERT_EQ(mkdir((t / top + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(link((t / top + "/h1").c_str(), (t / top + "/sub/h2").c_str()), 0);
+    make_link("h1", t / top + "/l");
+  }
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  auto names_of_one_file = [](const std::string& top) {
+    struct stat h1 {}, h2 {}, l {};
+    if (lstat((top + "/h1").c_str(), &h1) != 0 || lstat((top + "/sub/h2").c_str(), &h2) != 0 ||
+        lstat((top + "/l").c_str(), &l) != 0) {
+      return std::string("missing");
+    }
+    return std::string(h1.st_ino == h2.st_ino ? "h1=h2" : "h1!=h2") +
+           (l.st_ino == h1.st_ino || !S_ISREG(l.st_mode) ? " l=h1" : " l!=h1") + " " +
+           std::to_string(h1.st_nlink);
+  };
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    const std::string failed = failures(move(t / "moved", t / "mnt/moved")) +
+                               failures(copy(t / "copied", t / "mnt/copied"));
+    return failed + names_of_one_file(t / "mnt/moved") + ", " +
+           names_of_one_file(t / "mnt/copied") + ", " + read_file(t / "mnt/moved/sub/h2") + " " +
+           std::to_string(lexists(t / "moved"));
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "h1=h2 l!=h1 2, h1!=h2 l!=h1 1, shared 0");
 }
 
 // The removal guard of test builds lets an empty path through to the call, which refuses it.
