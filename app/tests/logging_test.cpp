@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -182,8 +183,13 @@ TEST(LogFile, SetUpRefusesALogThatIsNotARegularFile) {
   const std::string live = f.folder + "/morvast.log";
   const std::string fifo = f.tmp / "elsewhere.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Ends the binary, rather than hanging it, should open() block again.
-  ::alarm(60);
+  // Ends the binary, rather than hanging it, should open() block again; cancelled however
+  // the cases end.
+  struct Alarm {
+    Alarm() { ::alarm(60); }
+    ~Alarm() { ::alarm(0); }
+  };
+  std::optional<Alarm> guard(std::in_place);
   const struct {
     const char* name;
     bool reader;
@@ -206,7 +212,7 @@ TEST(LogFile, SetUpRefusesALogThatIsNotARegularFile) {
     ASSERT_FALSE(file.ok()) << c.name;
     EXPECT_EQ(file.error(), "cannot open the log file " + live + ": not a regular file") << c.name;
   }
-  ::alarm(0);
+  guard.reset();
 
   std::filesystem::remove(live);
   const std::string target = f.tmp / "kept.log";
