@@ -27,6 +27,10 @@ MAP_ITEM = "svg[aria-label=\"Disk usage map\"] [role=button][aria-label^=\"{}, \
 TAB_CLICK = ("const t = [...document.querySelectorAll('[role=tablist][aria-label=\"Disk Space sections\"] [role=tab]')]"
              ".find((t) => t.textContent.trim().startsWith(arguments[0]) && !t.disabled);"
              "if (!t) return false; t.click(); return true")
+# A kind of suggestion by the start of its text (its size follows the name).
+KIND_CLICK = ("const t = [...document.querySelectorAll('[role=tablist][aria-label=\"Kind of suggestion\"] [role=tab]')]"
+              ".find((t) => t.textContent.trim().startsWith(arguments[0]) && !t.disabled);"
+              "if (!t) return false; t.click(); return true")
 CHARTS = "return [...document.querySelectorAll('svg[role=img]')].map((c) => c.getAttribute('aria-label'))"
 
 
@@ -147,6 +151,25 @@ class SpaceCleanupTest(AppTestCase):
         self.assertIn(modules, trashed(self.trash))
         content, _ = trashed(self.trash)[modules]
         self.assertEqual(sorted(os.listdir(content)), [f"pkg-{i}" for i in range(6)])
+
+    def test_own_cache_is_never_suggested(self):
+        # The program's cache folder, where its results are kept, lies in the scanned home.
+        cache = os.path.join(self.fixture, ".cache")
+        own = os.path.join(cache, "com.larchfieldworks.morvast")
+        write(os.path.join(cache, "thumbnails", "large", "a.png"), 30000)
+        write(os.path.join(own, "blob"), 80000)
+        with App(self.home, env={"HOME": self.fixture, "XDG_CACHE_HOME": cache}) as s:
+            self.open_page(s)
+            self.scan_home(s)
+            self.tab(s, "Suggestions")
+            wait(s, KIND_CLICK, "Caches", timeout=30)
+            section = wait(s, "const s = document.querySelector('section[aria-label=\"Suggestions\"]');"
+                           "return s && s.textContent.includes('thumbnails') ? s.textContent : null", timeout=30)
+            self.assertNotIn("com.larchfieldworks.morvast", section)
+            self.scroll_to(s, 'section[aria-label="Suggestions"]')
+            s.screenshot(artefact("space_cleanup_own_cache.png"))
+        self.assertTrue(os.path.exists(os.path.join(own, "blob")))
+        self.assertTrue(os.path.exists(os.path.join(own, "scans", "space.mvs")))
 
     def test_shift_click_and_moving_the_current_folder(self):
         docs = os.path.join(self.fixture, "docs")

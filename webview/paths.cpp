@@ -57,6 +57,10 @@ TextResult<std::string> app_cache_folder(std::string_view identifier) {
   return xdg_folder("XDG_CACHE_HOME", ".cache", identifier);
 }
 
+TextResult<std::string> app_config_folder(std::string_view identifier) {
+  return xdg_folder("XDG_CONFIG_HOME", ".config", identifier);
+}
+
 TextResult<std::string> app_log_folder(std::string_view identifier) {
   TextResult<std::string> data = app_data_folder(identifier);
   if (!data) return data;

@@ -1,4 +1,4 @@
-// The per-user folders of the application: data, cache and logs, named after the application
+// The per-user folders of the application: data, cache, configuration and logs, named after the application
 // identifier under the XDG base folders. Resolution only: nothing is created here.
 #pragma once
 
@@ -18,6 +18,8 @@ TextResult<std::string> home_folder();
 TextResult<std::string> app_data_folder(std::string_view identifier);
 // The same under XDG_CACHE_HOME, else ".cache" in the home folder.
 TextResult<std::string> app_cache_folder(std::string_view identifier);
+// The same under XDG_CONFIG_HOME, else ".config" in the home folder.
+TextResult<std::string> app_config_folder(std::string_view identifier);
 // "logs" in the data folder.
 TextResult<std::string> app_log_folder(std::string_view identifier);
 

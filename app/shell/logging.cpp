@@ -42,6 +42,8 @@ std::tm utc(std::chrono::system_clock::time_point time) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr const char* kNotARegularFile = "not a regular file";
+
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
     case LogLevel::Error:
@@ -196,8 +198,8 @@ TextResult<std::unique_ptr<LogFile>> LogFile::open(std::string folder, std::stri
   std::filesystem::create_directories(folder, ec);  // mode 0777 before the umask
   if (ec) return failure("cannot create the log folder " + folder + ": " + ec.message());
   std::unique_ptr<LogFile> file(new LogFile(std::move(folder), std::move(stem), std::move(clock)));
-  if (!file->open_live()) {
-    return failure("cannot open the log file " + file->live_path_ + ": " + errno_text());
+  if (std::string reason; !file->open_live(&reason)) {
+    return failure("cannot open the log file " + file->live_path_ + ": " + reason);
   }
   if (file->size_ >= kLogFileLimit && !file->set_aside()) {
     return failure("cannot set aside the log file " + file->live_path_ + ": " + errno_text());
@@ -206,15 +208,26 @@ TextResult<std::unique_ptr<LogFile>> LogFile::open(std::string folder, std::stri
   return file;
 }
 
-bool LogFile::open_live() {
+bool LogFile::open_live(std::string* reason) {
   fd_.reset();
-  fd_.reset(::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd_.valid()) return false;
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) {
-    fd_.reset();
+  // Non-blocking, so that a FIFO put in the log's place fails here instead of holding start-up
+  // until a reader comes; links are followed, so a log linked to a file elsewhere still works.
+  UniqueFd fd(::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+                     0666));
+  auto fail = [reason](std::string why) {
+    if (reason) *reason = std::move(why);
     return false;
+  };
+  // ENXIO: a FIFO without a reader, a socket or a device file without its device.
+  if (!fd.valid()) return fail(errno == ENXIO ? kNotARegularFile : errno_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
+  if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(errno_text());
   }
+  fd_ = std::move(fd);
   size_ = static_cast<uint64_t>(st.st_size);
   return true;
 }

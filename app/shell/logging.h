@@ -63,7 +63,9 @@ class LogFile {
 
  private:
   LogFile(std::string folder, std::string stem, std::shared_ptr<const LogClock> clock);
-  bool open_live();
+  // Opens the live file, refusing anything but a regular file; on failure `reason` (when
+  // given) says why.
+  bool open_live(std::string* reason = nullptr);
   bool set_aside();
   void prune(size_t keep);
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -168,6 +173,56 @@ TEST(LogFile, SetUpFailsWhenTheFolderCannotBeMade) {
   auto file = LogFile::open(f.folder, "morvast", f.clock);
   ASSERT_FALSE(file.ok());
   EXPECT_NE(file.error().find(f.folder), std::string::npos) << file.error();
+}
+
+// A FIFO would block start-up in open() until some reader came; a link to a regular file
+// elsewhere is an ordinary log.
+TEST(LogFile, SetUpRefusesALogThatIsNotARegularFile) {
+  Fixture f;
+  std::filesystem::create_directories(f.folder);
+  const std::string live = f.folder + "/morvast.log";
+  const std::string fifo = f.tmp / "elsewhere.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Ends the binary, rather than hanging it, should open() block again; cancelled however
+  // the cases end.
+  struct Alarm {
+    Alarm() { ::alarm(60); }
+    ~Alarm() { ::alarm(0); }
+  };
+  std::optional<Alarm> guard(std::in_place);
+  const struct {
+    const char* name;
+    bool reader;
+    bool through_link;
+  } cases[] = {
+      {"fifo", false, false},
+      {"fifo with a reader", true, false},
+      {"link to a fifo", false, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(live);
+    if (c.through_link) {
+      std::filesystem::create_symlink(fifo, live);
+    } else {
+      ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+    }
+    mv::UniqueFd reader;
+    if (c.reader) reader.reset(::open(live.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto file = LogFile::open(f.folder, "morvast", f.clock);
+    ASSERT_FALSE(file.ok()) << c.name;
+    EXPECT_EQ(file.error(), "cannot open the log file " + live + ": not a regular file") << c.name;
+  }
+  guard.reset();
+
+  std::filesystem::remove(live);
+  const std::string target = f.tmp / "kept.log";
+  mv::test::write_file(target, "[old]\n");
+  std::filesystem::create_symlink(target, live);
+  auto file = f.open();
+  ASSERT_TRUE(file);
+  file->append("[new]\n");
+  EXPECT_EQ(mv::test::read_file(target), "[old]\n[new]\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(live));
 }
 
 TEST(LogFile, AFileErrorAfterSetUpLosesOnlyThatLineFromTheFile) {

@@ -2,7 +2,8 @@
 // sheet: nested @media blocks, quoted strings and parentheses are respected.
 
 export interface CssRule {
-  /** The condition of the enclosing @media block, spaces removed; null outside one. */
+  /** The condition of the enclosing @media block, spaces removed (for a @container, @supports
+   * or @layer block its whole prelude); null outside one. */
   media: string | null;
   /** The selector list, or the at-rule's prelude (for example "@font-face"). */
   selector: string;
@@ -60,6 +61,12 @@ function block(css: string, from: number, media: string | null, out: CssRule[]):
     }
     if (prelude.startsWith("@media")) {
       i = block(css, open + 1, prelude.slice(6).replace(/\s+/g, ""), out);
+      continue;
+    }
+    // Other blocks of rules keep their whole prelude as the condition, so that none reads as
+    // a media condition.
+    if (/^@(container|supports|layer)\b/.test(prelude)) {
+      i = block(css, open + 1, prelude.replace(/\s+/g, ""), out);
       continue;
     }
     const close = scan(css, open + 1, "}");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -226,6 +227,79 @@ TEST_F(DiskSpaceScan, ATrashJobOnTheSupersededResultsEndsBeforeTheNewScanInstall
   ProgramRun restarted;
   ASSERT_TRUE(restarted.call_task("restore_last_space_scan").ok);
   EXPECT_EQ(removed_count(restarted), "0");
+}
+
+// What each failure of a trash report names: path -> reason.
+std::map<std::string, std::string> failures(const Answer& report) {
+  std::map<std::string, std::string> out;
+  EXPECT_TRUE(report.ok) << report;
+  if (!report.ok) return out;
+  const JsonValue v = parsed(report.text);
+  if (const JsonValue* failed = member(v, "failed")) {
+    // Each failure is [path, reason].
+    for (const JsonValue& f : failed->items) out[f.items.at(0).text] = f.items.at(1).text;
+  }
+  return out;
+}
+
+std::string id_in(ProgramRun& run, const std::string& folder, const std::string& name) {
+  for (const Listed& item : children_of(run, folder)) {
+    if (item.name == name) return item.id;
+  }
+  ADD_FAILURE() << name << " is not listed in " << folder;
+  return "0";
+}
+
+// The saved results, settings and history live in the program's own folders: a clean-up of the
+// home folder neither suggests them nor moves them, nor a folder holding one, to the Trash.
+TEST_F(DiskSpaceScan, TheProgramsOwnFoldersAreNeitherSuggestedNorTrashed) {
+  const std::string home = root.path();
+  mv::test::ScopedEnv cache_home("XDG_CACHE_HOME", (root / ".cache").c_str());
+  mv::test::ScopedEnv data_home("XDG_DATA_HOME", (root / ".local/share").c_str());
+  mv::test::ScopedEnv config_home("XDG_CONFIG_HOME", (root / ".config").c_str());
+  const std::string id = "com.larchfieldworks.morvast";
+  const std::string own_cache = root / (".cache/" + id);
+  const std::string own_data = root / (".local/share/" + id);
+  const std::string own_config = root / (".config/" + id);
+  mv::test::write_file(own_cache + "/webkit/blob", std::string(5000, 'k'));
+  mv::test::write_file(own_data + "/space-history/h", std::string(900, 'h'));
+  mv::test::write_file(own_config + "/settings", std::string(700, 's'));
+  mv::test::write_file(root / ".cache/thumbnails/t", std::string(6000, 't'));
+
+  ProgramRun run;
+  ASSERT_TRUE(run.call_task("start_space_scan", space_options_json(home)).ok);
+
+  const Answer suggested = run.call_task("space_suggest", R"({"query":{}})");
+  ASSERT_TRUE(suggested.ok) << suggested;
+  std::vector<std::string> caches;
+  const JsonValue answer = parsed(suggested.text);
+  for (const JsonValue& kind : member(answer, "kinds")->items) {
+    if (member(kind, "key")->text != "caches") continue;
+    for (const JsonValue& item : member(kind, "items")->items) {
+      caches.push_back(member(item, "path")->text);
+    }
+  }
+  EXPECT_EQ(caches, std::vector<std::string>{root / ".cache/thumbnails"}) << suggested;
+
+  auto dir = [](const std::string& n) { return R"({"kind":"dir","id":)" + n + "}"; };
+  const std::string items =
+      dir(id_in(run, root / ".cache", id)) + "," + dir(id_in(run, root / ".local/share", id)) +
+      "," + dir(id_in(run, root / ".config", id)) + "," + dir(id_in(run, home, ".cache")) + "," +
+      R"({"kind":"file","id":)" + id_in(run, own_cache + "/webkit", "blob") + "}," +
+      dir(id_in(run, root / ".cache", "thumbnails"));
+  const Answer report = run.call_task("space_trash", R"({"items":[)" + items + "]}");
+  const std::string holds = "is, or holds, a protected location";
+  EXPECT_EQ(failures(report), (std::map<std::string, std::string>{
+                                  {own_cache, holds},
+                                  {own_data, holds},
+                                  {own_config, holds},
+                                  {root / ".cache", holds},
+                                  {own_cache + "/webkit/blob", "is in a protected location"},
+                              }))
+      << report;
+  EXPECT_EQ(number_at(report.text, "deleted"), "1") << report;
+  EXPECT_TRUE(std::filesystem::exists(own_cache + "/webkit/blob"));
+  EXPECT_FALSE(std::filesystem::exists(root / ".cache/thumbnails"));
 }
 
 }  // namespace
