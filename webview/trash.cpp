@@ -37,8 +37,10 @@ std::string quoted(std::string_view path) {
 
 std::string system_reason(int error) { return g_strerror(error); }
 
-// The path the Trash is given: GIO resolves "." and ".." by text, so a parent with ".." or a
-// link would name something else than the caller meant, and "x/.." would trash x's parent.
+}  // namespace
+
+// GIO resolves "." and ".." by text, so a parent with ".." or a link would name something else
+// than the caller meant, and "x/.." would trash x's parent.
 TextResult<std::string> absolute_trash_path(const std::string& given) {
   if (given.empty()) return failure("invalid path: the path is empty");
   if (given.find('\0') != std::string::npos)
@@ -73,8 +75,6 @@ TextResult<std::string> absolute_trash_path(const std::string& given) {
   if (out != "/") out += '/';
   return out + leaf;
 }
-
-}  // namespace
 
 std::optional<std::string_view> trash_entry(std::string_view path) {
   path = trim_trailing_slashes(path);

@@ -20,6 +20,9 @@ namespace mv::webview {
 // failed and why. Blocking; any thread may call it.
 TextResult<void> trash_paths(std::span<const std::string> paths);
 
+// The absolute path that trash_paths gives the Trash for `path`, or why it refuses the path.
+TextResult<std::string> absolute_trash_path(const std::string& path);
+
 // The entry that trash_paths would move for `path`: the path without its trailing '/' ("/"
 // stays "/"). None when its last name is "." or "..", which trash_paths refuses.
 std::optional<std::string_view> trash_entry(std::string_view path);
