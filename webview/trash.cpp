@@ -12,6 +12,7 @@
 
 #include "util/paths.h"
 #include "util/removal.h"
+#include "webview/trash_record.h"
 
 namespace mv::webview {
 namespace {
@@ -25,15 +26,6 @@ struct GErrorFree {
 struct CFree {
   void operator()(char* p) const { std::free(p); }
 };
-
-std::string quoted(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 2);
-  out += '`';
-  out += path;
-  out += '`';
-  return out;
-}
 
 std::string system_reason(int error) { return g_strerror(error); }
 
@@ -94,10 +86,17 @@ TextResult<void> trash_paths(std::span<const std::string> paths) {
   }
   for (const auto& path : absolute) {
     guard_removal_target(path.c_str());
+    struct stat before;
+    const bool seen = ::lstat(path.c_str(), &before) == 0;
     std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(path.c_str()));
     GError* raw = nullptr;
     // No fallback to a permanent delete: an item the Trash cannot take stays where it is.
-    if (g_file_trash(file.get(), nullptr, &raw)) continue;
+    if (g_file_trash(file.get(), nullptr, &raw)) {
+      if (!seen) continue;
+      // The Trash may have moved the item and dropped its record.
+      if (TextResult<void> kept = keep_way_back(path, before); !kept) return kept;
+      continue;
+    }
     std::unique_ptr<GError, GErrorFree> error(raw);
     return failure("cannot move " + quoted(path) + " to the Trash: " +
                    (error ? error->message : "unknown reason"));
