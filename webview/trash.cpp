@@ -12,6 +12,7 @@
 
 #include "util/paths.h"
 #include "util/removal.h"
+#include "webview/trash_record.h"
 
 namespace mv::webview {
 namespace {
@@ -26,19 +27,12 @@ struct CFree {
   void operator()(char* p) const { std::free(p); }
 };
 
-std::string quoted(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 2);
-  out += '`';
-  out += path;
-  out += '`';
-  return out;
-}
-
 std::string system_reason(int error) { return g_strerror(error); }
 
-// The path the Trash is given: GIO resolves "." and ".." by text, so a parent with ".." or a
-// link would name something else than the caller meant, and "x/.." would trash x's parent.
+}  // namespace
+
+// GIO resolves "." and ".." by text, so a parent with ".." or a link would name something else
+// than the caller meant, and "x/.." would trash x's parent.
 TextResult<std::string> absolute_trash_path(const std::string& given) {
   if (given.empty()) return failure("invalid path: the path is empty");
   if (given.find('\0') != std::string::npos)
@@ -74,8 +68,6 @@ TextResult<std::string> absolute_trash_path(const std::string& given) {
   return out + leaf;
 }
 
-}  // namespace
-
 std::optional<std::string_view> trash_entry(std::string_view path) {
   path = trim_trailing_slashes(path);
   const size_t cut = path.rfind('/');
@@ -94,10 +86,17 @@ TextResult<void> trash_paths(std::span<const std::string> paths) {
   }
   for (const auto& path : absolute) {
     guard_removal_target(path.c_str());
+    struct stat before;
+    const bool seen = ::lstat(path.c_str(), &before) == 0;
     std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(path.c_str()));
     GError* raw = nullptr;
     // No fallback to a permanent delete: an item the Trash cannot take stays where it is.
-    if (g_file_trash(file.get(), nullptr, &raw)) continue;
+    if (g_file_trash(file.get(), nullptr, &raw)) {
+      if (!seen) continue;
+      // The Trash may have moved the item and dropped its record.
+      if (TextResult<void> kept = keep_way_back(path, before); !kept) return kept;
+      continue;
+    }
     std::unique_ptr<GError, GErrorFree> error(raw);
     return failure("cannot move " + quoted(path) + " to the Trash: " +
                    (error ? error->message : "unknown reason"));

@@ -1,5 +1,7 @@
 #include "commands/action_commands.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <span>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "commands/trash_callback.h"
 #include "mv.h"
 #include "shell/engine_bridge.h"
+#include "util/mount_points.h"
 #include "webview/trash.h"
 
 namespace mv::commands {
@@ -28,10 +31,34 @@ void record(ActionResult& result, const std::string& path, Failure failed) {
   }
 }
 
-Failure trash_one(const std::string& path) {
+#ifdef MORVAST_TEST_HOOKS
+void (*g_after_action_item)(size_t item) = nullptr;
+#endif
+
+void after_action_item([[maybe_unused]] size_t item) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_after_action_item) g_after_action_item(item);
+#endif
+}
+
+// A folder that is or holds a mount point: the volume would go to the Trash with it, and
+// emptying the Trash would delete the volume's files. A path the Trash would refuse anyway,
+// or whose entry cannot be read, is left for the Trash to fail.
+bool holds_a_mount(const std::string& path, CurrentMounts& mounts) {
+  TextResult<std::string> entry = webview::absolute_trash_path(path);
+  if (!entry) return false;
+  struct stat st;
+  if (::lstat(entry->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return mounts.at_or_below(*entry);
+}
+
+Failure trash_one(const std::string& path, CurrentMounts& mounts) {
   // The Trash would act on the path cut at its NUL, another item.
   if (TextResult<void> clean = shell::refuse_nul_bytes(path); !clean) {
     return std::string(kTrashFailureFrame) + clean.error();
+  }
+  if (holds_a_mount(path, mounts)) {
+    return path + " is, or holds, a mounted file system and was not moved to the Trash";
   }
   // One path at a time: a missing path must fail here, and one failure must not stop the rest.
   TextResult<void> moved = webview::trash_paths(std::span<const std::string>(&path, 1));
@@ -57,10 +84,16 @@ Failure move_one(const std::string& source, const std::string& destination) {
 
 }  // namespace
 
+#ifdef MORVAST_TEST_HOOKS
+void test_set_after_action_item(void (*hook)(size_t item)) { g_after_action_item = hook; }
+#endif
+
 ActionResult delete_files(const std::vector<std::string>& paths, bool use_trash) {
   ActionResult result;
-  for (const std::string& path : paths) {
-    record(result, path, use_trash ? trash_one(path) : delete_one(path));
+  CurrentMounts mounts;  // read again whenever the mounts change, so a long list sees new ones
+  for (size_t i = 0; i < paths.size(); ++i) {
+    record(result, paths[i], use_trash ? trash_one(paths[i], mounts) : delete_one(paths[i]));
+    after_action_item(i);
   }
   return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct ActionResult {
 };
 
 // Each path to the Trash when `use_trash`, else its directory entry removed (never a folder).
+// A folder that is, or holds, a mount point at the moment it is reached stays where it is.
 ActionResult delete_files(const std::vector<std::string>& paths, bool use_trash);
 
 // Each [source, destination] renamed within its file system; an existing destination file is
@@ -28,6 +30,11 @@ ActionResult move_files(const std::vector<TransferPair>& moves);
 
 // delete_files and move_files.
 void register_action_commands(shell::CommandDispatcher& dispatcher);
+
+#ifdef MORVAST_TEST_HOOKS
+// Test builds only: `hook` runs after each item of delete_files, with its index. Null clears.
+void test_set_after_action_item(void (*hook)(size_t item));
+#endif
 
 }  // namespace mv::commands
 

@@ -52,6 +52,15 @@ void* build_context(void* data) {
 }  // namespace
 
 void apply_environment_rule() {
+  // GLib reads the data folder once and would keep a relative one, putting the Trash below
+  // whatever the working folder is; the log folder and the check for items already in the
+  // Trash ignore such a value, so it goes before anything asks GLib.
+  if (const char* data = std::getenv(kDataHomeVariable); data != nullptr && data[0] != '/') {
+    if (unsetenv(kDataHomeVariable) != 0) {
+      stop("failed to remove the environment variable " + std::string(kDataHomeVariable) + ": " +
+           std::strerror(errno));
+    }
+  }
   if (std::getenv(kSkiaThreadsVariable) != nullptr) return;
   if (setenv(kSkiaThreadsVariable, "0", 1) != 0) {
     stop("failed to set the environment variable " + std::string(kSkiaThreadsVariable) +

@@ -12,13 +12,16 @@
 namespace mv::shell {
 
 inline constexpr const char* kSkiaThreadsVariable = "WEBKIT_SKIA_GPU_PAINTING_THREADS";
+inline constexpr const char* kDataHomeVariable = "XDG_DATA_HOME";
 inline constexpr size_t kContextThreadStack = size_t{8} << 20;
 
 // Status of a start-up that stopped.
 inline constexpr int kStartFailureStatus = 101;
 
 // Sets kSkiaThreadsVariable to "0" when it is absent; a value that is present, empty or not,
-// stays. Stops the program when the system refuses. Call while the process has one thread.
+// stays. Removes kDataHomeVariable when its value is not an absolute path, so that GLib and the
+// program agree on the data folder (and the Trash in it). Stops the program when the system
+// refuses. Call while the process has one thread, before anything asks GLib for a folder.
 void apply_environment_rule();
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for its context. A thread that

@@ -27,6 +27,21 @@ TEST(StartUp, EnvironmentRuleSetsOnlyAnAbsentVariable) {
   }
 }
 
+// GLib would put the Trash below the working folder for a relative value, where the check for
+// items already in the Trash does not look.
+TEST(StartUp, EnvironmentRuleDropsADataFolderThatIsNotAbsolute) {
+  const struct {
+    const char* before;  // null: absent
+    const char* after;
+  } cases[] = {{"rel/data", nullptr}, {"./data", nullptr}, {"", nullptr},
+               {"/abs/data", "/abs/data"}, {nullptr, nullptr}};
+  for (const auto& c : cases) {
+    mv::test::ScopedEnv env("XDG_DATA_HOME", c.before);
+    mv::shell::apply_environment_rule();
+    EXPECT_STREQ(std::getenv("XDG_DATA_HOME"), c.after) << (c.before ? c.before : "absent");
+  }
+}
+
 TEST(StartUp, ContextIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
   pthread_t caller = pthread_self();
   size_t stack = 0;

@@ -535,7 +535,7 @@ class FolderJob {
   void* const context_;
   const ProtectContext protect_;
   DeleteReport report_;
-  CurrentMounts mounts_;  // read at the first folder about to go to the Trash
+  CurrentMounts mounts_;  // read again whenever the mounts change
 };
 
 // The report, or null with the last-error text set; OutOfMemory when memory ran out, or the

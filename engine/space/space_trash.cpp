@@ -208,6 +208,8 @@ class SpaceTrashJob {
   void take_folder(const AcceptedFolder& folder) {
     // It goes with the folder that holds it.
     if (inside_accepted(folder.index, false)) return;
+    // Again now: a volume may have been mounted below it since the first pass.
+    if (mounts_.at_or_below(folder.path)) return fail(folder.path, kHoldsProtectedReason);
     batch_.push_back(RemovalItem(folder.path, folder.bytes));
   }
 
@@ -260,7 +262,7 @@ class SpaceTrashJob {
   std::pmr::vector<AcceptedFolder> accepted_;
   std::pmr::vector<RemovalItem> batch_;
   const TrashFolders trash_folders_;
-  CurrentMounts mounts_;  // read at the first folder that passed every other check
+  CurrentMounts mounts_;  // read again whenever the mounts change
 };
 
 // The report, or null with the last-error text set (an error code: the caller sets its text).

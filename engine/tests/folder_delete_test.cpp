@@ -229,6 +229,43 @@ TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
   EXPECT_EQ(test::read_file(t / "elsewhere/kept.txt"), "kept");
 }
 
+// A Trash whose first move has a second thread mount a volume at `target`.
+struct MountingTrash {
+  FakeTrash trash;
+  std::string target;
+  std::string refused;  // why the mount failed
+  bool mounted = false;
+
+  static int callback(void* self, const char* const* paths, size_t count, char* error,
+                      size_t capacity) {
+    auto& t = *static_cast<MountingTrash*>(self);
+    const int answer = FakeTrash::callback(&t.trash, paths, count, error, capacity);
+    if (!std::exchange(t.mounted, true)) t.refused = test::mount_tmpfs_from_other_thread(t.target);
+    return answer;
+  }
+};
+
+TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
+  TempDir t;
+  TempDir store_dir;
+  const std::string r = t / "roots";
+  for (const char* f : {"a/.keep", "b/m/.keep", "c/.keep"}) test::write_file(r + "/" + f, f);
+  const std::vector<Item> items = {{r + "/a"}, {r + "/b"}, {r + "/c"}};
+  test::TestStore store(store_dir, {r}, std::nullopt, folders_of(items));
+  const std::string out = test::run_with_mounts({}, [&]() -> std::string {
+    MountingTrash trash{FakeTrash(t / "trash"), r + "/b/m", "", false};
+    const test::ReportView report = test::parse_report(
+        mv_delete_folders(store.handle(), request_of(items).c_str(), kDeleteModeTrash,
+                          &MountingTrash::callback, &trash));
+    if (!trash.refused.empty()) return trash.refused;
+    std::string text = failures_text(report, t.path());
+    for (const std::string& p : trash.trash.moved) text += "moved " + shown(p, t.path()) + "\n";
+    return text;
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "$/roots/b: " + std::string(kProtected) + "\nmoved $/roots/a\nmoved $/roots/c\n");
+}
+
 TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
   TempDir t;
   TempDir store_dir;

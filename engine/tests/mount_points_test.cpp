@@ -1,9 +1,14 @@
 #include "util/mount_points.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 namespace mv {
 namespace {
@@ -26,6 +31,31 @@ TEST(MountPoints, TheRootOfThisProcessIsAlwaysListed) {
   CurrentMounts mounts;
   EXPECT_TRUE(mounts.at_or_below("/"));
   EXPECT_FALSE(mounts.at_or_below("/no-such-folder/below"));
+}
+
+// A job keeps one list for its whole run; a volume another thread mounts or unmounts meanwhile
+// must count from the next question on.
+TEST(MountPoints, AMountMadeOrRemovedSinceTheLastReadIsSeen) {
+  test::TempDir t;
+  const std::string m = t / "in/m";
+  std::filesystem::create_directories(m);
+  const std::string out = test::run_with_mounts({}, [&]() -> std::string {
+    CurrentMounts mounts;
+    std::string seen;
+    const auto look = [&] { seen += mounts.at_or_below(t / "in") ? "held " : "free "; };
+    look();
+    look();
+    if (std::string refused = test::mount_tmpfs_from_other_thread(m); !refused.empty()) {
+      return refused;
+    }
+    look();
+    look();
+    std::thread([&] { ::umount2(m.c_str(), MNT_DETACH); }).join();
+    look();
+    return seen;
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "free free held held free ");
 }
 
 }  // namespace

@@ -337,6 +337,32 @@ TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
   EXPECT_EQ(test::read_file(elsewhere / "kept.txt"), "kept");
 }
 
+#ifdef MORVAST_TEST_HOOKS
+// Where the hook below mounts a volume, once the job's first item is done.
+std::string g_mount_during_job;
+std::string g_mount_refused;
+void mount_after_first_item(uint64_t item) {
+  if (item == 0) g_mount_refused = test::mount_tmpfs_from_other_thread(g_mount_during_job);
+}
+
+TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
+  SpaceFixture f([](const std::string& r) {
+    for (const char* p : {"a/.keep", "b/m/.keep", "c/.keep"}) test::write_file(r + "/" + p, p);
+  });
+  const std::string r = f.root();
+  g_mount_during_job = r + "/b/m";
+  const std::string out = test::run_with_mounts({}, [&]() -> std::string {
+    test_set_after_trash_item(mount_after_first_item);
+    const test::ReportView report =
+        test::parse_report(f.trash_items({f.dir_item("a"), f.dir_item("b"), f.dir_item("c")}));
+    test_set_after_trash_item(nullptr);
+    return g_mount_refused.empty() ? outcome(report, f) : g_mount_refused;
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "$/b: is, or holds, a protected location\nmoved $/a\nmoved $/c\n");
+}
+#endif
+
 TEST(SpaceTrash, LeavesWhatIsInTheHomeTrashAlone) {
   SpaceFixture f([](const std::string& r) {
     for (const char* p : {"data/Trash/files/old.bin", "data/Trash/files/dir/x",

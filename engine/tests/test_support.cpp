@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,16 @@ std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mount
     }
     return body();
   });
+}
+
+std::string mount_tmpfs_from_other_thread(const std::string& target) {
+  std::string refused;
+  std::thread([&] {
+    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr) != 0) {
+      refused = "SKIP: mount refused: " + std::string(strerror(errno));
+    }
+  }).join();
+  return refused;
 }
 
 size_t open_fd_count() {

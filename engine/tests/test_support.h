@@ -100,6 +100,10 @@ std::string as_nobody(const std::string& folder, const std::function<std::string
 std::string run_with_mounts(const std::vector<std::array<std::string, 3>>& mounts,
                             const std::function<std::string()>& body);
 
+// Mounts a tmpfs at `target` from a second thread, as a mount made while a job runs is: "" when
+// it is mounted, else "SKIP: ..." with the reason.
+std::string mount_tmpfs_from_other_thread(const std::string& target);
+
 // File descriptors open in this process (entries of /proc/self/fd), to check none leaks.
 size_t open_fd_count();
 

@@ -1,8 +1,12 @@
 #include "util/mount_points.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include "util/file_util.h"
+#include <algorithm>
+#include <cerrno>
+
 #include "util/paths.h"
 
 namespace mv {
@@ -52,20 +56,36 @@ std::vector<std::string> parse_mount_points(std::string_view mountinfo) {
   return out;
 }
 
-bool CurrentMounts::at_or_below(std::string_view folder) {
-  if (!read_) {
-    read_ = true;
-    Result<std::string_view> text = read_file_limited(heap(), kMountInfoPath, kMountInfoLimitBytes);
-    if (text) {
-      struct Freed {
-        std::string_view bytes;
-        ~Freed() { free_bytes(heap(), bytes); }
-      } freed{*text};
-      std::vector<std::string> mounts = parse_mount_points(*text);
-      // An empty list is no list: every process sees at least its root.
-      if (!mounts.empty()) mounts_ = std::move(mounts);
-    }
+void CurrentMounts::refresh() {
+  if (file_.valid()) {
+    // The kernel flags the open file once per change of the namespace's mounts; the poll
+    // clears the flag, and the read below starts after it, so no change is missed.
+    struct pollfd watch = {file_.get(), POLLPRI, 0};
+    int ready;
+    do ready = ::poll(&watch, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0 || (ready > 0 && (watch.revents & (POLLERR | POLLPRI)) == 0)) return;
+    if (ready < 0) file_.reset();
   }
+  mounts_.reset();
+  if (!file_.valid()) file_.reset(::open(kMountInfoPath, O_RDONLY | O_CLOEXEC));
+  if (!file_.valid() || ::lseek(file_.get(), 0, SEEK_SET) != 0) return file_.reset();
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(file_.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<size_t>(got) > kMountInfoLimitBytes) return file_.reset();
+    if (got == 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  std::vector<std::string> mounts = parse_mount_points(text);
+  // An empty list is no list: every process sees at least its root.
+  if (!mounts.empty()) mounts_ = std::move(mounts);
+}
+
+bool CurrentMounts::at_or_below(std::string_view folder) {
+  refresh();
   if (!mounts_) return true;
   return std::any_of(mounts_->begin(), mounts_->end(),
                      [&](const std::string& mount) { return path_is_under(mount, folder); });

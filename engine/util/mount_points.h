@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace mv {
 
 // The mount point (fifth field) of every line of a mountinfo text, its octal escapes ("\040"
@@ -23,15 +25,23 @@ inline bool is_mount_root(const struct statx& st) {
          (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-// The mount list of one job, read on first use and kept.
+// The mount list of one job, read on first use and read again whenever the kernel reports a
+// change to it (poll on the open mountinfo file), so that a volume mounted while a long job
+// runs is seen at the next folder it hands to the Trash. One thread uses it at a time.
 class CurrentMounts {
  public:
-  // A mount point lies at or below `folder`. True as well when the list cannot be read: a
+  CurrentMounts() = default;
+  CurrentMounts(const CurrentMounts&) = delete;
+  CurrentMounts& operator=(const CurrentMounts&) = delete;
+
+  // A mount point lies at or below `folder` now. True as well when the list cannot be read: a
   // folder then cannot be shown to hold no volume.
   bool at_or_below(std::string_view folder);
 
  private:
-  bool read_ = false;
+  void refresh();
+
+  UniqueFd file_;
   std::optional<std::vector<std::string>> mounts_;  // none: unreadable
 };
 

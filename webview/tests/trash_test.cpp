@@ -3,14 +3,18 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview_test_support.h"
@@ -113,6 +117,54 @@ TEST(TrashPaths, StopsAtTheFirstItemTheTrashRefuses) {
       << moved.error();
   EXPECT_FALSE(lexists(t / "a.txt"));
   EXPECT_TRUE(lexists(t / "b.txt"));
+}
+
+// The Trash writes an item's record through a temporary name 16 bytes longer than the record's
+// own; for a name of 240 bytes that is past the name limit, and the item lost its way back.
+TEST(TrashPaths, ALongNameKeepsItsRecordEvenBesideAnItemOfTheSameName) {
+  TempDir t;
+  const std::string name(240, 'n');
+  write_file(t / "one/" + name, "1");
+  write_file(t / "two/" + name, "2");
+  ASSERT_TRUE(trash_paths(std::vector<std::string>{t / "one/" + name, t / "two/" + name}).ok());
+
+  for (const auto& [folder, content] : {std::pair{"one", "1"}, std::pair{"two", "2"}}) {
+    const std::string original = real(t / folder) + "/" + name;
+    EXPECT_FALSE(lexists(original));
+    const auto trashed = find_trashed(original);
+    ASSERT_TRUE(trashed) << "no record of " << folder;
+    EXPECT_TRUE(trashed->info.starts_with("[Trash Info]\nPath=/")) << trashed->info;
+    EXPECT_NE(trashed->info.find("\nDeletionDate=2"), std::string::npos) << trashed->info;
+    EXPECT_EQ(mv::test::read_file(trash_dir() + "/files/" + trashed->name), content);
+  }
+  // Nothing but records is left in the information folder.
+  for (const auto& entry : std::filesystem::directory_iterator(trash_dir() + "/info")) {
+    EXPECT_TRUE(entry.path().string().ends_with(".trashinfo")) << entry.path();
+  }
+}
+
+// Where the record cannot be written (here: no file may grow), the item comes back rather than
+// stay in the Trash with no way back.
+TEST(TrashPaths, AnItemWhoseRecordCannotBeWrittenIsPutBack) {
+  TempDir t;
+  write_file(t / "item", "kept");
+  const std::string out = mv::test::run_in_child([&]() -> std::string {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return "SKIP: cannot limit file sizes";
+    const auto moved = trash_paths(std::vector<std::string>{t / "item"});
+    return moved.ok() ? "moved" : moved.error();
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_TRUE(out.starts_with("cannot move `" + real(t.path()) + "/item` to the Trash: ")) << out;
+  EXPECT_NE(out.find(g_strerror(EFBIG)), std::string::npos) << out;
+  EXPECT_NE(out.find("it was put back"), std::string::npos) << out;
+  EXPECT_EQ(mv::test::read_file(t / "item"), "kept");
+  EXPECT_FALSE(find_trashed(real(t.path()) + "/item"));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(trash_dir() + "/info", ec)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("item")) << entry.path();
+  }
 }
 
 TEST(TrashPathsDeathTest, RefusesAnythingOutsideTheSandbox) {

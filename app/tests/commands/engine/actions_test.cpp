@@ -56,6 +56,57 @@ TEST(DeleteFiles, MovesEachPathAloneToTheTrash) {
   EXPECT_EQ(changed_outside(before, t.path(), {t / "a.txt"}), "");
 }
 
+// Emptying the Trash would delete a volume that went there inside a folder.
+TEST(DeleteFiles, KeepsAFolderThatIsOrHoldsAMountOutOfTheTrash) {
+  TempDir t;
+  write_file(t / "holder/m/.keep", "");
+  write_file(t / "plain/f", "f");
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  make_link(t / "holder", t / "link");
+  const std::string out = mv::test::run_with_mounts(
+      {{"none", t / "holder/m", "tmpfs"}, {"none", t / "mnt", "tmpfs"}}, [&] {
+        const ActionResult result =
+            commands::delete_files({t / "holder", t / "mnt/", t / "link", t / "plain"}, true);
+        std::string text = failures(result);
+        for (const std::string& path : result.deleted) text += "moved " + path + "\n";
+        return text;
+      });
+  MV_SKIP_IF_ASKED(out);
+  const std::string refused = " is, or holds, a mounted file system and was not moved to the Trash\n";
+  EXPECT_EQ(out, t / "holder: " + t / "holder" + refused + t / "mnt/: " + t / "mnt/" + refused +
+                     "moved " + t / "link\nmoved " + t / "plain\n");
+  EXPECT_TRUE(lexists(t / "holder/m/.keep"));
+}
+
+#ifdef MORVAST_TEST_HOOKS
+// Where the hook below mounts a volume, once the call's first item is done.
+std::string g_mount_during_call;
+std::string g_mount_refused;
+void mount_after_first_item(size_t item) {
+  if (item == 0) g_mount_refused = mv::test::mount_tmpfs_from_other_thread(g_mount_during_call);
+}
+
+TEST(DeleteFiles, SeesAVolumeMountedWhileTheCallRuns) {
+  TempDir t;
+  write_file(t / "a/f", "a");
+  write_file(t / "b/m/.keep", "");
+  write_file(t / "c/f", "c");
+  g_mount_during_call = t / "b/m";
+  const std::string out = mv::test::run_with_mounts({}, [&] {
+    commands::test_set_after_action_item(mount_after_first_item);
+    const ActionResult result = commands::delete_files({t / "a", t / "b", t / "c"}, true);
+    commands::test_set_after_action_item(nullptr);
+    if (!g_mount_refused.empty()) return g_mount_refused;
+    std::string text = failures(result);
+    for (const std::string& path : result.deleted) text += "moved " + path + "\n";
+    return text;
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "b: " + t / "b is, or holds, a mounted file system and was not moved to the "
+                     "Trash\nmoved " + t / "a\nmoved " + t / "c\n");
+}
+#endif
+
 TEST(DeleteFiles, WithoutTheTrashRemovesEntriesButNeverAFolder) {
   TempDir t;
   write_file(t / "F/kept", "k");
