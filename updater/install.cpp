@@ -200,17 +200,19 @@ bool write_package(const std::string& candidate, std::string_view bytes, std::st
 
 struct Ran {
   bool started = false;
+  bool ended = false;  // the end is known and in `exit`; else the child may still run
   ChildExit exit;
 };
 
-// Runs a child to its end; not started when it could not be started or waited for.
+// Runs a child to its end, as far as it can be waited for.
 Ran run(const ChildSpec& spec) {
   Ran ran;
   UpdaterResult<ChildProcess> child = ChildProcess::start(spec);
   if (!child) return ran;
+  ran.started = true;
   UpdaterResult<ChildExit> exit = child->wait();
   if (!exit) return ran;
-  ran.started = true;
+  ran.ended = true;
   ran.exit = std::move(*exit);
   return ran;
 }
@@ -233,7 +235,7 @@ std::optional<std::string> ask_password(const std::string& programs) {
   };
   for (const auto& argv : prompts) {
     Ran ran = run({argv, ChildInput::Null, /*collect_output=*/true});
-    if (!ran.started || !ran.exit.exited || ran.exit.status != 0) {
+    if (!ran.ended || !ran.exit.exited || ran.exit.status != 0) {
       wipe(ran.exit.output);
       continue;
     }
@@ -358,14 +360,16 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   // pkexec takes its first argument as the program, so no "--" before it.
   Ran pkexec = run({command({programs + "/pkexec"}), ChildInput::Inherit, false});
   if (pkexec.started) {
-    if (pkexec.exit.exited && pkexec.exit.status == 0) {
+    if (pkexec.ended && pkexec.exit.exited && pkexec.exit.status == 0) {
       log(update, LogLevel::Debug, "installed " + file + " with pkexec");
       return {};
     }
     // 126 and 127: authorisation refused or not obtained. Any other status is the installer's
     // own failure as root, and so is an end by a signal (a Ctrl-C, the OOM killer, a
-    // shutdown), after which dpkg may still run: asking again would install a second time.
-    if (!pkexec.exit.exited || (pkexec.exit.status != 126 && pkexec.exit.status != 127)) {
+    // shutdown) or one that could not be waited for, after which dpkg may still run: asking
+    // again would install a second time.
+    if (!pkexec.ended || !pkexec.exit.exited ||
+        (pkexec.exit.status != 126 && pkexec.exit.status != 127)) {
       return UpdaterError::package_failed();
     }
   }
@@ -373,7 +377,7 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   // Where sudo asks no password (a NOPASSWD rule, or a caller that is root), no password is
   // asked for and none is ever written anywhere: the installer runs with its input closed.
   Ran no_password = run({{sudo, "-n", "--", programs + "/true"}, ChildInput::Null, true});
-  if (no_password.started && no_password.exit.exited && no_password.exit.status == 0) {
+  if (no_password.ended && no_password.exit.exited && no_password.exit.status == 0) {
     return under_sudo({sudo, "-n", "--"}, ChildInput::Null);
   }
 
