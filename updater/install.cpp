@@ -200,17 +200,19 @@ bool write_package(const std::string& candidate, std::string_view bytes, std::st
 
 struct Ran {
   bool started = false;
+  bool ended = false;  // the end is known and in `exit`; else the child may still run
   ChildExit exit;
 };
 
-// Runs a child to its end; not started when it could not be started or waited for.
+// Runs a child to its end, as far as it can be waited for.
 Ran run(const ChildSpec& spec) {
   Ran ran;
   UpdaterResult<ChildProcess> child = ChildProcess::start(spec);
   if (!child) return ran;
+  ran.started = true;
   UpdaterResult<ChildExit> exit = child->wait();
   if (!exit) return ran;
-  ran.started = true;
+  ran.ended = true;
   ran.exit = std::move(*exit);
   return ran;
 }
@@ -233,7 +235,7 @@ std::optional<std::string> ask_password(const std::string& programs) {
   };
   for (const auto& argv : prompts) {
     Ran ran = run({argv, ChildInput::Null, /*collect_output=*/true});
-    if (!ran.started || !ran.exit.exited || ran.exit.status != 0) {
+    if (!ran.ended || !ran.exit.exited || ran.exit.status != 0) {
       wipe(ran.exit.output);
       continue;
     }
@@ -358,14 +360,16 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   // pkexec takes its first argument as the program, so no "--" before it.
   Ran pkexec = run({command({programs + "/pkexec"}), ChildInput::Inherit, false});
   if (pkexec.started) {
-    if (pkexec.exit.exited && pkexec.exit.status == 0) {
+    if (pkexec.ended && pkexec.exit.exited && pkexec.exit.status == 0) {
       log(update, LogLevel::Debug, "installed " + file + " with pkexec");
       return {};
     }
     // 126 and 127: authorisation refused or not obtained. Any other status is the installer's
     // own failure as root, and so is an end by a signal (a Ctrl-C, the OOM killer, a
-    // shutdown), after which dpkg may still run: asking again would install a second time.
-    if (!pkexec.exit.exited || (pkexec.exit.status != 126 && pkexec.exit.status != 127)) {
+    // shutdown) or one that could not be waited for, after which dpkg may still run: asking
+    // again would install a second time.
+    if (!pkexec.ended || !pkexec.exit.exited ||
+        (pkexec.exit.status != 126 && pkexec.exit.status != 127)) {
       return UpdaterError::package_failed();
     }
   }
@@ -373,7 +377,7 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
   // Where sudo asks no password (a NOPASSWD rule, or a caller that is root), no password is
   // asked for and none is ever written anywhere: the installer runs with its input closed.
   Ran no_password = run({{sudo, "-n", "--", programs + "/true"}, ChildInput::Null, true});
-  if (no_password.started && no_password.exit.exited && no_password.exit.status == 0) {
+  if (no_password.ended && no_password.exit.exited && no_password.exit.status == 0) {
     return under_sudo({sudo, "-n", "--"}, ChildInput::Null);
   }
 
@@ -422,8 +426,9 @@ using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
 constexpr int kWrongSize = -1;
 
 // Root's copy and its folder, for the handler of the signals that end an install early (a
-// Ctrl-C in the terminal, a shutdown, a closed terminal). SIGKILL cannot be caught; its copy
-// stays, readable by root alone.
+// Ctrl-C in the terminal, a shutdown, a closed terminal) while the copy is being made. Once
+// the installer runs the handler never acts: see run_installer. SIGKILL cannot be caught; its
+// copy stays, readable by root alone.
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 char g_copy[PATH_MAX];
 char g_copy_folder[PATH_MAX];
@@ -440,21 +445,50 @@ void remove_copy_and_end(int signal) {
   ::raise(signal);
 }
 
-// Blocks or unblocks the ending signals.
-void hold_ending_signals(bool hold) {
+sigset_t ending_signal_set() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kEndingSignals) sigaddset(&set, s);
-  ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  return set;
 }
 
-void remove_copy_on_ending_signals() {
+void hold_ending_signals() {
+  const sigset_t set = ending_signal_set();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The ending signals this process was not started ignoring (as under nohup); those stay
+// ignored, here and in the installer.
+sigset_t handled_ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kEndingSignals) {
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, s);
+  }
+  return set;
+}
+
+void remove_copy_on_ending_signals(const sigset_t& handled) {
   struct sigaction action {};
   action.sa_handler = remove_copy_and_end;
   action.sa_flags = SA_RESETHAND;
+  action.sa_mask = ending_signal_set();
+  for (int s : kEndingSignals) {
+    if (sigismember(&handled, s) == 1) ::sigaction(s, &action, nullptr);
+  }
+}
+
+// Ends the process by an ending signal that came while they were held, as it would have
+// ended without the wait; returns when none came.
+void end_by_held_signal(const sigset_t& handled, const sigset_t& entry_mask) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
-  for (int s : kEndingSignals) ::sigaction(s, &action, nullptr);
+  for (int s : kEndingSignals) {
+    if (sigismember(&handled, s) == 1) ::sigaction(s, &action, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &entry_mask, nullptr);
 }
 
 // The package file as the user left it: a regular file (a device or a fifo could be endless)
@@ -503,18 +537,34 @@ bool parse_size(std::string_view text, uint64_t& size) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// Runs `argv` (an absolute program) and waits; its exit status, or kInstallRefused.
-int run_installer(const std::vector<std::string>& argv) {
+// Runs `argv` (an absolute program) to its end, with the signal mask this process was
+// started with; its exit status, or kInstallRefused. The caller holds the ending signals: the
+// installer opens the copy by path more than once, so removing it and its folder while the
+// installer runs would let another process of the user put a package of its own under that
+// name in /tmp for root to install. `ended` is false when the installer may still be running.
+int run_installer(const std::vector<std::string>& argv, const sigset_t& handled,
+                  const sigset_t& entry_mask, bool& ended) {
+  ended = true;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return refuse("could not start " + argv[0]);
+  const bool set = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK |
+                                                       POSIX_SPAWN_SETSIGDEF) == 0 &&
+                   posix_spawnattr_setsigmask(&attr, &entry_mask) == 0 &&
+                   posix_spawnattr_setsigdefault(&attr, &handled) == 0;
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    return refuse("could not start " + argv[0]);
-  }
+  const bool started =
+      set && posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ) == 0;
+  posix_spawnattr_destroy(&attr);
+  if (!started) return refuse("could not start " + argv[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return refuse("could not wait for " + argv[0]);
+    if (errno != EINTR) {
+      ended = false;
+      return refuse("could not wait for " + argv[0]);
+    }
   }
   if (!WIFEXITED(status)) return kInstallRefused;
   const int code = WEXITSTATUS(status);
@@ -546,6 +596,11 @@ int run_install_mode(int argc, char** argv) {
   }
   if (sodium_init() < 0) return refuse("the hash library could not start");
   ::umask(077);
+  // An ignored SIGCHLD, inherited, would make waitpid lose the installer's end.
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t entry_mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &entry_mask);
+  const sigset_t handled = handled_ending_signals();
 
   // A password pipe that sudo left unread goes no further than here.
   struct stat input {};
@@ -581,10 +636,12 @@ int run_install_mode(int argc, char** argv) {
     return refuse("the folder " + base + " has too long a name");
   }
   // No signal comes between making the folder and the handler knowing of it.
-  remove_copy_on_ending_signals();
-  hold_ending_signals(true);
+  remove_copy_on_ending_signals(handled);
+  hold_ending_signals();
   if (::mkdtemp(folder.data()) == nullptr) {
-    return refuse("could not create a folder in " + base + ": " + std::strerror(errno));
+    const int error = errno;
+    end_by_held_signal(handled, entry_mask);
+    return refuse("could not create a folder in " + base + ": " + std::strerror(error));
   }
   const std::string copy = folder + copy_name;
   guard_removal_target(copy.c_str());
@@ -592,7 +649,7 @@ int run_install_mode(int argc, char** argv) {
   std::memcpy(g_copy, copy.c_str(), copy.size() + 1);
   std::memcpy(g_copy_folder, folder.c_str(), folder.size() + 1);
   g_copy_made = 1;
-  hold_ending_signals(false);
+  ::sigprocmask(SIG_SETMASK, &entry_mask, nullptr);
   Sha256 actual;
   const int copied = copy_hashing(package.get(), size, copy.c_str(), actual);
   package.reset();
@@ -602,16 +659,24 @@ int run_install_mode(int argc, char** argv) {
     refuse(not_verified);
   } else if (copied != 0) {
     refuse("could not copy " + source + ": " + std::strerror(copied));
-  } else {
-    const std::string programs = program_dir();
-    status = kind == "deb" ? run_installer({programs + "/dpkg", "-i", copy})
-                           : run_installer({programs + "/rpm", "-U", copy});
   }
-  // From here the ordinary removal does it; a signal waits until the process has exited.
-  hold_ending_signals(true);
+  // From here the ordinary removal does it: a signal that comes now is held until the
+  // installer has ended and the copy is gone, and then ends the process.
+  hold_ending_signals();
   g_copy_made = 0;
-  (void)remove_unlink(copy.c_str());
-  (void)remove_rmdir(folder.c_str());
+  bool ended = true;
+  if (verified) {
+    const std::string programs = program_dir();
+    std::vector<std::string> installer = {programs + (kind == "deb" ? "/dpkg" : "/rpm"),
+                                          kind == "deb" ? "-i" : "-U", copy};
+    status = run_installer(installer, handled, entry_mask, ended);
+  }
+  // An installer that may still run keeps its copy: the folder stays root's alone.
+  if (ended) {
+    (void)remove_unlink(copy.c_str());
+    (void)remove_rmdir(folder.c_str());
+  }
+  end_by_held_signal(handled, entry_mask);
   return status;
 }
 

@@ -35,7 +35,8 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
 // entered before main(), so as root nothing else of the program ever starts. Exit status: the
 // installer's, 1 for a refused or failed copy (never 126 or 127, which pkexec keeps for a
 // refused authorisation), 2 for arguments it does not understand. SIGTERM, SIGINT and SIGHUP
-// remove its copy first and then end it as they would have.
+// end it as they would have, but only once its copy is gone: while it copies, at once; while
+// the installer runs, after the installer's end, so the copy never goes from under it.
 constexpr std::string_view kInstallModeFlag = "--lw-install-package";
 int run_install_mode(int argc, char** argv);
 

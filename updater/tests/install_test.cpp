@@ -200,7 +200,8 @@ class FakePrograms {
     // command where it may write no byte to any file, its error output kept in "mode-error".
     bool swaps_sparse = false;
     // Sends this signal ("TERM" and so on) once it has recorded its arguments: dpkg to its
-    // parent, root's install mode; pkexec and sudo to themselves.
+    // parent, root's install mode, and a second later records in "after-kill" whether its
+    // package file is still there; pkexec and sudo to themselves.
     std::string kills;
   };
 
@@ -214,7 +215,9 @@ class FakePrograms {
     const std::string path = programs_ + "/" + name;
     ::unlink(path.c_str());
     if (!fake.exit) return;
-    std::string script = "#!/bin/sh\n{\n  printf '%s' '" + name + "'\n";
+    // dpkg under bash: dash clears the signal mask it was started with, which dpkg keeps.
+    std::string script = std::string(name == "dpkg" ? "#!/bin/bash" : "#!/bin/sh") +
+                         "\n{\n  printf '%s' '" + name + "'\n";
     script += "  for a in \"$@\"; do printf '|%s' \"$a\"; f=\"$a\"; done\n";
     script += "  printf '|cwd=%s' \"$(pwd)\"\n";
     script += "  if [ -f \"$f\" ]; then printf '|dir=%s|file=%s' \"$(stat -c %a \"$(dirname "
@@ -235,6 +238,15 @@ class FakePrograms {
     if (fake.swaps) script += "printf 'another package' > \"$f\"\n";
     if (!fake.kills.empty()) {
       script += "kill -" + fake.kills + (name == "dpkg" ? " $PPID" : " $$") + "; sleep 1\n";
+      // dpkg opens the package more than once: its copy must outlive the signal.
+      if (name == "dpkg") {
+        script += "if [ -f \"$f\" ]; then r=kept; else r=gone; fi; printf %s $r > '" +
+                  dir_ / "after-kill" + "'\n";
+        // Which of SIGHUP, SIGINT and SIGTERM it was started with blocked: none, or a Ctrl-C
+        // could not stop it. Read by a builtin: bash blocks SIGINT for a while around a child.
+        script += "while read -r k v; do [ \"$k\" = SigBlk: ] && m=$v; done < /proc/$$/status\n";
+        script += "printf %s $((0x$m & 0x4003)) > '" + dir_ / "dpkg-blocked" + "'\n";
+      }
     }
     if (fake.swaps_sparse) {
       // Through a pipe: with no file size allowed, even a redirect to a file would fail.
@@ -579,6 +591,12 @@ TEST(InstallPackage, AnInstallEndedByASignalIsNotStartedAgain) {
     std::vector<std::string> ran;
     for (const std::string& line : fakes.log()) ran.push_back(line.substr(0, line.find('|')));
     EXPECT_EQ(ran, c.ran) << c.name;
+    // The install mode waits for dpkg before it removes the copy, so no other process can put
+    // a package of its own under that name while root's installer still reads it.
+    if (c.dpkg_kills != nullptr) {
+      EXPECT_EQ(fakes.input("after-kill"), "kept") << c.name;
+      EXPECT_EQ(fakes.input("dpkg-blocked"), "0") << c.name;
+    }
     for (const std::string& name : entries(tmp)) {
       EXPECT_FALSE(name.starts_with("lw_")) << c.name << ": " << name;
     }
