@@ -38,8 +38,11 @@ using Failure = std::optional<std::string>;
 
 constexpr size_t kCopyChunk = size_t{1} << 30;
 constexpr size_t kFallbackBuffer = size_t{1} << 20;
-// How many times over a copy may write the entries of the folders it reads.
+// How many times over a copy may write the entries of the folders it reads, and how many
+// entries it may write beyond that: many links to one shared folder, as packages of one tree
+// have, are no multiple of the few distinct entries of a small tree.
 constexpr size_t kRepeatFactor = 8;
+constexpr size_t kRepeatAllowance = 10'000;
 
 #ifdef MORVAST_TEST_HOOKS
 TransferTestHooks g_hooks;
@@ -130,8 +133,8 @@ struct CopiedSource {
 // The folders a copy must never enter: those above its source and its destination, and those
 // it made ("fixed"); those it is inside now. Links may lead to one folder by many ways, and
 // followed every time, they can double the copy at every level: the entries copied may be a
-// few times those of the distinct folders read, which a release tree's links to its own
-// folders (lib64 -> lib, current -> v2) stay well within.
+// few times those of the distinct folders read, and some thousands more, which a release
+// tree's links to its own folders (lib64 -> lib, current -> v2) stay well within.
 struct CopyGuard {
   std::set<InodeId> fixed;
   std::set<InodeId> inside;
@@ -149,7 +152,7 @@ struct CopyGuard {
       distinct_entries += entries;
       return true;
     }
-    return copied_entries <= kRepeatFactor * distinct_entries;
+    return copied_entries <= kRepeatFactor * distinct_entries + kRepeatAllowance;
   }
 
   // `folder` (canonical) and every folder above it up to "/".

@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/file_transfers.h"
@@ -322,31 +325,59 @@ TEST(BatchCopy, EndsAtPseudoFilesAndAtLinksThatMultiplyTheCopy) {
     make_link(next, t / "chain/d" + std::to_string(i) + "/b");
   }
   write_file(t / "chain/d" + std::to_string(kLevels) + "/f", "f");
+  constexpr size_t kDistinct = 2 * kLevels + 1;
   // Links to folders of the same tree, as releases with Python environments have, copy.
   for (const char* release : {"v1", "v2"}) {
     write_file(t / "app/" + release + "/venv/lib/site.py", release);
     make_link("lib", t / "app/" + release + "/venv/lib64");
   }
   make_link("v2", t / "app/current");
+  // Many packages linking one shared folder copy too, whichever name the listing gives first.
+  constexpr int kShared = 100;
+  for (int i = 0; i < kShared; ++i) write_file(t / "mono/shared/f" + std::to_string(i), "s");
+  ASSERT_EQ(mkdir((t / "mono/packages").c_str(), 0755), 0);
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(mkdir((t / "mono/packages/p" + std::to_string(i)).c_str(), 0755), 0);
+    make_link("../../shared", t / "mono/packages/p" + std::to_string(i) + "/shared");
+  }
+  ASSERT_EQ(mkdir((t / "lattice").c_str(), 0755), 0);
   const Manifest before = take_manifest(t.path());
 
-  const auto start = std::chrono::steady_clock::now();
   const TransferResult copied = commands::batch_copy(std::vector<TransferPair>{
-      {t / "p", t / "p-copy"}, {"/proc/self/status", t / "status"}, {t / "chain/d0", t / "c"},
-      {t / "app", t / "app-copy"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ASSERT_EQ(copied.failed.size(), 3u) << failures(copied);
-  EXPECT_EQ(copied.failed[0][1], t / "p/stat is a file of the proc pseudo file system and cannot be copied.");
-  EXPECT_EQ(copied.failed[1][1], "/proc/self/status is a file of the proc pseudo file system and cannot be copied.");
-  const std::string& twice = copied.failed[2][1];
-  EXPECT_TRUE(twice.starts_with(t / "chain/d0/") &&
-              twice.ends_with(" leads to a folder this copy has already entered."))
-      << twice;
+      {t / "p", t / "p-copy"}, {"/proc/self/status", t / "status"}, {t / "app", t / "app-copy"},
+      {t / "mono", t / "mono-copy"}});
+  EXPECT_EQ(failures(copied),
+            t / "p: " + t / "p/stat is a file of the proc pseudo file system and cannot be copied.\n" +
+                "/proc/self/status: /proc/self/status is a file of the proc pseudo file system and "
+                "cannot be copied.\n");
   EXPECT_FALSE(lexists(t / "status"));
   EXPECT_EQ(read_file(t / "app-copy/v1/venv/lib64/site.py") +
                 read_file(t / "app-copy/current/venv/lib64/site.py"),
             "v1v2");
-  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "c", t / "app-copy"}), "");
+  EXPECT_EQ(read_file(t / "mono-copy/packages/p20/shared/f" + std::to_string(kShared - 1)), "s");
+
+  // The lattice stops within a bounded multiple of its distinct entries, wherever it does; on a
+  // tmpfs where it can, as its thousands of folders would take long to go on a busy disk.
+  auto copy_lattice = [&] {
+    const std::string failed = failures(copy(t / "chain/d0", t / "lattice/c"));
+    size_t written = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(t / "lattice/c");
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      ++written;
+    }
+    return failed + std::to_string(written);
+  };
+  std::string lattice = with_tmpfs(t / "lattice", copy_lattice);
+  if (lattice.starts_with("SKIP:")) {
+    lattice = copy_lattice();
+    mv::test::run_command("rm -rf " + mv::test::shell_quoted(t / "lattice/c"));
+  }
+  const std::string ending = " leads to a folder this copy has already entered.\n";
+  const size_t cut = lattice.find(ending);
+  ASSERT_NE(cut, std::string::npos) << lattice;
+  EXPECT_TRUE(lattice.starts_with(t / "chain/d0: " + t / "chain/d0/")) << lattice;
+  EXPECT_LE(std::stoul(lattice.substr(cut + ending.size())), 8 * kDistinct + 10'000 + 100);
+  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "app-copy", t / "mono-copy"}), "");
 }
 
 // A chain of `depth` folders named "d" below the new folder `top`, a file "leaf" at its end;
