@@ -67,6 +67,13 @@ void run_lease_held_hook([[maybe_unused]] const std::string& path) {
 #endif
 }
 
+ssize_t copy_range(int in, off_t* in_at, int out, off_t* out_at, size_t length) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_hooks.copy_range) return g_hooks.copy_range(in, in_at, out, out_at, length);
+#endif
+  return copy_file_range(in, in_at, out, out_at, length, 0);
+}
+
 // Copies keep what they preserve apart: a plain copy makes new items as any new file would
 // be, a move's fall-back must leave them as the source was, since the source goes.
 enum class CopyMode { Copy, Move };
@@ -268,13 +275,19 @@ class RangeCopier {
   // [from, to) of `in`, or from `from` to its end when `to` is negative; stops early where `in`
   // ends sooner. Answers 0 or the error number.
   int copy(off_t from, off_t to) {
+    // Some file systems end a kernel copy before the file does: only the file's size tells
+    // its end, and what is left goes through the buffer.
+    auto ended_early = [this](off_t pos) {
+      struct stat st;
+      return fstat(in_, &st) == 0 && st.st_size > pos;
+    };
     off_t pos = from;
     while (to < 0 || pos < to) {
       const size_t want = to < 0 ? kCopyChunk : std::min(kCopyChunk, static_cast<size_t>(to - pos));
       ssize_t n;
       if (kernel_) {
         off_t in_at = pos, out_at = pos;
-        n = copy_file_range(in_, &in_at, out_, &out_at, want, 0);
+        n = copy_range(in_, &in_at, out_, &out_at, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && !kernel_worked_ && unsupported(errno)) {
           kernel_ = false;
@@ -286,7 +299,12 @@ class RangeCopier {
         if (n < 0 && errno == EINTR) continue;
       }
       if (n < 0) return errno;
-      if (n == 0) return 0;
+      if (n == 0) {
+        if (!ended_early(pos)) return 0;
+        if (!kernel_) return EIO;
+        kernel_ = false;
+        continue;
+      }
       pos += n;
     }
     return 0;
@@ -329,20 +347,23 @@ int copy_contents(int in, int out) {
   while (true) {
     const off_t data = lseek(in, pos, SEEK_DATA);
     if (data < 0) {
-      if (errno == ENXIO) break;  // no data from `pos` to the end
-      // Where holes cannot be found, everything from here on is copied.
-      return copier.copy(pos, -1);
+      if (errno != ENXIO) {
+        // Where holes cannot be found, everything from here on is copied.
+        return copier.copy(pos, -1);
+      }
+      // No data from `pos` to the end, so the rest is a hole given as length, not written;
+      // unless the file grew since, and its new data would become zeros.
+      struct stat in_st, out_st;
+      if (fstat(in, &in_st) != 0 || fstat(out, &out_st) != 0) return errno;
+      if (lseek(in, pos, SEEK_DATA) >= 0) continue;
+      if (out_st.st_size < in_st.st_size && ftruncate(out, in_st.st_size) != 0) return errno;
+      return 0;
     }
     const off_t hole = lseek(in, data, SEEK_HOLE);
     if (hole < 0) return copier.copy(data, -1);
     if (int error = copier.copy(data, hole)) return error;
     pos = hole;
   }
-  // A hole at the end is given as length, not written.
-  struct stat in_st, out_st;
-  if (fstat(in, &in_st) != 0 || fstat(out, &out_st) != 0) return errno;
-  if (out_st.st_size < in_st.st_size && ftruncate(out, in_st.st_size) != 0) return errno;
-  return 0;
 }
 
 // The kind of pseudo file system the open file `fd` lies on, or null. Their files give sizes

@@ -564,36 +564,93 @@ std::string sparse_report(const std::string& path, const std::vector<off_t>& off
   for (off_t offset : offsets) {
     char buf[4] = {};
     const ssize_t n = pread(fd.get(), buf, sizeof buf, offset);
-    out += " " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    out += " " + std::string(buf, n > 0 && buf[0] != '\0' ? static_cast<size_t>(n) : 0);
   }
   return out;
 }
 
-// A sparse file of 1 GiB fits a 64 MiB volume: only its data is written, its holes stay holes.
+// A sparse file of 1 GiB fits a 64 MiB volume: only its data is written, its holes stay holes,
+// at the end of the file too, however little data there is.
 TEST(Transfers, CopyOnlyTheDataOfASparseFile) {
   TempDir t;
   constexpr off_t kSize = off_t{1} << 30;
+  const struct {
+    const char* name;
+    bool move;
+    std::vector<off_t> data;
+  } cases[] = {
+      {"copied", false, {0, kSize / 2, kSize - 4}},
+      {"moved", true, {0, kSize / 2, kSize - 4}},
+      {"copied-hole-at-end", false, {0, kSize / 2}},
+      {"moved-nothing-allocated", true, {}},
+  };
   const std::vector<off_t> offsets = {0, kSize / 2, kSize - 4};
-  for (const char* name : {"copied", "moved"}) {
-    UniqueFd fd(open((t / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  for (const auto& c : cases) {
+    UniqueFd fd(open((t / c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(ftruncate(fd.get(), kSize), 0);
-    for (off_t offset : offsets) ASSERT_EQ(pwrite(fd.get(), "data", 4, offset), 4);
+    for (off_t offset : c.data) ASSERT_EQ(pwrite(fd.get(), "data", 4, offset), 4);
   }
   ASSERT_EQ(mkdir((t / "small").c_str(), 0755), 0);
   const std::string out = mv::test::run_with_mounts({}, [&]() -> std::string {
     if (mount("none", (t / "small").c_str(), "tmpfs", 0, "size=64m") != 0) {
       return "SKIP: mount refused: " + std::string(strerror(errno));
     }
-    const std::string failed = failures(copy(t / "copied", t / "small/copied")) +
-                               failures(move(t / "moved", t / "small/moved"));
-    return failed + sparse_report(t / "small/copied", offsets) + "\n" +
-           sparse_report(t / "small/moved", offsets) + " " + std::to_string(lexists(t / "moved"));
+    std::string report;
+    for (const auto& c : cases) {
+      const std::string to = t / "small/" + c.name;
+      report += failures(c.move ? move(t / c.name, to) : copy(t / c.name, to));
+      report += sparse_report(to, offsets) + " " + std::to_string(lexists(t / c.name)) + "\n";
+    }
+    return report;
   });
   MV_SKIP_IF_ASKED(out);
-  const std::string expected = std::to_string(kSize) + " small data data data";
-  EXPECT_EQ(out, expected + "\n" + expected + " 0");
+  std::string expected;
+  for (const auto& c : cases) {
+    expected += std::to_string(kSize) + " small";
+    for (off_t offset : offsets) {
+      expected += std::find(c.data.begin(), c.data.end(), offset) != c.data.end() ? " data" : " ";
+    }
+    expected += c.move ? " 0\n" : " 1\n";
+  }
+  EXPECT_EQ(out, expected);
 }
+
+#ifdef MORVAST_TEST_HOOKS  // the short kernel copy is the transfer hook of test builds
+// Some file systems end a kernel copy early, inside the file's data: the rest is copied by
+// hand, never left as zeros for a move to take for the file and remove the source.
+TEST(Transfers, FinishACopyTheKernelEndsEarly) {
+  TempDir t;
+  const std::string data = std::string(4096, 'a') + std::string(4096, 'b') + "end";
+  write_file(t / "copied", data);
+  write_file(t / "moved", data);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  // The first call of each copy copies one block, the next one says the file ends there.
+  static bool first = true;
+  commands::test_set_transfer_hooks(
+      {.copy_range = [](int in, off_t* in_at, int out, off_t* out_at, size_t length) -> ssize_t {
+        if (!std::exchange(first, false)) return 0;
+        char block[4096];
+        const ssize_t n = pread(in, block, std::min(length, sizeof block), *in_at);
+        if (n <= 0 || pwrite(out, block, static_cast<size_t>(n), *out_at) != n) return -1;
+        *in_at += n;
+        *out_at += n;
+        return n;
+      }});
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    first = true;
+    std::string failed = failures(copy(t / "copied", t / "mnt/copied"));
+    first = true;
+    failed += failures(move(t / "moved", t / "mnt/moved"));
+    return failed + std::to_string(read_file(t / "mnt/copied") == data) +
+           std::to_string(read_file(t / "mnt/moved") == data) +
+           std::to_string(lexists(t / "moved"));
+  });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "110");
+}
+#endif  // MORVAST_TEST_HOOKS
 
 // A move keeps two names of one file, both within what it moves, as one file; a copy makes two.
 // A name reached through a link is a file of its own either way.
