@@ -405,16 +405,25 @@ mode_t creation_mask() {
     const char* field = strstr(text, "\nUmask:");
     if (field && sscanf(field, "\nUmask: %o", &mask) == 1) return static_cast<mode_t>(mask) & 0777;
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+  // Without /proc the mask cannot be read safely: keep copies private rather than guess.
+  return 077;
 }
 
 // A plain copy of a folder, once filled, gets the source's bits less the set-id bits, within the
-// creation mask, as any new folder would.
+// creation mask, as any new folder would; and so keeps the set-group-ID bit a new folder takes
+// from a set-group-ID folder it is made in.
 int give_copy_bits(int fd, const struct stat& source, mode_t mask) {
-  const mode_t bits = source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID} & ~mask;
+  struct stat made;
+  if (fstat(fd, &made) != 0) return errno;
+  const mode_t bits = (source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID} & ~mask) |
+                      (made.st_mode & S_ISGID);
   return fchmod(fd, bits) == 0 ? 0 : errno;
+}
+
+// Where a file system keeps no such bits (vfat), a folder stays as it was made, private: no
+// reason to fail a pair whose whole tree is copied.
+int unless_bits_unsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP ? 0 : error;
 }
 
 int give_times(int fd, const struct stat& source) {
@@ -546,9 +555,12 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     CopyLevel& level = levels.back();
     if (level.next == level.names.size()) {
       if (mode == CopyMode::Move) {
-        if (int error = give_bits(to.current_fd(), level.st)) return os_failure(error);
+        if (int error = unless_bits_unsupported(give_bits(to.current_fd(), level.st))) {
+          return os_failure(error);
+        }
         if (int error = give_times(to.current_fd(), level.st)) return os_failure(error);
-      } else if (int error = give_copy_bits(to.current_fd(), level.st, mask)) {
+      } else if (int error =
+                     unless_bits_unsupported(give_copy_bits(to.current_fd(), level.st, mask))) {
         return os_failure(error);
       }
       guard.inside.erase(inode_of(level.st));

@@ -528,11 +528,20 @@ TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
     ASSERT_EQ(chmod((t / "src/" + c.name + "/inner").c_str(), 0700), 0);
     ASSERT_EQ(chmod((t / "src/" + c.name).c_str(), c.source), 0);
   }
+  // A folder made in a set-group-ID folder takes its group and the bit with it, as any new
+  // folder there would.
+  ASSERT_EQ(mkdir((t / "shared").c_str(), 0755), 0);
+  ASSERT_EQ(chown((t / "shared").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((t / "shared").c_str(), 02775), 0);
   const std::string out = mv::test::as_nobody(t.path(), [&] {
     umask(027);
     std::vector<TransferPair> pairs;
     for (const auto& c : cases) pairs.push_back({t / "src/" + c.name, t / "out/" + c.name});
+    pairs.push_back({t / "src/open", t / "shared/open"});
     std::string report = failures(commands::batch_copy(pairs));
+    struct stat in_shared {};
+    lstat((t / "shared/open").c_str(), &in_shared);
+    report += "in shared " + std::to_string(in_shared.st_mode & 07777) + "\n";
     for (const auto& c : cases) {
       struct stat top {}, inner {};
       lstat((t / "out/" + c.name).c_str(), &top);
@@ -545,7 +554,7 @@ TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
     return report;
   });
   MV_SKIP_IF_ASKED(out);
-  std::string expected;
+  std::string expected = "in shared " + std::to_string(02750) + "\n";
   for (const auto& c : cases) {
     char line[128];
     snprintf(line, sizeof line, "%s %o 700 %s\n", c.name, c.copy, c.name);
@@ -554,7 +563,25 @@ TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
   EXPECT_EQ(out, expected);
 }
 
-// "{size} {whether below 1 MiB is allocated} {the 4 bytes at each of `offsets`}" of a file.
+// A pair that fails part way leaves what it copied private: no folder got its bits.
+TEST(BatchCopy, LeavesAPartialCopyPrivate) {
+  TempDir t;
+  write_file(t / "partial/sub/a", "a");
+  make_link(t / "missing", t / "partial/sub/dangling");
+  ASSERT_EQ(chmod((t / "partial").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t / "partial/sub").c_str(), 0755), 0);
+  const std::string failed = failures(copy(t / "partial", t / "copy"));
+  auto bits = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode & 07777) : "missing";
+  };
+  EXPECT_EQ(failed + bits(t / "copy") + " " + bits(t / "copy/sub"),
+            t / "partial: No such file or directory (os error 2)\n" + std::to_string(0700) + " " +
+                std::to_string(0700));
+}
+
+// "{size} {whether below 1 MiB is allocated} {the 4 bytes at each of `offsets`, nothing for a
+// hole}" of a file.
 std::string sparse_report(const std::string& path, const std::vector<off_t>& offsets) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
