@@ -246,27 +246,81 @@ TEST(CrossDeviceMove, LeavesAFileItCannotLease) {
 }
 
 #ifdef MORVAST_TEST_HOOKS  // the opener runs in the transfer hook of test builds
+// What the openers in the hooks saw; they run in the child, which reports it.
+std::string g_opener_saw;
+
+// Opens `path` for writing as another program would, without waiting for a lease to go.
+void open_for_writing(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int error = errno;
+  g_opener_saw += path.substr(path.rfind('/') + 1) + ": " +
+                  (fd < 0 && error == EWOULDBLOCK ? "lease broken" : "opened") + "\n";
+  if (fd >= 0) close(fd);
+}
+
 // A program opening the file for writing while the removal holds its lease breaks the lease:
-// that sends the holder a signal, which must not end it, and the file stays.
+// that sends the holder a signal, which must not end it. Before the last check the file stays;
+// just before the unlink it goes, but the pair does not say the move went well.
 TEST(CrossDeviceMove, AWriteOpenDuringTheRemovalKeepsTheFileAndTheProgram) {
   TempDir t;
   write_file(t / "opened", "opened");
+  write_file(t / "opened-late", "late");
   ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
-  commands::test_set_transfer_hooks({.lease_held = [](const std::string& path) {
-    // Non-blocking, as it would otherwise wait for the lease to go.
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-  }});
+  commands::test_set_transfer_hooks(
+      {.lease_held = [](const std::string& path) {
+         if (path.ends_with("/opened")) open_for_writing(path);
+       },
+       .before_unlink = [](const std::string& path) {
+         if (path.ends_with("/opened-late")) open_for_writing(path);
+       }});
   const std::string out = with_tmpfs(t / "mnt", [&] {
-    const std::string failed = failures(move(t / "opened", t / "mnt/opened"));
+    g_opener_saw.clear();
+    const std::string failed = failures(commands::batch_move(std::vector<TransferPair>{
+        {t / "opened", t / "mnt/opened"}, {t / "opened-late", t / "mnt/opened-late"}}));
     // The signal has been handled by the time the process runs on.
-    return failed + read_file(t / "opened");
+    return failed + g_opener_saw + read_file(t / "opened") + " " + read_file(t / "mnt/opened-late");
   });
   commands::test_set_transfer_hooks({});
   MV_SKIP_IF_ASKED(out);
-  EXPECT_EQ(out, t / "opened: Copied, but could not remove the original: " + t / "opened" +
-                     " is open for writing by another program\nopened");
+  const std::string prefix = "Copied, but could not remove the original: ";
+  EXPECT_EQ(out, t / "opened: " + prefix + t / "opened" + " is open for writing by another program\n" +
+                     t / "opened-late: " + prefix + t / "opened-late" +
+                     " is open for writing by another program; 1 of the 1 items copied was "
+                     "removed from the original\n"
+                     "opened: lease broken\nopened-late: lease broken\nopened late");
+}
+
+// A program that mapped the file for writing before the copy, wrote to it and went before the
+// removal changed none of its times: the copy saw it open for writing, so the file stays, its
+// last writes with it.
+TEST(CrossDeviceMove, LeavesAFileWhoseWriterWentBeforeTheRemoval) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  static char* mapped = nullptr;
+  commands::test_set_transfer_hooks({.removal_error = [](const std::string&) {
+    memcpy(mapped, "last", 4);
+    munmap(mapped, 4096);
+    return 0;
+  }});
+  const std::string out = mv::test::run_with_mounts(
+      {{"none", t / "src", "tmpfs"}, {"none", t / "mnt", "tmpfs"}}, [&]() -> std::string {
+        {
+          UniqueFd fd(open((t / "src/log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+          if (!fd.valid() || ftruncate(fd.get(), 4096) != 0) return "cannot make the log";
+          void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+          if (map == MAP_FAILED) return "cannot map the log";
+          mapped = static_cast<char*>(map);
+          memcpy(mapped, "frst", 4);
+        }
+        const std::string failed = failures(move(t / "src/log", t / "mnt/log"));
+        return failed + read_file(t / "src/log").substr(0, 4) + " " +
+               read_file(t / "mnt/log").substr(0, 4);
+      });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "src/log: Copied, but could not remove the original: " + t / "src/log" +
+                     " is open for writing by another program\nlast frst");
 }
 #endif  // MORVAST_TEST_HOOKS
 
@@ -591,7 +645,8 @@ std::string sparse_report(const std::string& path, const std::vector<off_t>& off
   for (off_t offset : offsets) {
     char buf[4] = {};
     const ssize_t n = pread(fd.get(), buf, sizeof buf, offset);
-    out += " " + std::string(buf, n > 0 && buf[0] != '\0' ? static_cast<size_t>(n) : 0);
+    out += ' ';
+    if (n > 0 && buf[0] != '\0') out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
@@ -710,6 +765,43 @@ TEST(Transfers, AMoveKeepsHardLinksAndACopyMakesSeparateFiles) {
   MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "h1=h2 l!=h1 2, h1!=h2 l!=h1 1, shared 0");
 }
+
+#ifdef MORVAST_TEST_HOOKS  // the writer runs in the transfer hook of test builds
+// A file written to after one of its names was copied is no longer what that copy holds: its
+// other name is copied anew, not made a name of the old copy, and the source stays.
+TEST(CrossDeviceMove, CopiesAnotherNameOfAFileWrittenMeanwhileAnew) {
+  TempDir t;
+  static std::string written;
+  written = t / "moved/h1";
+  write_file(written, "old");
+  ASSERT_EQ(mkdir((t / "moved/sub").c_str(), 0755), 0);
+  ASSERT_EQ(link(written.c_str(), (t / "moved/sub/h2").c_str()), 0);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  // Copies the first name's data as the kernel would, then writes to the file.
+  commands::test_set_transfer_hooks(
+      {.copy_range = [](int in, off_t* in_at, int out, off_t* out_at, size_t length) -> ssize_t {
+        char buf[64];
+        const ssize_t n = pread(in, buf, std::min(length, sizeof buf), *in_at);
+        if (n <= 0 || pwrite(out, buf, static_cast<size_t>(n), *out_at) != n) return n;
+        *in_at += n;
+        *out_at += n;
+        // Shorter, so that it changes the size: times may not move within a clock tick.
+        if (read_file(written) == "old") write_file(written, "ne");
+        return n;
+      }});
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    const std::string failed = failures(move(t / "moved", t / "mnt/moved"));
+    std::vector<std::string> copies = {read_file(t / "mnt/moved/h1"), read_file(t / "mnt/moved/sub/h2")};
+    std::sort(copies.begin(), copies.end());
+    return failed + copies[0] + " " + copies[1];
+  });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "moved: Copied, but could not remove the original: the source changed during the "
+                     "move\nne old");
+  EXPECT_EQ(read_file(t / "moved/sub/h2"), "ne");
+}
+#endif  // MORVAST_TEST_HOOKS
 
 // The removal guard of test builds lets an empty path through to the call, which refuses it.
 TEST(BatchMove, AnEmptyDestinationFailsAsTheSystemSays) {
