@@ -38,8 +38,11 @@ using Failure = std::optional<std::string>;
 
 constexpr size_t kCopyChunk = size_t{1} << 30;
 constexpr size_t kFallbackBuffer = size_t{1} << 20;
-// How many times over a copy may write the entries of the folders it reads.
+// How many times over a copy may write the entries of the folders it reads, and how many
+// entries it may write beyond that: many links to one shared folder, as packages of one tree
+// have, are no multiple of the few distinct entries of a small tree.
 constexpr size_t kRepeatFactor = 8;
+constexpr size_t kRepeatAllowance = 10'000;
 
 #ifdef MORVAST_TEST_HOOKS
 TransferTestHooks g_hooks;
@@ -62,6 +65,19 @@ void run_lease_held_hook([[maybe_unused]] const std::string& path) {
 #ifdef MORVAST_TEST_HOOKS
   if (g_hooks.lease_held) g_hooks.lease_held(path);
 #endif
+}
+
+void run_before_unlink_hook([[maybe_unused]] const std::string& path) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_hooks.before_unlink) g_hooks.before_unlink(path);
+#endif
+}
+
+ssize_t copy_range(int in, off_t* in_at, int out, off_t* out_at, size_t length) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_hooks.copy_range) return g_hooks.copy_range(in, in_at, out, out_at, length);
+#endif
+  return copy_file_range(in, in_at, out, out_at, length, 0);
 }
 
 // Copies keep what they preserve apart: a plain copy makes new items as any new file would
@@ -122,6 +138,8 @@ struct CopiedSource {
   bool top_is_folder = false;
   std::map<InodeId, Stamp> entries;
   std::set<InodeId> folders;
+  // Files something had open for writing while they were copied: they stay.
+  std::set<InodeId> busy;
   size_t items = 0;
   // Another file system lies inside: the removal must not start.
   bool holds_mount = false;
@@ -130,8 +148,8 @@ struct CopiedSource {
 // The folders a copy must never enter: those above its source and its destination, and those
 // it made ("fixed"); those it is inside now. Links may lead to one folder by many ways, and
 // followed every time, they can double the copy at every level: the entries copied may be a
-// few times those of the distinct folders read, which a release tree's links to its own
-// folders (lib64 -> lib, current -> v2) stay well within.
+// few times those of the distinct folders read, and some thousands more, which a release
+// tree's links to its own folders (lib64 -> lib, current -> v2) stay well within.
 struct CopyGuard {
   std::set<InodeId> fixed;
   std::set<InodeId> inside;
@@ -149,7 +167,7 @@ struct CopyGuard {
       distinct_entries += entries;
       return true;
     }
-    return copied_entries <= kRepeatFactor * distinct_entries;
+    return copied_entries <= kRepeatFactor * distinct_entries + kRepeatAllowance;
   }
 
   // `folder` (canonical) and every folder above it up to "/".
@@ -265,13 +283,19 @@ class RangeCopier {
   // [from, to) of `in`, or from `from` to its end when `to` is negative; stops early where `in`
   // ends sooner. Answers 0 or the error number.
   int copy(off_t from, off_t to) {
+    // Some file systems end a kernel copy before the file does: only the file's size tells
+    // its end, and what is left goes through the buffer.
+    auto ended_early = [this](off_t pos) {
+      struct stat st;
+      return fstat(in_, &st) == 0 && st.st_size > pos;
+    };
     off_t pos = from;
     while (to < 0 || pos < to) {
       const size_t want = to < 0 ? kCopyChunk : std::min(kCopyChunk, static_cast<size_t>(to - pos));
       ssize_t n;
       if (kernel_) {
         off_t in_at = pos, out_at = pos;
-        n = copy_file_range(in_, &in_at, out_, &out_at, want, 0);
+        n = copy_range(in_, &in_at, out_, &out_at, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && !kernel_worked_ && unsupported(errno)) {
           kernel_ = false;
@@ -283,7 +307,12 @@ class RangeCopier {
         if (n < 0 && errno == EINTR) continue;
       }
       if (n < 0) return errno;
-      if (n == 0) return 0;
+      if (n == 0) {
+        if (!ended_early(pos)) return 0;
+        if (!kernel_) return EIO;
+        kernel_ = false;
+        continue;
+      }
       pos += n;
     }
     return 0;
@@ -326,20 +355,23 @@ int copy_contents(int in, int out) {
   while (true) {
     const off_t data = lseek(in, pos, SEEK_DATA);
     if (data < 0) {
-      if (errno == ENXIO) break;  // no data from `pos` to the end
-      // Where holes cannot be found, everything from here on is copied.
-      return copier.copy(pos, -1);
+      if (errno != ENXIO) {
+        // Where holes cannot be found, everything from here on is copied.
+        return copier.copy(pos, -1);
+      }
+      // No data from `pos` to the end, so the rest is a hole given as length, not written;
+      // unless the file grew since, and its new data would become zeros.
+      struct stat in_st, out_st;
+      if (fstat(in, &in_st) != 0 || fstat(out, &out_st) != 0) return errno;
+      if (lseek(in, pos, SEEK_DATA) >= 0) continue;
+      if (out_st.st_size < in_st.st_size && ftruncate(out, in_st.st_size) != 0) return errno;
+      return 0;
     }
     const off_t hole = lseek(in, data, SEEK_HOLE);
     if (hole < 0) return copier.copy(data, -1);
     if (int error = copier.copy(data, hole)) return error;
     pos = hole;
   }
-  // A hole at the end is given as length, not written.
-  struct stat in_st, out_st;
-  if (fstat(in, &in_st) != 0 || fstat(out, &out_st) != 0) return errno;
-  if (out_st.st_size < in_st.st_size && ftruncate(out, in_st.st_size) != 0) return errno;
-  return 0;
 }
 
 // The kind of pseudo file system the open file `fd` lies on, or null. Their files give sizes
@@ -381,16 +413,25 @@ mode_t creation_mask() {
     const char* field = strstr(text, "\nUmask:");
     if (field && sscanf(field, "\nUmask: %o", &mask) == 1) return static_cast<mode_t>(mask) & 0777;
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+  // Without /proc the mask cannot be read safely: keep copies private rather than guess.
+  return 077;
 }
 
 // A plain copy of a folder, once filled, gets the source's bits less the set-id bits, within the
-// creation mask, as any new folder would.
+// creation mask, as any new folder would; and so keeps the set-group-ID bit a new folder takes
+// from a set-group-ID folder it is made in.
 int give_copy_bits(int fd, const struct stat& source, mode_t mask) {
-  const mode_t bits = source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID} & ~mask;
+  struct stat made;
+  if (fstat(fd, &made) != 0) return errno;
+  const mode_t bits = (source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID} & ~mask) |
+                      (made.st_mode & S_ISGID);
   return fchmod(fd, bits) == 0 ? 0 : errno;
+}
+
+// Where a file system keeps no such bits (vfat), a folder stays as it was made, private: no
+// reason to fail a pair whose whole tree is copied.
+int unless_bits_unsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP ? 0 : error;
 }
 
 int give_times(int fd, const struct stat& source) {
@@ -398,12 +439,69 @@ int give_times(int fd, const struct stat& source) {
   return futimens(fd, times) == 0 ? 0 : errno;
 }
 
+// A write open of a leased file sends its holder SIGIO, which would end the program: an editor
+// opening a file while a move removes it must not. A handler that does nothing, rather than
+// SIG_IGN, which every program started from here would inherit; one already set stays.
+void make_lease_breaks_harmless() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction now {};
+    if (sigaction(SIGIO, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &quiet, nullptr);
+  });
+}
+
+// A read lease on the open file `fd`, its break signalled to this thread alone: the thread
+// that holds it is the one to look, and no other thread's call is cut short by it.
+int lease(int fd) {
+  make_lease_breaks_harmless();
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
+  const struct f_owner_ex owner = {F_OWNER_TID, gettid()};
+  fcntl(fd, F_SETOWN_EX, &owner);
+  return 0;
+}
+
+// Whether something has the open file `fd` open for writing, or a shared writable mapping of
+// it, now; where the kernel cannot tell (no lease support, another owner's file), false.
+bool open_for_writing(int fd) {
+  if (const int error = lease(fd)) return error == EAGAIN;
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
+// The regular file `name` of `folder`, opened and given a read lease. The kernel grants none
+// while any descriptor or shared writable mapping has the file open for writing (EAGAIN), and
+// a mapping's writes touch none of the times a stamp holds. Answers 0 or the error number.
+int take_read_lease(int folder, const char* name, UniqueFd& leased) {
+  // Non-blocking: a write lease of another program answers at once instead of waiting for it.
+  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno == EWOULDBLOCK ? EAGAIN : errno;
+  if (int error = lease(fd.get())) return error;
+  leased = std::move(fd);
+  return 0;
+}
+
+// A write open has begun to break the lease: something is about to write the file.
+bool lease_broken(int leased) { return fcntl(leased, F_GETLEASE) != F_RDLCK; }
+
+// What a copy read of a file: its status, taken before its first byte, and, for a move,
+// whether something had it open for writing before or while it was read.
+struct FileRead {
+  struct stat st {};
+  bool busy = false;
+};
+
 // Copies the file `name` of the folder `src_dir` (a link followed when `follow`; `found` is its
-// status so taken) to `dst_name` in `dst_dir`, which must not exist yet. `read` gets the status
-// of what was read, taken before its first byte.
+// status so taken) to `dst_name` in `dst_dir`, which must not exist yet. `read` learns what was
+// read.
 Failure copy_file_at(int src_dir, const char* name, bool follow, const struct stat& found,
                      int dst_dir, const char* dst_name, const EntryPath& src_path,
-                     const EntryPath& dst_path, CopyMode mode, struct stat& read) {
+                     const EntryPath& dst_path, CopyMode mode, FileRead& read) {
   // A pipe or a device is never opened for reading: that could wait for ever.
   if (!S_ISREG(found.st_mode)) return std::string(kNotRegularText);
   UniqueFd in(openat(src_dir, name,
@@ -425,13 +523,18 @@ Failure copy_file_at(int src_dir, const char* name, bool follow, const struct st
     if (errno == EEXIST) return already_exists_text(dst_path.text());
     return os_failure(errno);
   }
+  // A writer that goes before the removal leaves no trace the removal could see, as writes
+  // through a shared mapping touch none of the times: a file open for writing at any of these
+  // looks is copied, but never removed.
+  bool busy = mode == CopyMode::Move && open_for_writing(in.get());
   if (int error = copy_contents(in.get(), out.get())) return os_failure(error);
+  if (mode == CopyMode::Move && !busy) busy = open_for_writing(in.get());
   if (int error = give_bits(out.get(), st)) return os_failure(error);
   if (mode == CopyMode::Move) {
     if (int error = give_times(out.get(), st)) return os_failure(error);
   }
   if (out.close_checked() != 0) return os_failure(errno);
-  read = st;
+  read = {st, busy};
   return {};
 }
 
@@ -522,9 +625,12 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
     CopyLevel& level = levels.back();
     if (level.next == level.names.size()) {
       if (mode == CopyMode::Move) {
-        if (int error = give_bits(to.current_fd(), level.st)) return os_failure(error);
+        if (int error = unless_bits_unsupported(give_bits(to.current_fd(), level.st))) {
+          return os_failure(error);
+        }
         if (int error = give_times(to.current_fd(), level.st)) return os_failure(error);
-      } else if (int error = give_copy_bits(to.current_fd(), level.st, mask)) {
+      } else if (int error =
+                     unless_bits_unsupported(give_copy_bits(to.current_fd(), level.st, mask))) {
         return os_failure(error);
       }
       guard.inside.erase(inode_of(level.st));
@@ -557,20 +663,26 @@ Failure copy_folder(UniqueFd src, const struct stat& src_st, int dst_dir,
       const bool named_more = own && !link && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
                               dst_top.valid();
       if (named_more) {
-        // The source's stamp of the file stays the one taken when it was copied.
+        // Another name of a file copied as it is now; one written to since is copied anew.
         auto first = named.find(inode_of(st));
-        if (first != named.end() &&
+        auto recorded = copied->entries.find(inode_of(st));
+        if (first != named.end() && recorded != copied->entries.end() &&
+            recorded->second == stamp_of(st) &&
             link_copied(dst_top.get(), first->second, dst_fd, name.c_str())) {
           continue;
         }
       }
-      struct stat read;
+      FileRead read;
       if (Failure failed = copy_file_at(src_fd, name.c_str(), link, st, dst_fd, name.c_str(),
                                         EntryPath{source, &from, name},
                                         EntryPath{destination, &to, name}, mode, read)) {
         return failed;
       }
-      if (own && !link) copied->entries[inode_of(read)] = stamp_of(read);
+      if (own && !link) {
+        // The stamp of the first copy stays: a file changed since then is no longer as copied.
+        copied->entries.try_emplace(inode_of(read.st), stamp_of(read.st));
+        if (read.busy) copied->busy.insert(inode_of(read.st));
+      }
       struct stat made;
       if (named_more && fstatat(dst_fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
         named.emplace(inode_of(st), CopiedName{to.path_of(".", name), inode_of(made)});
@@ -627,11 +739,14 @@ Failure copy_item(const std::string& source, const std::string& destination, Cop
   if (!S_ISDIR(st.st_mode)) {
     UniqueFd parent(open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return os_failure(errno);
-    struct stat read;
+    FileRead read;
     Failure failed = copy_file_at(AT_FDCWD, own_path.c_str(), follow, st, parent.get(),
                                   place.name.c_str(), EntryPath{source}, EntryPath{destination},
                                   mode, read);
-    if (!failed && copied && !top_link) copied->top = stamp_of(read);
+    if (!failed && copied && !top_link) {
+      copied->top = stamp_of(read.st);
+      if (read.busy) copied->busy.insert(inode_of(read.st));
+    }
     return failed;
   }
   if (int error = create_dir_all(place.parent, 0777)) return os_failure(error);
@@ -685,39 +800,6 @@ struct Removal {
   bool complete() const { return error == 0 && !changed && busy.empty(); }
 };
 
-// A write open of a leased file sends its holder SIGIO, which would end the program: an editor
-// opening a file while a move removes it must not. A handler that does nothing, rather than
-// SIG_IGN, which every program started from here would inherit; one already set stays.
-void make_lease_breaks_harmless() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction now {};
-    if (sigaction(SIGIO, nullptr, &now) != 0) return;
-    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return;
-    struct sigaction quiet {};
-    quiet.sa_handler = [](int) {};
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = SA_RESTART;
-    sigaction(SIGIO, &quiet, nullptr);
-  });
-}
-
-// The regular file `name` of `folder`, opened and given a read lease. The kernel grants none
-// while any descriptor or shared writable mapping has the file open for writing (EAGAIN), and
-// a mapping's writes touch none of the times a stamp holds. Answers 0 or the error number.
-int take_read_lease(int folder, const char* name, UniqueFd& leased) {
-  make_lease_breaks_harmless();
-  // Non-blocking: a write lease of another program answers at once instead of waiting for it.
-  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return errno == EWOULDBLOCK ? EAGAIN : errno;
-  if (fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return errno;
-  leased = std::move(fd);
-  return 0;
-}
-
-// A write open has begun to break the lease: something is about to write the file.
-bool lease_broken(int leased) { return fcntl(leased, F_GETLEASE) != F_RDLCK; }
-
 // Unlinks `name` of `folder`, found by `status` to be as copied; `held` is the entry opened,
 // or -1. Removing one name of a file with several changes the file's change time: `stamp`
 // learns it, so its other names in the source still match.
@@ -742,7 +824,11 @@ int unlink_copied(int folder, const char* name, const EntryStatus& status, Stamp
 // one still being written stays. What is left is noted in `out`; answers the error of the
 // system that stopped it, or 0.
 int remove_copied_entry(int folder, const char* name, const EntryStatus& found, Stamp& stamp,
-                        const EntryPath& path, Removal& out) {
+                        bool busy, const EntryPath& path, Removal& out) {
+  if (busy) {
+    if (out.busy.empty()) out.busy = path.text();
+    return 0;
+  }
   if (stamp_of(found.st) != stamp) {
     out.changed = true;
     return 0;
@@ -768,10 +854,13 @@ int remove_copied_entry(int folder, const char* name, const EntryStatus& found, 
       return 0;
     }
   }
+  if (leased.valid()) run_before_unlink_hook(path.text());
   if (int error = unlink_copied(folder, name, now, stamp, leased.valid() ? leased.get() : -1)) {
     return error;
   }
   ++out.removed;
+  // Opened for writing since the last check: what it writes now goes with the name.
+  if (leased.valid() && lease_broken(leased.get()) && out.busy.empty()) out.busy = path.text();
   return 0;
 }
 
@@ -865,7 +954,8 @@ void remove_copied_contents(UniqueFd top, InodeId top_id, const std::string& sou
       continue;
     }
     if (int error = remove_copied_entry(folder, name.c_str(), entry, found->second,
-                                        EntryPath{source, &chain, name}, out)) {
+                                        copied.busy.contains(id), EntryPath{source, &chain, name},
+                                        out)) {
       if (error != ENOENT) out.error = error;
     }
   }
@@ -900,7 +990,9 @@ Removal remove_copied(const std::string& source, CopiedSource& copied) {
     if (S_ISDIR(top.st.st_mode)) {
       out.changed = true;
     } else {
-      out.error = remove_copied_entry(parent.get(), name, top, copied.top, EntryPath{source}, out);
+      const bool busy = copied.busy.contains({copied.top.dev, copied.top.ino});
+      out.error =
+          remove_copied_entry(parent.get(), name, top, copied.top, busy, EntryPath{source}, out);
     }
     return out;
   }

@@ -19,6 +19,8 @@
 // does a file that something still has open for writing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <optional>
 #include <span>
@@ -84,12 +86,15 @@ TransferResult stopped_batch(std::string description);
 // between a pair's check and its write; `removal_error` runs after the copy of a cross-device
 // move, just before its removal, and a non-zero answer fails that removal with the error
 // number before anything is removed; `lease_held` runs with a file's path while the removal
-// holds its lease, before the last check. Null clears.
+// holds its lease, before the last check; `before_unlink` runs with it after that check, just
+// before the unlink; `copy_range` stands in for copy_file_range in every copy. Null clears.
 struct TransferTestHooks {
   void (*blocking_start)() = nullptr;
   void (*after_check)(const std::string& destination) = nullptr;
   int (*removal_error)(const std::string& source) = nullptr;
   void (*lease_held)(const std::string& path) = nullptr;
+  void (*before_unlink)(const std::string& path) = nullptr;
+  ssize_t (*copy_range)(int in, off_t* in_at, int out, off_t* out_at, size_t length) = nullptr;
 };
 void test_set_transfer_hooks(const TransferTestHooks& hooks);
 #endif

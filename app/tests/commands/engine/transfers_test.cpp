@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/file_transfers.h"
@@ -243,27 +246,81 @@ TEST(CrossDeviceMove, LeavesAFileItCannotLease) {
 }
 
 #ifdef MORVAST_TEST_HOOKS  // the opener runs in the transfer hook of test builds
+// What the openers in the hooks saw; they run in the child, which reports it.
+std::string g_opener_saw;
+
+// Opens `path` for writing as another program would, without waiting for a lease to go.
+void open_for_writing(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int error = errno;
+  g_opener_saw += path.substr(path.rfind('/') + 1) + ": " +
+                  (fd < 0 && error == EWOULDBLOCK ? "lease broken" : "opened") + "\n";
+  if (fd >= 0) close(fd);
+}
+
 // A program opening the file for writing while the removal holds its lease breaks the lease:
-// that sends the holder a signal, which must not end it, and the file stays.
+// that sends the holder a signal, which must not end it. Before the last check the file stays;
+// just before the unlink it goes, but the pair does not say the move went well.
 TEST(CrossDeviceMove, AWriteOpenDuringTheRemovalKeepsTheFileAndTheProgram) {
   TempDir t;
   write_file(t / "opened", "opened");
+  write_file(t / "opened-late", "late");
   ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
-  commands::test_set_transfer_hooks({.lease_held = [](const std::string& path) {
-    // Non-blocking, as it would otherwise wait for the lease to go.
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-  }});
+  commands::test_set_transfer_hooks(
+      {.lease_held = [](const std::string& path) {
+         if (path.ends_with("/opened")) open_for_writing(path);
+       },
+       .before_unlink = [](const std::string& path) {
+         if (path.ends_with("/opened-late")) open_for_writing(path);
+       }});
   const std::string out = with_tmpfs(t / "mnt", [&] {
-    const std::string failed = failures(move(t / "opened", t / "mnt/opened"));
+    g_opener_saw.clear();
+    const std::string failed = failures(commands::batch_move(std::vector<TransferPair>{
+        {t / "opened", t / "mnt/opened"}, {t / "opened-late", t / "mnt/opened-late"}}));
     // The signal has been handled by the time the process runs on.
-    return failed + read_file(t / "opened");
+    return failed + g_opener_saw + read_file(t / "opened") + " " + read_file(t / "mnt/opened-late");
   });
   commands::test_set_transfer_hooks({});
   MV_SKIP_IF_ASKED(out);
-  EXPECT_EQ(out, t / "opened: Copied, but could not remove the original: " + t / "opened" +
-                     " is open for writing by another program\nopened");
+  const std::string prefix = "Copied, but could not remove the original: ";
+  EXPECT_EQ(out, t / "opened: " + prefix + t / "opened" + " is open for writing by another program\n" +
+                     t / "opened-late: " + prefix + t / "opened-late" +
+                     " is open for writing by another program; 1 of the 1 items copied was "
+                     "removed from the original\n"
+                     "opened: lease broken\nopened-late: lease broken\nopened late");
+}
+
+// A program that mapped the file for writing before the copy, wrote to it and went before the
+// removal changed none of its times: the copy saw it open for writing, so the file stays, its
+// last writes with it.
+TEST(CrossDeviceMove, LeavesAFileWhoseWriterWentBeforeTheRemoval) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  static char* mapped = nullptr;
+  commands::test_set_transfer_hooks({.removal_error = [](const std::string&) {
+    memcpy(mapped, "last", 4);
+    munmap(mapped, 4096);
+    return 0;
+  }});
+  const std::string out = mv::test::run_with_mounts(
+      {{"none", t / "src", "tmpfs"}, {"none", t / "mnt", "tmpfs"}}, [&]() -> std::string {
+        {
+          UniqueFd fd(open((t / "src/log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+          if (!fd.valid() || ftruncate(fd.get(), 4096) != 0) return "cannot make the log";
+          void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+          if (map == MAP_FAILED) return "cannot map the log";
+          mapped = static_cast<char*>(map);
+          memcpy(mapped, "frst", 4);
+        }
+        const std::string failed = failures(move(t / "src/log", t / "mnt/log"));
+        return failed + read_file(t / "src/log").substr(0, 4) + " " +
+               read_file(t / "mnt/log").substr(0, 4);
+      });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "src/log: Copied, but could not remove the original: " + t / "src/log" +
+                     " is open for writing by another program\nlast frst");
 }
 #endif  // MORVAST_TEST_HOOKS
 
@@ -322,31 +379,59 @@ TEST(BatchCopy, EndsAtPseudoFilesAndAtLinksThatMultiplyTheCopy) {
     make_link(next, t / "chain/d" + std::to_string(i) + "/b");
   }
   write_file(t / "chain/d" + std::to_string(kLevels) + "/f", "f");
+  constexpr size_t kDistinct = 2 * kLevels + 1;
   // Links to folders of the same tree, as releases with Python environments have, copy.
   for (const char* release : {"v1", "v2"}) {
     write_file(t / "app/" + release + "/venv/lib/site.py", release);
     make_link("lib", t / "app/" + release + "/venv/lib64");
   }
   make_link("v2", t / "app/current");
+  // Many packages linking one shared folder copy too, whichever name the listing gives first.
+  constexpr int kShared = 100;
+  for (int i = 0; i < kShared; ++i) write_file(t / "mono/shared/f" + std::to_string(i), "s");
+  ASSERT_EQ(mkdir((t / "mono/packages").c_str(), 0755), 0);
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(mkdir((t / "mono/packages/p" + std::to_string(i)).c_str(), 0755), 0);
+    make_link("../../shared", t / "mono/packages/p" + std::to_string(i) + "/shared");
+  }
+  ASSERT_EQ(mkdir((t / "lattice").c_str(), 0755), 0);
   const Manifest before = take_manifest(t.path());
 
-  const auto start = std::chrono::steady_clock::now();
   const TransferResult copied = commands::batch_copy(std::vector<TransferPair>{
-      {t / "p", t / "p-copy"}, {"/proc/self/status", t / "status"}, {t / "chain/d0", t / "c"},
-      {t / "app", t / "app-copy"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ASSERT_EQ(copied.failed.size(), 3u) << failures(copied);
-  EXPECT_EQ(copied.failed[0][1], t / "p/stat is a file of the proc pseudo file system and cannot be copied.");
-  EXPECT_EQ(copied.failed[1][1], "/proc/self/status is a file of the proc pseudo file system and cannot be copied.");
-  const std::string& twice = copied.failed[2][1];
-  EXPECT_TRUE(twice.starts_with(t / "chain/d0/") &&
-              twice.ends_with(" leads to a folder this copy has already entered."))
-      << twice;
+      {t / "p", t / "p-copy"}, {"/proc/self/status", t / "status"}, {t / "app", t / "app-copy"},
+      {t / "mono", t / "mono-copy"}});
+  EXPECT_EQ(failures(copied),
+            t / "p: " + t / "p/stat is a file of the proc pseudo file system and cannot be copied.\n" +
+                "/proc/self/status: /proc/self/status is a file of the proc pseudo file system and "
+                "cannot be copied.\n");
   EXPECT_FALSE(lexists(t / "status"));
   EXPECT_EQ(read_file(t / "app-copy/v1/venv/lib64/site.py") +
                 read_file(t / "app-copy/current/venv/lib64/site.py"),
             "v1v2");
-  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "c", t / "app-copy"}), "");
+  EXPECT_EQ(read_file(t / "mono-copy/packages/p20/shared/f" + std::to_string(kShared - 1)), "s");
+
+  // The lattice stops within a bounded multiple of its distinct entries, wherever it does; on a
+  // tmpfs where it can, as its thousands of folders would take long to go on a busy disk.
+  auto copy_lattice = [&] {
+    const std::string failed = failures(copy(t / "chain/d0", t / "lattice/c"));
+    size_t written = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(t / "lattice/c");
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      ++written;
+    }
+    return failed + std::to_string(written);
+  };
+  std::string lattice = with_tmpfs(t / "lattice", copy_lattice);
+  if (lattice.starts_with("SKIP:")) {
+    lattice = copy_lattice();
+    mv::test::run_command("rm -rf " + mv::test::shell_quoted(t / "lattice/c"));
+  }
+  const std::string ending = " leads to a folder this copy has already entered.\n";
+  const size_t cut = lattice.find(ending);
+  ASSERT_NE(cut, std::string::npos) << lattice;
+  EXPECT_TRUE(lattice.starts_with(t / "chain/d0: " + t / "chain/d0/")) << lattice;
+  EXPECT_LE(std::stoul(lattice.substr(cut + ending.size())), 8 * kDistinct + 10'000 + 100);
+  EXPECT_EQ(changed_outside(before, t.path(), {t / "p-copy", t / "app-copy", t / "mono-copy"}), "");
 }
 
 // A chain of `depth` folders named "d" below the new folder `top`, a file "leaf" at its end;
@@ -497,11 +582,20 @@ TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
     ASSERT_EQ(chmod((t / "src/" + c.name + "/inner").c_str(), 0700), 0);
     ASSERT_EQ(chmod((t / "src/" + c.name).c_str(), c.source), 0);
   }
+  // A folder made in a set-group-ID folder takes its group and the bit with it, as any new
+  // folder there would.
+  ASSERT_EQ(mkdir((t / "shared").c_str(), 0755), 0);
+  ASSERT_EQ(chown((t / "shared").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((t / "shared").c_str(), 02775), 0);
   const std::string out = mv::test::as_nobody(t.path(), [&] {
     umask(027);
     std::vector<TransferPair> pairs;
     for (const auto& c : cases) pairs.push_back({t / "src/" + c.name, t / "out/" + c.name});
+    pairs.push_back({t / "src/open", t / "shared/open"});
     std::string report = failures(commands::batch_copy(pairs));
+    struct stat in_shared {};
+    lstat((t / "shared/open").c_str(), &in_shared);
+    report += "in shared " + std::to_string(in_shared.st_mode & 07777) + "\n";
     for (const auto& c : cases) {
       struct stat top {}, inner {};
       lstat((t / "out/" + c.name).c_str(), &top);
@@ -514,7 +608,7 @@ TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
     return report;
   });
   MV_SKIP_IF_ASKED(out);
-  std::string expected;
+  std::string expected = "in shared " + std::to_string(02750) + "\n";
   for (const auto& c : cases) {
     char line[128];
     snprintf(line, sizeof line, "%s %o 700 %s\n", c.name, c.copy, c.name);
@@ -523,7 +617,25 @@ TEST(BatchCopy, GivesEachFolderItsSourcesBitsOnceFilled) {
   EXPECT_EQ(out, expected);
 }
 
-// "{size} {whether below 1 MiB is allocated} {the 4 bytes at each of `offsets`}" of a file.
+// A pair that fails part way leaves what it copied private: no folder got its bits.
+TEST(BatchCopy, LeavesAPartialCopyPrivate) {
+  TempDir t;
+  write_file(t / "partial/sub/a", "a");
+  make_link(t / "missing", t / "partial/sub/dangling");
+  ASSERT_EQ(chmod((t / "partial").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t / "partial/sub").c_str(), 0755), 0);
+  const std::string failed = failures(copy(t / "partial", t / "copy"));
+  auto bits = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode & 07777) : "missing";
+  };
+  EXPECT_EQ(failed + bits(t / "copy") + " " + bits(t / "copy/sub"),
+            t / "partial: No such file or directory (os error 2)\n" + std::to_string(0700) + " " +
+                std::to_string(0700));
+}
+
+// "{size} {whether below 1 MiB is allocated} {the 4 bytes at each of `offsets`, nothing for a
+// hole}" of a file.
 std::string sparse_report(const std::string& path, const std::vector<off_t>& offsets) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -533,36 +645,94 @@ std::string sparse_report(const std::string& path, const std::vector<off_t>& off
   for (off_t offset : offsets) {
     char buf[4] = {};
     const ssize_t n = pread(fd.get(), buf, sizeof buf, offset);
-    out += " " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    out += ' ';
+    if (n > 0 && buf[0] != '\0') out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
-// A sparse file of 1 GiB fits a 64 MiB volume: only its data is written, its holes stay holes.
+// A sparse file of 1 GiB fits a 64 MiB volume: only its data is written, its holes stay holes,
+// at the end of the file too, however little data there is.
 TEST(Transfers, CopyOnlyTheDataOfASparseFile) {
   TempDir t;
   constexpr off_t kSize = off_t{1} << 30;
+  const struct {
+    const char* name;
+    bool move;
+    std::vector<off_t> data;
+  } cases[] = {
+      {"copied", false, {0, kSize / 2, kSize - 4}},
+      {"moved", true, {0, kSize / 2, kSize - 4}},
+      {"copied-hole-at-end", false, {0, kSize / 2}},
+      {"moved-nothing-allocated", true, {}},
+  };
   const std::vector<off_t> offsets = {0, kSize / 2, kSize - 4};
-  for (const char* name : {"copied", "moved"}) {
-    UniqueFd fd(open((t / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  for (const auto& c : cases) {
+    UniqueFd fd(open((t / c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(ftruncate(fd.get(), kSize), 0);
-    for (off_t offset : offsets) ASSERT_EQ(pwrite(fd.get(), "data", 4, offset), 4);
+    for (off_t offset : c.data) ASSERT_EQ(pwrite(fd.get(), "data", 4, offset), 4);
   }
   ASSERT_EQ(mkdir((t / "small").c_str(), 0755), 0);
   const std::string out = mv::test::run_with_mounts({}, [&]() -> std::string {
     if (mount("none", (t / "small").c_str(), "tmpfs", 0, "size=64m") != 0) {
       return "SKIP: mount refused: " + std::string(strerror(errno));
     }
-    const std::string failed = failures(copy(t / "copied", t / "small/copied")) +
-                               failures(move(t / "moved", t / "small/moved"));
-    return failed + sparse_report(t / "small/copied", offsets) + "\n" +
-           sparse_report(t / "small/moved", offsets) + " " + std::to_string(lexists(t / "moved"));
+    std::string report;
+    for (const auto& c : cases) {
+      const std::string to = t / "small/" + c.name;
+      report += failures(c.move ? move(t / c.name, to) : copy(t / c.name, to));
+      report += sparse_report(to, offsets) + " " + std::to_string(lexists(t / c.name)) + "\n";
+    }
+    return report;
   });
   MV_SKIP_IF_ASKED(out);
-  const std::string expected = std::to_string(kSize) + " small data data data";
-  EXPECT_EQ(out, expected + "\n" + expected + " 0");
+  std::string expected;
+  for (const auto& c : cases) {
+    expected += std::to_string(kSize) + " small";
+    for (off_t offset : offsets) {
+      expected += std::find(c.data.begin(), c.data.end(), offset) != c.data.end() ? " data" : " ";
+    }
+    expected += c.move ? " 0\n" : " 1\n";
+  }
+  EXPECT_EQ(out, expected);
 }
+
+#ifdef MORVAST_TEST_HOOKS  // the short kernel copy is the transfer hook of test builds
+// Some file systems end a kernel copy early, inside the file's data: the rest is copied by
+// hand, never left as zeros for a move to take for the file and remove the source.
+TEST(Transfers, FinishACopyTheKernelEndsEarly) {
+  TempDir t;
+  const std::string data = std::string(4096, 'a') + std::string(4096, 'b') + "end";
+  write_file(t / "copied", data);
+  write_file(t / "moved", data);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  // The first call of each copy copies one block, the next one says the file ends there.
+  static bool first = true;
+  commands::test_set_transfer_hooks(
+      {.copy_range = [](int in, off_t* in_at, int out, off_t* out_at, size_t length) -> ssize_t {
+        if (!std::exchange(first, false)) return 0;
+        char block[4096];
+        const ssize_t n = pread(in, block, std::min(length, sizeof block), *in_at);
+        if (n <= 0 || pwrite(out, block, static_cast<size_t>(n), *out_at) != n) return -1;
+        *in_at += n;
+        *out_at += n;
+        return n;
+      }});
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    first = true;
+    std::string failed = failures(copy(t / "copied", t / "mnt/copied"));
+    first = true;
+    failed += failures(move(t / "moved", t / "mnt/moved"));
+    return failed + std::to_string(read_file(t / "mnt/copied") == data) +
+           std::to_string(read_file(t / "mnt/moved") == data) +
+           std::to_string(lexists(t / "moved"));
+  });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "110");
+}
+#endif  // MORVAST_TEST_HOOKS
 
 // A move keeps two names of one file, both within what it moves, as one file; a copy makes two.
 // A name reached through a link is a file of its own either way.
@@ -595,6 +765,43 @@ TEST(Transfers, AMoveKeepsHardLinksAndACopyMakesSeparateFiles) {
   MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "h1=h2 l!=h1 2, h1!=h2 l!=h1 1, shared 0");
 }
+
+#ifdef MORVAST_TEST_HOOKS  // the writer runs in the transfer hook of test builds
+// A file written to after one of its names was copied is no longer what that copy holds: its
+// other name is copied anew, not made a name of the old copy, and the source stays.
+TEST(CrossDeviceMove, CopiesAnotherNameOfAFileWrittenMeanwhileAnew) {
+  TempDir t;
+  static std::string written;
+  written = t / "moved/h1";
+  write_file(written, "old");
+  ASSERT_EQ(mkdir((t / "moved/sub").c_str(), 0755), 0);
+  ASSERT_EQ(link(written.c_str(), (t / "moved/sub/h2").c_str()), 0);
+  ASSERT_EQ(mkdir((t / "mnt").c_str(), 0755), 0);
+  // Copies the first name's data as the kernel would, then writes to the file.
+  commands::test_set_transfer_hooks(
+      {.copy_range = [](int in, off_t* in_at, int out, off_t* out_at, size_t length) -> ssize_t {
+        char buf[64];
+        const ssize_t n = pread(in, buf, std::min(length, sizeof buf), *in_at);
+        if (n <= 0 || pwrite(out, buf, static_cast<size_t>(n), *out_at) != n) return n;
+        *in_at += n;
+        *out_at += n;
+        // Shorter, so that it changes the size: times may not move within a clock tick.
+        if (read_file(written) == "old") write_file(written, "ne");
+        return n;
+      }});
+  const std::string out = with_tmpfs(t / "mnt", [&] {
+    const std::string failed = failures(move(t / "moved", t / "mnt/moved"));
+    std::vector<std::string> copies = {read_file(t / "mnt/moved/h1"), read_file(t / "mnt/moved/sub/h2")};
+    std::sort(copies.begin(), copies.end());
+    return failed + copies[0] + " " + copies[1];
+  });
+  commands::test_set_transfer_hooks({});
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, t / "moved: Copied, but could not remove the original: the source changed during the "
+                     "move\nne old");
+  EXPECT_EQ(read_file(t / "moved/sub/h2"), "ne");
+}
+#endif  // MORVAST_TEST_HOOKS
 
 // The removal guard of test builds lets an empty path through to the call, which refuses it.
 TEST(BatchMove, AnEmptyDestinationFailsAsTheSystemSays) {
