@@ -48,6 +48,7 @@ inline constexpr std::string_view kReachedThroughLinkReason =
 inline constexpr std::string_view kHoldsProtectedReason = "is, or holds, a protected location";
 inline constexpr std::string_view kCannotReadReason = "cannot be read";
 inline constexpr std::string_view kNotRealFolderReason = "not a real folder (a link or a file)";
+inline constexpr std::string_view kInTrashReason = "is already in the Trash; empty the Trash instead";
 
 // Device and inode of a directory entry, as statx reports them.
 struct EntryIdentity {

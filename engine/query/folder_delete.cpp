@@ -24,6 +24,7 @@
 #include "util/mount_points.h"
 #include "util/paths.h"
 #include "util/removal.h"
+#include "util/trash_folders.h"
 
 namespace mv {
 namespace {
@@ -359,6 +360,7 @@ class FolderJob {
         callback_(callback),
         context_(context),
         protect_(handle.protect.context(handle.aux_arena)),
+        trash_folders_(protect_.home),
         report_(&handle.call_arena) {}
 
   DeleteReport& report() { return report_; }
@@ -406,7 +408,10 @@ class FolderJob {
     // "x/.." or "x/." has a canonical parent and passes the textual protected test, yet names
     // a folder above: only a path that is its own canonical form may go.
     if (!path_is_canonical(path)) return fail(item, kReachedThroughLinkReason);
-    if (trash_) return trash_folder(item, path, path_z);
+    if (trash_) {
+      if (trash_folders_.holds(path)) return fail(item, kInTrashReason);
+      return trash_folder(item, path, path_z);
+    }
     delete_folder(item, path, *split, *folder);
   }
 
@@ -481,9 +486,9 @@ class FolderJob {
   }
 
   // The first keeper, in the item's order, that names one folder of the results, is no folder
-  // of this request (nor holds one, nor lies in one), is reached without a link, is not the
-  // folder itself seen through a bind mount, holds nothing on another mount, and still
-  // compares equal to the folder in every file.
+  // of this request (nor holds one, nor lies in one), lies outside the Trash, is reached
+  // without a link, is not the folder itself seen through a bind mount, holds nothing on
+  // another mount, and still compares equal to the folder in every file.
   bool some_keeper_matches(const FolderDelete& item, std::string_view path,
                            const FolderStat& folder) {
     for (std::string_view keeper_text : item.keepers) {
@@ -493,7 +498,7 @@ class FolderJob {
       bool unrelated = true;
       for (const FolderDelete& other : items_)
         unrelated = unrelated && !related(keeper, stored_or_text(other.path));
-      if (!unrelated || !path_is_canonical(keeper)) continue;
+      if (!unrelated || trash_folders_.holds(keeper) || !path_is_canonical(keeper)) continue;
       if (keeper.find('\0') != std::string_view::npos || keeper.size() >= kRemovalPathBuffer) {
         continue;
       }
@@ -534,6 +539,9 @@ class FolderJob {
   const TrashCallback callback_;
   void* const context_;
   const ProtectContext protect_;
+  // What lies there goes with the next emptying of the Trash: never a keeper, never trashed
+  // again (that frees nothing, and its first restore record would lose its item).
+  const TrashFolders trash_folders_;
   DeleteReport report_;
   CurrentMounts mounts_;  // read at the first folder about to go to the Trash
 };

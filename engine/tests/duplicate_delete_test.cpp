@@ -408,6 +408,47 @@ TEST(DeleteDuplicates, ChangesSinceTheScanLeaveTheCopyAlone) {
   }
 }
 
+// A copy in the Trash goes with its next emptying: it never stands for the content, and the
+// Trash never takes it twice.
+TEST(DeleteDuplicates, ACopyInTheTrashIsNeverTheSurvivor) {
+  const std::string in_trash = "is already in the Trash; empty the Trash instead";
+  const struct {
+    const char* name;
+    int mode;
+    bool by_rule;  // else the Trash copy alone, named as an extra
+    uint64_t deleted, skipped;
+    bool refused;
+  } cases[] = {
+      {"every copy outside the Trash, by the rule", kPermanent, true, 0, 2, false},
+      {"every copy outside the Trash, by the rule", kTrash, true, 0, 2, false},
+      {"the Trash copy itself", kPermanent, false, 1, 0, false},
+      {"the Trash copy itself", kTrash, false, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.mode == kTrash ? " (Trash)" : " (permanent)"));
+    TempDir t;
+    TempDir store_dir;
+    const std::string home = t / "home";
+    const std::string trashed = home + "/.local/share/Trash/files/f";
+    const std::string r = t / "roots";
+    for (const std::string& f : {trashed, r + "/a/f", r + "/b/f"}) test::write_file(f, "content");
+    // Stored first, as the oldest copy: the one the keep rules keep.
+    ScannedStore store(store_dir, {{trashed, r + "/a/f", r + "/b/f"}}, home);
+    FakeTrash trash(t / "trash");
+    const Manifest before = test::take_manifest(t.path());
+    const test::ReportView report =
+        store.run(c.by_rule ? request_of("{}", {}) : request_of("", {trashed}), c.mode,
+                  c.mode == kTrash ? &trash : nullptr);
+    const Manifest after = test::take_manifest(t.path());
+    EXPECT_EQ(report.deleted, c.deleted);
+    EXPECT_EQ(report.skipped_changed, c.skipped);
+    EXPECT_EQ(shown_failures(report, t.path()),
+              (c.refused ? Failures{{"$/home/.local/share/Trash/files/f", in_trash}} : Failures{}));
+    EXPECT_TRUE(std::filesystem::exists(r + "/a/f") && std::filesystem::exists(r + "/b/f"));
+    EXPECT_EQ(std::filesystem::exists(trashed), c.deleted == 0);
+  }
+}
+
 #ifdef MORVAST_TEST_HOOKS
 std::string g_rewritten;
 Error rewrite_after_prehash(size_t, size_t) {

@@ -133,6 +133,7 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
   const std::string roots = t / "roots";
   test::write_file(home + "/x/notes.txt", "notes");
   test::write_file(home + "/docs/letter.txt", "letter");
+  test::write_file(home + "/.local/share/Trash/files/old/x.txt", "x");
   for (const char* f : {"a/one.txt", "a/deep/two.txt", "b/three.txt", "c/inner/four.txt",
                         "p/kept/sub/five.txt", "file.txt"}) {
     test::write_file(roots + "/" + f, f);
@@ -164,6 +165,7 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
       {{roots + "/c"}, nullptr},
       {{roots + "/c/inner"}, kLink},  // went with its parent
       {{roots + "/b"}, "could not be moved to the Trash"},
+      {{home + "/.local/share/Trash/files/old"}, "is already in the Trash; empty the Trash instead"},
   };
   std::vector<Item> items;
   Failures failures;
@@ -498,6 +500,12 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {},
        0,
        {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+      {"the copy is in the Trash",
+       [](const TempDir& t) { write_tree(t / "home/u/.local/share/Trash/files/k"); },
+       {{"$/roots/a", {"$/home/u/.local/share/Trash/files/k"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
       {"a copy reached through a link",
        [](const TempDir& t) {
          ASSERT_EQ(symlink((t / "roots/k").c_str(), (t / "klink").c_str()), 0);
