@@ -488,7 +488,7 @@ class FolderJob {
   // The first keeper, in the item's order, that names one folder of the results, is no folder
   // of this request (nor holds one, nor lies in one), lies outside the Trash, is reached
   // without a link, is not the folder itself seen through a bind mount, holds nothing on
-  // another mount, and still compares equal to the folder in every file.
+  // another mount, and still holds every file of the folder unchanged.
   bool some_keeper_matches(const FolderDelete& item, std::string_view path,
                            const FolderStat& folder) {
     for (std::string_view keeper_text : item.keepers) {
@@ -505,14 +505,15 @@ class FolderJob {
       const PathZ keeper_z(keeper);
       const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
       if (!kept || kept->identity == folder.identity || !keeper_is_plain(keeper, *kept)) continue;
-      if (compares_equal(path, keeper)) return true;
+      if (keeper_holds_folder(path, keeper)) return true;
     }
     return false;
   }
 
-  // Equal in every file, with nothing either walk could not see; a comparison that fails
-  // counts as a difference.
-  static bool compares_equal(std::string_view folder, std::string_view keeper) {
+  // Every file of the folder is in the keeper, unchanged, with nothing either walk could not
+  // see; what only the keeper holds stays with it. A comparison that fails counts as a
+  // difference.
+  static bool keeper_holds_folder(std::string_view folder, std::string_view keeper) {
     CompareConfig config;
     config.allocator = heap();
     config.min_size = 0;
@@ -526,10 +527,10 @@ class FolderJob {
     config.distinct_files = true;
     Result<CompareResult> result = compare_trees(config, folder, keeper);
     if (!result) return false;
-    const bool equal = result->complete() && result->only_in_a.empty() &&
-                       result->only_in_b.empty() && result->modified.empty();
+    const bool held =
+        result->complete() && result->only_in_a.empty() && result->modified.empty();
     compare_result_deinit(*result);
-    return equal;
+    return held;
   }
 
   StoreHandle& handle_;

@@ -462,11 +462,21 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        0,
        {{"$/roots/a", not_identical}}},
       {"an extra empty file",
-       [](const TempDir& t) { test::write_file(t / "roots/k/new", ""); },
+       [](const TempDir& t) { test::write_file(t / "roots/a/new", ""); },
        {{"$/roots/a", {"$/roots/k"}}},
        {},
        0,
        {{"$/roots/a", not_identical}}},
+      // What only the copy holds stays with it.
+      {"the copy holds more files",
+       [](const TempDir& t) {
+         test::write_file(t / "roots/k/new", "");
+         test::write_file(t / "roots/k/more/z.bin", "z");
+       },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {"$/roots/a"},
+       0,
+       {}},
       {"no copy named",
        nullptr,
        {{"$/roots/a"}},
