@@ -395,6 +395,7 @@ class DeletionJob {
   void flush_batch() {
     remove_batch(arena_, batch_, use_trash_, callback_, context_, report_);
     batch_.clear();
+    journal_removals(handle_, report_);
   }
 
   StoreHandle& handle_;

@@ -374,6 +374,7 @@ class FolderJob {
       }
       handle_.delete_job_done.fetch_add(1, std::memory_order_relaxed);
       handle_item(item);
+      journal_removals_each_second(handle_, report_);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -698,6 +699,52 @@ TEST(DeleteDuplicates, AGroupOfLargeCopiesEndsItsChunk) {
 Error fail_second_chunk(size_t, size_t) {
   g_chunks.emplace_back();
   return g_chunks.size() == 2 ? Error::OutOfMemory : Error::None;
+}
+
+#ifdef MORVAST_TEST_HOOKS
+size_t g_removals = 0;
+void kill_before_the_450th(std::string_view) {
+  if (++g_removals == 450) ::kill(::getpid(), SIGKILL);
+}
+
+// Each batch of 200 is journalled as it goes: a process killed in the third leaves the first
+// two recorded.
+TEST(DeleteDuplicates, AKilledJobLeavesEveryFinishedBatchJournalled) {
+  TempDir t;
+  TempDir store_dir;
+  const Groups groups = write_groups(t / "roots", 9, 51);  // 450 targets
+  ScannedStore store(store_dir, groups, t / "home");
+  ASSERT_TRUE(test::killed_in_child([&] {
+    g_removals = 0;
+    test_set_before_removal(&kill_before_the_450th);
+    store.run(request_of("{}", {}), kPermanent, nullptr);
+  }));
+  std::set<std::string> gone;
+  for (const std::vector<std::string>& paths : groups) {
+    for (const std::string& p : paths) {
+      if (!std::filesystem::exists(p)) gone.insert(p);
+    }
+  }
+  EXPECT_EQ(gone.size(), 449u);
+  const std::set<std::string> journal = test::journal_paths(store.path());
+  EXPECT_EQ(journal.size(), 400u);
+  EXPECT_TRUE(std::includes(gone.begin(), gone.end(), journal.begin(), journal.end()));
+}
+#endif
+
+// A journal that cannot be written would lose the removals at the next start: the results
+// then ask for a rescan.
+TEST(DeleteDuplicates, AJournalThatCannotBeWrittenAsksForARescan) {
+  TempDir t;
+  TempDir store_dir;
+  const Groups groups = write_groups(t / "roots", 3, 2);
+  ScannedStore store(store_dir, groups, t / "home");
+  // A folder in the journal's place: the new journal cannot be renamed over it.
+  test::write_file(store_dir / "results.removed.json/x", "x");
+  const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+  EXPECT_EQ(report.deleted, 3u);
+  EXPECT_TRUE(report.needs_rescan);
+  EXPECT_STREQ(mv_removed_status(store.handle()), "{\"count\":3,\"needs_rescan\":true}");
 }
 
 TEST(DeleteDuplicates, WhatWentBeforeAnErrorIsJournalled) {

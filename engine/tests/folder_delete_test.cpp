@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -737,6 +740,33 @@ TEST(DeleteFolders, PermanentRemovesOnlyTheFolderItCompared) {
         "");
     EXPECT_EQ(test::lost_content_violations(before, after), "");
   }
+}
+
+size_t g_folders_reached = 0;
+// The first removal takes over a second; the process dies before the second.
+void slow_first_then_kill(std::string_view) {
+  if (++g_folders_reached == 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  } else {
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+
+// Removals are journalled at least once a second, not only when the job ends.
+TEST(DeleteFolders, AKilledJobLeavesWhatWentJournalled) {
+  TempDir t;
+  TempDir store_dir;
+  for (const char* f : {"roots/a", "roots/ka", "roots/b", "roots/kb"}) write_tree(t / f);
+  const std::vector<Item> items = {{t / "roots/a", {t / "roots/ka"}},
+                                   {t / "roots/b", {t / "roots/kb"}}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  ASSERT_TRUE(test::killed_in_child([&] {
+    test_set_before_removal(&slow_first_then_kill);
+    delete_folders(store, items, kDeleteModePermanent, nullptr);
+  }));
+  EXPECT_FALSE(std::filesystem::exists(t / "roots/a"));
+  EXPECT_TRUE(std::filesystem::exists(t / "roots/b"));
+  EXPECT_EQ(test::journal_paths(store.path()), (std::set<std::string>{t / "roots/a"}));
 }
 #endif
 
