@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "query/delete_job.h"
 #include "query/duplicate_delete.h"
@@ -261,12 +262,44 @@ Error read_folder_list(json::Reader& reader, const char* text, std::vector<Folde
   });
 }
 
-// One lies at or under the other ("/" covers every absolute path).
-bool related(std::string_view a, std::string_view b) {
-  a = drop_one_trailing_slash(a);
-  b = drop_one_trailing_slash(b);
-  return path_is_under(a, b) || path_is_under(b, a);
-}
+// The folders of one request, indexed once, so that a keeper is tested against all of them
+// in a few look-ups per '/' of its own path instead of one test per folder. A keeper is
+// related to a folder when one lies at or under the other, one trailing '/' of each ignored
+// ("/" covers every absolute path), as path_is_under tells.
+class RequestFolders {
+ public:
+  void add(std::string_view path) {
+    path = drop_one_trailing_slash(path);
+    // What a keeper may lie at or under (path_is_under drops one more '/').
+    const std::string_view folder = drop_one_trailing_slash(path);
+    if (folder == "/") holds_root_ = true;
+    folders_.insert(folder);
+    // What may lie at or under a keeper: the path and the folder before each of its '/'.
+    any_absolute_ = any_absolute_ || (!path.empty() && path.front() == '/');
+    at_or_above_.insert(path);
+    for (size_t cut = path.find('/'); cut != std::string_view::npos; cut = path.find('/', cut + 1)) {
+      at_or_above_.insert(path.substr(0, cut));
+    }
+  }
+
+  bool related(std::string_view keeper) const {
+    keeper = drop_one_trailing_slash(keeper);
+    const bool absolute = !keeper.empty() && keeper.front() == '/';
+    if ((holds_root_ && absolute) || folders_.contains(keeper)) return true;
+    for (size_t cut = keeper.find('/'); cut != std::string_view::npos;
+         cut = keeper.find('/', cut + 1)) {
+      if (folders_.contains(keeper.substr(0, cut))) return true;
+    }
+    const std::string_view folder = drop_one_trailing_slash(keeper);
+    return (folder == "/" && any_absolute_) || at_or_above_.contains(folder);
+  }
+
+ private:
+  std::unordered_set<std::string_view, PathBytesHash> folders_;
+  std::unordered_set<std::string_view, PathBytesHash> at_or_above_;
+  bool holds_root_ = false;
+  bool any_absolute_ = false;
+};
 
 // `name` in the folder open as `parent_fd`, as a folder and without following a link.
 UniqueFd open_child_folder(int parent_fd, const char* name) {
@@ -486,6 +519,15 @@ class FolderJob {
     return match.matches == 1 ? match.stored : text;
   }
 
+  // Every folder of the request, indexed at the first keeper test.
+  const RequestFolders& request_folders() {
+    if (!request_folders_) {
+      request_folders_.emplace();
+      for (const FolderDelete& other : items_) request_folders_->add(stored_or_text(other.path));
+    }
+    return *request_folders_;
+  }
+
   // The first keeper, in the item's order, that names one folder of the results, is no folder
   // of this request (nor holds one, nor lies in one), lies outside the Trash, is reached
   // without a link, is not the folder itself seen through a bind mount, holds nothing on
@@ -496,10 +538,10 @@ class FolderJob {
       const FolderMatch& match = stored_.find(keeper_text);
       if (match.matches != 1) continue;
       const std::string_view keeper = match.stored;
-      bool unrelated = true;
-      for (const FolderDelete& other : items_)
-        unrelated = unrelated && !related(keeper, stored_or_text(other.path));
-      if (!unrelated || trash_folders_.holds(keeper) || !path_is_canonical(keeper)) continue;
+      if (request_folders().related(keeper) || trash_folders_.holds(keeper) ||
+          !path_is_canonical(keeper)) {
+        continue;
+      }
       if (keeper.find('\0') != std::string_view::npos || keeper.size() >= kRemovalPathBuffer) {
         continue;
       }
@@ -545,6 +587,7 @@ class FolderJob {
   // again (that frees nothing, and its first restore record would lose its item).
   const TrashFolders trash_folders_;
   DeleteReport report_;
+  std::optional<RequestFolders> request_folders_;
   CurrentMounts mounts_;  // read at the first folder about to go to the Trash
 };
 
