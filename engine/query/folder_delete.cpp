@@ -586,8 +586,8 @@ class FolderJob {
   // What lies there goes with the next emptying of the Trash: never a keeper, never trashed
   // again (that frees nothing, and its first restore record would lose its item).
   const TrashFolders trash_folders_;
-  DeleteReport report_;
   std::optional<RequestFolders> request_folders_;
+  DeleteReport report_;
   CurrentMounts mounts_;  // read at the first folder about to go to the Trash
 };
 
