@@ -25,6 +25,7 @@
 #include "util/mount_points.h"
 #include "util/paths.h"
 #include "util/removal.h"
+#include "util/saturating.h"
 #include "util/trash_folders.h"
 
 namespace mv {
@@ -42,7 +43,11 @@ constexpr std::string_view kNotIdenticalReason =
     "no longer identical to a surviving copy (or it differs in files the scan ignored, such as "
     "dependency folders). Use the Trash instead.";
 
-constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+constexpr unsigned kFolderStatMask = STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_SIZE;
+
+// Trees whose files fit one comparison job are compared on the calling thread alone: a team
+// of threads per tiny pair would cost more than the comparison, thousands of times over.
+constexpr uint64_t kOneThreadCompareBytes = kCompareChunkBytes;
 
 // Where a folder lives: its identity and its mount.
 struct FolderStat {
@@ -52,6 +57,7 @@ struct FolderStat {
   bool mount_root = false;
   bool is_folder = false;
   bool is_regular = false;
+  uint64_t size = 0;
 };
 
 FolderStat folder_stat_from(const struct statx& st) {
@@ -62,13 +68,14 @@ FolderStat folder_stat_from(const struct statx& st) {
   out.mount_root = is_mount_root(st);
   out.is_folder = S_ISDIR(st.stx_mode);
   out.is_regular = S_ISREG(st.stx_mode);
+  out.size = st.stx_size;
   return out;
 }
 
 std::optional<FolderStat> stat_at(int dirfd, const char* name) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name, flags, kIdentityMask, &st) != 0) return std::nullopt;
+  if (::statx(dirfd, name, flags, kFolderStatMask, &st) != 0) return std::nullopt;
   return folder_stat_from(st);
 }
 
@@ -197,11 +204,14 @@ struct RemovableVisitor {
 };
 
 struct PlainVisitor {
+  uint64_t bytes = 0;
+
   int enter(int) { return 0; }
   int listing_failed(int) { return kNo; }
   int entry(int, const char*, const std::optional<FolderStat>& st, int, Step& step) {
     if (!st) return kNo;
     if (st->is_folder) step = Step::descend;
+    if (st->is_regular) bytes = saturating_add(bytes, st->size);
     return st->is_folder || st->is_regular ? 0 : kNo;
   }
   int refused_folder(int) { return kNo; }
@@ -233,9 +243,12 @@ bool tree_is_removable(int folder_fd) {
   return walk_tree(folder_fd, visitor) == 0;
 }
 
-bool tree_is_plain(int folder_fd) {
+bool tree_is_plain(int folder_fd) { return plain_tree_bytes(folder_fd).has_value(); }
+
+std::optional<uint64_t> plain_tree_bytes(int folder_fd) {
   PlainVisitor visitor;
-  return walk_tree(folder_fd, visitor) == 0;
+  if (walk_tree(folder_fd, visitor) != 0) return std::nullopt;
+  return visitor.bytes;
 }
 
 int remove_tree(int folder_fd) {
@@ -309,16 +322,18 @@ UniqueFd open_child_folder(int parent_fd, const char* name) {
 // The keeper opened as the folder to delete is, from its parent reached without a link, and
 // still the folder that was looked at. A keeper holding a mount (a bind mount of the folder's
 // own subfolder, say) would compare equal through files the deletion takes with it.
-bool keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
+// The bytes of its files when it is; none otherwise.
+std::optional<uint64_t> keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
   const std::optional<ParentAndName> split = split_parent(keeper);
-  if (!split) return false;
+  if (!split) return std::nullopt;
   UniqueFd parent_fd = open_folder_without_links(split->parent);
-  if (!parent_fd.valid()) return false;
+  if (!parent_fd.valid()) return std::nullopt;
   const PathZ name_z(split->name);
   UniqueFd fd = open_child_folder(parent_fd.get(), name_z.get());
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return std::nullopt;
   const std::optional<FolderStat> opened = stat_at(fd.get(), "");
-  return opened && opened->identity == kept.identity && tree_is_plain(fd.get());
+  if (!opened || opened->identity != kept.identity) return std::nullopt;
+  return plain_tree_bytes(fd.get());
 }
 
 // A requested folder text and the distinct stored folders shown with that text.
@@ -472,6 +487,7 @@ class FolderJob {
     // Every check below works from the parent reached without a link, on the folder it holds.
     const PathZ name_z(split.name);
     std::optional<EntryIdentity> parent;
+    std::optional<uint64_t> folder_bytes;  // none: the folder did not open
     {
       UniqueFd parent_fd = open_folder_without_links(split.parent);
       if (parent_fd.valid()) parent = identity_at(parent_fd.get());
@@ -481,13 +497,13 @@ class FolderJob {
         if (!tree_is_removable(fd.get())) return fail(item, kInsideDeniedReason);
         // Only what a comparison of regular files sees may go: no mount, link or special file.
         const std::optional<FolderStat> opened = stat_at(fd.get(), "");
-        if (!opened || opened->identity != folder.identity || opened->mount_root ||
-            !tree_is_plain(fd.get())) {
-          return skip_changed(item);
+        if (opened && opened->identity == folder.identity && !opened->mount_root) {
+          folder_bytes = plain_tree_bytes(fd.get());
         }
+        if (!folder_bytes) return skip_changed(item);
       }
     }
-    if (!some_keeper_matches(item, path, folder)) return skip_changed(item);
+    if (!some_keeper_matches(item, path, folder, folder_bytes)) return skip_changed(item);
     remove_verified_folder(item, path, split, *parent, folder);
   }
 
@@ -533,7 +549,7 @@ class FolderJob {
   // without a link, is not the folder itself seen through a bind mount, holds nothing on
   // another mount, and still holds every file of the folder unchanged.
   bool some_keeper_matches(const FolderDelete& item, std::string_view path,
-                           const FolderStat& folder) {
+                           const FolderStat& folder, std::optional<uint64_t> folder_bytes) {
     for (std::string_view keeper_text : item.keepers) {
       const FolderMatch& match = stored_.find(keeper_text);
       if (match.matches != 1) continue;
@@ -547,8 +563,12 @@ class FolderJob {
       }
       const PathZ keeper_z(keeper);
       const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
-      if (!kept || kept->identity == folder.identity || !keeper_is_plain(keeper, *kept)) continue;
-      if (keeper_holds_folder(path, keeper)) return true;
+      if (!kept || kept->identity == folder.identity) continue;
+      const std::optional<uint64_t> keeper_bytes = keeper_is_plain(keeper, *kept);
+      if (!keeper_bytes) continue;
+      const bool small = folder_bytes &&
+                         saturating_add(*folder_bytes, *keeper_bytes) < kOneThreadCompareBytes;
+      if (keeper_holds_folder(path, keeper, small ? 1 : 0)) return true;
     }
     return false;
   }
@@ -556,13 +576,14 @@ class FolderJob {
   // Every file of the folder is in the keeper, unchanged, with nothing either walk could not
   // see; what only the keeper holds stays with it. A comparison that fails counts as a
   // difference.
-  static bool keeper_holds_folder(std::string_view folder, std::string_view keeper) {
+  static bool keeper_holds_folder(std::string_view folder, std::string_view keeper,
+                                  uint32_t threads) {
     CompareConfig config;
     config.allocator = heap();
     config.min_size = 0;
     config.max_size = 0;
     config.progress = nullptr;
-    config.threads = 0;
+    config.threads = threads;
     config.include_hidden = true;
     config.follow_symlinks = false;
     config.same_volume = true;
