@@ -12,6 +12,10 @@
 // mask.
 //
 //   dup_delete_bench [FOLDER [REPEATS]]
+//   dup_delete_bench --folders [COUNT [REPEATS]]
+//
+// Each run ends with a permanent folder deletion (mv_delete_folders) of 10,000 folders, each
+// with an identical keeper; --folders runs that case alone, COUNT folders, in TMPDIR.
 //
 // Run it as `taskset -c 0-7 build/release/bench/dup_delete_bench` for a mask of 8 CPUs. A
 // FOLDER that holds the set of an earlier run is used as it is (writing 10 GiB takes a while);
@@ -51,6 +55,7 @@ constexpr uint64_t kLargeBytes = uint64_t{1} << 30;
 constexpr int kSmallGroups = 512;
 constexpr uint64_t kSmallBytes = uint64_t{2} << 20;
 constexpr int64_t kOldest = 1600000000;
+constexpr int kFolderPairs = 10000;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "dup_delete_bench: %s\n", what.c_str());
@@ -116,6 +121,15 @@ std::string digest_hex(const std::string& path) {
   return hex;
 }
 
+void write_fixture(const std::string& description, const std::string& store) {
+  const std::string command = std::string(MVSTORE_PATH) + " write-fixture - '" + store + "'";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  if (pipe == nullptr) fail("cannot run mvstore");
+  const bool written =
+      std::fwrite(description.data(), 1, description.size(), pipe) == description.size();
+  if (::pclose(pipe) != 0 || !written) fail("mvstore write-fixture failed");
+}
+
 void write_set(const std::string& folder, const std::vector<Group>& groups) {
   std::filesystem::create_directories(folder + "/kept");
   std::filesystem::create_directories(folder + "/copies");
@@ -133,13 +147,7 @@ void write_set(const std::string& folder, const std::vector<Group>& groups) {
     description += "]}";
   }
   description += "]}";
-  const std::string command =
-      std::string(MVSTORE_PATH) + " write-fixture - '" + folder + "/store.mvs'";
-  FILE* pipe = ::popen(command.c_str(), "w");
-  if (pipe == nullptr) fail("cannot run mvstore");
-  const bool written =
-      std::fwrite(description.data(), 1, description.size(), pipe) == description.size();
-  if (::pclose(pipe) != 0 || !written) fail("mvstore write-fixture failed");
+  write_fixture(description, folder + "/store.mvs");
 }
 
 bool set_is_there(const std::string& folder, const std::vector<Group>& groups) {
@@ -212,9 +220,78 @@ int processors() {
   return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
 }
 
+// `count` folders del/N, each holding one small file, deleted for good with keep/N, an
+// identical copy, as their keeper: the comparison of two tiny trees is cheap, so the figure
+// shows what the job spends per folder around it.
+void write_folder_pairs(const std::string& base, int count) {
+  for (int i = 0; i < count; ++i) {
+    for (const char* side : {"/del/", "/keep/"}) {
+      const std::string dir = base + side + std::to_string(i);
+      std::filesystem::create_directories(dir);
+      const int fd = ::open((dir + "/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const std::string content = "folder " + std::to_string(i);
+      if (fd < 0 || ::write(fd, content.data(), content.size()) != ssize_t(content.size())) {
+        fail("cannot write " + dir);
+      }
+      ::close(fd);
+    }
+  }
+}
+
+void time_folder_deletion(const std::string& folder, int count, int repeats) {
+  const std::string base = folder + "/folder-pairs";
+  std::string description = "{\"dir_analysis\":{\"sets\":[";
+  std::string request = "[";
+  for (int i = 0; i < count; ++i) {
+    const std::string del = base + "/del/" + std::to_string(i);
+    const std::string keep = base + "/keep/" + std::to_string(i);
+    description += std::string(i ? "," : "") + "{\"digest\":\"" + std::string(64, '0') +
+                   "\",\"file_count\":1,\"bytes\":1,\"folders\":[{\"path\":\"" + del +
+                   "\"},{\"path\":\"" + keep + "\"}]}";
+    request += std::string(i ? "," : "") + "{\"path\":\"" + del + "\",\"keepers\":[\"" + keep +
+               "\"],\"bytes\":1}";
+  }
+  description += "]}}";
+  request += "]";
+  std::filesystem::create_directories(base);
+  write_folder_pairs(base, count);
+  write_fixture(description, base + "/store.mvs");
+  const std::string roots = "[\"" + base + "\"]";
+  std::vector<double> walls;
+  for (int run = 0; run < repeats; ++run) {
+    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
+        mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
+    if (store == nullptr) fail("cannot open the folder store");
+    const double wall = now_ms(CLOCK_MONOTONIC);
+    const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const char* report = mv_delete_folders(store.get(), request.c_str(), 0, nullptr, nullptr);
+    const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+    if (report == nullptr) fail(std::string("folder delete failed: ") + mv_last_error(store.get()));
+    const std::string expected = "{\"deleted\":" + std::to_string(count) + ",";
+    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
+      fail(std::string("unexpected report ") + report);
+    }
+    std::printf("%-36s %9.0f ms wall %9.0f ms cpu\n",
+                ("mv_delete_folders, " + std::to_string(count) + " folders " +
+                 std::to_string(run + 1)).c_str(),
+                whole.wall_ms, whole.cpu_ms);
+    walls.push_back(whole.wall_ms);
+    write_folder_pairs(base, count);
+  }
+  std::printf("median folder deletion: %.0f ms for %d folders\n", median(walls), count);
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--folders") == 0) {
+    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : kFolderPairs;
+    const auto [folder, remove_after] = scratch_path(nullptr, "dup_delete_bench");
+    time_folder_deletion(folder, count, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    if (remove_after) std::filesystem::remove_all(folder);
+    return 0;
+  }
   const auto [folder, remove_after] =
       scratch_path(argc > 1 ? argv[1] : nullptr, "dup_delete_bench");
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -281,6 +358,7 @@ int main(int argc, char** argv) {
               median(rehash_walls), set_bytes / median(rehash_walls) / 1e6, median(delete_walls),
               set_bytes / median(delete_walls) / 1e6, gib);
 
+  time_folder_deletion(folder, kFolderPairs, repeats);
   std::printf("peak memory: %ld MiB\n", peak_mib());
   if (remove_after) std::filesystem::remove_all(folder);
   return 0;

@@ -7,7 +7,10 @@ its Trash is the one under that folder's data home, on the same file system as t
 
 import json
 import os
+from datetime import datetime
+from urllib.parse import quote
 
+from duplicates_test import click, open_page, rescan_tip
 from harness import KEEP_ALIVE, App, AppTestCase, artefact, listing, main, trashed
 from settings_test import go
 
@@ -135,6 +138,43 @@ class DeleteTest(AppTestCase):
         self.assertTrue(os.path.exists(b))
         self.assertFalse(os.path.lexists(c))
         self.assertEqual(sorted(trashed(os.path.join(self.home, "data", "Trash"))), [c])
+
+    def test_a_copy_in_the_trash_is_never_the_one_kept(self):
+        # A home with its default Trash (no XDG_DATA_HOME), holding the oldest copy.
+        user = os.path.join(self.home, "user")
+        trash = os.path.join(user, ".local", "share", "Trash")
+        report = b"%PDF report " * 4096
+        copies = {os.path.join(user, "Documents", "report.pdf"): 2020,
+                  os.path.join(user, "Downloads", "report.pdf"): 2021,
+                  os.path.join(trash, "files", "report.pdf"): 2019}
+        for path, year in copies.items():
+            write(path, report)
+            stamp = int(datetime(year, 3, 1).timestamp())
+            os.utime(path, (stamp, stamp))
+        info = os.path.join(trash, "info", "report.pdf.trashinfo")
+        info_text = ("[Trash Info]\nPath=" + quote(os.path.join(user, "Documents", "report.pdf")) +
+                     "\nDeletionDate=2019-03-01T10:00:00\n")
+        write(info, info_text.encode())
+
+        with App(self.home, env={"HOME": user, "XDG_DATA_HOME": None}) as s:
+            open_page(s, "/duplicates?path=" + user)
+            click(s, "Scan for Duplicates")
+            rescan_tip(s, timeout=60)
+            click(s, "Select All Duplicates")
+            click(s, "Review and Delete…")
+            move = ("[...document.querySelectorAll('button')]"
+                    ".find((b) => /^Move \\d+ to Trash$/.test(b.textContent.trim()))")
+            s.wait_for(f"const b = {move}; return !!b && !b.disabled", timeout=20)
+            s.run(f"{move}.click(); return null")
+            s.wait_for("return [...document.querySelectorAll('#toasts .message')]"
+                       ".some((m) => m.textContent.startsWith('Moved '))", timeout=30)
+
+        outside = [p for p in copies if not p.startswith(trash + os.sep) and os.path.exists(p)]
+        self.assertTrue(outside, "no copy is left outside the Trash")
+        with open(os.path.join(trash, "files", "report.pdf"), "rb") as f:
+            self.assertEqual(f.read(), report)
+        with open(info, encoding="utf-8") as f:
+            self.assertEqual(f.read(), info_text)
 
 
 if __name__ == "__main__":

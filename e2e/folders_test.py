@@ -153,7 +153,7 @@ class FoldersTest(AppTestCase):
         self.assertEqual(trashed(self.trash), {})
         self.assert_nothing_outside_changed()
 
-    def test_changed_and_partly_redundant_folders_are_refused_permanently(self):
+    def test_a_changed_folder_is_refused_and_a_contained_one_deleted_permanently(self):
         with App(self.home) as s:
             self.scan(s)
             selected, kept = self.select_set(s)
@@ -171,26 +171,19 @@ class FoldersTest(AppTestCase):
                        f"t.textContent.includes('Could not delete 1 folder. ' + {json.dumps(selected)}))")
             self.assertTrue(os.path.isdir(selected))
 
-            # q holds nothing r lacks, but r holds one more file: the engine compares the two
-            # trees path by path and refuses to delete q for good.
+            # q holds nothing r lacks; that r holds one more file does not keep q.
             self.click_text(s, "[role=tab]", "Overlapping 1")
             self.wait_text(s, "A HAS NOTHING UNIQUE")
             self.click_text(s, ".detail label", "Select to move to Trash")
             self.review_and_confirm(s, True, "Delete 1 Permanently")
-            s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
-                       f"t.textContent.includes('Could not delete 1 folder. ' + {json.dumps(self.path('q'))}))",
-                       timeout=30)
-            self.assertTrue(os.path.isdir(self.path("q")))
-
-            self.click_text(s, ".detail label", "Select to move to Trash")
-            self.review_and_confirm(s, False, "Move 1 to Trash")
             s.wait_for("return [...document.querySelectorAll('#toasts .toast')]"
-                       ".some((t) => t.textContent.includes('Moved 1 folder to the Trash'))", timeout=30)
+                       ".some((t) => t.textContent.includes('Deleted 1 folder, freeing '))", timeout=30)
         self.assertFalse(os.path.lexists(self.path("q")))
-        self.assertEqual(sorted(trashed(self.trash)), [self.path("q")])
-        self.assertTrue(os.path.isdir(self.path("r")))
+        for name in ("x", "y", "z"):
+            with open(self.path(os.path.join("r", name)), "rb") as f:
+                self.assertEqual(f.read(), name.encode() * BLOCK)
+        self.assertEqual(trashed(self.trash), {})
         self.assert_nothing_outside_changed()
-
 
 if __name__ == "__main__":
     main()

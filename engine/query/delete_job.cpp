@@ -235,13 +235,25 @@ std::string_view trash_failure_reason(Allocator* alloc, const char* buffer) {
 
 // ---- the end of a job
 
-void finish_delete_job(StoreHandle& handle, DeleteReport& report) {
-  if (report.removed.empty()) {
-    report.needs_rescan = handle.removed.overflowed;
-    return;
+void journal_removals(StoreHandle& handle, DeleteReport& report) {
+  report.journaled_at = std::chrono::steady_clock::now();
+  if (report.journaled >= report.removed.size()) return;
+  const std::span<const std::string_view> fresh =
+      std::span<const std::string_view>(report.removed).subspan(report.journaled);
+  report.journaled = report.removed.size();
+  (void)record_removed_paths(handle.removed, fresh);  // the set keeps its overflow
+}
+
+void journal_removals_each_second(StoreHandle& handle, DeleteReport& report) {
+  if (std::chrono::steady_clock::now() - report.journaled_at >= std::chrono::seconds(1)) {
+    journal_removals(handle, report);
   }
-  report.needs_rescan = !record_removed_paths(handle.removed, report.removed);
-  clear_selection_cache(handle);
+}
+
+void finish_delete_job(StoreHandle& handle, DeleteReport& report) {
+  journal_removals(handle, report);
+  if (!report.removed.empty()) clear_selection_cache(handle);
+  report.needs_rescan = removed_needs_rescan(handle.removed);
 }
 
 Result<const char*> end_delete_job(StoreHandle& handle, DeleteReport& report, Error error) {
@@ -401,7 +413,7 @@ const char* mv_removed_status(MvStoreHandle* store) {
     mv::JsonWriter& json = call.json;
     json.begin_object();
     json.key("count").u64(static_cast<uint32_t>(store->removed.paths.size()));
-    json.key("needs_rescan").boolean(store->removed.overflowed);
+    json.key("needs_rescan").boolean(mv::removed_needs_rescan(store->removed));
     json.end_object();
     return mv::Error::None;
   });

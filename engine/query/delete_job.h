@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
@@ -48,6 +49,7 @@ inline constexpr std::string_view kReachedThroughLinkReason =
 inline constexpr std::string_view kHoldsProtectedReason = "is, or holds, a protected location";
 inline constexpr std::string_view kCannotReadReason = "cannot be read";
 inline constexpr std::string_view kNotRealFolderReason = "not a real folder (a link or a file)";
+inline constexpr std::string_view kInTrashReason = "is already in the Trash; empty the Trash instead";
 
 // Device and inode of a directory entry, as statx reports them.
 struct EntryIdentity {
@@ -99,6 +101,9 @@ struct DeleteReport {
   std::pmr::vector<std::string_view> removed;  // in removal order, for the journal
   bool cancelled = false;
   bool needs_rescan = false;
+  // How many of `removed` the journal holds already, and when it was last written.
+  size_t journaled = 0;
+  std::chrono::steady_clock::time_point journaled_at = std::chrono::steady_clock::now();
 };
 
 // Takes the handle's job slot: false, with "A delete is already running", when a job runs.
@@ -137,8 +142,17 @@ std::string_view errno_reason(int error);
 // copied.
 std::string_view trash_failure_reason(Allocator* alloc, const char* buffer);
 
-// Records the removed paths in the handle's removed-path set (which rewrites the journal) and
-// drops the cached group selection; sets needs_rescan from the set's overflow.
+// Records the removals not yet journalled in the handle's removed-path set, which rewrites the
+// journal, so that a job killed later still leaves them recorded. The cached group selection
+// stays until the job ends: the job may still be working from it.
+void journal_removals(StoreHandle& handle, DeleteReport& report);
+// The same when the journal was last written a second ago or more: jobs without removal
+// batches call it after each item, and a whole rewrite per second keeps its cost bounded.
+void journal_removals_each_second(StoreHandle& handle, DeleteReport& report);
+
+// Records the rest of the removed paths (journal_removals) and drops the cached group
+// selection when anything went; sets needs_rescan from the set's overflow or a journal that
+// could not be written.
 void finish_delete_job(StoreHandle& handle, DeleteReport& report);
 
 // The end of every delete entry: finish_delete_job, whatever ended the job (`error`), so that

@@ -17,6 +17,7 @@
 #include "store/store_format.h"
 #include "util/c_entry.h"
 #include "util/saturating.h"
+#include "util/trash_folders.h"
 
 namespace mv {
 namespace {
@@ -123,6 +124,7 @@ class DeletionJob {
         callback_(callback),
         context_(context),
         protect_(handle.protect.context(handle.aux_arena)),
+        trash_folders_(protect_.home),
         plan_(arena_),
         flags_(arena_),
         batch_(arena_),
@@ -286,6 +288,7 @@ class DeletionJob {
         if (flags_.is_target(i)) continue;
         MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
         MV_TRY_ASSIGN(std::string_view path, members.path(record));
+        if (trash_folders_.holds(path)) continue;
         struct statx st {};
         if (!stat_path(path, st) || !S_ISREG(st.stx_mode) || st.stx_size != group.size) continue;
         table.add(path, group.size);
@@ -301,8 +304,8 @@ class DeletionJob {
     return rehash_files(table.jobs(), &handle_.delete_job_cancel);
   }
 
-  // The first member outside the plan that is still the scanned content, reached without
-  // links, and no target accepted so far under another name.
+  // The first member outside the plan and outside the Trash that is still the scanned content,
+  // reached without links, and no target accepted so far under another name.
   Result<std::optional<EntryIdentity>> find_survivor(const DuplicateGroupRecord& group,
                                                      const GroupMembers& members,
                                                      const PrehashTable* table) {
@@ -311,7 +314,7 @@ class DeletionJob {
       MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
       MV_TRY_ASSIGN(std::string_view path, members.path(record));
       EntryIdentity seen;
-      if (!parent_is_canonical(path) ||
+      if (trash_folders_.holds(path) || !parent_is_canonical(path) ||
           !file_unchanged_since_scan(path, group.size, record.mtime, group.digest, mode_, table,
                                      &seen) ||
           accepted_.contains(seen)) {
@@ -359,6 +362,11 @@ class DeletionJob {
       (void)record_failure(report_, arena_, path, kReachedThroughLinkReason);  // count kept
       return;
     }
+    // Trashed again, it would free nothing and its first restore record would lose its item.
+    if (use_trash_ && trash_folders_.holds(path)) {
+      (void)record_failure(report_, arena_, path, kInTrashReason);  // count kept
+      return;
+    }
     if (is_protected(protect_, path)) {
       (void)record_failure(report_, arena_, path, kProtectedLocationReason);  // count kept
       return;
@@ -387,6 +395,7 @@ class DeletionJob {
   void flush_batch() {
     remove_batch(arena_, batch_, use_trash_, callback_, context_, report_);
     batch_.clear();
+    journal_removals(handle_, report_);
   }
 
   StoreHandle& handle_;
@@ -396,6 +405,8 @@ class DeletionJob {
   const TrashCallback callback_;
   void* const context_;
   const ProtectContext protect_;
+  // A copy there is gone with the next emptying of the Trash: never the one that survives.
+  const TrashFolders trash_folders_;
   CheckMode mode_;
   DeletionPlan plan_;
   TargetFlags flags_;

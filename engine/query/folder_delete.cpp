@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "query/delete_job.h"
 #include "query/duplicate_delete.h"
@@ -24,6 +25,8 @@
 #include "util/mount_points.h"
 #include "util/paths.h"
 #include "util/removal.h"
+#include "util/saturating.h"
+#include "util/trash_folders.h"
 
 namespace mv {
 namespace {
@@ -40,7 +43,11 @@ constexpr std::string_view kNotIdenticalReason =
     "no longer identical to a surviving copy (or it differs in files the scan ignored, such as "
     "dependency folders). Use the Trash instead.";
 
-constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+constexpr unsigned kFolderStatMask = STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_SIZE;
+
+// Trees whose files fit one comparison job are compared on the calling thread alone: a team
+// of threads per tiny pair would cost more than the comparison, thousands of times over.
+constexpr uint64_t kOneThreadCompareBytes = kCompareChunkBytes;
 
 // Where a folder lives: its identity and its mount.
 struct FolderStat {
@@ -50,6 +57,7 @@ struct FolderStat {
   bool mount_root = false;
   bool is_folder = false;
   bool is_regular = false;
+  uint64_t size = 0;
 };
 
 FolderStat folder_stat_from(const struct statx& st) {
@@ -60,13 +68,14 @@ FolderStat folder_stat_from(const struct statx& st) {
   out.mount_root = is_mount_root(st);
   out.is_folder = S_ISDIR(st.stx_mode);
   out.is_regular = S_ISREG(st.stx_mode);
+  out.size = st.stx_size;
   return out;
 }
 
 std::optional<FolderStat> stat_at(int dirfd, const char* name) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name, flags, kIdentityMask, &st) != 0) return std::nullopt;
+  if (::statx(dirfd, name, flags, kFolderStatMask, &st) != 0) return std::nullopt;
   return folder_stat_from(st);
 }
 
@@ -195,11 +204,14 @@ struct RemovableVisitor {
 };
 
 struct PlainVisitor {
+  uint64_t bytes = 0;
+
   int enter(int) { return 0; }
   int listing_failed(int) { return kNo; }
   int entry(int, const char*, const std::optional<FolderStat>& st, int, Step& step) {
     if (!st) return kNo;
     if (st->is_folder) step = Step::descend;
+    if (st->is_regular) bytes = saturating_add(bytes, st->size);
     return st->is_folder || st->is_regular ? 0 : kNo;
   }
   int refused_folder(int) { return kNo; }
@@ -231,9 +243,12 @@ bool tree_is_removable(int folder_fd) {
   return walk_tree(folder_fd, visitor) == 0;
 }
 
-bool tree_is_plain(int folder_fd) {
+bool tree_is_plain(int folder_fd) { return plain_tree_bytes(folder_fd).has_value(); }
+
+std::optional<uint64_t> plain_tree_bytes(int folder_fd) {
   PlainVisitor visitor;
-  return walk_tree(folder_fd, visitor) == 0;
+  if (walk_tree(folder_fd, visitor) != 0) return std::nullopt;
+  return visitor.bytes;
 }
 
 int remove_tree(int folder_fd) {
@@ -260,12 +275,44 @@ Error read_folder_list(json::Reader& reader, const char* text, std::vector<Folde
   });
 }
 
-// One lies at or under the other ("/" covers every absolute path).
-bool related(std::string_view a, std::string_view b) {
-  a = drop_one_trailing_slash(a);
-  b = drop_one_trailing_slash(b);
-  return path_is_under(a, b) || path_is_under(b, a);
-}
+// The folders of one request, indexed once, so that a keeper is tested against all of them
+// in a few look-ups per '/' of its own path instead of one test per folder. A keeper is
+// related to a folder when one lies at or under the other, one trailing '/' of each ignored
+// ("/" covers every absolute path), as path_is_under tells.
+class RequestFolders {
+ public:
+  void add(std::string_view path) {
+    path = drop_one_trailing_slash(path);
+    // What a keeper may lie at or under (path_is_under drops one more '/').
+    const std::string_view folder = drop_one_trailing_slash(path);
+    if (folder == "/") holds_root_ = true;
+    folders_.insert(folder);
+    // What may lie at or under a keeper: the path and the folder before each of its '/'.
+    any_absolute_ = any_absolute_ || (!path.empty() && path.front() == '/');
+    at_or_above_.insert(path);
+    for (size_t cut = path.find('/'); cut != std::string_view::npos; cut = path.find('/', cut + 1)) {
+      at_or_above_.insert(path.substr(0, cut));
+    }
+  }
+
+  bool related(std::string_view keeper) const {
+    keeper = drop_one_trailing_slash(keeper);
+    const bool absolute = !keeper.empty() && keeper.front() == '/';
+    if ((holds_root_ && absolute) || folders_.contains(keeper)) return true;
+    for (size_t cut = keeper.find('/'); cut != std::string_view::npos;
+         cut = keeper.find('/', cut + 1)) {
+      if (folders_.contains(keeper.substr(0, cut))) return true;
+    }
+    const std::string_view folder = drop_one_trailing_slash(keeper);
+    return (folder == "/" && any_absolute_) || at_or_above_.contains(folder);
+  }
+
+ private:
+  std::unordered_set<std::string_view, PathBytesHash> folders_;
+  std::unordered_set<std::string_view, PathBytesHash> at_or_above_;
+  bool holds_root_ = false;
+  bool any_absolute_ = false;
+};
 
 // `name` in the folder open as `parent_fd`, as a folder and without following a link.
 UniqueFd open_child_folder(int parent_fd, const char* name) {
@@ -275,16 +322,18 @@ UniqueFd open_child_folder(int parent_fd, const char* name) {
 // The keeper opened as the folder to delete is, from its parent reached without a link, and
 // still the folder that was looked at. A keeper holding a mount (a bind mount of the folder's
 // own subfolder, say) would compare equal through files the deletion takes with it.
-bool keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
+// The bytes of its files when it is; none otherwise.
+std::optional<uint64_t> keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
   const std::optional<ParentAndName> split = split_parent(keeper);
-  if (!split) return false;
+  if (!split) return std::nullopt;
   UniqueFd parent_fd = open_folder_without_links(split->parent);
-  if (!parent_fd.valid()) return false;
+  if (!parent_fd.valid()) return std::nullopt;
   const PathZ name_z(split->name);
   UniqueFd fd = open_child_folder(parent_fd.get(), name_z.get());
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return std::nullopt;
   const std::optional<FolderStat> opened = stat_at(fd.get(), "");
-  return opened && opened->identity == kept.identity && tree_is_plain(fd.get());
+  if (!opened || opened->identity != kept.identity) return std::nullopt;
+  return plain_tree_bytes(fd.get());
 }
 
 // A requested folder text and the distinct stored folders shown with that text.
@@ -359,6 +408,7 @@ class FolderJob {
         callback_(callback),
         context_(context),
         protect_(handle.protect.context(handle.aux_arena)),
+        trash_folders_(protect_.home),
         report_(&handle.call_arena) {}
 
   DeleteReport& report() { return report_; }
@@ -372,6 +422,7 @@ class FolderJob {
       }
       handle_.delete_job_done.fetch_add(1, std::memory_order_relaxed);
       handle_item(item);
+      journal_removals_each_second(handle_, report_);
     }
   }
 
@@ -406,7 +457,10 @@ class FolderJob {
     // "x/.." or "x/." has a canonical parent and passes the textual protected test, yet names
     // a folder above: only a path that is its own canonical form may go.
     if (!path_is_canonical(path)) return fail(item, kReachedThroughLinkReason);
-    if (trash_) return trash_folder(item, path, path_z);
+    if (trash_) {
+      if (trash_folders_.holds(path)) return fail(item, kInTrashReason);
+      return trash_folder(item, path, path_z);
+    }
     delete_folder(item, path, *split, *folder);
   }
 
@@ -433,6 +487,7 @@ class FolderJob {
     // Every check below works from the parent reached without a link, on the folder it holds.
     const PathZ name_z(split.name);
     std::optional<EntryIdentity> parent;
+    std::optional<uint64_t> folder_bytes;  // none: the folder did not open
     {
       UniqueFd parent_fd = open_folder_without_links(split.parent);
       if (parent_fd.valid()) parent = identity_at(parent_fd.get());
@@ -442,13 +497,13 @@ class FolderJob {
         if (!tree_is_removable(fd.get())) return fail(item, kInsideDeniedReason);
         // Only what a comparison of regular files sees may go: no mount, link or special file.
         const std::optional<FolderStat> opened = stat_at(fd.get(), "");
-        if (!opened || opened->identity != folder.identity || opened->mount_root ||
-            !tree_is_plain(fd.get())) {
-          return skip_changed(item);
+        if (opened && opened->identity == folder.identity && !opened->mount_root) {
+          folder_bytes = plain_tree_bytes(fd.get());
         }
+        if (!folder_bytes) return skip_changed(item);
       }
     }
-    if (!some_keeper_matches(item, path, folder)) return skip_changed(item);
+    if (!some_keeper_matches(item, path, folder, folder_bytes)) return skip_changed(item);
     remove_verified_folder(item, path, split, *parent, folder);
   }
 
@@ -480,40 +535,55 @@ class FolderJob {
     return match.matches == 1 ? match.stored : text;
   }
 
+  // Every folder of the request, indexed at the first keeper test.
+  const RequestFolders& request_folders() {
+    if (!request_folders_) {
+      request_folders_.emplace();
+      for (const FolderDelete& other : items_) request_folders_->add(stored_or_text(other.path));
+    }
+    return *request_folders_;
+  }
+
   // The first keeper, in the item's order, that names one folder of the results, is no folder
-  // of this request (nor holds one, nor lies in one), is reached without a link, is not the
-  // folder itself seen through a bind mount, holds nothing on another mount, and still
-  // compares equal to the folder in every file.
+  // of this request (nor holds one, nor lies in one), lies outside the Trash, is reached
+  // without a link, is not the folder itself seen through a bind mount, holds nothing on
+  // another mount, and still holds every file of the folder unchanged.
   bool some_keeper_matches(const FolderDelete& item, std::string_view path,
-                           const FolderStat& folder) {
+                           const FolderStat& folder, std::optional<uint64_t> folder_bytes) {
     for (std::string_view keeper_text : item.keepers) {
       const FolderMatch& match = stored_.find(keeper_text);
       if (match.matches != 1) continue;
       const std::string_view keeper = match.stored;
-      bool unrelated = true;
-      for (const FolderDelete& other : items_)
-        unrelated = unrelated && !related(keeper, stored_or_text(other.path));
-      if (!unrelated || !path_is_canonical(keeper)) continue;
+      if (request_folders().related(keeper) || trash_folders_.holds(keeper) ||
+          !path_is_canonical(keeper)) {
+        continue;
+      }
       if (keeper.find('\0') != std::string_view::npos || keeper.size() >= kRemovalPathBuffer) {
         continue;
       }
       const PathZ keeper_z(keeper);
       const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
-      if (!kept || kept->identity == folder.identity || !keeper_is_plain(keeper, *kept)) continue;
-      if (compares_equal(path, keeper)) return true;
+      if (!kept || kept->identity == folder.identity) continue;
+      const std::optional<uint64_t> keeper_bytes = keeper_is_plain(keeper, *kept);
+      if (!keeper_bytes) continue;
+      const bool small = folder_bytes &&
+                         saturating_add(*folder_bytes, *keeper_bytes) < kOneThreadCompareBytes;
+      if (keeper_holds_folder(path, keeper, small ? 1 : 0)) return true;
     }
     return false;
   }
 
-  // Equal in every file, with nothing either walk could not see; a comparison that fails
-  // counts as a difference.
-  static bool compares_equal(std::string_view folder, std::string_view keeper) {
+  // Every file of the folder is in the keeper, unchanged, with nothing either walk could not
+  // see; what only the keeper holds stays with it. A comparison that fails counts as a
+  // difference.
+  static bool keeper_holds_folder(std::string_view folder, std::string_view keeper,
+                                  uint32_t threads) {
     CompareConfig config;
     config.allocator = heap();
     config.min_size = 0;
     config.max_size = 0;
     config.progress = nullptr;
-    config.threads = 0;
+    config.threads = threads;
     config.include_hidden = true;
     config.follow_symlinks = false;
     config.same_volume = true;
@@ -521,10 +591,10 @@ class FolderJob {
     config.distinct_files = true;
     Result<CompareResult> result = compare_trees(config, folder, keeper);
     if (!result) return false;
-    const bool equal = result->complete() && result->only_in_a.empty() &&
-                       result->only_in_b.empty() && result->modified.empty();
+    const bool held =
+        result->complete() && result->only_in_a.empty() && result->modified.empty();
     compare_result_deinit(*result);
-    return equal;
+    return held;
   }
 
   StoreHandle& handle_;
@@ -534,6 +604,10 @@ class FolderJob {
   const TrashCallback callback_;
   void* const context_;
   const ProtectContext protect_;
+  // What lies there goes with the next emptying of the Trash: never a keeper, never trashed
+  // again (that frees nothing, and its first restore record would lose its item).
+  const TrashFolders trash_folders_;
+  std::optional<RequestFolders> request_folders_;
   DeleteReport report_;
   CurrentMounts mounts_;  // read again whenever the mounts change
 };

@@ -1,12 +1,15 @@
 // Removing whole folders that the scan found identical to others, for mv_delete_folders:
 // moved to the Trash, which only refuses protected folders, folders that hold a mount point
 // now and what is not a real folder, or deleted for good, which also needs a surviving copy
-// that still compares equal in full and a tree that this account may empty.
+// that still holds every file of it unchanged and a tree that this account may empty.
 //
 // Permanent deletion removes nothing the comparison did not see: a folder that is, or holds, a
 // mount point, or holds a link, a special file or anything the walk could not read, is
 // refused, and the tree is emptied through descriptors that never leave the folder's mount.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 #include <cstdint>
 #include <string_view>
@@ -30,6 +33,8 @@ bool tree_is_removable(int folder_fd);
 // regular file or a real folder of the folder's own mount: nothing a comparison of regular
 // files would not have seen.
 bool tree_is_plain(int folder_fd);
+// The same test; the bytes of the regular files below the folder when it holds, else none.
+std::optional<uint64_t> plain_tree_bytes(int folder_fd);
 
 // Empties the folder open as `folder_fd`, leaving the folder itself: links are removed, never
 // followed, and no folder of another mount is entered (EXDEV). 0, or the error number of the

@@ -6,6 +6,7 @@
 #include "util/c_entry.h"
 #include "util/paths.h"
 #include "util/removal.h"
+#include "util/trash_folders.h"
 
 namespace mv {
 namespace {
@@ -94,6 +95,8 @@ Error build_scan_config(ScanContext& context, ScanConfig* out) {
     out->never_scan_path_list.clear();
     out->never_scan_path_list.reserve(context.never_scan_paths.size());
     for (const auto& path : context.never_scan_paths) out->never_scan_path_list.push_back(path);
+    out->trash_folders = TrashFolders(std::nullopt).existing();
+    for (const auto& path : out->trash_folders) out->never_scan_path_list.push_back(path);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

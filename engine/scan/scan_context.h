@@ -82,13 +82,16 @@ struct ScanConfig {
   ScanSettings settings;
   std::vector<std::string_view> exclude_name_list;     // behind settings.exclude_names
   std::vector<std::string_view> never_scan_path_list;  // behind settings.never_scan_paths
+  std::vector<std::string> trash_folders;              // never scanned as well
   // The run's results (ScanRun) belong here, after the settings; they join this record
   // together with the pipeline that fills them.
 };
 
 // Fills `out` for a duplicates scan of `context`: exclude names in the order default excludes
 // (when on), credential names (when skipped), never-scan names; the context's switches;
-// its progress block; CACHEDIR.TAG skipping with the default excludes. OutOfMemory when a
+// its progress block; CACHEDIR.TAG skipping with the default excludes; the user's Trash
+// folders among the never-scan paths, as a copy kept only there would be lost with the next
+// emptying of the Trash. OutOfMemory when a
 // list cannot grow.
 Error build_scan_config(ScanContext& context, ScanConfig* out);
 

@@ -36,7 +36,6 @@ constexpr std::string_view kScannedFolderReason =
 constexpr std::string_view kInProtectedReason = "is in a protected location";
 constexpr std::string_view kNoLongerExistsReason = "no longer exists";
 constexpr std::string_view kChangedReason = "changed since the scan; rescan to see it as it is now";
-constexpr std::string_view kInTrashReason = "is already in the Trash; empty the Trash instead";
 
 constexpr std::string_view kKindNames[] = {"dir", "file"};
 
@@ -247,6 +246,7 @@ class SpaceTrashJob {
   void hand_over_batch() {
     remove_batch(arena_, batch_, true, callback_, callback_context_, report_);
     batch_.clear();
+    journal_removals_each_second(handle_, report_);
   }
 
   StoreHandle& handle_;

@@ -135,6 +135,7 @@ struct Journal {
 // A journal larger than the load reads would come back as no removals at all, so a set whose
 // text outgrows the limit overflows instead, and the reopened store asks for a rescan.
 void rewrite_journal(RemovedPathSet& set) {
+  set.journal_failed = true;
   ByteBuffer json;
   if (append_removed_journal(json, set) != Error::None) return;
   if (json.size() > kJournalFileLimit) {
@@ -142,8 +143,8 @@ void rewrite_journal(RemovedPathSet& set) {
     json.clear();
     if (append_removed_journal(json, set) != Error::None) return;
   }
-  // Ignored: the set in memory stays right for this handle, and the old journal stays whole.
-  (void)replace_side_file(set.journal_path.data(), json.view());
+  // The set in memory stays right for this handle, and the old journal stays whole.
+  set.journal_failed = replace_side_file(set.journal_path.data(), json.view()) != Error::None;
 }
 
 }  // namespace
@@ -155,6 +156,7 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   if (!path) return;
   free_paths(set);
   set.overflowed = false;
+  set.journal_failed = false;
   ++set.version;
   free_c_text(set.allocator, set.journal_path);
   set.journal_path = *path;

@@ -59,6 +59,8 @@ struct RemovedPathSet {
   uint64_t capacity = kRemovedPathCapacity;
   // Once set, stays set for the life of the set and of its journal.
   bool overflowed = false;
+  // The last rewrite of the journal failed: a reopened store would not know every removal.
+  bool journal_failed = false;
 };
 
 // Empties the set and loads the journal beside `store_path`. A fresh store (its scan was just
@@ -69,14 +71,20 @@ struct RemovedPathSet {
 // built: then the set overflows.
 void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh);
 
-// Adds `paths` and rewrites the journal (failures to write are ignored). Re-adding a known
-// path is free; a new path beyond the capacity, or running out of memory, overflows the set.
+// Adds `paths` and rewrites the journal (a failed write sets journal_failed, a good one
+// clears it). Re-adding a known path is free; a new path beyond the capacity, or running out of memory, overflows the set.
 // True while the set has not overflowed.
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths);
 
 // The path or one of the folders above it is in the set: one look-up for the path and one per
 // '/' in it, each skipped unless the folder filter holds it. An empty set tests nothing.
 bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path);
+
+// The results may show removed items again after a restart: the set overflowed, or its
+// journal could not be written.
+inline bool removed_needs_rescan(const RemovedPathSet& set) {
+  return set.overflowed || set.journal_failed;
+}
 
 inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
   return !set.paths.empty() && path_or_folder_removed(set, path);

@@ -131,6 +131,10 @@ std::string shown(const std::string& path, const std::string& base);
 using Failures = std::vector<std::pair<std::string, std::string>>;
 Failures shown_failures(const ReportView& report, const std::string& base);
 
+// Runs `body` in a child process; true when the child ended by SIGKILL (which `body` sends
+// itself at the moment a test names).
+bool killed_in_child(const std::function<void()>& body);
+
 // The paths in the removed-item journal beside a store file.
 std::set<std::string> journal_paths(const std::string& store_path);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -408,6 +409,47 @@ TEST(DeleteDuplicates, ChangesSinceTheScanLeaveTheCopyAlone) {
   }
 }
 
+// A copy in the Trash goes with its next emptying: it never stands for the content, and the
+// Trash never takes it twice.
+TEST(DeleteDuplicates, ACopyInTheTrashIsNeverTheSurvivor) {
+  const std::string in_trash = "is already in the Trash; empty the Trash instead";
+  const struct {
+    const char* name;
+    int mode;
+    bool by_rule;  // else the Trash copy alone, named as an extra
+    uint64_t deleted, skipped;
+    bool refused;
+  } cases[] = {
+      {"every copy outside the Trash, by the rule", kPermanent, true, 0, 2, false},
+      {"every copy outside the Trash, by the rule", kTrash, true, 0, 2, false},
+      {"the Trash copy itself", kPermanent, false, 1, 0, false},
+      {"the Trash copy itself", kTrash, false, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.mode == kTrash ? " (Trash)" : " (permanent)"));
+    TempDir t;
+    TempDir store_dir;
+    const std::string home = t / "home";
+    const std::string trashed = home + "/.local/share/Trash/files/f";
+    const std::string r = t / "roots";
+    for (const std::string& f : {trashed, r + "/a/f", r + "/b/f"}) test::write_file(f, "content");
+    // Stored first, as the oldest copy: the one the keep rules keep.
+    ScannedStore store(store_dir, {{trashed, r + "/a/f", r + "/b/f"}}, home);
+    FakeTrash trash(t / "trash");
+    const Manifest before = test::take_manifest(t.path());
+    const test::ReportView report =
+        store.run(c.by_rule ? request_of("{}", {}) : request_of("", {trashed}), c.mode,
+                  c.mode == kTrash ? &trash : nullptr);
+    const Manifest after = test::take_manifest(t.path());
+    EXPECT_EQ(report.deleted, c.deleted);
+    EXPECT_EQ(report.skipped_changed, c.skipped);
+    EXPECT_EQ(shown_failures(report, t.path()),
+              (c.refused ? Failures{{"$/home/.local/share/Trash/files/f", in_trash}} : Failures{}));
+    EXPECT_TRUE(std::filesystem::exists(r + "/a/f") && std::filesystem::exists(r + "/b/f"));
+    EXPECT_EQ(std::filesystem::exists(trashed), c.deleted == 0);
+  }
+}
+
 #ifdef MORVAST_TEST_HOOKS
 std::string g_rewritten;
 Error rewrite_after_prehash(size_t, size_t) {
@@ -657,6 +699,52 @@ TEST(DeleteDuplicates, AGroupOfLargeCopiesEndsItsChunk) {
 Error fail_second_chunk(size_t, size_t) {
   g_chunks.emplace_back();
   return g_chunks.size() == 2 ? Error::OutOfMemory : Error::None;
+}
+
+#ifdef MORVAST_TEST_HOOKS
+size_t g_removals = 0;
+void kill_before_the_450th(std::string_view) {
+  if (++g_removals == 450) ::kill(::getpid(), SIGKILL);
+}
+
+// Each batch of 200 is journalled as it goes: a process killed in the third leaves the first
+// two recorded.
+TEST(DeleteDuplicates, AKilledJobLeavesEveryFinishedBatchJournalled) {
+  TempDir t;
+  TempDir store_dir;
+  const Groups groups = write_groups(t / "roots", 9, 51);  // 450 targets
+  ScannedStore store(store_dir, groups, t / "home");
+  ASSERT_TRUE(test::killed_in_child([&] {
+    g_removals = 0;
+    test_set_before_removal(&kill_before_the_450th);
+    store.run(request_of("{}", {}), kPermanent, nullptr);
+  }));
+  std::set<std::string> gone;
+  for (const std::vector<std::string>& paths : groups) {
+    for (const std::string& p : paths) {
+      if (!std::filesystem::exists(p)) gone.insert(p);
+    }
+  }
+  EXPECT_EQ(gone.size(), 449u);
+  const std::set<std::string> journal = test::journal_paths(store.path());
+  EXPECT_EQ(journal.size(), 400u);
+  EXPECT_TRUE(std::includes(gone.begin(), gone.end(), journal.begin(), journal.end()));
+}
+#endif
+
+// A journal that cannot be written would lose the removals at the next start: the results
+// then ask for a rescan.
+TEST(DeleteDuplicates, AJournalThatCannotBeWrittenAsksForARescan) {
+  TempDir t;
+  TempDir store_dir;
+  const Groups groups = write_groups(t / "roots", 3, 2);
+  ScannedStore store(store_dir, groups, t / "home");
+  // A folder in the journal's place: the new journal cannot be renamed over it.
+  test::write_file(store_dir / "results.removed.json/x", "x");
+  const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+  EXPECT_EQ(report.deleted, 3u);
+  EXPECT_TRUE(report.needs_rescan);
+  EXPECT_STREQ(mv_removed_status(store.handle()), "{\"count\":3,\"needs_rescan\":true}");
 }
 
 TEST(DeleteDuplicates, WhatWentBeforeAnErrorIsJournalled) {

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +136,7 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
   const std::string roots = t / "roots";
   test::write_file(home + "/x/notes.txt", "notes");
   test::write_file(home + "/docs/letter.txt", "letter");
+  test::write_file(home + "/.local/share/Trash/files/old/x.txt", "x");
   for (const char* f : {"a/one.txt", "a/deep/two.txt", "b/three.txt", "c/inner/four.txt",
                         "p/kept/sub/five.txt", "file.txt"}) {
     test::write_file(roots + "/" + f, f);
@@ -164,6 +168,7 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
       {{roots + "/c"}, nullptr},
       {{roots + "/c/inner"}, kLink},  // went with its parent
       {{roots + "/b"}, "could not be moved to the Trash"},
+      {{home + "/.local/share/Trash/files/old"}, "is already in the Trash; empty the Trash instead"},
   };
   std::vector<Item> items;
   Failures failures;
@@ -497,11 +502,21 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        0,
        {{"$/roots/a", not_identical}}},
       {"an extra empty file",
-       [](const TempDir& t) { test::write_file(t / "roots/k/new", ""); },
+       [](const TempDir& t) { test::write_file(t / "roots/a/new", ""); },
        {{"$/roots/a", {"$/roots/k"}}},
        {},
        0,
        {{"$/roots/a", not_identical}}},
+      // What only the copy holds stays with it.
+      {"the copy holds more files",
+       [](const TempDir& t) {
+         test::write_file(t / "roots/k/new", "");
+         test::write_file(t / "roots/k/more/z.bin", "z");
+       },
+       {{"$/roots/a", {"$/roots/k"}}},
+       {"$/roots/a"},
+       0,
+       {}},
       {"no copy named",
        nullptr,
        {{"$/roots/a"}},
@@ -535,6 +550,12 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {},
        0,
        {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+      {"the copy is in the Trash",
+       [](const TempDir& t) { write_tree(t / "home/u/.local/share/Trash/files/k"); },
+       {{"$/roots/a", {"$/home/u/.local/share/Trash/files/k"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}}},
       {"a copy reached through a link",
        [](const TempDir& t) {
          ASSERT_EQ(symlink((t / "roots/k").c_str(), (t / "klink").c_str()), 0);
@@ -756,6 +777,33 @@ TEST(DeleteFolders, PermanentRemovesOnlyTheFolderItCompared) {
         "");
     EXPECT_EQ(test::lost_content_violations(before, after), "");
   }
+}
+
+size_t g_folders_reached = 0;
+// The first removal takes over a second; the process dies before the second.
+void slow_first_then_kill(std::string_view) {
+  if (++g_folders_reached == 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  } else {
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+
+// Removals are journalled at least once a second, not only when the job ends.
+TEST(DeleteFolders, AKilledJobLeavesWhatWentJournalled) {
+  TempDir t;
+  TempDir store_dir;
+  for (const char* f : {"roots/a", "roots/ka", "roots/b", "roots/kb"}) write_tree(t / f);
+  const std::vector<Item> items = {{t / "roots/a", {t / "roots/ka"}},
+                                   {t / "roots/b", {t / "roots/kb"}}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  ASSERT_TRUE(test::killed_in_child([&] {
+    test_set_before_removal(&slow_first_then_kill);
+    delete_folders(store, items, kDeleteModePermanent, nullptr);
+  }));
+  EXPECT_FALSE(std::filesystem::exists(t / "roots/a"));
+  EXPECT_TRUE(std::filesystem::exists(t / "roots/b"));
+  EXPECT_EQ(test::journal_paths(store.path()), (std::set<std::string>{t / "roots/a"}));
 }
 #endif
 

@@ -74,6 +74,29 @@ TEST(ScanToStore, WritesTheScanAndEndsDone) {
   EXPECT_FALSE(std::filesystem::exists(store + ".partial"));
 }
 
+// A copy that lies only in a Trash the scan saw would be its keeper, and go with the next
+// emptying of the Trash.
+TEST(ScanToStore, TheUsersTrashIsNotScanned) {
+  TempDir dir;
+  const std::string home = dir / "home";
+  const std::string content(70000, 't');
+  test::write_file(home + "/Documents/report.pdf", content);
+  for (const char* trash : {"/.local/share/Trash", "/data/Trash"}) {
+    SCOPED_TRACE(trash);
+    test::ScopedEnv data("XDG_DATA_HOME", (home + "/data").c_str());
+    test::ScopedEnv env_home("HOME", home.c_str());
+    test::write_file(home + trash + "/files/report.pdf", content);
+    Context ctx = context_of(home);
+    mv_options_set_include_hidden(ctx.get(), 1);
+    const std::string store = dir / "last.mvs";
+    ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0);
+    const std::string summary = summary_of(store);
+    EXPECT_TRUE(contains(summary, "\"duplicate_groups\":0,")) << summary;
+    EXPECT_EQ(progress_of(ctx.get()).files_found, 1u);
+    std::filesystem::remove_all(home + trash);
+  }
+}
+
 // The replaced store is let go beside the run's own freeing, and is gone when the call returns.
 TEST(ScanToStore, ARescanReplacesTheStoreAndHoldsNothingOpen) {
   TempDir dir;

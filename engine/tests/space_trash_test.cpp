@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,6 +494,29 @@ TEST(SpaceTrash, HandsOverBatchesOf200AndStopsBetweenItems) {
   EXPECT_FALSE(test::lexists(f.path("e/f1249")));
 #endif
 }
+
+#ifdef MORVAST_TEST_HOOKS
+// The first item takes over a second; the job dies in its second batch.
+void slow_first_then_kill_at_210(uint64_t item) {
+  if (item == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  if (item == 210) ::kill(::getpid(), SIGKILL);
+}
+
+// What went to the Trash is journalled at least once a second, not only when the job ends.
+TEST(SpaceTrash, AKilledJobLeavesWhatWentJournalled) {
+  SpaceFixture f([](const std::string& r) { make_files(r + "/d", 250); });
+  std::vector<std::string> items;
+  for (int i = 0; i < 250; ++i) items.push_back(f.file_item("d/f" + std::to_string(1000 + i)));
+  ASSERT_TRUE(test::killed_in_child([&] {
+    test_set_after_trash_item(slow_first_then_kill_at_210);
+    f.trash_items(items);
+  }));
+  const std::set<std::string> journal = test::journal_paths(f.store_path());
+  EXPECT_EQ(journal.size(), 200u);
+  EXPECT_TRUE(journal.contains(f.path("d/f1199")));
+  EXPECT_FALSE(test::lexists(f.path("d/f1199")));
+}
+#endif
 
 // A Trash that holds its first call until the test lets it go.
 struct BlockingTrash {

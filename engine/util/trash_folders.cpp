@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "util/file_util.h"
 #include "util/mount_points.h"
 #include "util/paths.h"
 
@@ -17,6 +18,8 @@ namespace {
 constexpr std::string_view kHomeTrashName = "Trash";
 constexpr std::string_view kDefaultDataFolder = ".local/share";
 constexpr std::string_view kSharedTopTrash = ".Trash";
+constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
+constexpr uint64_t kMountInfoLimitBytes = 16u << 20;
 
 std::optional<std::string_view> absolute_env(const char* name) {
   const char* value = std::getenv(name);
@@ -41,6 +44,24 @@ bool is_top_of_file_system(std::string_view folder) {
   struct statx above {};
   if (!look_up(cut == 0 ? std::string("/") : path.substr(0, cut), above)) return true;
   return st.stx_dev_major != above.stx_dev_major || st.stx_dev_minor != above.stx_dev_minor;
+}
+
+bool is_folder(const std::string& path) {
+  struct statx st {};
+  return look_up(path, st) && S_ISDIR(st.stx_mode);
+}
+
+// "/" and every mount point; only "/" when the list cannot be read.
+std::vector<std::string> tops_of_file_systems() {
+  std::vector<std::string> tops{"/"};
+  Result<std::string_view> text = read_file_limited(heap(), kMountInfoPath, kMountInfoLimitBytes);
+  if (!text) return tops;
+  std::vector<std::string> mounts = parse_mount_points(*text);
+  free_bytes(heap(), *text);
+  for (std::string& mount : mounts) {
+    if (std::find(tops.begin(), tops.end(), mount) == tops.end()) tops.push_back(std::move(mount));
+  }
+  return tops;
 }
 
 }  // namespace
@@ -88,6 +109,21 @@ bool TrashFolders::holds(std::string_view path) const {
     start = end < path.size() ? end : std::string_view::npos;
   }
   return false;
+}
+
+std::vector<std::string> TrashFolders::existing() const {
+  std::vector<std::string> out;
+  for (const std::string& trash : home_trash_) {
+    if (is_folder(trash)) out.push_back(trash);
+  }
+  for (const std::string& top : tops_of_file_systems()) {
+    const std::string base = top == "/" ? top : top + '/';
+    for (std::string_view name : {kSharedTopTrash, std::string_view(own_top_trash_)}) {
+      std::string trash = base + std::string(name);
+      if (is_folder(trash)) out.push_back(std::move(trash));
+    }
+  }
+  return out;
 }
 
 }  // namespace mv

@@ -25,6 +25,10 @@ class TrashFolders {
   // Trash may be on a volume that is out of reach).
   bool holds(std::string_view path) const;
 
+  // The Trash folders there are now: the home ones, and ".Trash" and this user's ".Trash-"
+  // folder at "/" and at every mount point. A scan leaves them out by their paths.
+  std::vector<std::string> existing() const;
+
  private:
   void add_home_trash(std::string_view data_folder, std::string_view below);
 
