@@ -15,13 +15,14 @@
 #include "scan/progress_block.h"
 #include "scan/scan_records.h"
 #include "util/arena.h"
+#include "util/engine_thread.h"
 #include "util/error_codes.h"
 
 namespace mv {
 
 inline constexpr size_t kMaxRootPathBytes = 8190;  // a root of 8191 bytes or more is refused
 inline constexpr size_t kMaxWalkPathBytes = 8190;  // longest folder + "/" + name walked
-inline constexpr uint32_t kMaxWalkWorkers = 64;
+inline constexpr uint32_t kMaxWalkWorkers = kMaxPoolWorkers;
 
 // A file system object as the kernel names it; two paths with one DevIno are one object.
 struct DevIno {
