@@ -81,6 +81,9 @@ struct WalkConfig {
   bool collapse_hard_links = false;
   bool follow_symlinks = false;
   bool include_hidden = false;
+  // With record_details: a folder whose listing failed part-way also gets a skip record of its
+  // own (unread), beside the error in its tally.
+  bool record_cut_listings = false;
   // Copies the workers' file entries into `files`, and collapses hard links, on several
   // threads: faster, for more memory at the peak (every entry and every record held at once,
   // then 12 bytes more per record), where one thread frees the entries as it goes.
