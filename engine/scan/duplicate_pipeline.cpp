@@ -7,9 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "scan/blake3_subtree.h"
 #include "scan/directory_analysis.h"
 #include "scan/file_digest.h"
 #include "scan/hard_links.h"
@@ -66,9 +68,8 @@ class Scan {
         big_members_(alloc_),
         big_ranges_(alloc_),
         clone_sources_(alloc_),
-        team_(default_thread_count(settings_)),
         runner_([this](uint32_t workers, const std::function<void(uint32_t)>& worker) {
-          return team_.run(workers, worker);
+          return team_->run(workers, worker);
         }) {}
 
   ~Scan() {
@@ -86,7 +87,8 @@ class Scan {
       return Error::None;
     }
     enter_phase(ScanPhase::SizeGrouping, run_.files.size(), 0);
-    team_.start();  // its threads come up while the sizes are grouped
+    team_.emplace(team_size());
+    team_->start();  // its threads come up while the sizes are grouped
     group_by_size();
     find_clones();
     MV_TRY(quick_hash());
@@ -100,7 +102,7 @@ class Scan {
     release_hash_plan();
     MV_TRY(form_duplicate_groups(run_, candidates_, &runner_));
     // The rest of the scan runs on this thread, but for the folder analysis.
-    if (!settings_.analyze_dirs) team_.stop();
+    if (!settings_.analyze_dirs) team_->stop();
     release_list(candidates_);
     const uint64_t now = monotonic_ns();
     run_.counters.scan_time_ns = now > started ? now - started : 0;
@@ -113,6 +115,19 @@ class Scan {
   void enter_phase(ScanPhase phase, uint64_t total, uint64_t bytes_total) {
     progress_set_phase(progress_, phase, total, bytes_total);
     if (observer_ && observer_->on_phase) observer_->on_phase(observer_->context, phase);
+  }
+
+  // No more threads than pieces of work: a file, a 64 MiB segment of a large one, and with
+  // the folder analysis a folder. A team of the thread count alone would start thousands of
+  // threads for a few files when asked to.
+  uint32_t team_size() const {
+    const uint64_t limit = default_thread_count(settings_);
+    uint64_t work = settings_.analyze_dirs ? walk_.folder_tallies.size() : 0;
+    for (const FileRecord& file : run_.files) {
+      if (work >= limit) break;
+      work += file.size >= kBigFileBytes ? segment_count(file.size) : 1;
+    }
+    return static_cast<uint32_t>(std::clamp<uint64_t>(work, 1, limit));
   }
 
   Error walk() {
@@ -265,7 +280,7 @@ class Scan {
   void set_identities_aside() {
     const size_t n = run_.files.size();
     reserve_huge(run_.identities, n);
-    const uint32_t slices = n < kParallelCopyFiles ? 1 : team_.size();
+    const uint32_t slices = n < kParallelCopyFiles ? 1 : team_->size();
     auto in_slices = [&](auto&& copy) {
       std::atomic<uint32_t> next{0};
       // Slices are taken, not assigned, so that the threads that do start copy all of them.
@@ -493,12 +508,12 @@ class Scan {
   Error analyse_folders() {
     DirAnalysisLimits limits;
     limits.skip_records = run_.skip_records;
-    limits.threads = team_.size();
+    limits.threads = team_->size();
     limits.runner = &runner_;
     MV_TRY_ASSIGN(run_.dir_analysis,
                   directory_analysis(alloc_, run_.files, run_.identities, walk_.folder_tallies,
                                      walk_.links, settings_.use_sha256, limits));
-    team_.stop();
+    team_->stop();
     run_.dir_analysis_present = true;
     return Error::None;
   }
@@ -522,14 +537,15 @@ class Scan {
   std::pmr::vector<uint64_t> big_members_;
   std::pmr::vector<BigRange> big_ranges_;
   std::pmr::vector<std::pair<uint64_t, uint64_t>> clone_sources_;  // (clone, file it copies)
-  WorkerTeam team_;
-  const PoolRunner runner_;  // runs a pass on team_
+  std::optional<WorkerTeam> team_;  // sized once the walk has told how much work there is
+  const PoolRunner runner_;         // runs a pass on team_
 };
 
 }  // namespace
 
 uint32_t default_thread_count(const ScanSettings& settings) {
-  return resolve_thread_count(settings.threads);
+  // No pool of the engine uses more: a larger count means the most there is.
+  return std::min(resolve_thread_count(settings.threads), kMaxPoolWorkers);
 }
 
 Result<StringList> prepare_roots(Allocator* alloc, std::span<const std::string_view> roots) {

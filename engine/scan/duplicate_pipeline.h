@@ -17,7 +17,7 @@
 namespace mv {
 
 // Thread count of one walk or pool: the settings' count when not 0, else the processors in
-// the affinity mask (at least 1), else 4 when the mask cannot be read.
+// the affinity mask (at least 1), else 4 when the mask cannot be read; at most kMaxPoolWorkers.
 uint32_t default_thread_count(const ScanSettings& settings);
 
 // The roots to walk, in input order, each as its canonical path: a root equal to an earlier

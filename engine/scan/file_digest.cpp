@@ -12,6 +12,7 @@
 
 #include "mv.h"
 #include "util/c_entry.h"
+#include "util/deep_path.h"
 
 namespace mv {
 namespace {
@@ -336,6 +337,18 @@ Result<RegularFile> open_regular_file(const SplitPath& path, bool follow_links) 
   return open_regular_file(AT_FDCWD, PathText(path).text, follow_links);
 }
 
+Result<RegularFile> open_walked_file(const SplitPath& path, bool follow_links) {
+  if (path.size() < kPathLimitBytes) return open_regular_file(path, follow_links);
+  const std::string_view name = path.name();
+  if (name.empty() || name.size() >= kPathLimitBytes ||
+      name.find('\0') != std::string_view::npos)
+    return Error::CannotOpenFile;
+  const int folder = open_deep_path(path.folder(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return Error::CannotOpenFile;
+  UniqueFd owner(folder);
+  return open_regular_file(folder, PathText(name).text, follow_links);
+}
+
 uint32_t quick_sample_count(uint64_t size) {
   if (size < kQuickSampleFromBytes) return 0;
   const uint64_t intervals = std::clamp<uint64_t>(size >> 26, 15, 4096);
@@ -384,7 +397,13 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 RangeOutcome hash_file_segment(const SplitPath& path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
                                Blake3Hasher& hasher, std::optional<FileStamp>* stamp) {
-  Result<RegularFile> file = open_regular_file(path, follow_links);
+  return hash_open_segment(open_regular_file(path, follow_links), size, segment, cancel, hasher,
+                           stamp);
+}
+
+RangeOutcome hash_open_segment(const Result<RegularFile>& file, uint64_t size, uint32_t segment,
+                               const ProgressBlock* cancel, Blake3Hasher& hasher,
+                               std::optional<FileStamp>* stamp) {
   if (!file || file->info().size != size) return RangeOutcome{Error::ReadFailed, false, 0};
   if (stamp) *stamp = file->stamp();
   hasher = Blake3Hasher::for_segment(segment);

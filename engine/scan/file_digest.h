@@ -102,6 +102,10 @@ Result<RegularFile> open_regular_file(int dirfd, const char* name, bool follow_l
 // The same for a path that needs no terminating NUL: PathTooLong from 4096 bytes on, and
 // CannotOpenFile for a NUL inside it, which would cut the name short and open another file.
 Result<RegularFile> open_regular_file(const SplitPath& path, bool follow_links);
+// The same for a file a walk found, whose path may be longer than one call takes (a walked
+// path is at most kMaxWalkPathBytes): such a file is opened by its name relative to its folder,
+// and the folder piece by piece.
+Result<RegularFile> open_walked_file(const SplitPath& path, bool follow_links);
 
 // The quick digest's sample count for a file of `size` bytes: 0 below kQuickSampleFromBytes
 // (the prefix is read), else one more than the number of intervals, which is the size in
@@ -156,6 +160,10 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 RangeOutcome hash_file_segment(const SplitPath& path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
                                Blake3Hasher& hasher,
+                               std::optional<FileStamp>* stamp = nullptr);
+// The same for a file opened already, or the error its open gave.
+RangeOutcome hash_open_segment(const Result<RegularFile>& file, uint64_t size, uint32_t segment,
+                               const ProgressBlock* cancel, Blake3Hasher& hasher,
                                std::optional<FileStamp>* stamp = nullptr);
 
 // Feeds `count` zero bytes; Cancelled when the cancel flag is seen (read per 64 KiB).

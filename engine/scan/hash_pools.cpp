@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "scan/file_digest.h"
+#include "util/deep_path.h"
 #include "util/engine_thread.h"
 #include "util/unique_fd.h"
 
@@ -22,15 +23,10 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kWindowBytes = kBigFileBytes;
 
-// Opens the folder of a batch (`path` below kPathLimitBytes). A failure gives an invalid
-// descriptor, and the batch's files are then opened by their whole paths.
+// Opens the folder of a batch, piece by piece when its path is longer than one call takes. A
+// failure gives an invalid descriptor, and the batch's files are then opened by their paths.
 UniqueFd open_folder(std::string_view path) {
-  const PathText text(path);
-  int fd;
-  do {
-    fd = ::open(text.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  return UniqueFd(open_deep_path(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 Result<RegularFile> open_job_file(const HashPool& pool, int folder, const FileRecord& file) {
@@ -38,7 +34,7 @@ Result<RegularFile> open_job_file(const HashPool& pool, int folder, const FileRe
   if (folder >= 0 && name.size() < kPathLimitBytes) {
     return open_regular_file(folder, PathText(name).text, pool.follow_symlinks);
   }
-  return open_regular_file(file.path, pool.follow_symlinks);
+  return open_walked_file(file.path, pool.follow_symlinks);
 }
 
 // The bytes from the start that a job's digest reads, when they are one range worth a hint.
@@ -151,9 +147,7 @@ class JobStream {
     c.folder.reset();
     const std::string_view parent = pool_.files[pool_.jobs[c.batch.first].file].path.folder();
     // One file gains nothing from opening its folder first.
-    if (c.batch.end - c.batch.first > 1 && parent.size() < kPathLimitBytes) {
-      c.folder = open_folder(parent);
-    }
+    if (c.batch.end - c.batch.first > 1) c.folder = open_folder(parent);
     job_ = c.batch.first;
     return true;
   }
@@ -260,7 +254,7 @@ Error hash_group(GroupPool& pool, std::span<const uint64_t> group, uint32_t work
       ProgressItem item(pool.progress, worker, record.path);
       // A file that changed size since the walk is not the file the walk saw; reading on
       // would digest a prefix of it and could match a shorter copy.
-      Result<RegularFile> file = open_regular_file(record.path, pool.follow_symlinks);
+      Result<RegularFile> file = open_walked_file(record.path, pool.follow_symlinks);
       if (!file || file->info().size != record.size) {
         drop(m);
         continue;

@@ -67,6 +67,9 @@ struct SkipRecord {
   std::string_view path;
   SkipReason reason = SkipReason::Unreadable;
   bool is_folder = false;
+  // A read failure of the entry itself: not a link that led nowhere, not a folder reached a
+  // second time. What the walk could not read there may differ from anything it did read.
+  bool unread = false;
 };
 
 struct IncompleteDirRecord {

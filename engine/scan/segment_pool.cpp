@@ -100,8 +100,9 @@ bool hash_segment(SegmentPool& pool, SegmentGroup& group, SegmentMember& member,
   const FileRecord& record = pool.files[member.file];
   ProgressItem item(pool.progress, worker, record.path);
   Blake3Hasher hasher;
-  const RangeOutcome read = hash_file_segment(record.path, record.size, pool.follow_symlinks,
-                                              segment, pool.progress, hasher);
+  const RangeOutcome read =
+      hash_open_segment(open_walked_file(record.path, pool.follow_symlinks), record.size,
+                        segment, pool.progress, hasher);
   const bool ok = read.error == Error::None && read.complete;
   if (read.error == Error::Cancelled) {
     // Its value for this segment is missing: the member must never be given a digest.

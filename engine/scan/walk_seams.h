@@ -10,7 +10,9 @@
 namespace mv {
 
 struct WalkSyscalls {
-  int (*open)(const char* path, int flags);  // the root probe and every folder
+  // The root probe (AT_FDCWD and the root's path) and every folder: by its name relative to
+  // its parent, or by its path.
+  int (*openat)(int dir_fd, const char* path, int flags);
   // Listing a folder: fills `buffer` with linux_dirent64 records, 0 at the end, -1 on failure.
   ssize_t (*getdents)(int dir_fd, void* buffer, size_t size);
   ssize_t (*readlinkat)(int dir_fd, const char* name, char* buf, size_t size);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "scan/scan_context.h"
 #include "scan/walk_seams.h"
 #include "util/ascii.h"
+#include "util/deep_path.h"
 #include "util/engine_thread.h"
 #include "util/file_util.h"
 #include "util/huge_pages.h"
@@ -58,14 +60,14 @@ bool is_credential_name(std::string_view name) {
 
 // --- system calls tests may replace -------------------------------------------------------
 
-int libc_open(const char* path, int flags) { return ::open(path, flags); }
+int libc_openat(int dir_fd, const char* path, int flags) { return ::openat(dir_fd, path, flags); }
 ssize_t libc_getdents(int dir_fd, void* buffer, size_t size) {
   return ::getdents64(dir_fd, buffer, size);
 }
 ssize_t libc_readlinkat(int dir_fd, const char* name, char* buf, size_t size) {
   return ::readlinkat(dir_fd, name, buf, size);
 }
-constexpr WalkSyscalls kLibcSyscalls{libc_open, libc_getdents, libc_readlinkat};
+constexpr WalkSyscalls kLibcSyscalls{libc_openat, libc_getdents, libc_readlinkat};
 std::atomic<const WalkSyscalls*> g_syscalls{&kLibcSyscalls};
 
 std::atomic<int64_t> g_live_states{0};
@@ -215,6 +217,21 @@ class FileEntryChunks {
 
 struct WalkShared;
 
+// A listed folder's descriptor, shared with its subfolders on the stack, which are opened
+// relative to it: the kernel then resolves one name per folder, however deep the walk goes,
+// and a folder renamed or swapped for a link above them cannot lead the walk elsewhere. It
+// lives in the lister's arena; whichever of the folder and its subfolders lets go last
+// closes it.
+struct HeldFolder {
+  std::atomic<uint32_t> refs{1};
+  int fd = -1;
+};
+
+struct PendingFolder {
+  std::string_view path;
+  HeldFolder* parent = nullptr;  // null: opened by its whole path
+};
+
 // One thread's share of a walk: everything it records is its own until folding.
 struct WalkWorker {
   WalkShared* shared = nullptr;
@@ -228,7 +245,7 @@ struct WalkWorker {
   uint64_t walk_errors = 0;
   uint64_t excluded_entries = 0;
   std::atomic<uint8_t> state{kRunning};
-  // The folder being opened, NUL-terminated; an abandoned open may still read it, so it
+  // The name or path being opened, NUL-terminated; an abandoned open may still read it, so it
   // lives as long as the shared state.
   std::unique_ptr<char[]> path_buffer;
   // Listed straight from the kernel: a DIR stream would cost three more calls per folder.
@@ -246,10 +263,30 @@ struct WalkShared {
   std::mutex mutex;
   std::condition_variable work_cv;      // new work, an error, or the end of the walk
   std::condition_variable finished_cv;  // a worker thread ended; wakes the watchdog early
-  std::vector<std::string_view> stack;  // folder paths, taken last-in first-out
+  std::vector<PendingFolder> stack;     // taken last-in first-out
   uint64_t active = 0;
   Error first_error = Error::None;
+  // Descriptors held for subfolders, and how many may be: a walk must leave the process
+  // descriptors to open files with, so beyond this subfolders are opened by their paths.
+  std::atomic<uint32_t> held_folders{0};
+  uint32_t held_limit = 0;
   std::unique_ptr<WalkWorker[]> workers;
+
+  WalkShared() = default;
+  WalkShared(const WalkShared&) = delete;
+  WalkShared& operator=(const WalkShared&) = delete;
+  ~WalkShared() { drop_pending(); }
+
+  void let_go(HeldFolder* folder) {
+    if (folder == nullptr || folder->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    UniqueFd closing(folder->fd);
+    held_folders.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Folders a stopped walk left on the stack give their parents back.
+  void drop_pending() {
+    for (const PendingFolder& p : stack) let_go(p.parent);
+    stack.clear();
+  }
 };
 
 void add_file_entry(WalkWorker& w, const SplitPath& path, const FileInfo& info) {
@@ -257,23 +294,63 @@ void add_file_entry(WalkWorker& w, const SplitPath& path, const FileInfo& info) 
                             info.clone_identity, info.link_count, info.dataless});
 }
 
-// Records the skip of a whole folder; by_rule tells an exclusion from a read failure.
-void skip_folder(WalkWorker& w, std::string_view folder, SkipReason reason, bool by_rule) {
+// Records the skip of a whole folder; by_rule tells an exclusion from a read failure, and
+// `unread` a folder that could not be read from one reached a second time.
+void skip_folder(WalkWorker& w, std::string_view folder, SkipReason reason, bool by_rule,
+                 bool unread = false) {
   (by_rule ? w.excluded_entries : w.walk_errors) += 1;
   if (!w.shared->config->record_details) return;
   const size_t slash = folder.rfind('/');
   if (slash != std::string_view::npos)
     w.incomplete.push_back({folder.substr(0, slash == 0 ? 1 : slash), by_rule});
-  w.skips.push_back({folder, reason, true});
+  w.skips.push_back({folder, reason, true, unread});
 }
 
-void push_folder(WalkShared& s, std::string_view path) {
-  {
+void push_folder(WalkShared& s, std::string_view path, HeldFolder* parent) {
+  if (parent) parent->refs.fetch_add(1, std::memory_order_relaxed);
+  try {
     std::lock_guard lock(s.mutex);
-    s.stack.push_back(path);
+    s.stack.push_back({path, parent});
+  } catch (const std::bad_alloc&) {
+    s.let_go(parent);
+    throw;
   }
   s.work_cv.notify_one();
 }
+
+// The descriptor of the folder being listed, handed to its subfolders once the first of them
+// is pushed; let go when the listing ends.
+class FolderLease {
+ public:
+  FolderLease(WalkShared& s, WalkWorker& w, UniqueFd fd) : s_(s), w_(w), fd_(std::move(fd)) {}
+  FolderLease(const FolderLease&) = delete;
+  FolderLease& operator=(const FolderLease&) = delete;
+  ~FolderLease() { s_.let_go(held_); }
+
+  int fd() const { return held_ ? held_->fd : fd_.get(); }
+
+  // What a subfolder is opened relative to: null when the walk holds as many as it may.
+  HeldFolder* for_subfolder() {
+    if (held_ == nullptr && !refused_) {
+      if (s_.held_folders.load(std::memory_order_relaxed) >= s_.held_limit) {
+        refused_ = true;
+        return nullptr;
+      }
+      void* at = w_.arena->allocate(sizeof(HeldFolder), alignof(HeldFolder));
+      held_ = new (at) HeldFolder;
+      held_->fd = fd_.release();
+      s_.held_folders.fetch_add(1, std::memory_order_relaxed);
+    }
+    return held_;
+  }
+
+ private:
+  WalkShared& s_;
+  WalkWorker& w_;
+  UniqueFd fd_;
+  HeldFolder* held_ = nullptr;
+  bool refused_ = false;
+};
 
 std::optional<SkipReason> excluded_name_reason(const WalkShared& s, std::string_view name) {
   if (!s.exclude_names.empty() && s.exclude_names.count(name))
@@ -325,9 +402,10 @@ class Listing {
 };
 
 // Reads the entries of an open folder and records its tally.
-Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
+Error read_entries(WalkWorker& w, std::string_view folder, FolderLease& lease) {
   WalkShared& s = *w.shared;
   const WalkConfig& cfg = *s.config;
+  const int fd = lease.fd();  // the same number once it is held for subfolders
   Listing listing(fd, w.listing.get());
   uint32_t skipped = 0;
   bool had_error = false;
@@ -342,6 +420,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
       if (listing.failed()) {
         ++w.walk_errors;
         had_error = true;
+        if (cfg.record_cut_listings) w.skips.push_back({folder, SkipReason::Unreadable, true, true});
       }
       break;
     }
@@ -358,10 +437,12 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
       return child;
     };
     auto file_path = [&] { return SplitPath(prefix, copy_name(*w.arena, name)); };
-    auto read_failure = [&](bool is_folder) {
+    // `unread`: the entry itself could not be read, as against a link that led nowhere.
+    auto read_failure = [&](bool is_folder, bool unread = true) {
       ++w.walk_errors;
       had_error = true;
-      if (cfg.record_details) w.skips.push_back({child_path(), SkipReason::Unreadable, is_folder});
+      if (cfg.record_details)
+        w.skips.push_back({child_path(), SkipReason::Unreadable, is_folder, unread});
     };
 
     if (name[0] == '.' && !cfg.include_hidden) {
@@ -394,7 +475,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
 
     switch (type) {
       case DT_DIR:
-        push_folder(s, child_path());
+        push_folder(s, child_path(), lease.for_subfolder());
         break;
       case DT_REG:
         if (!cfg.never_scan_paths.empty() &&
@@ -411,12 +492,12 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
         if (cfg.follow_symlinks) {
           struct statx st;
           if (::statx(fd, de->d_name, AT_STATX_DONT_SYNC, kFileInfoStatxMask, &st) != 0) {
-            read_failure(false);
+            read_failure(false, false);
             break;
           }
           info = file_info_from_statx(st);
           if (is_directory(info)) {
-            push_folder(s, child_path());  // the visited set ends loops
+            push_folder(s, child_path(), lease.for_subfolder());  // the visited set ends loops
           } else if (is_regular(info)) {
             if (size_within_bounds(info.size, cfg.min_size, cfg.max_size)) {
               add_file_entry(w, file_path(), info);
@@ -429,7 +510,7 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
           char target[kLinkBufferBytes];
           const ssize_t n = walk_syscalls().readlinkat(fd, de->d_name, target, sizeof target);
           if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
-            read_failure(false);  // 4096 bytes may be a cut text
+            read_failure(false, false);  // 4096 bytes may be a cut text
             break;
           }
           MV_TRY_ASSIGN(const std::string_view text,
@@ -452,11 +533,11 @@ Error read_entries(WalkWorker& w, std::string_view folder, int fd) {
 // MV_TEST_HOLD_OPENDIR names waits for the walk's cancel, then fails as an unreadable folder;
 // or, when the test removes that folder first, goes on and finds it gone, so the scan ends.
 // It polls often enough to return long before the watchdog would abandon the worker.
-bool held_open_failed(const char* path, const ProgressBlock* progress) {
+bool held_open_failed(std::string_view folder, const ProgressBlock* progress) {
   const char* held = ::getenv("MV_TEST_HOLD_OPENDIR");
-  if (held == nullptr || *held == '\0' || std::strcmp(held, path) != 0) return false;
+  if (held == nullptr || *held == '\0' || folder != held) return false;
   while (!progress_cancelled(progress)) {
-    if (::access(path, F_OK) != 0) return false;
+    if (::access(held, F_OK) != 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   errno = EIO;
@@ -464,21 +545,48 @@ bool held_open_failed(const char* path, const ProgressBlock* progress) {
 }
 #endif
 
-int open_folder(const char* path, int flags, const ProgressBlock* progress) {
+// Opens a popped folder by its name relative to its parent's descriptor; without one, by its
+// path, piece by piece when it is too long for one call.
+int open_folder(WalkWorker& w, const PendingFolder& folder, int flags) {
 #ifdef MORVAST_TEST_HOOKS
-  if (held_open_failed(path, progress)) return -1;
-#else
-  (void)progress;
+  if (held_open_failed(folder.path, w.shared->config->progress)) return -1;
 #endif
-  return walk_syscalls().open(path, flags);
+  std::string_view text = folder.path;
+  int at = AT_FDCWD;
+  if (folder.parent != nullptr) {
+    text.remove_prefix(text.rfind('/') + 1);
+    at = folder.parent->fd;
+  } else if (text.size() > kMaxCallPathBytes) {
+    return open_deep_path(text, flags);
+  }
+  std::memcpy(w.path_buffer.get(), text.data(), text.size());
+  w.path_buffer[text.size()] = '\0';
+  return walk_syscalls().openat(at, w.path_buffer.get(), flags);
 }
+
+// The parent a popped folder is opened relative to; let go once the folder is open or passed
+// over, so that a parent's descriptor is held no longer than its subfolders need it.
+class ParentRef {
+ public:
+  ParentRef(WalkShared& s, HeldFolder* parent) : s_(s), parent_(parent) {}
+  ParentRef(const ParentRef&) = delete;
+  ParentRef& operator=(const ParentRef&) = delete;
+  ~ParentRef() { let_go(); }
+  void let_go() { s_.let_go(std::exchange(parent_, nullptr)); }
+
+ private:
+  WalkShared& s_;
+  HeldFolder* parent_;
+};
 
 // The folder checks, then the entries. Abandoned: the watchdog gave up on this worker while it
 // was opening the folder; nothing shared may be touched any more.
-Error list_folder(WalkWorker& w, std::string_view folder) {
+Error list_folder(WalkWorker& w, const PendingFolder& pending) {
   WalkShared& s = *w.shared;
   WalkConfig& cfg = *s.config;
+  const std::string_view folder = pending.path;
   const bool is_root = folder.data() == s.root.data() && folder.size() == s.root.size();
+  ParentRef parent(s, pending.parent);
 
   if (!is_root && path_in_list(cfg.never_scan_paths, folder)) {
     skip_folder(w, folder, SkipReason::Excluded, true);
@@ -489,20 +597,19 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     return Error::None;
   }
 
-  std::memcpy(w.path_buffer.get(), folder.data(), folder.size());
-  w.path_buffer[folder.size()] = '\0';
   // A folder swapped for a link since it was listed must not lead the walk elsewhere.
   const int flags =
       O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root || cfg.follow_symlinks ? 0 : O_NOFOLLOW);
   w.state.store(kOpening);
-  const int fd = open_folder(w.path_buffer.get(), flags, cfg.progress);
+  const int fd = open_folder(w, pending, flags);
   const int open_errno = errno;
   UniqueFd fd_owner(fd);
+  parent.let_go();
   uint8_t expected = kOpening;
   if (!w.state.compare_exchange_strong(expected, kRunning)) return Error::Abandoned;
   if (fd < 0) {
     const bool denied = open_errno == EACCES || open_errno == EPERM;
-    skip_folder(w, folder, denied ? SkipReason::Denied : SkipReason::Unreadable, false);
+    skip_folder(w, folder, denied ? SkipReason::Denied : SkipReason::Unreadable, false, true);
     return Error::None;
   }
 
@@ -512,7 +619,7 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
   }
   struct statx st;
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &st) != 0) {
-    skip_folder(w, folder, SkipReason::Unreadable, false);
+    skip_folder(w, folder, SkipReason::Unreadable, false, true);
     return Error::None;
   }
   const uint64_t device = statx_device(st);
@@ -531,13 +638,17 @@ Error list_folder(WalkWorker& w, std::string_view folder) {
     skip_folder(w, folder, SkipReason::Unreadable, false);
     return Error::None;
   }
-  return read_entries(w, folder, fd);
+  FolderLease lease(s, w, std::move(fd_owner));
+  return read_entries(w, folder, lease);
 }
 
-Error process_folder(WalkWorker& w, std::string_view folder) {
+Error process_folder(WalkWorker& w, const PendingFolder& folder) {
   ProgressBlock* progress = w.shared->config->progress;
-  if (progress_cancelled(progress)) return Error::Cancelled;
-  progress_begin_item(progress, w.index, folder);
+  if (progress_cancelled(progress)) {
+    w.shared->let_go(folder.parent);
+    return Error::Cancelled;
+  }
+  progress_begin_item(progress, w.index, folder.path);
   Error result;
   try {
     result = list_folder(w, folder);
@@ -552,7 +663,7 @@ Error process_folder(WalkWorker& w, std::string_view folder) {
 void worker_loop(WalkWorker& w) {
   WalkShared& s = *w.shared;
   for (;;) {
-    std::string_view folder;
+    PendingFolder folder;
     {
       std::unique_lock lock(s.mutex);
       for (;;) {
@@ -745,6 +856,16 @@ bool copy_file_entries_in_parallel(WalkConfig& cfg, WalkWorker* workers, uint32_
   return true;
 }
 
+// Folder descriptors one walk may hold for subfolders waiting on the stack: a share of what the
+// process may open, since a duplicate scan, a disk-space scan and a comparison can walk at once
+// and the hash pools, the window and its libraries open files of their own meanwhile.
+uint32_t held_folder_limit() {
+  constexpr rlim_t kMost = 4096;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  return static_cast<uint32_t>(std::min(limit.rlim_cur / 8, kMost));
+}
+
 // The abandonable root probe: a thread opens the root so that a hung mount blocks the thread,
 // not the caller.
 struct RootProbe {
@@ -758,7 +879,8 @@ struct RootProbe {
 
 void run_probe(RootProbe& p) {
   p.state.store(1);
-  const int fd = walk_syscalls().open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      walk_syscalls().openat(AT_FDCWD, p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int open_errno = errno;
   UniqueFd owner(fd);
   uint8_t expected = 1;
@@ -863,7 +985,8 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
       w.path_buffer.reset(new char[kMaxWalkPathBytes + 1]);
       w.listing.reset(new char[kListingBufferBytes]);
     }
-    shared->stack.push_back(root);
+    shared->stack.push_back({root, nullptr});
+    shared->held_limit = held_folder_limit();
     threads.reserve(worker_count);
   } catch (const std::bad_alloc&) {
     result = Error::OutOfMemory;
@@ -891,6 +1014,7 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
   if (started == 0) {
     worker_loop(shared->workers[0]);
   } else if (stop_walk_workers(*shared, started)) {
+    // The stack goes with the shared state, once the abandoned workers let go of it.
     for (uint32_t i = 0; i < started; ++i) {
       if (shared->workers[i].state.load() == kAbandoned)
         threads[i].detach();
@@ -903,6 +1027,7 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
     return Error::Cancelled;
   }
   for (EngineThread& t : threads) t.join();
+  shared->drop_pending();
 
   WalkWorker* workers = shared->workers.get();
   Error fold_error = reserve_for_folding(cfg, workers, worker_count, root_ctx);

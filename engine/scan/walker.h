@@ -15,13 +15,14 @@
 #include "scan/progress_block.h"
 #include "scan/scan_records.h"
 #include "util/arena.h"
+#include "util/engine_thread.h"
 #include "util/error_codes.h"
 
 namespace mv {
 
 inline constexpr size_t kMaxRootPathBytes = 8190;  // a root of 8191 bytes or more is refused
 inline constexpr size_t kMaxWalkPathBytes = 8190;  // longest folder + "/" + name walked
-inline constexpr uint32_t kMaxWalkWorkers = 64;
+inline constexpr uint32_t kMaxWalkWorkers = kMaxPoolWorkers;
 
 // A file system object as the kernel names it; two paths with one DevIno are one object.
 struct DevIno {
@@ -80,6 +81,9 @@ struct WalkConfig {
   bool collapse_hard_links = false;
   bool follow_symlinks = false;
   bool include_hidden = false;
+  // With record_details: a folder whose listing failed part-way also gets a skip record of its
+  // own (unread), beside the error in its tally.
+  bool record_cut_listings = false;
   // Copies the workers' file entries into `files`, and collapses hard links, on several
   // threads: faster, for more memory at the peak (every entry and every record held at once,
   // then 12 bytes more per record), where one thread frees the entries as it goes.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "scan/file_digest.h"
@@ -52,7 +53,7 @@ uint64_t unseen_in_walk(const WalkConfig& walk) {
 // indexed size; a file without a descriptor otherwise. A file swapped for a link since the walk
 // must not be read in its place: a deletion may trust what this comparison says.
 RegularFile open_indexed(const IndexedFile& file, bool follow_symlinks) {
-  Result<RegularFile> opened = open_regular_file(file.path, follow_symlinks);
+  Result<RegularFile> opened = open_walked_file(file.path, follow_symlinks);
   if (!opened) return RegularFile();
   const FileInfo& info = opened->info();
   if (info.device != file.device || info.inode != file.inode || info.size != file.size) {
@@ -129,9 +130,10 @@ Result<PathIndex> index_tree_impl(const CompareConfig& config, std::string_view 
   walk.include_hidden = config.include_hidden;
   walk.follow_symlinks = config.follow_symlinks;
   walk.same_volume = config.same_volume;
-  // Kept only to count what the walk passed over; with hard links not collapsed, every name
-  // of a file stays a record of its own.
+  // Kept only to count what the walk passed over and to name what it could not read; with
+  // hard links not collapsed, every name of a file stays a record of its own.
   walk.record_details = true;
+  walk.record_cut_listings = true;
 
   MV_TRY(walk_root(walk, folder));
   const uint64_t unseen = unseen_in_walk(walk);
@@ -141,6 +143,8 @@ Result<PathIndex> index_tree_impl(const CompareConfig& config, std::string_view 
   index.unseen_entries = unseen;
   index.files.reserve(walk.files.size());
   const std::string_view root = drop_one_trailing_slash(folder);
+  for (const SkipRecord& skip : walk.skips)
+    if (skip.unread) index.unread.push_back(relative_to(root, skip.path));
   // The walk holds a file's folder and name apart; a key needs the relative path in one piece.
   auto whole_paths = std::make_unique<Arena>();
   for (const FileRecord& record : walk.files) {
@@ -177,7 +181,25 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
   result.unseen_entries = saturating_add(index_a.unseen_entries, index_b.unseen_entries);
 
   std::pmr::vector<ComparePair> pairs(config.allocator);
+  // What a walk could not read is modified, whatever the other tree holds there; the files at
+  // or below it on either side are not known to be only there, nor to be equal.
+  std::pmr::unordered_set<std::string_view> unread(config.allocator);
+  std::pmr::vector<std::string_view> unread_in_order(config.allocator);
+  for (const PathIndex* index : {&index_a, &index_b}) {
+    for (const std::string_view path : index->unread)
+      if (unread.insert(path).second) unread_in_order.push_back(path);
+  }
+  auto below_unread = [&](std::string_view path) {
+    if (unread.empty()) return false;
+    if (unread.contains(path) || unread.contains("")) return true;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (unread.contains(path.substr(0, slash))) return true;
+    }
+    return false;
+  };
   for (const auto& [relative, file] : index_a.files) {
+    if (below_unread(relative)) continue;
     const auto match = index_b.files.find(relative);
     if (match == index_b.files.end()) {
       MV_TRY(append_copy(result.only_in_a, relative));
@@ -186,7 +208,8 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
     }
   }
   for (const auto& entry : index_b.files)
-    if (!index_a.files.contains(entry.first)) MV_TRY(append_copy(result.only_in_b, entry.first));
+    if (!index_a.files.contains(entry.first) && !below_unread(entry.first))
+      MV_TRY(append_copy(result.only_in_b, entry.first));
   if (pairs.size() > std::numeric_limits<uint32_t>::max()) return Error::OutOfMemory;
 
   // Sizes decide first: pairs of unequal size and pairs of empty files never open a file.
@@ -243,12 +266,14 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
 
   for (const ComparePair& pair : pairs)
     MV_TRY(append_copy(pair.modified ? result.modified : result.identical, pair.relative_path));
+  for (const std::string_view path : unread_in_order) MV_TRY(append_copy(result.modified, path));
   return result;
 }
 
 }  // namespace
 
-PathIndex::PathIndex(Allocator* alloc) : allocator(alloc), files(alloc), arenas(alloc) {}
+PathIndex::PathIndex(Allocator* alloc)
+    : allocator(alloc), files(alloc), arenas(alloc), unread(alloc) {}
 
 PathIndex::~PathIndex() { path_index_deinit(allocator, *this); }
 
@@ -256,13 +281,16 @@ PathIndex::PathIndex(PathIndex&& other) noexcept
     : allocator(other.allocator),
       files(std::move(other.files)),
       arenas(std::move(other.arenas)),
-      unseen_entries(std::exchange(other.unseen_entries, 0)) {
+      unseen_entries(std::exchange(other.unseen_entries, 0)),
+      unread(std::move(other.unread)) {
   other.files.clear();
+  other.unread.clear();
 }
 
 void path_index_deinit(Allocator* allocator, PathIndex& index) {
   // The table goes before the arenas its keys view.
   std::pmr::unordered_map<std::string_view, IndexedFile>(allocator).swap(index.files);
+  std::pmr::vector<std::string_view>(allocator).swap(index.unread);
   std::pmr::vector<std::unique_ptr<Arena>>(allocator).swap(index.arenas);
   index.unseen_entries = 0;
 }

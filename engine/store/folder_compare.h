@@ -71,6 +71,9 @@ struct PathIndex {
   // when they are left out (the walk does not tell them apart from special files). Files
   // outside the size bounds are left out as asked and not counted.
   uint64_t unseen_entries = 0;
+  // Relative paths of folders and files below the folder that could not be read (not links,
+  // not folders reached twice, not entries left out by a rule): what lies there is unknown.
+  std::pmr::vector<std::string_view> unread;
 };
 
 // One relative path present in both indexes. `pending` and `modified` are shared by the
@@ -117,7 +120,8 @@ struct CompareResult {
   std::string_view folder_a;  // canonical forms (the given text when there is none)
   std::string_view folder_b;
   // Relative paths, not sorted: identical, only_in_a and modified in the order A's index
-  // yields them, only_in_b in the order of B's.
+  // yields them, only_in_b in the order of B's. What either walk could not read is modified
+  // too, after the pairs (A's first), and the files at or below it are in no other list.
   StringList identical;
   StringList only_in_a;
   StringList only_in_b;

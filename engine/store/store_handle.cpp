@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "scan/walker.h"
 #include "store/side_files.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
@@ -69,7 +70,7 @@ bool section_fits(const SectionRef& ref, uint64_t record_bytes, uint64_t header_
 }
 
 // The runs of `Run` records in `runs` cover the `Member` records of `members` end to end, in
-// order and without overlap, and every member path is shorter than a path can be. Readers walk
+// order and without overlap, and every member path is one a walk can find. Readers walk
 // members run by run and scan each path for its folders; a crafted store with overlapping
 // runs or huge shared paths would otherwise cost minutes.
 template <class Run, class Member>
@@ -87,7 +88,7 @@ bool member_runs_line_up(std::span<const uint8_t> data, const StoreHeader& h, St
   for (uint64_t i = 0; i < member_ref.count; ++i) {
     const Member member =
         load_record<Member>(data.data() + member_ref.offset + i * sizeof(Member));
-    if (member.path_len >= kStorePathLimit) return false;
+    if (member.path_len > kMaxWalkPathBytes) return false;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "digest_fixtures.h"
 #include "hash_test_files.h"
 #include "test_support.h"
+#include "scan/walker.h"
 #include "util/engine_thread.h"
 
 namespace mv {
@@ -284,6 +285,28 @@ TEST(DuplicateScan, WithoutThreadsTheScanThreadDoesEveryPass) {
   }
 }
 #endif
+
+// Threads of this process now, parked engine threads included.
+size_t live_threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(DuplicateScan, AHugeThreadCountStartsNoMoreThreadsThanTheWalker) {
+  // Asked for far more threads than any pool uses, a two-file scan must neither reserve room
+  // for them nor start them; threads parked by earlier work are taken before new ones start.
+  test::TempDir dir;
+  test::write_file(dir / "a", "same");
+  test::write_file(dir / "b", "same");
+  for (const uint32_t threads : {1000u, 4294967295u}) {
+    const size_t before = live_threads();
+    Scanned s([&](ScanContext& ctx) { ctx.settings.threads = threads; });
+    ASSERT_EQ(s.scan({dir.path()}), Error::None) << threads;
+    EXPECT_EQ(s.groups(dir.path()), (Groups{{"a", "b"}})) << threads;
+    EXPECT_LE(live_threads(), before + kMaxWalkWorkers) << threads;
+  }
+}
 
 TEST(DuplicateScan, RootsThatOverlapOrFail) {
   test::TempDir dir;

@@ -1,5 +1,6 @@
 #include "store/folder_compare.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "counting_resource.h"
 #include "store/compare_report.h"
+#include "scan/walk_seams.h"
 #include "test_support.h"
 #include "util/engine_thread.h"
 
@@ -366,9 +368,81 @@ TEST(CompareTrees, UnreadableEntriesForAnUnprivilegedUser) {
   });
   ::chmod((t / "a/closed").c_str(), 0755);
   MV_SKIP_IF_ASKED(out);
-  // The empty file is decided without being opened; the closed folder hides its file.
-  EXPECT_EQ(out, "same: \"empty\" | only a:  | only b: \"closed/x\" | modified: \"locked\" | unseen 1");
+  // The empty file is decided without being opened; the closed folder is not known to hold
+  // less than B's, so B's file there is in no list of its own.
+  EXPECT_EQ(out, "same: \"empty\" | only a:  | only b:  | modified: \"closed\", \"locked\" | unseen 1");
 }
+
+TEST(CompareTrees, FilesBeyondOneCallsPathAreCompared) {
+  // Paths past the 4096 bytes one call takes: the walk reaches them relative to each folder,
+  // and the comparison opens each file relative to its folder.
+  TempDir t;
+  const std::string tail = test::make_deep_folder(t / "a/deep", 4300).substr((t / "a").size());
+  test::make_deep_folder(t / "b/deep", 4300);
+  // A folder the kernel still takes in one call, holding a file whose whole path it does not.
+  const std::string near = test::make_deep_folder(t / "a/near", 3950).substr((t / "a").size());
+  test::make_deep_folder(t / "b/near", 3950);
+  const std::string long_name(200, 'f');
+  const struct {
+    const char* name;
+    std::string a, b;
+    const char* list;
+  } cases[] = {
+      {"different below the deep folder", "one", "two", "modified"},
+      {"equal below the deep folder", "one", "one", "same"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [side, content] : {std::pair{"a", c.a}, std::pair{"b", c.b}}) {
+      test::write_deep_file(t / side + tail + "/f.txt", content);
+      test::write_deep_file(t / side + near + "/" + long_name, content);
+    }
+    const std::string files =
+        "\"" + tail.substr(1) + "/f.txt\", \"" + near.substr(1) + "/" + long_name + "\"";
+    const std::string same = std::string(c.list) == "same" ? files : "";
+    const std::string modified = std::string(c.list) == "modified" ? files : "";
+    EXPECT_EQ(compare(t / "a", t / "b"), "same: " + same + " | only a:  | only b:  | modified: " +
+                                             modified + " | unseen 0")
+        << c.name;
+  }
+}
+
+#ifdef MORVAST_TEST_HOOKS
+// Folders named "broken" cannot be opened, those named "cut" cannot be listed to their end.
+int failing_openat(int dir_fd, const char* name, int flags) {
+  if (std::strcmp(name, "broken") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::openat(dir_fd, name, flags);
+}
+ssize_t failing_getdents(int fd, void* buffer, size_t size) {
+  const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  if (path.ends_with("/cut")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::getdents64(fd, buffer, size);
+}
+
+TEST(CompareTrees, WhatAWalkCouldNotReadIsModified) {
+  // Both trees hide different bytes where they cannot be read: never identical, and no file
+  // there counts as only on one side.
+  TempDir t;
+  for (const char* side : {"a", "b"}) {
+    write_file(t / side + "/same.txt", "s");
+    write_file(t / side + "/broken/x", side);
+    write_file(t / side + "/cut/y", side);
+  }
+  write_file(t / "b/broken/only-b", "b");
+  WalkSyscalls calls = walk_syscalls();
+  calls.openat = failing_openat;
+  calls.getdents = failing_getdents;
+  test_set_walk_syscalls(&calls);
+  const std::string out = compare(t / "a", t / "b");
+  test_set_walk_syscalls(nullptr);
+  EXPECT_EQ(out, "same: \"same.txt\" | only a:  | only b:  | modified: \"broken\", \"cut\" | unseen 4");
+}
+#endif
 
 TEST(CompareTrees, SubfolderOnAnotherDeviceIsUnseen) {
   TempDir t;

@@ -128,7 +128,8 @@ TEST(HashInDirBatches, DigestsFailuresAndProgress) {
     job(long_path, 4, false, dir / "c/deep-copy");    // its folder is open for two jobs
     job(long_sibling, 0, false, "/dev/null");
     job(dir / "c/deep-copy", 4, false, dir / "c/deep-copy");
-    job(long_path, 4, false, "");  // alone, and too long to open by its path
+    // Alone, and too long to open by its path: opened by its name in its folder.
+    job(long_path, 4, false, dir / "c/deep-copy");
 
     ProgressBlock progress;
     const uint64_t budget = run_batches(t.files, jobs, threads, progress);

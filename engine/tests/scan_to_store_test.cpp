@@ -137,6 +137,28 @@ TEST(ScanToStore, StoreRecordsTheDigestKindAndTheFolderAnalysis) {
   }
 }
 
+TEST(ScanToStore, DuplicatesBeyondOneCallsPathAreFoundAndTheStoreOpens) {
+  // Two copies in one folder past the 4096 bytes one call takes (hashed relative to their
+  // folder), and one there copying a file near the root (each hashed alone).
+  TempDir dir;
+  const std::string deep = test::make_deep_folder(dir / "tree/deep", 4300);
+  const std::string pair(70000, 'p'), other(90000, 'o');
+  test::write_deep_file(deep + "/a", pair);
+  test::write_deep_file(deep + "/b", pair);
+  test::write_deep_file(deep + "/c", other);
+  test::write_file(dir / "tree/top", other);
+  for (const bool analyze : {false, true}) {
+    Context ctx = context_of(dir / "tree");
+    mv_options_set_analyze_dirs(ctx.get(), analyze);
+    const std::string store = dir / "last.mvs";
+    ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0) << analyze;
+    const std::string summary = summary_of(store);
+    EXPECT_TRUE(contains(summary, "\"duplicate_groups\":2,") &&
+                contains(summary, "\"space_savings\":160000,"))
+        << analyze << " " << summary;
+  }
+}
+
 // A root that cannot be walked is counted and the scan goes on: the results page warns.
 TEST(ScanToStore, AMissingRootIsCountedAsFailed) {
   TempDir dir;

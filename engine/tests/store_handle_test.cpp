@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/walker.h"
+
 #include "mv.h"
 #include "store/side_files.h"
 #include "engine_handles.h"
@@ -150,15 +152,15 @@ TEST(StoreOpen, RefusesMemberRunsThatDoNotLineUpAndPathsTooLongForAnyFile) {
          const size_t set1 = member_at(b, StoreSection::sets, 1, sizeof(IdenticalSetRecord));
          StoreFixture::put_u64(b, set1 + 48, 0);
        }},
-      {"a member path of 4096 bytes",
+      {"a member path longer than a walk finds",
        [&](std::string& b) {
          const size_t m = member_at(b, StoreSection::members, 4, sizeof(GroupMemberRecord));
-         StoreFixture::put_u32(b, m + 16, 4096);
+         StoreFixture::put_u32(b, m + 16, kMaxWalkPathBytes + 1);
        }},
-      {"a set folder of 4096 bytes",
+      {"a set folder longer than a walk finds",
        [&](std::string& b) {
          const size_t m = member_at(b, StoreSection::set_members, 0, sizeof(SetMemberRecord));
-         StoreFixture::put_u32(b, m + 24, 4096);
+         StoreFixture::put_u32(b, m + 24, kMaxWalkPathBytes + 1);
        }},
   };
   TempDir dir;
@@ -194,9 +196,9 @@ TEST(StoreOpen, RefusesMemberRunsThatDoNotLineUpAndPathsTooLongForAnyFile) {
     test::write_file(dir / "crafted.mvs", *bytes);
     EXPECT_EQ(open_store(dir / "crafted.mvs"), nullptr);
   }
-  // A path just short of the limit is a path like any other.
+  // The longest path a walk finds, beyond what one system call takes, is a path like any other.
   StoreFixture longest;
-  longest.groups = {{1, {std::string("/").append(4094, 'l'), "/x"}}};
+  longest.groups = {{1, {std::string("/").append(kMaxWalkPathBytes - 1, 'l'), "/x"}}};
   test::write_file(dir / "longest.mvs", longest.bytes());
   EXPECT_NE(open_store(dir / "longest.mvs"), nullptr);
 }

@@ -104,6 +104,58 @@ void write_file(const std::string& path, std::string_view content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+namespace {
+
+// The folder `path` (absolute, of any length), opened one name at a time.
+int open_folder_by_names(const std::string& path) {
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::stringstream names(path);
+  for (std::string name; fd >= 0 && std::getline(names, name, '/');) {
+    if (name.empty()) continue;
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::runtime_error("cannot open " + path.substr(0, 200) + "...");
+  return fd;
+}
+
+}  // namespace
+
+std::string make_deep_folder(const std::string& base, size_t bytes) {
+  const std::string name(200, 'd');
+  if (base.size() < PATH_MAX) std::filesystem::create_directories(base);  // else it exists
+  int fd = open_folder_by_names(base);
+  std::string path = base;
+  while (path.size() < bytes) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) break;
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (fd < 0) break;
+    path += "/" + name;
+  }
+  if (fd < 0 || path.size() < bytes) throw std::runtime_error("cannot make a deep folder");
+  ::close(fd);
+  return path;
+}
+
+void write_deep_file(const std::string& path, std::string_view content) {
+  const size_t slash = path.rfind('/');
+  const int folder = open_folder_by_names(path.substr(0, slash));
+  const int fd = ::openat(folder, path.c_str() + slash + 1, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC,
+                          0644);
+  ::close(folder);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ok = n > 0;
+    done += ok ? static_cast<size_t>(n) : 0;
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write a deep file");
+}
+
 void set_mtime(const std::string& path, int64_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;

@@ -50,6 +50,11 @@ class TempDir {
 
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::string& path, std::string_view content);
+// Folders of 200-byte names below `base` until the path is at least `bytes` long; answers the
+// deepest. Such a path is longer than one system call takes, so fill it with write_deep_file.
+std::string make_deep_folder(const std::string& base, size_t bytes);
+// Writes `content` to a new file at a path of any length whose folder exists.
+void write_deep_file(const std::string& path, std::string_view content);
 // Sets both times of `path` itself (a link, not its target) to `seconds`; fails the test if
 // refused.
 void set_mtime(const std::string& path, int64_t seconds);

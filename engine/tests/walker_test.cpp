@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,13 +317,20 @@ TEST(WalkerRules, FailedListingMarksTheFolder) {
   EXPECT_EQ(w.walk_errors, 1u);
 }
 
+// The path the walker opens: folders are opened relative to their parent's descriptor.
+std::string opened_path(int dir_fd, const char* path) {
+  if (dir_fd == AT_FDCWD) return path;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir_fd)).string() +
+         "/" + path;
+}
+
 std::string g_swap_folder, g_swap_away, g_swap_target;
-int swapping_open(const char* path, int flags) {
-  if (g_swap_folder == path) {
+int swapping_open(int dir_fd, const char* path, int flags) {
+  if (g_swap_folder == opened_path(dir_fd, path)) {
     std::filesystem::rename(g_swap_folder, g_swap_away);
     std::filesystem::create_directory_symlink(g_swap_target, g_swap_folder);
   }
-  return ::open(path, flags);
+  return ::openat(dir_fd, path, flags);
 }
 
 TEST(WalkerRules, FolderSwappedForALinkIsNotFollowed) {
@@ -333,7 +341,7 @@ TEST(WalkerRules, FolderSwappedForALinkIsNotFollowed) {
   g_swap_away = elsewhere / "moved";
   g_swap_target = elsewhere / "target";
   WalkSyscalls calls = walk_syscalls();
-  calls.open = swapping_open;
+  calls.openat = swapping_open;
   test_set_walk_syscalls(&calls);
   Walked w = walk(t.path());
   test_set_walk_syscalls(nullptr);
@@ -398,33 +406,55 @@ TEST(WalkerRoot, FormsOfRoot) {
   }
 }
 
-TEST(WalkerRoot, FolderTooLongToOpenIsUnreadable) {
+TEST(WalkerRoot, FoldersBeyondOneCallsPathAreWalkedToTheLongestPath) {
+  // Each folder is opened relative to its parent, so the walk goes on past the 4096 bytes one
+  // call takes, up to its own limit on a path; only what lies beyond that is unreadable.
   TempDir t;
-  // Folders are opened by path, so one at 4096 bytes or more cannot be opened.
-  const std::string name(200, 'd');
-  std::string path = t.path();
-  std::string last_open;
-  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  while (path.size() < 4096) {
-    last_open = path;
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-    path += "/" + name;
-  }
-  ASSERT_EQ(::mkdirat(fd, "below", 0755), 0);
-  ::close(fd);
-  write_file(t / (name + "/f.txt"), "f");
+  const std::string deep = test::make_deep_folder(t / "a", 4300);
+  test::write_deep_file(deep + "/f.txt", "f");
+  const std::string deeper = test::make_deep_folder(deep, 7950);
+  ASSERT_LE(deeper.size() + 2, kMaxWalkPathBytes);
+  const std::string too_long(255, 'n');
+  ASSERT_GT(deeper.size() + 1 + too_long.size(), kMaxWalkPathBytes);
+  test::write_deep_file(deeper + "/k", "k");
+  test::write_deep_file(deeper + "/" + too_long, "n");
 
-  Walked w = walk(t.path());
-  EXPECT_EQ(w.error, Error::None);
-  EXPECT_EQ(w.files.size(), 1u);
-  EXPECT_EQ(join(w.skips), relative(t.path(), path) + "/ unreadable");
-  EXPECT_EQ(w.tallies[relative(t.path(), last_open)], "0 error");
-  EXPECT_EQ(w.walk_errors, 1u);
+  const size_t descriptors = test::open_fd_count();
+  for (const uint32_t threads : {1u, 4u}) {
+    Options o;
+    o.threads = threads;
+    Walked w = walk(t.path(), o);
+    EXPECT_EQ(w.error, Error::None);
+    EXPECT_EQ(w.files, (std::set<std::string>{relative(t.path(), deep + "/f.txt"),
+                                              relative(t.path(), deeper + "/k")}));
+    EXPECT_EQ(join(w.skips), relative(t.path(), deeper + "/" + too_long) + " unreadable");
+    EXPECT_EQ(w.tallies[relative(t.path(), deeper)], "0 error");
+    EXPECT_EQ(w.walk_errors, 1u);
+    EXPECT_EQ(test::open_fd_count(), descriptors) << "a folder's descriptor was left open";
+  }
+}
+
+TEST(WalkerRoot, FewDescriptorsToSpareStillWalkEveryFolder) {
+  // Where the process may open few files, subfolders are opened by their paths instead of
+  // relative to a held parent, deep ones piece by piece: the walk finds the same.
+  TempDir t;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) write_file(t / ("w" + std::to_string(i) + "/" + std::to_string(j) + "/x"), "x");
+  }
+  const std::string deep = test::make_deep_folder(t / "deep", 6000);
+  test::write_deep_file(deep + "/f.txt", "f");
+  Options o;
+  o.threads = 1;  // one listing open at a time: the limit below is then safe
+  const std::string expected = describe(walk(t.path(), o));
+  ASSERT_NE(expected.find("f.txt"), std::string::npos);
+  // In this process: a forked child would wait for engine threads parked in its parent.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit few{test::open_fd_count() + 8, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const std::string out = describe(walk(t.path(), o));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(out, expected);
 }
 
 // --- threads -------------------------------------------------------------------------------
@@ -531,14 +561,14 @@ std::string g_hang_path;
 std::atomic<bool> g_release{false};
 std::atomic<int> g_hanging{0};
 
-void hang_if_asked(const char* path) {
+void hang_if_asked(const std::string& path) {
   if (g_hang_path != path) return;
   g_hanging.fetch_add(1);
   while (!g_release.load()) ::usleep(1000);
 }
-int hanging_open(const char* path, int flags) {
-  hang_if_asked(path);
-  return ::open(path, flags);
+int hanging_open(int dir_fd, const char* path, int flags) {
+  hang_if_asked(opened_path(dir_fd, path));
+  return ::openat(dir_fd, path, flags);
 }
 
 TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
@@ -556,7 +586,7 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
       {"pending cancel", "", 0, 100},
   };
   WalkSyscalls calls = walk_syscalls();
-  calls.open = hanging_open;
+  calls.openat = hanging_open;
   test_set_walk_syscalls(&calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,8 @@ namespace mv {
 inline constexpr size_t kEngineThreadStackBytes = 16u << 20;
 inline constexpr size_t kEngineThreadGuardBytes = 4096;
 inline constexpr size_t kAltSignalStackBytes = 256u << 10;
+// No pool of a scan runs more workers; a larger thread count asked for means this many.
+inline constexpr uint32_t kMaxPoolWorkers = 64;
 
 // Processors in this process's affinity mask; 4 when the mask cannot be read.
 uint32_t processor_count();
