@@ -328,6 +328,7 @@ TEST(SpaceHistory, UnreadableFilesAreAnEmptyHistory) {
     size_t entries_after;
   } cases[] = {
       {"no file", [](const std::string&) {}, 1},
+      {"empty", [](const std::string& f) { test::write_file(f, ""); }, 1},
       {"unparsable", [](const std::string& f) { test::write_file(f, "{\"entries\":[{]}"); }, 1},
       {"a FIFO", [](const std::string& f) { test::make_fifo(f); }, 1},
       {"exactly 64 MiB",

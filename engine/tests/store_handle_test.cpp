@@ -464,6 +464,18 @@ TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
   EXPECT_TRUE(handle->roots.empty());
 }
 
+TEST(StoreSideFiles, EmptyOnesAreBrokenOnes) {
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  test::write_file(dir / "s.roots.json", "");
+  test::write_file(dir / "s.removed.json", "");
+  HandlePtr handle = open_store(dir / "s.mvs");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(roots_of(*handle), std::vector<std::string>{"/data"});
+  EXPECT_TRUE(handle->removed.paths.empty());
+  EXPECT_FALSE(handle->removed.overflowed);
+}
+
 TEST(StoreRoots, DiskSpaceStoresAreRootedAtTheirTopLevelFolders) {
   // Three folders in pre-order: /r1 with its child c, then /r2; the names share one blob.
   const std::string blob = "/r1c/r2";
