@@ -1,9 +1,12 @@
 #include "store/store_handle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -35,6 +38,11 @@ std::string summary_of(MvStoreHandle* handle) {
 
 std::vector<std::string> roots_of(const StoreHandle& handle) {
   return std::vector<std::string>(handle.roots.begin(), handle.roots.end());
+}
+
+// The first element of a roots file written for `handle`'s store.
+std::string named_store(const StoreHandle& handle) {
+  return "{\"store\":\"" + std::string(handle.identity.text()) + "\"}";
 }
 
 // One of everything, so that each section is non-empty.
@@ -379,13 +387,16 @@ TEST(StoreRoots, GivenRootsAreCanonicalRecordedAndReadBack) {
   const std::string given =
       "[\"" + dir.path() + "/F/\",\"" + dir.path() + "/link\",\"/no/such/\",[47,255]]";
   const std::vector<std::string> expected = {dir / "F", dir / "F", "/no/such/", "/\xff"};
+  std::string store;
   {
     HandlePtr handle = open_store(dir / "s.mvs", given.c_str());
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(roots_of(*handle), expected);
+    store = named_store(*handle);
   }
   EXPECT_EQ(test::read_file(dir / "s.roots.json"),
-            "[\"" + dir.path() + "/F\",\"" + dir.path() + "/F\",\"/no/such/\",[47,255]]");
+            "[" + store + ",\"" + dir.path() + "/F\",\"" + dir.path() +
+                "/F\",\"/no/such/\",[47,255]]");
   HandlePtr reopened = open_store(dir / "s.mvs");
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(roots_of(*reopened), expected);
@@ -404,16 +415,21 @@ TEST(StoreRoots, ASideFileOfTheSameRootsIsKeptAndOthersReplaceIt) {
   const std::string side = dir / "s.roots.json";
   auto open_with = [&](const std::string& folder) {
     const std::string json = "[\"" + folder + "\"]";
-    ASSERT_NE(open_store(dir / "s.mvs", json.c_str()), nullptr);
-    EXPECT_EQ(test::read_file(side), json);
+    HandlePtr handle = open_store(dir / "s.mvs", json.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(test::read_file(side), "[" + named_store(*handle) + ",\"" + folder + "\"]");
   };
   auto inode = [&] {
     struct stat st {};
     EXPECT_EQ(::stat(side.c_str(), &st), 0);
     return st.st_ino;
   };
+  // A file of these roots that does not name its store is written again, naming it.
+  test::write_file(side, "[\"" + dir.path() + "/A\"]");
+  const ino_t unnamed = inode();
   open_with(dir / "A");
   const ino_t first = inode();
+  EXPECT_NE(first, unnamed);
   open_with(dir / "A");
   EXPECT_EQ(inode(), first);  // left alone, not written again
   open_with(dir / "B");
@@ -474,6 +490,30 @@ TEST(StoreSideFiles, EmptyOnesAreBrokenOnes) {
   EXPECT_EQ(roots_of(*handle), std::vector<std::string>{"/data"});
   EXPECT_TRUE(handle->removed.paths.empty());
   EXPECT_FALSE(handle->removed.overflowed);
+}
+
+// A roots file left as it was would name the folders of an earlier scan.
+TEST(StoreRoots, ARootsFileThatCannotBeWrittenIsRemoved) {
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  test::write_file(dir / "s.roots.json", "[\"/old\"]");
+  // A full disk, as a file-size limit in a child process.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{8, 8};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    HandlePtr handle = open_store(dir / "s.mvs", "[\"/a/root/longer/than/the/limit\"]");
+    _exit(handle != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(test::lexists(dir / "s.roots.json"));
+  HandlePtr reopened = open_store(dir / "s.mvs");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(roots_of(*reopened), std::vector<std::string>{"/data"});
 }
 
 TEST(StoreRoots, DiskSpaceStoresAreRootedAtTheirTopLevelFolders) {
