@@ -56,29 +56,24 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
 }
 
 Error replace_side_file(const char* path, std::string_view bytes, std::string_view temp_suffix) {
-  std::string temp;
   try {
-    temp = std::string(path) + std::string(temp_suffix);
+    // A file of this writer's own: another copy of the program replacing the same side file
+    // at the same moment writes its own, and the later rename wins whole.
+    ReplacementFile file(path, temp_suffix);
+    MV_TRY_ASSIGN(int raw_fd, file.create());
+    UniqueFd fd(raw_fd);
+    // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
+    // Straight to the C library: the writer's replaceable calls are for store files only.
+    const bool written = write_fully(bytes.size(), [&](size_t done) {
+      return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    });
+    if (!written || ::fsync(fd.get()) != 0) return Error::WriteFailed;
+    MV_TRY(file.name(fd.get()));
+    fd.reset();
+    return file.install();
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  // A leftover temporary (or a link planted in its place) is removed, so that O_EXCL gives a
-  // new file of ours with our mode, and the write cannot be redirected elsewhere.
-  remove_unlink(temp.c_str());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Error::CannotCreateFile;
-
-  Error error = Error::None;
-  // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
-  // Straight to the C library: the writer's replaceable calls are for store files only.
-  const bool written = write_fully(bytes.size(), [&](size_t done) {
-    return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-  });
-  if (!written || ::fsync(fd.get()) != 0) error = Error::WriteFailed;
-  fd.reset();
-  if (error == Error::None && remove_rename(temp.c_str(), path) != 0) error = Error::RenameFailed;
-  if (error != Error::None) remove_unlink(temp.c_str());
-  return error;
 }
 
 StoreIdentity store_identity(std::span<const uint8_t> header) {

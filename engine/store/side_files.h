@@ -53,10 +53,11 @@ void free_c_text(Allocator* alloc, std::string_view text);
 Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
                                       std::string_view suffix);
 
-// Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash or a full disk
-// leaves either the old content or the new one: the bytes go to `path` + `temp_suffix`
-// (created afresh, mode 0600, never through a link), are flushed to disk, and the temporary is
-// renamed over `path`. On failure the temporary is removed and `path` is untouched.
+// Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash, a full disk or
+// another writer of the same file leaves either the old content or a whole new one: the bytes
+// go to a file of this call's own (store_writer.h's ReplacementFile; its name, when it needs
+// one, starts with `path` + `temp_suffix`, mode 0600), are flushed to disk, and it is renamed
+// over `path`. On failure the temporary is removed and `path` is untouched.
 // Errors: CannotCreateFile, WriteFailed, RenameFailed, OutOfMemory.
 Error replace_side_file(const char* path, std::string_view bytes,
                         std::string_view temp_suffix = ".tmp");

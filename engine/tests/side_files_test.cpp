@@ -188,18 +188,30 @@ TEST(ParseRootsJson, CopiesOutOfTheScratchAndCleansUpWhenMemoryRunsOut) {
   }
 }
 
-TEST(ReplaceSideFile, NeverWritesThroughALinkAtTheTemporaryName) {
+// What lies at the temporary name another writer made, or planted there, is never written
+// through, truncated or removed: each writer writes a file of its own.
+TEST(ReplaceSideFile, NeverTouchesWhatLiesAtTheTemporaryName) {
   TempDir dir;
   const std::string target = dir / "j.removed.json";
   const std::string victim = dir / "victim";
   test::write_file(victim, "keep");
-  test::write_file(target, "old");
-  ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
-
-  ASSERT_EQ(replace_side_file(target.c_str(), "new"), Error::None);
-  EXPECT_EQ(test::read_file(target), "new");
-  EXPECT_EQ(test::read_file(victim), "keep");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target + ".tmp")));
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "another writer's file");
+    test::write_file(target, "old");
+    std::filesystem::remove(target + ".tmp");
+    if (link) {
+      ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+    } else {
+      test::write_file(target + ".tmp", "theirs");
+    }
+    ASSERT_EQ(replace_side_file(target.c_str(), "new"), Error::None);
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_EQ(test::read_file(victim), "keep");
+    EXPECT_EQ(test::read_file(target + ".tmp"), link ? "keep" : "theirs");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              3);
+  }
 }
 
 TEST(ReplaceSideFile, AFailedWriteKeepsTheOldContent) {
@@ -220,7 +232,10 @@ TEST(ReplaceSideFile, AFailedWriteKeepsTheOldContent) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(test::read_file(target), "old content");
-  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  // Nothing is left beside it, under whatever name the write took.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(HomeDir, PasswordDatabaseFirstThenHome) {

@@ -1,9 +1,13 @@
 #include "space/space_history.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -362,15 +366,28 @@ TEST(SpaceHistory, AFolderThatCannotBeWrittenStillGetsItsReport) {
   EXPECT_EQ(member(history(store.get(), missing), "previous", "entries"), "null");
   EXPECT_FALSE(std::filesystem::exists(missing));
 
-  // An old history whose replacement cannot be made: the report counts the scan, the file
-  // stays as it was.
+  // An old history whose replacement cannot be written (a full disk, as a file-size limit in a
+  // child process): the report counts the scan, the file stays as it was, nothing is left.
   const std::string file = volume_file(h.path());
   const std::string old = R"({"entries":[{"generated_at":5,"roots":["/r"]}]})";
   test::write_file(file, old);
-  std::filesystem::create_directory(file + ".partial");
-  const std::string report = history(store.get(), h.path());
-  EXPECT_EQ(member(report, "previous", "entries"), "5");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string report = history(store.get(), h.path());
+    _exit(member(report, "previous", "entries") == "5" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(test::read_file(file), old);
+  EXPECT_EQ(history_file(h.path()), file);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(SpaceHistory, ScansOfOneVolumeShareItsFile) {
