@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -371,18 +369,13 @@ TEST(SpaceHistory, AFolderThatCannotBeWrittenStillGetsItsReport) {
   const std::string file = volume_file(h.path());
   const std::string old = R"({"entries":[{"generated_at":5,"roots":["/r"]}]})";
   test::write_file(file, old);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string previous = test::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{16, 16};
     setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string report = history(store.get(), h.path());
-    _exit(member(report, "previous", "entries") == "5" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return member(history(store.get(), h.path()), "previous", "entries");
+  });
+  EXPECT_EQ(previous, "5");
   EXPECT_EQ(test::read_file(file), old);
   EXPECT_EQ(history_file(h.path()), file);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.path()),

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -498,18 +497,14 @@ TEST(StoreRoots, ARootsFileThatCannotBeWrittenIsRemoved) {
   test::write_file(dir / "s.mvs", small_store().bytes());
   test::write_file(dir / "s.roots.json", "[\"/old\"]");
   // A full disk, as a file-size limit in a child process.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string opened = test::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{8, 8};
     setrlimit(RLIMIT_FSIZE, &limit);
     HandlePtr handle = open_store(dir / "s.mvs", "[\"/a/root/longer/than/the/limit\"]");
-    _exit(handle != nullptr ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return std::string(handle != nullptr ? "opened" : "refused");
+  });
+  EXPECT_EQ(opened, "opened");
   EXPECT_FALSE(test::lexists(dir / "s.roots.json"));
   HandlePtr reopened = open_store(dir / "s.mvs");
   ASSERT_NE(reopened, nullptr);
