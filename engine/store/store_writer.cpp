@@ -21,6 +21,7 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 const StoreSyscalls kLibcCalls = {::write, ::pwrite, ::fsync, ::close};
 const StoreSyscalls* g_calls = &kLibcCalls;
+bool g_named_replacements = false;  // a test hook's: no O_TMPFILE
 
 // The partial file of one write: closed through the store's calls, and removed unless the
 // write got to its rename.
@@ -327,7 +328,9 @@ Result<int> ReplacementFile::create() {
     const std::string folder = slash == std::string::npos ? std::string(".")
                                : slash == 0               ? std::string("/")
                                                           : destination_.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = g_named_replacements
+                       ? -1
+                       : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       unnamed_ = true;
       return fd;
@@ -394,6 +397,7 @@ const StoreSyscalls& store_syscalls() { return *g_calls; }
 void test_set_store_syscalls(const StoreSyscalls* calls) {
   g_calls = calls != nullptr ? calls : &kLibcCalls;
 }
+void test_set_named_replacements(bool named) { g_named_replacements = named; }
 #endif
 
 Error StoreWriter::append_slow(const void* bytes, size_t length) {

@@ -172,6 +172,9 @@ const StoreSyscalls& store_syscalls();
 #ifdef MORVAST_TEST_HOOKS
 // Replaces the calls (null: back to the C library's). Only between writes.
 void test_set_store_syscalls(const StoreSyscalls* calls);
+// Makes every ReplacementFile take a random name from the start, as on a file system without
+// unnamed files. Only between writes.
+void test_set_named_replacements(bool named);
 #endif
 
 }  // namespace mv

@@ -612,6 +612,7 @@ const StoreSyscalls kFakeCalls = {fake_write, fake_pwrite, fake_fsync, fake_clos
 
 class InjectedFaults : public ::testing::Test {
  protected:
+  void TearDown() override { test_set_named_replacements(false); }
   Error write_with(const Fault& fault, const std::string& path, const StoreWriteInput& in) {
     g_fault = fault;
     std::fill(std::begin(g_calls), std::end(g_calls), 0);
@@ -648,6 +649,26 @@ TEST_F(InjectedFaults, FailedWritesKeepTheOldStore) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"last.mvs"}) << c.what;
     EXPECT_EQ(open_fd_count(), fds) << c.what;
   }
+}
+
+// Where the file system has no unnamed files, the file takes a random name of its own from the
+// start: never a link planted at the old name, and gone again on a failure.
+TEST_F(InjectedFaults, WithoutUnnamedFilesTheNameIsOneOfItsOwn) {
+  test_set_named_replacements(true);
+  Scan scan;
+  add_many_groups(scan, 10);
+  const StoreWriteInput in = scan.input();
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  test::write_file(dir / "victim", "keep");
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (path + ".partial").c_str()), 0);
+  EXPECT_EQ(write_with({Fault::Fsync, 1}, path, in), Error::WriteFailed);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"last.mvs.partial", "victim"}));
+  EXPECT_EQ(write_results_file(path, in), Error::None);
+  check_store(path);
+  EXPECT_EQ(test::read_file(dir / "victim"), "keep");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"last.mvs", "last.mvs.partial", "victim"}));
 }
 
 TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
