@@ -106,10 +106,10 @@ uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uin
  * ends, whatever its outcome. Neither entry leaves a reason for a failure anywhere. */
 
 /* Runs a duplicates scan (mode 0) or a disk-space scan (mode 2, stored with its folder-size
- * model) and writes it into the results store file at `path` through "<path>.partial", which
- * replaces an earlier store only once complete. Returns 0 when the store is in place, 1 on
- * failure (null context or path, out of memory, a scan or write error), 2 when cancelled, 3
- * for a folder-compare context (no store form; the context is not touched).
+ * model) and writes it into the results store file at `path` through a temporary file of its
+ * own, which replaces an earlier store only once complete. Returns 0 when the store is in
+ * place, 1 on failure (null context or path, out of memory, a scan or write error), 2 when
+ * cancelled, 3 for a folder-compare context (no store form; the context is not touched).
  * After 1 or 2 an earlier store at `path` is as it was. */
 int mv_scan_to_store(MvScanContext* ctx, const char* path);
 

@@ -58,24 +58,20 @@ CommandAnswer protected_locations(const CommandEnv& env) {
   return JsonText{std::move(locations).value()};
 }
 
-// Replaces the protected list kept in `state`.
-TextResult<void> store_list(ResultsState& state, std::vector<std::string> paths) {
-  auto list = state.protected_paths.lock_or(std::string(shell::kProtectedBrokenText));
-  if (!list) return failure(list.error());
-  **list = std::move(paths);
-  return {};
-}
-
-// Replaces the protected list kept in `state` and applies it to the store open there, if any.
-// Answers the open results, still held.
+// Keeps the protected list of `generation` in `state` and applies it to the store open there,
+// if any, unless either holds a newer one. Answers the open results, still held. Nothing else
+// is held while the open results are waited for, which a delete may hold for minutes.
 TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
-                                             const std::vector<std::string>& paths) {
-  if (TextResult<void> stored = store_list(state, paths); !stored) return failure(stored.error());
+                                             const std::vector<std::string>& paths,
+                                             uint64_t generation) {
+  if (TextResult<void> kept = shell::keep_protected_list(state, paths, generation); !kept) {
+    return failure(kept.error());
+  }
   TextResult<StoreSlot::Guard> open =
       state.open_results.lock_or(std::string(shell::kResultsBrokenText));
   if (!open) return open;
   if (**open) {
-    TextResult<void> applied = shell::apply_protected_locations((**open)->get(), paths);
+    TextResult<void> applied = shell::apply_newer_protected_locations(***open, paths, generation);
     if (!applied) return failure(applied.error());
   }
   return open;
@@ -84,16 +80,16 @@ TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
 CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::string> paths) {
   ScanState& scan = env.get<ScanState>();
   shell::SpaceState& space = env.get<shell::SpaceState>();
-  // Held for the whole call: overlapping calls would otherwise leave one list in one state
-  // and another in the other, or an older list in force after a newer one.
-  const shell::ProtectionLock protection;
+  // Overlapping calls meet in each slot and store by their generation, so the list of the
+  // last call to start stays in force everywhere, whichever call gets where first.
+  const uint64_t generation = shell::next_protected_generation();
 
   // Disk space first. A failure stops here and keeps what was replaced before it.
-  if (TextResult<StoreSlot::Guard> open = store_and_apply(space, paths); !open) {
+  if (TextResult<StoreSlot::Guard> open = store_and_apply(space, paths, generation); !open) {
     return failure(open.error());
   }
 
-  TextResult<StoreSlot::Guard> open = store_and_apply(scan, paths);
+  TextResult<StoreSlot::Guard> open = store_and_apply(scan, paths, generation);
   if (!open) return failure(open.error());
   if (!**open) return JsonText{"null"};
   MvStoreHandle* store = (**open)->get();

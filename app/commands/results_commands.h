@@ -3,9 +3,10 @@
 // while it holds ScanState's open results, and hands the engine's JSON answer to the page
 // unchanged: no paging, sorting or limits are added here.
 //
-// The user's protected list lives in both states and in every open store. Changing it and
-// installing a store both run under the process-wide protection lock, so the list the last
-// caller set is the one in force everywhere.
+// The user's protected list lives in both states and in every open store. Each change carries
+// a generation, and neither a state nor a store takes a list older than the one it holds, so
+// the list of the last change to start is the one in force everywhere; no change waits for
+// one state's results while holding anything the other state needs.
 #pragma once
 
 #include <string_view>

@@ -82,14 +82,13 @@ class RunningScanClaim {
   shell::ResultsState& state_;
 };
 
-// Opens the completed scan's store, reads its overview and installs it, with the protection
-// lock and the open results held throughout: a delete still running on the superseded store
-// holds the open results, so it ends before the new store's side files exist, and no list
-// change can slip between the copy of the protected list and the swap. Answers the overview.
+// Opens the completed scan's store, reads its overview and installs it, with the open results
+// held throughout: a delete still running on the superseded store holds them, so it ends
+// before the new store starts its removal history. A list change meanwhile waits for the slot
+// too and reaches the new store after the swap. Answers the overview.
 TextResult<std::string> install_completed_scan(ResultsState& state, StoreOverview overview,
                                                const std::string& path,
                                                const ScanOptions& options) {
-  const shell::ProtectionLock protection;
   TextResult<StoreSlot::Guard> open_results =
       state.open_results.lock_or(std::string(shell::kResultsBrokenText));
   if (!open_results) return failure(open_results.error());
@@ -98,8 +97,7 @@ TextResult<std::string> install_completed_scan(ResultsState& state, StoreOvervie
     TextResult<OpenedStore> opened =
         open_with_overview(path, std::span<const std::string>(options.paths), overview);
     if (!opened) return failure(opened.error());
-    if (TextResult<void> installed =
-            shell::install_results(state, protection, *open_results, opened->store);
+    if (TextResult<void> installed = shell::install_results(state, *open_results, opened->store);
         !installed) {
       return failure(installed.error());
     }
@@ -177,9 +175,8 @@ CommandAnswer run_scan_into_results(ResultsState& state, ScanKind kind, StoreOve
 
 CommandAnswer restore_results(ResultsState& state, StoreOverview overview,
                               TextResult<std::string> (*store_path)()) {
-  // Held from the start, in the order every install takes them, so that no scan can install
-  // between the look at the open results and the reopening of the file.
-  const shell::ProtectionLock protection;
+  // Held from the start, so that no scan can install between the look at the open results and
+  // the reopening of the file.
   std::optional<StoreSlot::Guard> open_results = state.open_results.lock();
   if (open_results && **open_results) {
     TextResult<std::string> text = read_overview((**open_results)->get(), overview);
@@ -198,8 +195,7 @@ CommandAnswer restore_results(ResultsState& state, StoreOverview overview,
     mv_store_close(opened->store);
     return failure(std::string(shell::kResultsBrokenText));
   }
-  if (TextResult<void> installed =
-          shell::install_results(state, protection, *open_results, opened->store);
+  if (TextResult<void> installed = shell::install_results(state, *open_results, opened->store);
       !installed) {
     return failure(installed.error());
   }

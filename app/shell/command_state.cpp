@@ -1,5 +1,6 @@
 #include "shell/command_state.h"
 
+#include <atomic>
 #include <utility>
 
 #include "shell/engine_bridge.h"
@@ -10,10 +11,7 @@ namespace {
 
 using webview::failure;
 
-std::mutex& protection_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+std::atomic<uint64_t> g_protected_generation{0};
 
 // The swap itself. The reference the slot held goes here, with the slot still held, so the
 // superseded store is closed before anyone can take the slot again.
@@ -27,22 +25,36 @@ void swap_in(StoreSlot::Guard& open_results, std::shared_ptr<OwnedStore> owner) 
 TextResult<void> install_owned(ResultsState& state, StoreSlot::Guard& open_results,
                                std::shared_ptr<OwnedStore> owner) {
   std::vector<std::string> paths;
+  uint64_t generation = 0;
   {
     TextResult<webview::Slot<std::vector<std::string>>::Guard> list =
         state.protected_paths.lock_or(kProtectedBrokenText);
     if (!list) return failure(list.error());
     paths = **list;
+    generation = state.protected_generation;
   }
   if (TextResult<void> applied = apply_protected_locations(owner->get(), paths); !applied) {
     return failure(applied.error());
   }
+  owner->list_generation = generation;
   swap_in(open_results, std::move(owner));
   return {};
 }
 
 }  // namespace
 
-ProtectionLock::ProtectionLock() : lock_(protection_mutex()) {}
+uint64_t next_protected_generation() { return g_protected_generation.fetch_add(1) + 1; }
+
+TextResult<void> keep_protected_list(ResultsState& state, const std::vector<std::string>& paths,
+                                     uint64_t generation) {
+  auto list = state.protected_paths.lock_or(kProtectedBrokenText);
+  if (!list) return failure(list.error());
+  if (generation > state.protected_generation) {
+    **list = paths;
+    state.protected_generation = generation;
+  }
+  return {};
+}
 
 TextResult<void> apply_protected_locations(MvStoreHandle* store,
                                            const std::vector<std::string>& paths) {
@@ -54,17 +66,28 @@ TextResult<void> apply_protected_locations(MvStoreHandle* store,
   return {};
 }
 
+TextResult<void> apply_newer_protected_locations(OwnedStore& store,
+                                                 const std::vector<std::string>& paths,
+                                                 uint64_t generation) {
+  // An older change reaching the store after a newer one must not undo it.
+  if (generation <= store.list_generation) return {};
+  if (TextResult<void> applied = apply_protected_locations(store.get(), paths); !applied) {
+    return applied;
+  }
+  store.list_generation = generation;
+  return {};
+}
+
 TextResult<void> install_results(ResultsState& state, MvStoreHandle* store) {
-  // Declared first, so that a store refused here is closed after the locks are let go.
+  // Declared first, so that a store refused here is closed after the slot is let go.
   std::shared_ptr<OwnedStore> owner = adopt<OwnedStore>(store);
-  const ProtectionLock protection;
   TextResult<StoreSlot::Guard> open_results = state.open_results.lock_or(kResultsBrokenText);
   if (!open_results) return failure(open_results.error());
   return install_owned(state, *open_results, std::move(owner));
 }
 
-TextResult<void> install_results(ResultsState& state, const ProtectionLock& /*protection*/,
-                                 StoreSlot::Guard& open_results, MvStoreHandle* store) {
+TextResult<void> install_results(ResultsState& state, StoreSlot::Guard& open_results,
+                                 MvStoreHandle* store) {
   return install_owned(state, open_results, adopt<OwnedStore>(store));
 }
 

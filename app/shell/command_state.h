@@ -3,13 +3,15 @@
 // deletes on task threads and the progress and cancel commands on the main thread meet only
 // in their slots, so no engine object is used after it was freed.
 //
-// Lock order: the protection lock, then open_results (of either state), then protected_paths,
-// then current_job. Nothing takes another lock while it holds protected_paths or current_job,
-// and no owner's release takes one.
+// Lock order: open_results (of either state), then protected_paths, then current_job. Nothing
+// takes another lock while it holds protected_paths or current_job, and no owner's release
+// takes one. Changes of the protected lists carry a generation instead of holding a lock of
+// their own across both states: whatever order they reach a slot or a store in, each keeps
+// the newest list it was given.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +60,16 @@ class EngineOwner {
 };
 
 using OwnedScanContext = EngineOwner<MvScanContext, mv_options_free>;
+
 // Nothing but its owner closes an installed store.
-using OwnedStore = EngineOwner<MvStoreHandle, mv_store_close>;
+class OwnedStore : public EngineOwner<MvStoreHandle, mv_store_close> {
+ public:
+  using EngineOwner::EngineOwner;
+
+  // The generation of the protected list in force on the store (0: none applied); read and
+  // changed only while the open_results slot holding the store is held.
+  uint64_t list_generation = 0;
+};
 
 // A new owner of `object`. When no memory is left for the owner, the object is freed before
 // the exception leaves, so nothing leaks on the way out.
@@ -84,6 +94,9 @@ struct ResultsState {
   // Declared in reverse of their release: when the state goes, the running context goes
   // first, then the open results, then the protected list.
   webview::Slot<std::vector<std::string>> protected_paths;  // the user's protected locations
+  // The generation of the list in protected_paths (0: none sent yet); read and changed only
+  // while protected_paths is held.
+  uint64_t protected_generation = 0;
   StoreSlot open_results;
   webview::Slot<std::shared_ptr<OwnedScanContext>> running_scan;
 
@@ -103,37 +116,35 @@ struct DeleteState {
   StoreSlot current_job;
 };
 
-// The process-wide protection lock. It serialises every change of the protected lists with
-// the copy, apply and swap of every install, so that both states and every store installed
-// afterwards hold the list of the last caller to take it; without it a list applied to the
-// store being superseded would never reach the store replacing it. Routines that must run
-// under it take the holder as proof.
-class ProtectionLock {
- public:
-  // Waits for the lock.
-  ProtectionLock();
-  ProtectionLock(ProtectionLock&&) noexcept = default;
-  ProtectionLock& operator=(ProtectionLock&&) = delete;
+// A generation for a new list of protected locations, above every one handed out before.
+uint64_t next_protected_generation();
 
- private:
-  std::unique_lock<std::mutex> lock_;
-};
+// Keeps `paths` as the protected list of `state` unless it holds a list of `generation` or a
+// newer one. Fails with kProtectedBrokenText.
+TextResult<void> keep_protected_list(ResultsState& state, const std::vector<std::string>& paths,
+                                     uint64_t generation);
 
 // Replaces the store's user list of protected locations with `paths`, written as a JSON array
 // in list order. Fails with the store's engine error text.
 TextResult<void> apply_protected_locations(MvStoreHandle* store,
                                            const std::vector<std::string>& paths);
+// The same for an installed store, whose open_results slot the caller holds, unless the store
+// holds the list of `generation` or a newer one already.
+TextResult<void> apply_newer_protected_locations(OwnedStore& store,
+                                                 const std::vector<std::string>& paths,
+                                                 uint64_t generation);
 
-// Makes the freshly opened `store` the open results of `state`: under the protection lock and
-// open_results, applies the state's protected list to it, then puts it into open_results,
-// where it replaces (and, as its last owner, closes) the store open before. On failure
-// `store` is closed and open_results is unchanged.
+// Makes the freshly opened `store` the open results of `state`: under open_results, applies
+// the state's protected list to it, then puts it into open_results, where it replaces (and, as
+// its last owner, closes) the store open before. The list is copied with open_results held,
+// so a newer one kept meanwhile is applied to the new store by its own change, which waits
+// for the slot. On failure `store` is closed and open_results is unchanged.
 TextResult<void> install_results(ResultsState& state, MvStoreHandle* store);
-// The same for a caller that already holds the protection lock and `open_results`, the guard
-// of state.open_results, for instance to open, read and install a new store with no query or
-// delete on the old one in between.
-TextResult<void> install_results(ResultsState& state, const ProtectionLock& protection,
-                                 StoreSlot::Guard& open_results, MvStoreHandle* store);
+// The same for a caller that already holds `open_results`, the guard of state.open_results,
+// for instance to open, read and install a new store with no query or delete on the old one
+// in between.
+TextResult<void> install_results(ResultsState& state, StoreSlot::Guard& open_results,
+                                 MvStoreHandle* store);
 
 // Puts the set-up context of a new scan into running_scan, where the progress and cancel
 // commands find it. Fails with kScannerBrokenText, or with state.scan_busy_text while another

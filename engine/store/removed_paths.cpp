@@ -130,6 +130,7 @@ bool insert_copy(RemovedPathSet& set, std::string_view path) {
 struct Journal {
   bool overflowed = false;
   std::vector<std::string_view> paths_b64;  // views into the reader
+  std::optional<std::string_view> store;    // none in a journal older than the identity
 };
 
 // A journal larger than the load reads would come back as no removals at all, so a set whose
@@ -151,12 +152,14 @@ void rewrite_journal(RemovedPathSet& set) {
 
 RemovedPathSet::~RemovedPathSet() { removed_set_deinit(*this); }
 
-void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh) {
+void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
+                          const StoreIdentity& store) {
   Result<std::string_view> path = sidecar_path(set.allocator, store_path, kRemovedSuffix);
   if (!path) return;
   free_paths(set);
   set.overflowed = false;
   set.journal_failed = false;
+  set.store = store;
   ++set.version;
   free_c_text(set.allocator, set.journal_path);
   set.journal_path = *path;
@@ -178,9 +181,13 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
       return json::read_fields(root, {
                                          json::field("overflowed", journal.overflowed),
                                          json::field("paths_b64", journal.paths_b64),
+                                         json::field(kStoreIdentityKey, journal.store),
                                      });
     });
-    if (parsed == Error::None) {
+    // A journal left by the store this one replaced names removals of another scan.
+    const bool other_store =
+        journal.store.has_value() && store.known && *journal.store != store.text();
+    if (parsed == Error::None && !other_store) {
       set.overflowed = journal.overflowed;
       std::string decoded;
       for (std::string_view entry : journal.paths_b64) {
@@ -225,7 +232,9 @@ Error append_removed_journal(ByteBuffer& out, const RemovedPathSet& set) {
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  json.end_array().end_object();
+  json.end_array();
+  if (set.store.known) json.key(kStoreIdentityKey).string(set.store.text());
+  json.end_object();
   return json.error();
 }
 

@@ -6,9 +6,11 @@
 // trailing '/' of an entry ignored): the files of a trashed folder are gone with it, for every
 // query, plan and deletion alike.
 //
-// Journal: {"overflowed":BOOL,"paths_b64":[...]}, each path in standard base64, in the set's
-// iteration order. Past the capacity the set gives up for good: it empties, stays overflowed
-// and the results need a rescan.
+// Journal: {"overflowed":BOOL,"paths_b64":[...],"store":"<identity>"}, each path in standard
+// base64, in the set's iteration order; "store" names the store the journal was written for
+// (store/side_files.h), and a journal naming another store is no journal of this one. Past
+// the capacity the set gives up for good: it empties, stays overflowed and the results need a
+// rescan.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "store/side_files.h"
 #include "util/arena.h"
 #include "util/file_util.h"
 #include "util/result.h"
@@ -61,15 +64,19 @@ struct RemovedPathSet {
   bool overflowed = false;
   // The last rewrite of the journal failed: a reopened store would not know every removal.
   bool journal_failed = false;
+  // The store whose journal this is; none when the load was not told.
+  StoreIdentity store;
 };
 
-// Empties the set and loads the journal beside `store_path`. A fresh store (its scan was just
-// written) deletes the journal instead. A missing, unreadable or malformed journal (a repeated
-// key, a value of the wrong type) leaves the set empty and not overflowed; entries that are not
-// canonical base64 are skipped. When the journal's path cannot be built, nothing changes.
-// Running out of memory keeps the paths loaded so far, unless their folder index cannot be
-// built: then the set overflows.
-void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh);
+// Empties the set and loads the journal beside `store_path`, for the store of `store`, which
+// every later rewrite names. A fresh store (its scan was just written) deletes the journal
+// instead. A missing, unreadable or malformed journal (a repeated key, a value of the wrong
+// type), or one written for another store, leaves the set empty and not overflowed; entries
+// that are not canonical base64 are skipped. When the journal's path cannot be built, nothing
+// changes. Running out of memory keeps the paths loaded so far, unless their folder index
+// cannot be built: then the set overflows.
+void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
+                          const StoreIdentity& store = {});
 
 // Adds `paths` and rewrites the journal (a failed write sets journal_failed, a good one
 // clears it). Re-adding a known path is free; a new path beyond the capacity, or running out of memory, overflows the set.

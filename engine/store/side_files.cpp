@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "space/wyhash.h"
 #include "store/store_writer.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -55,34 +56,43 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
 }
 
 Error replace_side_file(const char* path, std::string_view bytes, std::string_view temp_suffix) {
-  std::string temp;
   try {
-    temp = std::string(path) + std::string(temp_suffix);
+    // A file of this writer's own: another copy of the program replacing the same side file
+    // at the same moment writes its own, and the later rename wins whole.
+    ReplacementFile file(path, temp_suffix);
+    MV_TRY_ASSIGN(int raw_fd, file.create());
+    UniqueFd fd(raw_fd);
+    // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
+    // Straight to the C library: the writer's replaceable calls are for store files only.
+    const bool written = write_fully(bytes.size(), [&](size_t done) {
+      return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    });
+    if (!written || ::fsync(fd.get()) != 0) return Error::WriteFailed;
+    MV_TRY(file.name(fd.get()));
+    fd.reset();
+    return file.install();
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  // A leftover temporary (or a link planted in its place) is removed, so that O_EXCL gives a
-  // new file of ours with our mode, and the write cannot be redirected elsewhere.
-  remove_unlink(temp.c_str());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Error::CannotCreateFile;
-
-  Error error = Error::None;
-  // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
-  // Straight to the C library: the writer's replaceable calls are for store files only.
-  const bool written = write_fully(bytes.size(), [&](size_t done) {
-    return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-  });
-  if (!written || ::fsync(fd.get()) != 0) error = Error::WriteFailed;
-  fd.reset();
-  if (error == Error::None && remove_rename(temp.c_str(), path) != 0) error = Error::RenameFailed;
-  if (error != Error::None) remove_unlink(temp.c_str());
-  return error;
 }
 
-Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots) {
+StoreIdentity store_identity(std::span<const uint8_t> header) {
+  const uint64_t hash =
+      wyhash(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+  StoreIdentity identity;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < identity.digits.size(); ++i) {
+    identity.digits[i] = kHex[(hash >> (60 - 4 * i)) & 0xf];
+  }
+  identity.known = true;
+  return identity;
+}
+
+Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots,
+                        const StoreIdentity& store) {
   JsonWriter json(out);
   json.begin_array();
+  if (store.known) json.begin_object().key(kStoreIdentityKey).string(store.text()).end_object();
   for (std::string_view root : roots) {
     if (is_valid_utf8(root)) {
       json.string(root);
@@ -96,22 +106,92 @@ Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots
   return json.error();
 }
 
-void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots) {
-  ByteBuffer json;
-  if (append_roots_json(json, roots) != Error::None) return;
+void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots,
+                         const StoreIdentity& store) {
   Result<std::string_view> path = sidecar_path(heap(), store_path, kRootsSuffix);
   if (!path) return;
-  // Ignored: without the file a later open derives the roots from the store itself.
-  (void)replace_side_file(path->data(), json.view());
+  ByteBuffer json;
+  if (append_roots_json(json, roots, store) != Error::None ||
+      replace_side_file(path->data(), json.view()) != Error::None) {
+    // Ignored: a file that cannot be removed either is one a later open may still read.
+    remove_unlink(path->data());
+  }
   free_c_text(heap(), *path);
 }
 
-Result<StringList> read_roots_sidecar(Allocator* alloc, std::string_view store_path) {
+namespace {
+
+// Exactly sized copies of `parsed` in a list from `alloc` (free it with free_string_list).
+Result<StringList> copy_string_list(Allocator* alloc, const StringList& parsed) {
+  StringList copies(alloc);
+  try {
+    copies.reserve(parsed.size());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  for (std::string_view text : parsed) {
+    Result<std::string_view> copy = copy_bytes(alloc, text);
+    if (!copy) {
+      free_string_list(copies);
+      return copy.error();
+    }
+    copies.push_back(*copy);  // room was reserved: cannot throw
+  }
+  return copies;
+}
+
+// The roots file's text: an array of roots whose first element may be the object naming the
+// store it was written for.
+Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
+                                       const StoreIdentity& store) {
+  Arena scratch(4096);
+  Error error = Error::None;
+  try {
+    StringList parsed(&scratch);
+    bool named = false;
+    bool other_store = false;
+    json::Reader reader({.byte_array_strings = true});
+    error = reader.read(json, [&](json::Value& root) -> Error {
+      MV_TRY_ASSIGN(json::Kind kind, root.kind());
+      if (kind != json::Kind::Array) return Error::UnexpectedToken;
+      return root.for_each_element([&](json::Value& element) -> Error {
+        MV_TRY_ASSIGN(json::Kind element_kind, element.kind());
+        if (element_kind == json::Kind::Object && !named && parsed.empty()) {
+          named = true;
+          std::string_view identity;
+          MV_TRY(json::read_fields(element, {json::field(kStoreIdentityKey, identity,
+                                                         json::kRequired)}));
+          other_store = store.known && identity != store.text();
+          return Error::None;
+        }
+        std::string_view text;
+        MV_TRY(element.get(text));
+        MV_TRY_ASSIGN(std::string_view copy, copy_bytes(&scratch, text));
+        parsed.push_back(copy);
+        return Error::None;
+      });
+    });
+    if (error == Error::None && other_store) error = Error::Invalid;
+    if (error == Error::None) {
+      // Moved, never assigned: the list keeps the allocator it was made with.
+      MV_TRY_ASSIGN(StringList roots, copy_string_list(alloc, parsed));
+      return RecordedRoots{std::move(roots), named && store.known};
+    }
+  } catch (const std::bad_alloc&) {
+    error = Error::OutOfMemory;
+  }
+  return error;
+}
+
+}  // namespace
+
+Result<RecordedRoots> read_roots_sidecar(Allocator* alloc, std::string_view store_path,
+                                         const StoreIdentity& store) {
   MV_TRY_ASSIGN(std::string_view path, sidecar_path(heap(), store_path, kRootsSuffix));
   Result<std::string_view> text = read_file_limited(heap(), path.data(), kRootsFileLimit);
   free_c_text(heap(), path);
   if (!text) return text.error();
-  Result<StringList> roots = parse_roots_json(alloc, *text);
+  Result<RecordedRoots> roots = parse_roots_file(alloc, *text, store);
   free_bytes(heap(), *text);
   return roots;
 }
@@ -140,21 +220,7 @@ Result<StringList> parse_string_list(Allocator* alloc, std::string_view json) {
 Result<StringList> parse_roots_json(Allocator* alloc, std::string_view json) {
   Arena scratch(4096);
   MV_TRY_ASSIGN(StringList parsed, parse_string_list(&scratch, json));
-  StringList roots(alloc);
-  try {
-    roots.reserve(parsed.size());
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  for (std::string_view text : parsed) {
-    Result<std::string_view> copy = copy_bytes(alloc, text);
-    if (!copy) {
-      free_string_list(roots);
-      return copy.error();
-    }
-    roots.push_back(*copy);  // room was reserved: cannot throw
-  }
-  return roots;
+  return copy_string_list(alloc, parsed);
 }
 
 std::optional<std::string_view> home_dir() {

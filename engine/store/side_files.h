@@ -3,6 +3,8 @@
 // journal of paths removed since the scan (store/removed_paths.h).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +20,27 @@ inline constexpr std::string_view kRootsSuffix = "roots.json";
 inline constexpr std::string_view kRemovedSuffix = "removed.json";
 inline constexpr uint64_t kRootsFileLimit = uint64_t{4} << 20;
 
+// Ties a side file to the store it was written for: the store file is replaced by a rename
+// before anything opens it, and a program that ends in between leaves the old store's side
+// files beside the new store. The identity is a hash of the store's header, which holds the
+// time of its writing, its counters (the scan's duration in nanoseconds among them) and the
+// file's size, written as 16 lower-case hex digits. None (empty) for a side file written
+// before side files carried it, which is read as it always was.
+struct StoreIdentity {
+  std::array<char, 16> digits{};
+  bool known = false;
+
+  std::string_view text() const {
+    return known ? std::string_view(digits.data(), digits.size()) : std::string_view();
+  }
+};
+
+// The identity of the store whose header (as mapped, header_size bytes) is `header`.
+StoreIdentity store_identity(std::span<const uint8_t> header);
+
+// The key under which both side files name their store.
+inline constexpr std::string_view kStoreIdentityKey = "store";
+
 // A copy of `text` from `alloc` with a NUL just past the view, for the C library and the C
 // interface; free it with free_c_text. Errors: OutOfMemory.
 Result<std::string_view> copy_c_text(Allocator* alloc, std::string_view text);
@@ -30,26 +53,39 @@ void free_c_text(Allocator* alloc, std::string_view text);
 Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
                                       std::string_view suffix);
 
-// Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash or a full disk
-// leaves either the old content or the new one: the bytes go to `path` + `temp_suffix`
-// (created afresh, mode 0600, never through a link), are flushed to disk, and the temporary is
-// renamed over `path`. On failure the temporary is removed and `path` is untouched.
+// Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash, a full disk or
+// another writer of the same file leaves either the old content or a whole new one: the bytes
+// go to a file of this call's own (store_writer.h's ReplacementFile; its name, when it needs
+// one, starts with `path` + `temp_suffix`, mode 0600), are flushed to disk, and it is renamed
+// over `path`. On failure the temporary is removed and `path` is untouched.
 // Errors: CannotCreateFile, WriteFailed, RenameFailed, OutOfMemory.
 Error replace_side_file(const char* path, std::string_view bytes,
                         std::string_view temp_suffix = ".tmp");
 
 // The roots as the side file holds them: a minified JSON array in which a root that is valid
-// UTF-8 is a string and any other root an array of its byte values.
-Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots);
+// UTF-8 is a string and any other root an array of its byte values. A known `store` comes
+// first, as the object {"store":"<identity>"}.
+Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots,
+                        const StoreIdentity& store = {});
 
-// Writes the roots side file of `store_path`. Failures are not reported: a missing or stale
-// file only makes a later open derive the roots from the store.
-void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots);
+// Writes the roots side file of `store_path` for the store of `store`. A file that cannot be
+// written is removed rather than kept, as it would name the roots of an earlier scan; neither
+// is reported: without the file a later open derives the roots from the store.
+void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots,
+                         const StoreIdentity& store = {});
 
-// The roots the side file of `store_path` holds, in a list from `alloc`. Errors: OutOfMemory,
-// those of read_file_limited (CannotOpenFile, FileTooLarge above 4 MiB, ...) and of
-// parse_roots_json.
-Result<StringList> read_roots_sidecar(Allocator* alloc, std::string_view store_path);
+// What a roots side file holds.
+struct RecordedRoots {
+  StringList roots;
+  bool names_store = false;  // it carries the identity of the store it was read for
+};
+
+// The roots the side file of `store_path` holds, in a list from `alloc`, when it was written
+// for the store of `store` or carries no identity at all. Errors: Invalid (written for
+// another store), OutOfMemory, those of read_file_limited (CannotOpenFile, FileTooLarge above
+// 4 MiB, ...) and of the JSON reader.
+Result<RecordedRoots> read_roots_sidecar(Allocator* alloc, std::string_view store_path,
+                                         const StoreIdentity& store = {});
 
 // `json` must be one array whose elements are strings or arrays of byte values, with nothing
 // but whitespace after it. The strings are allocated from `alloc`, meant to be an arena that

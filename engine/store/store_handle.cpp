@@ -138,17 +138,20 @@ Result<StringList> open_roots(const StoreHandle& handle, const char* roots_json)
     Arena scratch(4096);
     MV_TRY_ASSIGN(StringList given, parse_string_list(&scratch, roots_json));
     MV_TRY_ASSIGN(StringList roots, canonicalize_path_list(handle.allocator, given));
-    // A sidecar that already records these roots stays as it is: after every scan of the
-    // same folders, rewriting it would cost a write, an fsync and a rename and change nothing.
-    Result<StringList> recorded = read_roots_sidecar(&scratch, handle.store_path);
-    if (!recorded || !std::ranges::equal(*recorded, roots)) {
-      write_roots_sidecar(handle.store_path, roots);
+    // A sidecar that already records these roots for this store stays as it is: opening the
+    // same store again with the same roots would cost a write, an fsync and a rename and
+    // change nothing.
+    Result<RecordedRoots> recorded =
+        read_roots_sidecar(&scratch, handle.store_path, handle.identity);
+    if (!recorded || !recorded->names_store || !std::ranges::equal(recorded->roots, roots)) {
+      write_roots_sidecar(handle.store_path, roots, handle.identity);
     }
     return roots;
   }
-  Result<StringList> recorded = read_roots_sidecar(handle.allocator, handle.store_path);
-  if (recorded && !recorded->empty()) return recorded;
-  // Missing, unreadable, malformed or empty: derive them.
+  Result<RecordedRoots> recorded =
+      read_roots_sidecar(handle.allocator, handle.store_path, handle.identity);
+  if (recorded && !recorded->roots.empty()) return std::move(recorded->roots);
+  // Missing, unreadable, malformed, empty or another store's: derive them.
   return derive_roots(handle);
 }
 
@@ -431,6 +434,7 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
     handle->header = checked->header;
     handle->space_section_view = checked->space;
     handle->is_space_store = checked->is_space_store;
+    handle->identity = mv::store_identity(data->first(checked->header.header_size));
     handle->aux_arena = new (std::nothrow) mv::FolderKindCache();
     Result<std::string_view> store_path =
         mv::copy_c_text(handle->allocator, std::string_view(path, path_length));
@@ -440,7 +444,8 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
     Result<mv::StringList> roots = mv::open_roots(*handle, roots_json);
     if (!roots) return nullptr;
     handle->roots = std::move(*roots);
-    mv::load_removed_journal(handle->removed, handle->store_path, roots_json != nullptr);
+    mv::load_removed_journal(handle->removed, handle->store_path, roots_json != nullptr,
+                             handle->identity);
     mv::install_home_folder(*handle, mv::home_dir());
     return handle.release();
   });

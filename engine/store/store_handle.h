@@ -22,6 +22,7 @@
 #include "space/removal_overlay.h"
 #include "space/space_section.h"
 #include "store/removed_paths.h"
+#include "store/side_files.h"
 #include "store/store_format.h"
 #include "util/arena.h"
 #include "util/paths.h"
@@ -126,6 +127,7 @@ struct StoreHandle {
   // As read; a version 1 file's version-2 counters and reserved bytes read as 0.
   StoreHeader header{};
   std::string_view store_path;  // as given to open (NUL-terminated just past the view)
+  StoreIdentity identity;       // named by the side files written for this store
   StringList roots;
   RemovedPathSet removed;
   SelectionCache selection_cache;

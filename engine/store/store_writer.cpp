@@ -1,9 +1,11 @@
 #include "store/store_writer.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -19,55 +21,70 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 const StoreSyscalls kLibcCalls = {::write, ::pwrite, ::fsync, ::close};
 const StoreSyscalls* g_calls = &kLibcCalls;
+bool g_named_replacements = false;  // a test hook's: no O_TMPFILE
 
-// The partial file of one write: closed and removed unless the write got to its rename.
+// The partial file of one write: closed through the store's calls, and removed unless the
+// write got to its rename.
 class PartialFile {
  public:
-  explicit PartialFile(const std::string& path) : path_(path) {}
+  explicit PartialFile(const std::string& destination) : file_(destination, kPartialSuffix) {}
   ~PartialFile() {
     if (fd_ >= 0) store_syscalls().close(fd_);
-    // The failure being reported matters more than one left behind: ignore this result.
-    if (created_) remove_unlink(path_.c_str());
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
   Error create() {
-    // No link: a link planted at the partial name must not redirect the write.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Error::CannotCreateFile;
-    created_ = true;
+    MV_TRY_ASSIGN(fd_, file_.create());
     return Error::None;
   }
   int fd() const { return fd_; }
 
-  // Syncs and closes; the file stays until renamed or dropped.
+  // Syncs, names and closes; the file stays until renamed or dropped.
   Error finish() {
     if (store_syscalls().fsync(fd_) != 0) return Error::WriteFailed;
+    MV_TRY(file_.name(fd_));
     int fd = fd_;
     fd_ = -1;
     if (store_syscalls().close(fd) != 0) return Error::WriteFailed;
     return Error::None;
   }
 
-  Error rename_over(const std::string& destination, UniqueFd* replaced) {
-    // Held open, the old file outlives the rename, which then frees nothing.
-    UniqueFd old;
-    if (replaced != nullptr) {
-      old.reset(::open(destination.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    }
-    if (remove_rename(path_.c_str(), destination.c_str()) != 0) return Error::RenameFailed;
-    if (replaced != nullptr) *replaced = std::move(old);
-    created_ = false;
-    return Error::None;
-  }
+  Error rename_over(UniqueFd* replaced) { return file_.install(replaced); }
 
  private:
-  const std::string& path_;
+  ReplacementFile file_;
   int fd_ = -1;
-  bool created_ = false;
 };
+
+// Eight characters no other writer is likely to draw, for a name of one file's own.
+std::string random_tail() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy yet (early boot) or no call: time, process and a counter still differ
+    // between writers, and O_EXCL refuses any clash.
+    static std::atomic<uint64_t> counter{0};
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^
+                   (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                   (static_cast<uint64_t>(::getpid()) << 20) ^
+                   counter.fetch_add(1) * 0x9e3779b97f4a7c15;
+    for (uint8_t& b : bytes) {
+      mix ^= mix >> 29;
+      mix *= 0xbf58476d1ce4e5b9;
+      b = static_cast<uint8_t>(mix >> 56);
+    }
+  }
+  std::string tail(sizeof bytes, '\0');
+  for (size_t i = 0; i < sizeof bytes; ++i) tail[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+  return tail;
+}
+
+// Names drawn before a clash is taken for a failure of another kind.
+constexpr int kNameAttempts = 16;
 
 Result<uint32_t> entry_count(uint64_t count) {
   // A truncated count would make a store that disagrees with itself.
@@ -290,17 +307,89 @@ Error write_file(std::string_view path, const StoreWriteInput& in, UniqueFd* rep
   if (path.size() >= kStorePathLimit) return Error::PathTooLong;
   // A NUL would make every call below act on a shorter path than the one given.
   if (path.find('\0') != std::string_view::npos) return Error::Invalid;
-  const std::string destination(path);
-  const std::string partial_path = destination + std::string(kPartialSuffix);
 
-  PartialFile partial(partial_path);
+  PartialFile partial{std::string(path)};
   MV_TRY(partial.create());
   MV_TRY(write_store(partial.fd(), in));
   MV_TRY(partial.finish());
-  return partial.rename_over(destination, replaced);
+  return partial.rename_over(replaced);
 }
 
 }  // namespace
+
+ReplacementFile::~ReplacementFile() {
+  // The failure being reported matters more than a file left behind: ignore this result.
+  if (named_) remove_unlink(name_.c_str());
+}
+
+Result<int> ReplacementFile::create() {
+  try {
+    const size_t slash = destination_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : destination_.substr(0, slash);
+    const int fd = g_named_replacements
+                       ? -1
+                       : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      unnamed_ = true;
+      return fd;
+    }
+    // The file system cannot make unnamed files: a random name, which O_EXCL makes ours (and
+    // never a link planted there).
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string name = destination_ + suffix_ + '.' + random_tail();
+      const int named =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (named >= 0) {
+        name_ = std::move(name);
+        named_ = true;
+        return named;
+      }
+      if (errno != EEXIST) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Error::CannotCreateFile;
+}
+
+Error ReplacementFile::name(int fd) {
+  if (!unnamed_) return Error::None;
+  try {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string name = destination_ + suffix_ + '.' + random_tail();
+      // Through /proc for any user; with AT_EMPTY_PATH where /proc is missing, which needs a
+      // privilege the program may have.
+      if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno != EEXIST && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+        name_ = std::move(name);
+        unnamed_ = false;
+        named_ = true;
+        return Error::None;
+      }
+      if (errno != EEXIST) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return Error::RenameFailed;
+}
+
+Error ReplacementFile::install(UniqueFd* replaced) {
+  if (!named_) return Error::RenameFailed;
+  // Held open, the old file outlives the rename, which then frees nothing.
+  UniqueFd old;
+  if (replaced != nullptr) {
+    old.reset(::open(destination_.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
+  if (remove_rename(name_.c_str(), destination_.c_str()) != 0) return Error::RenameFailed;
+  if (replaced != nullptr) *replaced = std::move(old);
+  named_ = false;
+  return Error::None;
+}
 
 const StoreSyscalls& store_syscalls() { return *g_calls; }
 
@@ -308,6 +397,7 @@ const StoreSyscalls& store_syscalls() { return *g_calls; }
 void test_set_store_syscalls(const StoreSyscalls* calls) {
   g_calls = calls != nullptr ? calls : &kLibcCalls;
 }
+void test_set_named_replacements(bool named) { g_named_replacements = named; }
 #endif
 
 Error StoreWriter::append_slow(const void* bytes, size_t length) {

@@ -1,5 +1,5 @@
 // Writes one scan into a results store file (layout in store/store_format.h) in one forward
-// pass through a 64 KiB buffer, under "<path>.partial", and renames it into place only once
+// pass through a 64 KiB buffer, into a file of its own, and renames it into place only once
 // it is complete and on stable storage: a reader of the destination sees the previous store or
 // the new one, never a torn one.
 #pragma once
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "scan/scan_results.h"
@@ -24,6 +25,37 @@ inline constexpr size_t kStoreWriterBufferBytes = 65536;
 // A store path, or a file written from one, this long or longer is refused.
 inline constexpr size_t kStorePathLimit = 4096;
 inline constexpr std::string_view kPartialSuffix = ".partial";
+
+// A file of one writer's own that replaces `destination` once it is complete. No other writer,
+// in this process or another, can open it, so two writers of one destination never write into
+// each other's file and the later rename wins whole. Where the file system allows, the file has
+// no name while it is written (O_TMPFILE), so a crash leaves nothing behind; elsewhere, and for
+// the rename, it takes a random name of its own: destination + suffix + '.' + 8 characters,
+// created with O_EXCL. A file not installed is removed when this goes.
+class ReplacementFile {
+ public:
+  ReplacementFile(std::string destination, std::string_view suffix)
+      : destination_(std::move(destination)), suffix_(suffix) {}
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Opens the new file write-only with mode 0600; the caller owns the descriptor.
+  // CannotCreateFile, OutOfMemory.
+  Result<int> create();
+  // Gives the file its name, while `fd` (from create) is still open. RenameFailed.
+  Error name(int fd);
+  // Renames the named file over the destination. With `replaced`, it receives a descriptor of
+  // the file replaced (none when there was none). RenameFailed.
+  Error install(UniqueFd* replaced = nullptr);
+
+ private:
+  const std::string destination_;
+  const std::string suffix_;
+  std::string name_;
+  bool unnamed_ = false;  // made with O_TMPFILE, not linked yet
+  bool named_ = false;    // name_ is ours until installed
+};
 
 // Calls write_some(done), which writes the bytes from `done` on and answers what it took, until
 // `length` bytes are taken, retrying after EINTR and short writes; false once a call fails or
@@ -111,13 +143,13 @@ struct StoreWriteInput {
   bool sha256 = false;                        // the digests are SHA-256
 };
 
-// Writes the store to `path` through "<path>.partial" (created 0600, never through a link),
-// fsynced before the rename over `path`. Errors: PathTooLong (4096 bytes or more; nothing
-// created), Invalid (a NUL byte in the path), CannotCreateFile, WriteFailed (a write, the
-// sync or the close failed), StringTooLong (a path longer than 4294967295 bytes),
-// TooManyEntries (a count that does not fit its 32-bit field), RenameFailed, OutOfMemory, or
-// the disk-space section's code. On any failure the partial file is removed and the
-// destination is left as it was.
+// Writes the store to `path` through a file of its own (a ReplacementFile with the suffix
+// ".partial", mode 0600), fsynced before the rename over `path`. Errors: PathTooLong (4096
+// bytes or more; nothing created), Invalid (a NUL byte in the path), CannotCreateFile,
+// WriteFailed (a write, the sync or the close failed), StringTooLong (a path longer than
+// 4294967295 bytes), TooManyEntries (a count that does not fit its 32-bit field),
+// RenameFailed, OutOfMemory, or the disk-space section's code. On any failure the partial
+// file is removed and the destination is left as it was.
 //
 // With `replaced`, it receives a descriptor of the store the write replaced (none when there was
 // none): the old file's blocks go back to the file system only when that descriptor closes, a
@@ -140,6 +172,9 @@ const StoreSyscalls& store_syscalls();
 #ifdef MORVAST_TEST_HOOKS
 // Replaces the calls (null: back to the C library's). Only between writes.
 void test_set_store_syscalls(const StoreSyscalls* calls);
+// Makes every ReplacementFile take a random name from the start, as on a file system without
+// unnamed files. Only between writes.
+void test_set_named_replacements(bool named);
 #endif
 
 }  // namespace mv

@@ -278,8 +278,10 @@ TEST(RemovedJournal, AJournalPastTheReadLimitOverflowsInsteadOfReloadingEmpty) {
   const std::vector<std::string_view> removed(names.begin(), names.end());
   EXPECT_FALSE(record_removed_paths(handle->removed, removed));
   EXPECT_STREQ(mv_removed_status(handle.get()), R"({"count":0,"needs_rescan":true})");
+  const std::string store(handle->identity.text());
   handle.reset();
-  EXPECT_EQ(test::read_file(dir / "s.removed.json"), R"({"overflowed":true,"paths_b64":[]})");
+  EXPECT_EQ(test::read_file(dir / "s.removed.json"),
+            R"({"overflowed":true,"paths_b64":[],"store":")" + store + "\"}");
 
   test::HandlePtr reopened(mv_store_open((dir / "s.mvs").c_str(), nullptr));
   ASSERT_NE(reopened, nullptr);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <cstddef>
 #include <cstring>
@@ -14,7 +19,9 @@
 
 #include "mv.h"
 #include "run_test_support.h"
+#include "store/removed_paths.h"
 #include "store/store_format.h"
+#include "store/store_handle.h"
 #include "test_support.h"
 
 namespace mv {
@@ -222,6 +229,84 @@ TEST(ScanToStore, FolderCompareModeLeavesTheContextAlone) {
 }
 
 #ifdef MORVAST_TEST_HOOKS
+// Run alone in a process of its own by the test below: scans the folder it is given into the
+// store it is given and kills itself once the store is in place, before anything opens it.
+TEST(ScanToStoreChild, DISABLED_KilledBeforeTheFirstOpen) {
+  const char* root = std::getenv("MV_CHILD_ROOT");
+  const char* store = std::getenv("MV_CHILD_STORE");
+  const char* mode = std::getenv("MV_CHILD_MODE");
+  const char* sandbox = std::getenv("MV_CHILD_SANDBOX");
+  ASSERT_TRUE(root != nullptr && store != nullptr && mode != nullptr && sandbox != nullptr);
+  // The folders are the parent's, made before this process made a sandbox of its own.
+  setenv("MV_TEST_SANDBOX", sandbox, 1);
+  Context ctx = context_of(root);
+  mv_options_set_mode(ctx.get(), std::atoi(mode));
+  // The pipeline passes Done of its own before the store is written: only the one after the
+  // writing follows the rename.
+  static bool written = false;
+  const PhaseObserver die_when_written{[](void*, ScanPhase phase) {
+                                         if (phase == ScanPhase::WritingResults) written = true;
+                                         if (phase == ScanPhase::Done && written) {
+                                           kill(getpid(), SIGKILL);
+                                         }
+                                       },
+                                       nullptr};
+  test_set_run_phase_observer(&die_when_written);
+  mv_scan_to_store(ctx.get(), store);
+  FAIL() << "the run ended without reaching its last phase";
+}
+
+// A program killed after its new store replaced the old one, before anything opened it,
+// leaves the old store's side files beside the new one: the reopened store must not take the
+// old roots or the old removals for its own.
+TEST(ScanToStore, SideFilesOfTheReplacedStoreAreIgnoredAfterAKillBeforeTheFirstOpen) {
+  TempDir dir;
+  const std::string content(70000, 'p');
+  for (const char* file : {"old/a/f", "old/b/f", "new/a/f", "new/b/f"}) {
+    test::write_file(dir / file, content);
+  }
+  for (const int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    const std::string store = dir / (mode == 0 ? "last.mvs" : "space.mvs");
+    {
+      Context ctx = context_of(dir / "old");
+      mv_options_set_mode(ctx.get(), mode);
+      ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0);
+      const std::string roots = "[\"" + dir.path() + "/old\"]";
+      HandlePtr handle(mv_store_open(store.c_str(), roots.c_str()));
+      ASSERT_NE(handle, nullptr);
+      const std::string removed = dir / "old/a/f";
+      const std::vector<std::string_view> paths = {removed};
+      ASSERT_TRUE(record_removed_paths(handle->removed, paths));
+    }
+
+    const std::string old_store = test::read_file(store);
+    // A fresh process: this one's engine threads do not live on in a fork.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("MV_CHILD_ROOT", (dir / "new").c_str(), 1);
+      setenv("MV_CHILD_STORE", store.c_str(), 1);
+      setenv("MV_CHILD_MODE", std::to_string(mode).c_str(), 1);
+      setenv("MV_CHILD_SANDBOX", std::getenv("MV_TEST_SANDBOX"), 1);
+      execl("/proc/self/exe", "scan_to_store_test",
+            "--gtest_filter=ScanToStoreChild.DISABLED_KilledBeforeTheFirstOpen",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NE(test::read_file(store), old_store);
+
+    HandlePtr reopened(mv_store_open(store.c_str(), nullptr));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(std::vector<std::string>(reopened->roots.begin(), reopened->roots.end()),
+              std::vector<std::string>{dir / "new"});
+    EXPECT_TRUE(reopened->removed.paths.empty());
+  }
+}
+
 // Cancelled anywhere before the write begins: status 2, the earlier store as it was, and the
 // flag clear for the next run.
 TEST(ScanToStore, ACancelAtAnyPhaseWritesNothing) {

@@ -26,6 +26,10 @@ std::vector<std::string> strings_of(const StringList& list) {
   return std::vector<std::string>(list.begin(), list.end());
 }
 
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 TEST(SidecarPath, NamesFollowTheStoreStem) {
   const struct {
     std::string_view store, suffix, expected;
@@ -66,10 +70,65 @@ TEST(RootsSideFile, RoundTripsEveryRootByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(roots_file + ".tmp"));
 
   CountingResource alloc;
-  Result<StringList> back = read_roots_sidecar(&alloc, store);
+  Result<RecordedRoots> back = read_roots_sidecar(&alloc, store);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(strings_of(*back), std::vector<std::string>(roots.begin(), roots.end()));
-  free_string_list(*back);
+  EXPECT_EQ(strings_of(back->roots), std::vector<std::string>(roots.begin(), roots.end()));
+  free_string_list(back->roots);
+}
+
+// A roots file names the store it was written for; one written for another store is not read,
+// and one older than the identity is read as it always was.
+TEST(RootsSideFile, BelongsToTheStoreItWasWrittenFor) {
+  TempDir dir;
+  const std::string store = dir / "last.mvs";
+  const StoreIdentity ours = store_identity(bytes_of("header of ours"));
+  const StoreIdentity other = store_identity(bytes_of("header of another"));
+  ASSERT_NE(ours.text(), other.text());
+  const std::vector<std::string_view> roots = {"/a", "/b\xff"};
+  write_roots_sidecar(store, roots, ours);
+  EXPECT_EQ(test::read_file(dir / "last.roots.json"),
+            "[{\"store\":\"" + std::string(ours.text()) + "\"},\"/a\",[47,98,255]]");
+
+  const struct {
+    const char* what;
+    StoreIdentity reader;
+    Error error;
+    bool names_store;
+  } cases[] = {
+      {"its own store", ours, Error::None, true},
+      {"another store", other, Error::Invalid, false},
+      {"a reader that does not know its store", StoreIdentity{}, Error::None, false},
+  };
+  for (const auto& c : cases) {
+    CountingResource alloc;
+    Result<RecordedRoots> back = read_roots_sidecar(&alloc, store, c.reader);
+    ASSERT_EQ(back.error(), c.error) << c.what;
+    if (!back.ok()) continue;
+    EXPECT_EQ(strings_of(back->roots), (std::vector<std::string>{"/a", "/b\xff"})) << c.what;
+    EXPECT_EQ(back->names_store, c.names_store) << c.what;
+    free_string_list(back->roots);
+  }
+
+  const struct {
+    std::string_view text;
+    Error error;
+  } files[] = {
+      {"[\"/a\"]", Error::None},  // written before files named their store
+      {"[{\"store\":\"x\"},{\"store\":\"x\"}]", Error::UnexpectedToken},
+      {"[\"/a\",{\"store\":\"x\"}]", Error::UnexpectedToken},
+      {"[{}]", Error::MissingField},
+      {"[{\"store\":1}]", Error::UnexpectedToken},
+  };
+  for (const auto& f : files) {
+    test::write_file(dir / "last.roots.json", f.text);
+    CountingResource alloc;
+    Result<RecordedRoots> back = read_roots_sidecar(&alloc, store, ours);
+    EXPECT_EQ(back.error(), f.error) << f.text;
+    if (back.ok()) {
+      EXPECT_FALSE(back->names_store);
+      free_string_list(back->roots);
+    }
+  }
 }
 
 TEST(RootsSideFile, ReadRefusesMissingOversizedAndMalformedFiles) {
@@ -129,18 +188,30 @@ TEST(ParseRootsJson, CopiesOutOfTheScratchAndCleansUpWhenMemoryRunsOut) {
   }
 }
 
-TEST(ReplaceSideFile, NeverWritesThroughALinkAtTheTemporaryName) {
+// What lies at the temporary name another writer made, or planted there, is never written
+// through, truncated or removed: each writer writes a file of its own.
+TEST(ReplaceSideFile, NeverTouchesWhatLiesAtTheTemporaryName) {
   TempDir dir;
   const std::string target = dir / "j.removed.json";
   const std::string victim = dir / "victim";
   test::write_file(victim, "keep");
-  test::write_file(target, "old");
-  ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
-
-  ASSERT_EQ(replace_side_file(target.c_str(), "new"), Error::None);
-  EXPECT_EQ(test::read_file(target), "new");
-  EXPECT_EQ(test::read_file(victim), "keep");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target + ".tmp")));
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "another writer's file");
+    test::write_file(target, "old");
+    std::filesystem::remove(target + ".tmp");
+    if (link) {
+      ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+    } else {
+      test::write_file(target + ".tmp", "theirs");
+    }
+    ASSERT_EQ(replace_side_file(target.c_str(), "new"), Error::None);
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_EQ(test::read_file(victim), "keep");
+    EXPECT_EQ(test::read_file(target + ".tmp"), link ? "keep" : "theirs");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              3);
+  }
 }
 
 TEST(ReplaceSideFile, AFailedWriteKeepsTheOldContent) {
@@ -161,7 +232,10 @@ TEST(ReplaceSideFile, AFailedWriteKeepsTheOldContent) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(test::read_file(target), "old content");
-  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  // Nothing is left beside it, under whatever name the write took.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(HomeDir, PasswordDatabaseFirstThenHome) {

@@ -1,9 +1,11 @@
 #include "space/space_history.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -328,6 +330,7 @@ TEST(SpaceHistory, UnreadableFilesAreAnEmptyHistory) {
     size_t entries_after;
   } cases[] = {
       {"no file", [](const std::string&) {}, 1},
+      {"empty", [](const std::string& f) { test::write_file(f, ""); }, 1},
       {"unparsable", [](const std::string& f) { test::write_file(f, "{\"entries\":[{]}"); }, 1},
       {"a FIFO", [](const std::string& f) { test::make_fifo(f); }, 1},
       {"exactly 64 MiB",
@@ -361,15 +364,23 @@ TEST(SpaceHistory, AFolderThatCannotBeWrittenStillGetsItsReport) {
   EXPECT_EQ(member(history(store.get(), missing), "previous", "entries"), "null");
   EXPECT_FALSE(std::filesystem::exists(missing));
 
-  // An old history whose replacement cannot be made: the report counts the scan, the file
-  // stays as it was.
+  // An old history whose replacement cannot be written (a full disk, as a file-size limit in a
+  // child process): the report counts the scan, the file stays as it was, nothing is left.
   const std::string file = volume_file(h.path());
   const std::string old = R"({"entries":[{"generated_at":5,"roots":["/r"]}]})";
   test::write_file(file, old);
-  std::filesystem::create_directory(file + ".partial");
-  const std::string report = history(store.get(), h.path());
-  EXPECT_EQ(member(report, "previous", "entries"), "5");
+  const std::string previous = test::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    return member(history(store.get(), h.path()), "previous", "entries");
+  });
+  EXPECT_EQ(previous, "5");
   EXPECT_EQ(test::read_file(file), old);
+  EXPECT_EQ(history_file(h.path()), file);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(SpaceHistory, ScansOfOneVolumeShareItsFile) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "store/side_files.h"
 #include "store/store_format.h"
 #include "store_fixture.h"
 #include "test_support.h"
@@ -22,18 +23,27 @@ std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 // One shell word each, so fixture paths pass through the tool's command line.
 constexpr auto& quoted = test::shell_quoted;
 
+// The identity the side files of the store `bytes` name.
+std::string identity_of(const std::string& bytes) {
+  const StoreIdentity identity =
+      store_identity({reinterpret_cast<const uint8_t*>(bytes.data()), kStoreHeaderSize});
+  return std::string(identity.text());
+}
+
 TEST(MvstoreSummary, RecordsCanonicalRootsAndShowsThem) {
   TempDir dir;
   const std::string folder = dir / "F";
   std::filesystem::create_directories(folder);
   StoreFixture f;
   f.groups = {{4, {folder + "/a", folder + "/b"}}};
-  test::write_file(folder + ".mvs", f.bytes());
+  const std::string bytes = f.bytes();
+  test::write_file(folder + ".mvs", bytes);
 
   const std::string out = test::run_command(mvstore() + " summary " + quoted(folder + ".mvs") +
                                             " --roots " + quoted("[\"" + folder + "/\"]"));
   EXPECT_TRUE(out.starts_with("{\"roots\":[\"" + folder + "\"],\"generated_at\":")) << out;
-  EXPECT_EQ(test::read_file(folder + ".roots.json"), "[\"" + folder + "\"]");
+  EXPECT_EQ(test::read_file(folder + ".roots.json"),
+            "[{\"store\":\"" + identity_of(bytes) + "\"},\"" + folder + "\"]");
   // Reopened after a "restart": the recorded roots, not ones derived from the members.
   const std::string again = test::run_command(mvstore() + " summary " + quoted(folder + ".mvs"));
   EXPECT_TRUE(again.starts_with("{\"roots\":[\"" + folder + "\"],")) << again;
@@ -43,13 +53,15 @@ TEST(MvstoreRecordRemoved, JournalsThePathInStandardBase64) {
   TempDir dir;
   const std::string folder = dir / "F";
   std::filesystem::create_directories(folder);
-  test::write_file(folder + ".mvs", StoreFixture{}.bytes());
+  const std::string bytes = StoreFixture{}.bytes();
+  test::write_file(folder + ".mvs", bytes);
   test::run_command(mvstore() + " record-removed " + quoted(folder + ".mvs") + " " +
                     quoted(folder + "/a"));
   std::string encoded;
   base64_append_encoded(folder + "/a", encoded);
   EXPECT_EQ(test::read_file(folder + ".removed.json"),
-            "{\"overflowed\":false,\"paths_b64\":[\"" + encoded + "\"]}");
+            "{\"overflowed\":false,\"paths_b64\":[\"" + encoded + "\"],\"store\":\"" +
+                identity_of(bytes) + "\"}");
 }
 
 TEST(MvstoreSummary, FailsForWhatIsNotAStore) {

@@ -1,9 +1,11 @@
 #include "store/store_handle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,11 @@ std::string summary_of(MvStoreHandle* handle) {
 
 std::vector<std::string> roots_of(const StoreHandle& handle) {
   return std::vector<std::string>(handle.roots.begin(), handle.roots.end());
+}
+
+// The first element of a roots file written for `handle`'s store.
+std::string named_store(const StoreHandle& handle) {
+  return "{\"store\":\"" + std::string(handle.identity.text()) + "\"}";
 }
 
 // One of everything, so that each section is non-empty.
@@ -381,13 +388,16 @@ TEST(StoreRoots, GivenRootsAreCanonicalRecordedAndReadBack) {
   const std::string given =
       "[\"" + dir.path() + "/F/\",\"" + dir.path() + "/link\",\"/no/such/\",[47,255]]";
   const std::vector<std::string> expected = {dir / "F", dir / "F", "/no/such/", "/\xff"};
+  std::string store;
   {
     HandlePtr handle = open_store(dir / "s.mvs", given.c_str());
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(roots_of(*handle), expected);
+    store = named_store(*handle);
   }
   EXPECT_EQ(test::read_file(dir / "s.roots.json"),
-            "[\"" + dir.path() + "/F\",\"" + dir.path() + "/F\",\"/no/such/\",[47,255]]");
+            "[" + store + ",\"" + dir.path() + "/F\",\"" + dir.path() +
+                "/F\",\"/no/such/\",[47,255]]");
   HandlePtr reopened = open_store(dir / "s.mvs");
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(roots_of(*reopened), expected);
@@ -406,16 +416,21 @@ TEST(StoreRoots, ASideFileOfTheSameRootsIsKeptAndOthersReplaceIt) {
   const std::string side = dir / "s.roots.json";
   auto open_with = [&](const std::string& folder) {
     const std::string json = "[\"" + folder + "\"]";
-    ASSERT_NE(open_store(dir / "s.mvs", json.c_str()), nullptr);
-    EXPECT_EQ(test::read_file(side), json);
+    HandlePtr handle = open_store(dir / "s.mvs", json.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(test::read_file(side), "[" + named_store(*handle) + ",\"" + folder + "\"]");
   };
   auto inode = [&] {
     struct stat st {};
     EXPECT_EQ(::stat(side.c_str(), &st), 0);
     return st.st_ino;
   };
+  // A file of these roots that does not name its store is written again, naming it.
+  test::write_file(side, "[\"" + dir.path() + "/A\"]");
+  const ino_t unnamed = inode();
   open_with(dir / "A");
   const ino_t first = inode();
+  EXPECT_NE(first, unnamed);
   open_with(dir / "A");
   EXPECT_EQ(inode(), first);  // left alone, not written again
   open_with(dir / "B");
@@ -464,6 +479,38 @@ TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
   HandlePtr handle = open_store(dir / "bad.mvs");
   ASSERT_NE(handle, nullptr);
   EXPECT_TRUE(handle->roots.empty());
+}
+
+TEST(StoreSideFiles, EmptyOnesAreBrokenOnes) {
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  test::write_file(dir / "s.roots.json", "");
+  test::write_file(dir / "s.removed.json", "");
+  HandlePtr handle = open_store(dir / "s.mvs");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(roots_of(*handle), std::vector<std::string>{"/data"});
+  EXPECT_TRUE(handle->removed.paths.empty());
+  EXPECT_FALSE(handle->removed.overflowed);
+}
+
+// A roots file left as it was would name the folders of an earlier scan.
+TEST(StoreRoots, ARootsFileThatCannotBeWrittenIsRemoved) {
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  test::write_file(dir / "s.roots.json", "[\"/old\"]");
+  // A full disk, as a file-size limit in a child process.
+  const std::string opened = test::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{8, 8};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    HandlePtr handle = open_store(dir / "s.mvs", "[\"/a/root/longer/than/the/limit\"]");
+    return std::string(handle != nullptr ? "opened" : "refused");
+  });
+  EXPECT_EQ(opened, "opened");
+  EXPECT_FALSE(test::lexists(dir / "s.roots.json"));
+  HandlePtr reopened = open_store(dir / "s.mvs");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(roots_of(*reopened), std::vector<std::string>{"/data"});
 }
 
 TEST(StoreRoots, DiskSpaceStoresAreRootedAtTheirTopLevelFolders) {

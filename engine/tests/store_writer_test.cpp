@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +24,19 @@ namespace {
 
 using test::TempDir;
 using test::lexists;
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (d != nullptr) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 StoreHeader header_of(const std::string& bytes) {
   EXPECT_GE(bytes.size(), sizeof(StoreHeader));
@@ -391,34 +406,30 @@ TEST(WriteResultsFile, RefusedDestinations) {
       {long_path, Error::PathTooLong},
       {std::string(dir / "nul") + '\0' + "x", Error::Invalid},
       {dir / "missing/last.mvs", Error::CannotCreateFile},
-      // A link at the partial name is never followed, so its target keeps its content.
-      {dir / "linked.mvs", Error::CannotCreateFile},
       {dir / "folder.mvs", Error::RenameFailed},
+      // A link at the old partial name is another's: it is neither followed nor removed.
+      {dir / "linked.mvs", Error::None},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write_results_file(c.path, StoreWriteInput{}), c.error) << c.path;
   }
   EXPECT_EQ(test::read_file(dir / "target"), "keep");
-  EXPECT_TRUE(lexists(dir / "linked.mvs.partial"));
-  EXPECT_FALSE(lexists(dir / "folder.mvs.partial"));
   struct stat st;
   EXPECT_TRUE(::stat((dir / "folder.mvs").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   // Nothing else appeared: no partial file of the refused paths.
-  size_t entries = 0;
-  DIR* d = opendir(dir.path().c_str());
-  while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
-  closedir(d);
-  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.mvs", "linked.mvs",
+                                                            "linked.mvs.partial", "target"}));
 }
 
-TEST(WriteResultsFile, ReplacesTheOldStoreAndTruncatesAStalePartial) {
+TEST(WriteResultsFile, ReplacesTheOldStoreAndLeavesAnotherWritersPartialAlone) {
   TempDir dir;
   const std::string path = dir / "last.mvs";
   test::write_file(path, "an older store");
-  test::write_file(path + ".partial", std::string(100000, 'x'));  // left by a crash
+  test::write_file(path + ".partial", "another program's write");
   ASSERT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
   EXPECT_EQ(test::read_file(path).size(), 320u);
-  EXPECT_FALSE(lexists(path + ".partial"));
+  EXPECT_EQ(test::read_file(path + ".partial"), "another program's write");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"last.mvs", "last.mvs.partial"}));
 }
 
 std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
@@ -601,6 +612,7 @@ const StoreSyscalls kFakeCalls = {fake_write, fake_pwrite, fake_fsync, fake_clos
 
 class InjectedFaults : public ::testing::Test {
  protected:
+  void TearDown() override { test_set_named_replacements(false); }
   Error write_with(const Fault& fault, const std::string& path, const StoreWriteInput& in) {
     g_fault = fault;
     std::fill(std::begin(g_calls), std::end(g_calls), 0);
@@ -634,9 +646,29 @@ TEST_F(InjectedFaults, FailedWritesKeepTheOldStore) {
     const size_t fds = open_fd_count();
     EXPECT_EQ(write_with(c.fault, path, in), Error::WriteFailed) << c.what;
     EXPECT_EQ(test::read_file(path), "the previous store") << c.what;
-    EXPECT_FALSE(lexists(path + ".partial")) << c.what;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"last.mvs"}) << c.what;
     EXPECT_EQ(open_fd_count(), fds) << c.what;
   }
+}
+
+// Where the file system has no unnamed files, the file takes a random name of its own from the
+// start: never a link planted at the old name, and gone again on a failure.
+TEST_F(InjectedFaults, WithoutUnnamedFilesTheNameIsOneOfItsOwn) {
+  test_set_named_replacements(true);
+  Scan scan;
+  add_many_groups(scan, 10);
+  const StoreWriteInput in = scan.input();
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  test::write_file(dir / "victim", "keep");
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (path + ".partial").c_str()), 0);
+  EXPECT_EQ(write_with({Fault::Fsync, 1}, path, in), Error::WriteFailed);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"last.mvs.partial", "victim"}));
+  EXPECT_EQ(write_results_file(path, in), Error::None);
+  check_store(path);
+  EXPECT_EQ(test::read_file(dir / "victim"), "keep");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"last.mvs", "last.mvs.partial", "victim"}));
 }
 
 TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
@@ -655,6 +687,63 @@ TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
   EXPECT_EQ(written.substr(40), plain.substr(40));
   EXPECT_EQ(written.substr(0, 32), plain.substr(0, 32));
   check_store(dir / "short.mvs");
+}
+
+// The first write of a store waits on these pipes (when set) for a second program's write.
+int g_pause_ready = -1;
+int g_pause_go = -1;
+
+ssize_t pausing_write(int fd, const void* bytes, size_t length) {
+  if (g_pause_ready >= 0) {
+    char c = 'r';
+    EXPECT_EQ(::write(g_pause_ready, &c, 1), 1);
+    EXPECT_EQ(::read(g_pause_go, &c, 1), 1);
+    g_pause_ready = -1;
+  }
+  return ::write(fd, bytes, length);
+}
+
+const StoreSyscalls kPausingCalls = {pausing_write, ::pwrite, ::fsync, ::close};
+
+// Two copies of the program write one store at once: the first has begun its file when the
+// second writes and installs a whole store of its own. Each writes a file of its own, so the
+// later rename puts a whole store in place and neither write fails.
+TEST(WriteResultsFile, TwoProgramsWritingOneStoreNeverShareAFile) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  Scan first, second;
+  first.add("/data/a/x", 100, 1, 1);
+  first.add("/data/b/x", 100, 2, 1);
+  add_many_groups(second, 2000);  // larger: a torn file would not end where its header says
+  const StoreWriteInput first_input = first.input();
+  const StoreWriteInput second_input = second.input();
+
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_pause_ready = ready[1];
+    g_pause_go = go[0];
+    test_set_store_syscalls(&kPausingCalls);
+    _exit(write_results_file(path, first_input) == Error::None ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(write_results_file(path, second_input), Error::None);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first program's write";
+
+  // The first program renamed last: its store is in place, whole.
+  const std::string bytes = test::read_file(path);
+  EXPECT_EQ(header_of(bytes).file_size, bytes.size());
+  EXPECT_EQ(header_of(bytes).section(StoreSection::groups).count, 1u);
+  check_store(path);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"last.mvs"});
 }
 
 #endif  // MORVAST_TEST_HOOKS

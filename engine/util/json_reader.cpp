@@ -487,7 +487,9 @@ Error Reader::read(std::string_view text, FunctionRef<Error(Value&)> fn) {
     impl.text.reset(new char[needed]);
     impl.text_capacity = needed;
   }
-  std::memcpy(impl.text.get(), text.data(), text.size());
+  // An empty file's text has no data at all, which memcpy must not be given; the parser then
+  // refuses it like any other text that is not JSON.
+  if (!text.empty()) std::memcpy(impl.text.get(), text.data(), text.size());
   std::memset(impl.text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   impl.text_length = text.size();
   impl.iterating = false;

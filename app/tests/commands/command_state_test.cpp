@@ -44,12 +44,9 @@ TEST_F(CommandState, InstallAppliesTheProtectedListAndClosesTheSupersededStoreOn
   EXPECT_EQ(open_id(*scan), 2);
   // The same for a caller that holds the open results already.
   {
-    const mv::shell::ProtectionLock protection;
     auto open_results = space->open_results.lock();
-    ASSERT_TRUE(
-        install_results(*space, protection, *open_results, mv::fake_engine::open_store()).ok());
-    ASSERT_TRUE(
-        install_results(*space, protection, *open_results, mv::fake_engine::open_store()).ok());
+    ASSERT_TRUE(install_results(*space, *open_results, mv::fake_engine::open_store()).ok());
+    ASSERT_TRUE(install_results(*space, *open_results, mv::fake_engine::open_store()).ok());
   }
   EXPECT_EQ(open_id(*space), 4);
   scan.reset();

@@ -20,6 +20,7 @@
 #include "commands/delete_commands.h"
 #include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
+#include "commands/results_commands.h"
 #include "webview_test_support.h"
 
 namespace {
@@ -220,12 +221,14 @@ TEST_F(SpaceCommands, APollerNeverSeesTheScanEndedWhileTheOldOverviewIsStillOpen
   open_space();
   mv::fake_engine::set_store_open({{{"mv_space_overview", kOverview}}});
   std::promise<void> started;
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  // The scan ends only when the test lets it.
   mv::fake_engine::set_scan_to_store(0, [&](MvScanContext* context) {
     context->reading.files_found = 1;
     started.set_value();
+    finished.wait();
   });
-  // Held by the test, the protection lock keeps the completed scan from installing.
-  std::optional<mv::shell::ProtectionLock> held(std::in_place);
   AnswerLog scanning;
   send("start_space_scan", kOptions, scanning);
   started.get_future().wait();
@@ -244,10 +247,42 @@ TEST_F(SpaceCommands, APollerNeverSeesTheScanEndedWhileTheOldOverviewIsStillOpen
     EXPECT_FALSE(poll());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  held.reset();
+  finish.set_value();
   ASSERT_TRUE(mv::test::eventually(poll, std::chrono::seconds(10)));
   ASSERT_TRUE(scanning.wait_for(1));
   EXPECT_EQ(scanning.answers()[0], kCompleted);
+}
+
+// A delete holds the duplicates results for its whole run, and a change of the protected list
+// waits for them. The disk-space results are another store's: a restore and a finished
+// disk-space scan go on meanwhile, and the waiting list reaches both stores all the same.
+TEST_F(SpaceCommands, ADuplicatesDeleteHoldingItsResultsStallsNoDiskSpaceRestoreOrScan) {
+  mv::commands::register_results_commands(dispatcher);
+  open_space(kOverview);
+  open_into(*scan);
+  mv::fake_engine::set_store_open({{{"mv_space_overview", kOverview}}});
+  AnswerLog change, restore, scanning;
+  {
+    auto held = scan->open_results.lock();
+    send("set_protected_locations", R"({"paths":["/p"]})", change);
+    // Applied to the disk-space store, the change goes on to wait for the held results.
+    ASSERT_TRUE(mv::test::eventually([] { return logged("mv_set_protected_locations"); },
+                                     std::chrono::seconds(10)));
+    send("restore_last_space_scan", "{}", restore);
+    send("start_space_scan", kOptions, scanning);
+    // Milliseconds of work each; only a wait for the held results could take this long.
+    EXPECT_TRUE(restore.wait_for(1, std::chrono::seconds(20)));
+    EXPECT_TRUE(scanning.wait_for(1, std::chrono::seconds(20)));
+    EXPECT_FALSE(change.wait_for(1, std::chrono::milliseconds(0)));
+  }
+  ASSERT_TRUE(change.wait_for(1));
+  EXPECT_TRUE(change.answers()[0].ok) << change.answers()[0];
+  ASSERT_EQ(restore.answers().size(), 1u);
+  EXPECT_EQ(restore.answers()[0], (Answer{true, kOverview}));
+  ASSERT_EQ(scanning.answers().size(), 1u);
+  EXPECT_EQ(scanning.answers()[0], kCompleted);
+  EXPECT_EQ((**space->open_results.lock())->get()->protected_user, R"(["/p"])");
+  EXPECT_EQ((**scan->open_results.lock())->get()->protected_user, R"(["/p"])");
 }
 
 TEST(SpaceFailures, AScanThatFailsAfterCompletingLetsTheSupersededResultsGoToo) {
