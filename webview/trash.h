@@ -16,8 +16,9 @@ namespace mv::webview {
 // relative path taken from the working folder, the parent resolved, the last name kept as it
 // is); a path that cannot be, or whose last name is "." or "..", fails the call before anything
 // moves. Otherwise the first item the Trash cannot take stops the call, with the items before
-// it already moved. Each item moved keeps its record in the Trash (keep_way_back), or comes
-// back and stops the call. Nothing is ever deleted in place of a move. The failure text names
+// it already moved; a folder that is, or holds, a mount point is refused right before its move.
+// Each item moved keeps its record in the Trash (keep_way_back), or comes back and stops the
+// call. Nothing is ever deleted in place of a move. The failure text names
 // what failed and why. Blocking; any thread may call it.
 TextResult<void> trash_paths(std::span<const std::string> paths);
 
