@@ -298,18 +298,17 @@ class SpaceTrashJob {
   // Every folder of the batch once more, right before the Trash gets it: a volume mounted
   // while later items were checked, or while the Trash moved the batch before, would go too.
   void recheck_batch_folders() {
-    std::pmr::vector<RemovalItem> kept(arena_);
-    kept.reserve(batch_.size());
-    // Refusing a folder may add what it held to the batch: the loop reaches that as well.
+    size_t kept = 0;
+    // Refusing a folder may add what it held to the batch's end: the loop reaches that too.
     for (size_t i = 0; i < batch_.size(); ++i) {
       const size_t k = batch_folders_[i];
       if (k != kNotAFolder && mounts_.at_or_below(accepted_[k].path)) {
         refuse(k);
       } else {
-        kept.push_back(batch_[i]);
+        batch_[kept++] = batch_[i];
       }
     }
-    batch_.swap(kept);
+    batch_.resize(kept);
     batch_folders_.clear();
   }
 
