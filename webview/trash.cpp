@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/mount_points.h"
 #include "util/paths.h"
 #include "util/removal.h"
 #include "webview/trash_record.h"
@@ -84,10 +85,17 @@ TextResult<void> trash_paths(std::span<const std::string> paths) {
     if (!made) return failure(made.error());
     absolute.push_back(std::move(made.value()));
   }
+  CurrentMounts mounts;  // read again whenever the mounts change
   for (const auto& path : absolute) {
     guard_removal_target(path.c_str());
     struct stat before;
     const bool seen = ::lstat(path.c_str(), &before) == 0;
+    // Emptying the Trash would delete a volume moved in with a folder. Callers check before;
+    // this is the last moment, after everything they did since.
+    if (seen && S_ISDIR(before.st_mode) && mounts.at_or_below(path)) {
+      return failure("cannot move " + quoted(path) +
+                     " to the Trash: it is, or holds, a mounted file system");
+    }
     std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(path.c_str()));
     GError* raw = nullptr;
     // No fallback to a permanent delete: an item the Trash cannot take stays where it is.

@@ -16,9 +16,13 @@ namespace mv::webview {
 // relative path taken from the working folder, the parent resolved, the last name kept as it
 // is); a path that cannot be, or whose last name is "." or "..", fails the call before anything
 // moves. Otherwise the first item the Trash cannot take stops the call, with the items before
-// it already moved. Each item moved keeps its record in the Trash (keep_way_back), or comes
-// back and stops the call. Nothing is ever deleted in place of a move. The failure text names
-// what failed and why. Blocking; any thread may call it.
+// it already moved; a folder that is, or holds, a mount point is refused right before its move.
+// Each item moved keeps its record in the Trash (keep_way_back), or comes back and stops the
+// call. One that can do neither stops the call too and stays in the Trash with no record, as
+// the failure says. A caller that then tries each path of a failed call alone (as the engine
+// does with a batch) finds that path empty, or holding what took its place since, and the
+// failure text is all that tells of it. Nothing is ever deleted in place of a move. The
+// failure text names what failed and why. Blocking; any thread may call it.
 TextResult<void> trash_paths(std::span<const std::string> paths);
 
 // The absolute path that trash_paths gives the Trash for `path`, or why it refuses the path.

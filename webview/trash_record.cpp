@@ -78,27 +78,74 @@ std::string numbered(const std::string& name, unsigned n) {
   return out;
 }
 
-// The item's name in the Trash folder, found by its identity.
+// The original path as the record in `trash` gives it: relative to the top for the Trash of a
+// volume.
+std::string recorded_form(const std::string& path, const TrashFolder& trash) {
+  if (trash.top.empty()) return path;
+  return path.substr(trash.top == "/" ? 1 : trash.top.size() + 1);
+}
+
+// The record at `record` is empty or missing (the Trash dropped it), or names `shown`. Another
+// hard link of the item, trashed before, has the same identity and its own record.
+bool record_may_be_for(const std::string& record, const std::string& shown) {
+  const std::optional<struct stat> st = entry_status(record);
+  if (!st || (S_ISREG(st->st_mode) && st->st_size == 0)) return true;
+  char* text = nullptr;
+  gsize size = 0;
+  if (!S_ISREG(st->st_mode) || !g_file_get_contents(record.c_str(), &text, &size, nullptr)) {
+    return false;
+  }
+  const std::string_view view(text, size);
+  bool names = false;
+  for (size_t at = 0; at < view.size();) {
+    const size_t end = std::min(view.find('\n', at), view.size());
+    const std::string_view line = view.substr(at, end - at);
+    if (line.starts_with("Path=")) {
+      const std::string value(line.substr(5));
+      char* decoded = g_uri_unescape_string(value.c_str(), nullptr);
+      names = decoded != nullptr && shown == decoded;
+      g_free(decoded);
+      break;
+    }
+    at = end + 1;
+  }
+  g_free(text);
+  return names;
+}
+
+// The item's name in the Trash folder, found by its identity and, where the Trash wrote one,
+// its record. The Trash folder is on the item's device or on `parent_device`.
 std::optional<std::string> find_in(const TrashFolder& trash, const std::string& name,
-                                   const struct stat& before) {
+                                   const std::string& path, const struct stat& before,
+                                   dev_t parent_device) {
   const std::string files = trash.folder + "/files/";
   const std::optional<struct stat> folder = entry_status(files);
-  if (!folder || !S_ISDIR(folder->st_mode) || folder->st_dev != before.st_dev) return std::nullopt;
+  if (!folder || !S_ISDIR(folder->st_mode) ||
+      (folder->st_dev != before.st_dev && folder->st_dev != parent_device)) {
+    return std::nullopt;
+  }
   const std::string info = trash.folder + "/info/";
+  const std::string shown = recorded_form(path, trash);
+  const auto is_item = [&](const std::string& candidate) {
+    const std::optional<struct stat> st = entry_status(files + candidate);
+    return st && same_entry(*st, before) &&
+           record_may_be_for(info + candidate + std::string(kRecordSuffix), shown);
+  };
   for (unsigned n = 1;; ++n) {
     const std::string candidate = numbered(name, n);
-    const std::optional<struct stat> st = entry_status(files + candidate);
-    if (st && same_entry(*st, before)) return candidate;
+    if (is_item(candidate)) return candidate;
     // A name free in both folders was free for the Trash too, so it took none after it.
-    if (!st && !entry_status(info + candidate + std::string(kRecordSuffix))) break;
+    if (!entry_status(files + candidate) &&
+        !entry_status(info + candidate + std::string(kRecordSuffix))) {
+      break;
+    }
   }
   // Named some other way: look at every entry of the same inode number.
   UniqueDir dir(::opendir(files.c_str()));
   if (dir.get() == nullptr) return std::nullopt;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_ino != before.st_ino) continue;
-    const std::optional<struct stat> st = entry_status(files + entry->d_name);
-    if (st && same_entry(*st, before)) return std::string(entry->d_name);
+    if (is_item(entry->d_name)) return std::string(entry->d_name);
   }
   return std::nullopt;
 }
@@ -106,8 +153,7 @@ std::optional<std::string> find_in(const TrashFolder& trash, const std::string& 
 // The record's text: the original path, relative to the top for the Trash of a volume, escaped
 // as in a URL, and the local time as the freedesktop.org Trash specification gives them.
 std::string record_text(const std::string& path, const TrashFolder& trash) {
-  std::string shown = path;
-  if (!trash.top.empty()) shown = path.substr(trash.top == "/" ? 1 : trash.top.size() + 1);
+  const std::string shown = recorded_form(path, trash);
   char* escaped = g_uri_escape_string(shown.c_str(), "/", FALSE);
   GDateTime* now = g_date_time_new_now_local();
   char* date = now != nullptr ? g_date_time_format(now, "%Y-%m-%dT%H:%M:%S") : nullptr;
@@ -130,23 +176,48 @@ int write_record(const std::string& info_folder, const std::string& record,
   for (size_t done = 0; error == 0 && done < text.size();) {
     const ssize_t wrote = ::write(file.get(), text.data() + done, text.size() - done);
     if (wrote < 0 && errno != EINTR) error = errno;
+    // Nothing written and no error would never end.
+    if (wrote == 0) error = EIO;
     if (wrote > 0) done += static_cast<size_t>(wrote);
   }
   if (error == 0 && ::fsync(file.get()) != 0) error = errno;
   if (file.close_checked() != 0 && error == 0) error = errno;
   if (error == 0 && remove_rename(temporary.c_str(), record.c_str()) != 0) error = errno;
   // The temporary is no record; a failure to remove it leaves only a stray file.
-  if (error != 0) (void)remove_unlink(temporary.c_str());
-  return error;
+  if (error != 0) {
+    (void)remove_unlink(temporary.c_str());
+    return error;
+  }
+  // The rename itself must last too, or a crash could leave the item with no record again.
+  UniqueFd folder(::open(info_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::fsync(folder.get()) != 0) return errno;
+  return 0;
+}
+
+#ifdef MORVAST_TEST_HOOKS
+bool g_no_rename_noreplace = false;
+#endif
+
+int rename_back(const std::string& trashed, const std::string& path) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_no_rename_noreplace) return errno = EINVAL, -1;
+#endif
+  return remove_rename_noreplace(trashed.c_str(), path.c_str());
 }
 
 // Moves the item back to `path` without replacing anything that took its place since.
 int put_back(const std::string& trashed, const std::string& path) {
-  if (remove_rename_noreplace(trashed.c_str(), path.c_str()) == 0) return 0;
+  if (rename_back(trashed, path) == 0) return 0;
   if (errno != EINVAL) return errno;
-  // A file system without the flag: the place is checked first instead.
-  if (entry_status(path)) return EEXIST;
-  return remove_rename(trashed.c_str(), path.c_str()) == 0 ? 0 : errno;
+  // A file system without the flag: a second name fails atomically where the place is taken.
+  // A folder cannot have one, so it stays where it is.
+  const std::optional<struct stat> st = entry_status(trashed);
+  if (!st) return errno;
+  if (S_ISDIR(st->st_mode)) return EOPNOTSUPP;
+  if (::link(trashed.c_str(), path.c_str()) != 0) return errno;
+  // The item is back; its second name in the Trash only costs a stray entry.
+  (void)remove_unlink(trashed.c_str());
+  return 0;
 }
 
 // Makes sure the item found as `found` in `trash` has a record, or puts it back.
@@ -173,6 +244,10 @@ TextResult<void> keep_record(const TrashFolder& trash, const std::string& found,
 
 }  // namespace
 
+#ifdef MORVAST_TEST_HOOKS
+void test_set_no_rename_noreplace(bool none) { g_no_rename_noreplace = none; }
+#endif
+
 std::string quoted(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 2);
@@ -186,15 +261,24 @@ TextResult<void> keep_way_back(const std::string& path, const struct stat& befor
   const std::string name = path.substr(path.rfind('/') + 1);
   // The folder GLib itself names, so that this is the home Trash the item went to.
   const TrashFolder home{std::string(g_get_user_data_dir()) + "/Trash", ""};
-  if (std::optional<std::string> found = find_in(home, name, before)) {
+  if (std::optional<std::string> found = find_in(home, name, path, before, before.st_dev)) {
     return keep_record(home, *found, path);
   }
   const std::string uid = std::to_string(::getuid());
-  for (const std::string& top : volume_tops(parent_of(path), before.st_dev)) {
+  const std::string parent = parent_of(path);
+  // An item that is a volume of its own (a subvolume) is on another device than its parent:
+  // the Trash may have taken the parent's volume.
+  const std::optional<struct stat> parent_status = entry_status(parent);
+  const dev_t parent_device = parent_status ? parent_status->st_dev : before.st_dev;
+  std::vector<std::string> tops = volume_tops(parent, before.st_dev);
+  if (parent_device != before.st_dev) {
+    for (std::string& top : volume_tops(parent, parent_device)) tops.push_back(std::move(top));
+  }
+  for (const std::string& top : tops) {
     const std::string base = top == "/" ? "" : top;
     for (const TrashFolder& trash :
          {TrashFolder{base + "/.Trash/" + uid, top}, TrashFolder{base + "/.Trash-" + uid, top}}) {
-      if (std::optional<std::string> found = find_in(trash, name, before)) {
+      if (std::optional<std::string> found = find_in(trash, name, path, before, parent_device)) {
         return keep_record(trash, *found, path);
       }
     }

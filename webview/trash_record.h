@@ -21,6 +21,11 @@ namespace mv::webview {
 // that cannot be found in the Trash is left as the Trash put it.
 TextResult<void> keep_way_back(const std::string& path, const struct stat& before);
 
+#ifdef MORVAST_TEST_HOOKS
+// Acts as a file system that cannot rename without replacing would.
+void test_set_no_rename_noreplace(bool none);
+#endif
+
 // A path as the Trash's failure texts show it: between backquotes.
 std::string quoted(std::string_view path);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -82,7 +83,18 @@ struct AcceptedFolder {
   uint64_t subtree_end;
   std::string_view path;
   uint64_t bytes;  // after removals
+  bool refused = false;  // it holds a volume mounted since: what it holds goes on its own
 };
+
+// An item left to go with the accepted folder `holder`: a file by its id, a folder by its
+// place in the accepted list.
+struct HeldItem {
+  size_t holder;
+  ItemKind kind;
+  uint64_t id;
+};
+
+constexpr size_t kNotAFolder = SIZE_MAX;
 
 // What statx says of an entry, without following a final link and without a sync.
 std::optional<struct statx> stat_entry(std::string_view path) {
@@ -117,9 +129,12 @@ class SpaceTrashJob {
         seen_dirs_(arena_),
         seen_files_(arena_),
         accepted_(arena_),
+        held_(arena_),
         batch_(arena_),
+        batch_folders_(arena_),
         trash_folders_(context.protect.home) {
     batch_.reserve(kRemovalBatchItems);
+    batch_folders_.reserve(kRemovalBatchItems);
   }
 
   DeleteReport& report() { return report_; }
@@ -182,34 +197,62 @@ class SpaceTrashJob {
         break;
       }
       handle_.delete_job_done.fetch_add(1, std::memory_order_relaxed);
+      if (late_error_ != Error::None) return late_error_;
       const TrashItem& item = items_[i];
       if (item.kind == ItemKind::file) {
         MV_TRY(take_file(item.id));
       } else if (next_accepted < accepted_.size() && accepted_[next_accepted].index == item.id) {
-        take_folder(accepted_[next_accepted++]);
+        take_folder(next_accepted++);
       }
-      if (batch_.size() == kRemovalBatchItems) hand_over_batch();
+      // A refused folder's content may take the batch past its size.
+      if (batch_.size() >= kRemovalBatchItems) hand_over_batch();
       after_trash_item(i);
     }
     // Items accepted before a cancel still go.
     hand_over_batch();
-    return Error::None;
+    return late_error_;
   }
 
-  // The accepted folder whose subtree holds folder `index` (itself included when `inclusive`).
-  bool inside_accepted(uint64_t index, bool inclusive) const {
-    for (const AcceptedFolder& a : accepted_) {
-      if ((inclusive ? a.index <= index : a.index < index) && index < a.subtree_end) return true;
+  // The place in accepted_ of a folder not refused whose subtree holds folder `index` (itself
+  // included when `inclusive`), or kNotAFolder.
+  size_t inside_accepted(uint64_t index, bool inclusive) const {
+    for (size_t k = 0; k < accepted_.size(); ++k) {
+      const AcceptedFolder& a = accepted_[k];
+      if (a.refused) continue;
+      if ((inclusive ? a.index <= index : a.index < index) && index < a.subtree_end) return k;
     }
-    return false;
+    return kNotAFolder;
   }
 
-  void take_folder(const AcceptedFolder& folder) {
+  void take_folder(size_t k) {
+    const AcceptedFolder& folder = accepted_[k];
     // It goes with the folder that holds it.
-    if (inside_accepted(folder.index, false)) return;
+    if (const size_t holder = inside_accepted(folder.index, false); holder != kNotAFolder) {
+      held_.push_back(HeldItem{holder, ItemKind::dir, k});
+      return;
+    }
     // Again now: a volume may have been mounted below it since the first pass.
-    if (mounts_.at_or_below(folder.path)) return fail(folder.path, kHoldsProtectedReason);
+    if (mounts_.at_or_below(folder.path)) return refuse(k);
     batch_.push_back(RemovalItem(folder.path, folder.bytes));
+    batch_folders_.push_back(k);
+  }
+
+  // The folder stays; what was left to go with it is taken on its own now.
+  void refuse(size_t k) {
+    accepted_[k].refused = true;
+    fail(accepted_[k].path, kHoldsProtectedReason);
+    std::pmr::vector<HeldItem> held(arena_);
+    std::erase_if(held_, [&](const HeldItem& h) {
+      if (h.holder == k) held.push_back(h);
+      return h.holder == k;
+    });
+    for (const HeldItem& h : held) {
+      if (h.kind == ItemKind::dir) {
+        take_folder(h.id);
+      } else if (Error error = take_seen_file(h.id); error != Error::None && late_error_ == Error::None) {
+        late_error_ = error;  // ends the job at its next item
+      }
+    }
   }
 
   Error take_file(uint64_t id) {
@@ -218,9 +261,16 @@ class SpaceTrashJob {
       return Error::None;
     }
     if (!seen_files_.insert(id).second) return Error::None;
+    return take_seen_file(id);
+  }
+
+  Error take_seen_file(uint64_t id) {
     const SpaceFile file = view_.file(id);
     if (file.folder >= view_.header.nodes_count) return Error::OutOfRange;
-    if (inside_accepted(file.folder, true)) return Error::None;
+    if (const size_t holder = inside_accepted(file.folder, true); holder != kNotAFolder) {
+      held_.push_back(HeldItem{holder, ItemKind::file, id});
+      return Error::None;
+    }
     MV_TRY_ASSIGN(std::string_view path, space_file_path(view_, arena_, id));
     check_file(id, file, path);
     return Error::None;
@@ -241,9 +291,28 @@ class SpaceTrashJob {
     // A further link frees nothing while another name keeps the content.
     const uint64_t bytes = (file.flags & kFileHardLinked) != 0 ? 0 : file.bytes;
     batch_.push_back(RemovalItem(path, bytes));
+    batch_folders_.push_back(kNotAFolder);
+  }
+
+  // Every folder of the batch once more, right before the Trash gets it: a volume mounted
+  // while later items were checked, or while the Trash moved the batch before, would go too.
+  void recheck_batch_folders() {
+    size_t kept = 0;
+    // Refusing a folder may add what it held to the batch's end: the loop reaches that too.
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      const size_t k = batch_folders_[i];
+      if (k != kNotAFolder && mounts_.at_or_below(accepted_[k].path)) {
+        refuse(k);
+      } else {
+        batch_[kept++] = batch_[i];
+      }
+    }
+    batch_.resize(kept);
+    batch_folders_.clear();
   }
 
   void hand_over_batch() {
+    recheck_batch_folders();
     remove_batch(arena_, batch_, true, callback_, callback_context_, report_);
     batch_.clear();
     journal_removals_each_second(handle_, report_);
@@ -260,9 +329,12 @@ class SpaceTrashJob {
   std::pmr::unordered_set<uint64_t> seen_dirs_;
   std::pmr::unordered_set<uint64_t> seen_files_;
   std::pmr::vector<AcceptedFolder> accepted_;
+  std::pmr::vector<HeldItem> held_;  // left to go with a folder that may yet be refused
   std::pmr::vector<RemovalItem> batch_;
+  std::pmr::vector<size_t> batch_folders_;  // batch_'s folders' places in accepted_
   const TrashFolders trash_folders_;
   CurrentMounts mounts_;  // read again whenever the mounts change
+  Error late_error_ = Error::None;  // from taking what a refused folder held
 };
 
 // The report, or null with the last-error text set (an error code: the caller sets its text).

@@ -58,5 +58,34 @@ TEST(MountPoints, AMountMadeOrRemovedSinceTheLastReadIsSeen) {
   EXPECT_EQ(out, "free free held held free ");
 }
 
+#ifdef MORVAST_TEST_HOOKS
+std::string g_mount_at;
+std::string g_mount_refused;
+bool g_mounted = false;
+void mount_once_after_read() {
+  if (g_mounted) return;
+  g_mounted = true;
+  g_mount_refused = test::mount_tmpfs_from_other_thread(g_mount_at);
+}
+
+// A change while the list is read may be missing from what was read: the answer must not be
+// one that is already out of date.
+TEST(MountPoints, AMountMadeWhileTheListIsReadIsSeenAtOnce) {
+  test::TempDir t;
+  g_mount_at = t / "in/m";
+  std::filesystem::create_directories(g_mount_at);
+  const std::string out = test::run_with_mounts({}, [&]() -> std::string {
+    CurrentMounts mounts;
+    test_set_after_mountinfo_read(mount_once_after_read);
+    const bool held = mounts.at_or_below(t / "in");
+    test_set_after_mountinfo_read(nullptr);
+    if (!g_mount_refused.empty()) return g_mount_refused;
+    return held ? "held" : "free";
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "held");
+}
+#endif
+
 }  // namespace
 }  // namespace mv

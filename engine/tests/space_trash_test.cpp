@@ -364,6 +364,51 @@ TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
   MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "$/b: is, or holds, a protected location\nmoved $/a\nmoved $/c\n");
 }
+
+uint64_t g_mount_after_item = 0;
+void mount_after_item(uint64_t item) {
+  if (item == g_mount_after_item) {
+    g_mount_refused = test::mount_tmpfs_from_other_thread(g_mount_during_job);
+  }
+}
+
+// A folder already taken for the Trash, or whose content was left to go with it, is looked at
+// once more right before the Trash gets it; what it held is then taken on its own.
+TEST(SpaceTrash, AFolderMountedInAfterItWasTakenStaysAndItsContentStillGoes) {
+  const struct {
+    std::vector<std::string> items;
+    uint64_t mount_after;
+    const char* expected;
+  } cases[] = {
+      {{"a", "b"}, 0, "$/a: is, or holds, a protected location\nmoved $/b\n"},
+      {{"a/f1000", "a", "b"}, 0,
+       "$/a: is, or holds, a protected location\nmoved $/a/f1000\nmoved $/b\n"},
+      {{"a/f1000", "a/in", "a", "b"}, 2,
+       "$/a: is, or holds, a protected location\nmoved $/b\nmoved $/a/f1000\nmoved $/a/in\n"},
+  };
+  for (const auto& c : cases) {
+    SpaceFixture f([](const std::string& r) {
+      for (const char* p : {"a/m/.keep", "a/in/.keep", "b/.keep"}) test::write_file(r + "/" + p, p);
+      make_files(r + "/a", 1);
+    });
+    const std::string r = f.root();
+    g_mount_during_job = r + "/a/m";
+    g_mount_after_item = c.mount_after;
+    g_mount_refused.clear();
+    const std::string out = test::run_with_mounts({}, [&]() -> std::string {
+      std::vector<std::string> items;
+      for (const std::string& i : c.items) {
+        items.push_back(i.find('f') == 2 ? f.file_item(i) : f.dir_item(i));
+      }
+      test_set_after_trash_item(mount_after_item);
+      const test::ReportView report = test::parse_report(f.trash_items(items));
+      test_set_after_trash_item(nullptr);
+      return g_mount_refused.empty() ? outcome(report, f) : g_mount_refused;
+    });
+    MV_SKIP_IF_ASKED(out);
+    EXPECT_EQ(out, c.expected) << c.items.size() << " items";
+  }
+}
 #endif
 
 TEST(SpaceTrash, LeavesWhatIsInTheHomeTrashAlone) {

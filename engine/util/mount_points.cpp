@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "util/paths.h"
 
@@ -36,7 +38,15 @@ std::string decode_field(std::string_view field) {
   return out;
 }
 
+#ifdef MORVAST_TEST_HOOKS
+void (*g_after_mountinfo_read)() = nullptr;
+#endif
+
 }  // namespace
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_after_mountinfo_read(void (*hook)()) { g_after_mountinfo_read = hook; }
+#endif
 
 std::vector<std::string> parse_mount_points(std::string_view mountinfo) {
   std::vector<std::string> out;
@@ -56,32 +66,66 @@ std::vector<std::string> parse_mount_points(std::string_view mountinfo) {
   return out;
 }
 
-void CurrentMounts::refresh() {
-  if (file_.valid()) {
-    // The kernel flags the open file once per change of the namespace's mounts; the poll
-    // clears the flag, and the read below starts after it, so no change is missed.
-    struct pollfd watch = {file_.get(), POLLPRI, 0};
-    int ready;
-    do ready = ::poll(&watch, 1, 0);
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0 || (ready > 0 && (watch.revents & (POLLERR | POLLPRI)) == 0)) return;
-    if (ready < 0) file_.reset();
-  }
-  mounts_.reset();
-  if (!file_.valid()) file_.reset(::open(kMountInfoPath, O_RDONLY | O_CLOEXEC));
-  if (!file_.valid() || ::lseek(file_.get(), 0, SEEK_SET) != 0) return file_.reset();
+namespace {
+
+// The kernel has flagged a change to the mounts since the last poll (and the poll clears the
+// flag). Errors count as a change, so that the list is read again.
+bool change_flagged(int fd) {
+  struct pollfd watch = {fd, POLLPRI, 0};
+  int ready;
+  do ready = ::poll(&watch, 1, 0);
+  while (ready < 0 && errno == EINTR);
+  return ready != 0 && (ready < 0 || (watch.revents & (POLLERR | POLLPRI)) != 0);
+}
+
+// The whole mountinfo text from its start, or none.
+std::optional<std::string> read_all(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   std::string text;
   char chunk[16384];
   for (;;) {
-    const ssize_t got = ::read(file_.get(), chunk, sizeof chunk);
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<size_t>(got) > kMountInfoLimitBytes) return file_.reset();
+    if (got < 0 || text.size() + static_cast<size_t>(got) > kMountInfoLimitBytes) return std::nullopt;
     if (got == 0) break;
     text.append(chunk, static_cast<size_t>(got));
   }
-  std::vector<std::string> mounts = parse_mount_points(text);
-  // An empty list is no list: every process sees at least its root.
-  if (!mounts.empty()) mounts_ = std::move(mounts);
+#ifdef MORVAST_TEST_HOOKS
+  if (g_after_mountinfo_read) g_after_mountinfo_read();
+#endif
+  return text;
+}
+
+// Mounts changing without pause would keep a reader re-reading for ever.
+constexpr int kReadsPerRefresh = 4;
+
+}  // namespace
+
+void CurrentMounts::refresh() {
+  // The kernel flags the open file once per change of the namespace's mounts; the poll
+  // clears the flag, and the read below starts after it, so no change is missed.
+  if (file_.valid() && !stale_ && !change_flagged(file_.get())) return;
+  stale_ = false;
+  mounts_.reset();
+  if (!file_.valid()) file_.reset(::open(kMountInfoPath, O_RDONLY | O_CLOEXEC));
+  if (!file_.valid()) return;
+  for (int reads = 1;; ++reads) {
+    const std::optional<std::string> text = read_all(file_.get());
+    if (!text) return file_.reset();
+    // A change flagged while the text was read may be missing from it.
+    if (!change_flagged(file_.get())) {
+      std::vector<std::string> mounts = parse_mount_points(*text);
+      // An empty list is no list: every process sees at least its root.
+      if (!mounts.empty()) mounts_ = std::move(mounts);
+      return;
+    }
+    if (reads == kReadsPerRefresh) {
+      // Still changing: this list may miss a volume, so the folder cannot be shown to hold
+      // none, and the next question reads again.
+      stale_ = true;
+      return;
+    }
+  }
 }
 
 bool CurrentMounts::at_or_below(std::string_view folder) {

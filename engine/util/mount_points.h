@@ -25,6 +25,11 @@ inline bool is_mount_root(const struct statx& st) {
          (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+#ifdef MORVAST_TEST_HOOKS
+// Called each time the mount list has been read, before it is looked at.
+void test_set_after_mountinfo_read(void (*hook)());
+#endif
+
 // The mount list of one job, read on first use and read again whenever the kernel reports a
 // change to it (poll on the open mountinfo file), so that a volume mounted while a long job
 // runs is seen at the next folder it hands to the Trash. One thread uses it at a time.
@@ -43,6 +48,7 @@ class CurrentMounts {
 
   UniqueFd file_;
   std::optional<std::vector<std::string>> mounts_;  // none: unreadable
+  bool stale_ = false;  // changed while last read: read again at the next question
 };
 
 }  // namespace mv
