@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (sanitizers and test hooks on) and runs
-# every test: ctest (the end-to-end tests of the real window under Xvfb included), then the
+# every test: ctest (the end-to-end tests of the real window under Xvfb included) and the
 # interface's unit tests. The CMake build builds the interface in ui/. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -13,12 +13,27 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DMORVAST_SANITIZE=ON -DMORVAST_TEST_HOOKS=ON
 cmake --build "$build" -j "$jobs"
 
+# A real window with its web processes and Xvfb keeps a core or more busy, far more while it
+# starts: more windows at once than half the cores only makes each start slower, and on a loaded
+# machine a start then outlasts the driver's patience.
+windows=$(( (jobs + 1) / 2 ))
+[ "$windows" -ge 2 ] || windows=2
+
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -LE e2e || status=1
-# The real window under Xvfb depends on timing a loaded machine cannot promise: one retry.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -L e2e \
-  --repeat until-pass:2 || status=1
+# The interface's unit tests use the cores the windows leave free; their output follows.
+ui_log=$(mktemp)
+trap 'rm -f "$ui_log"' EXIT
+ui_tests=""
 if [ -f ui/package.json ]; then
-  (cd ui && npm test) || status=1
+  (cd ui && npm test) >"$ui_log" 2>&1 &
+  ui_tests=$!
+fi
+# The real window under Xvfb depends on timing a loaded machine cannot promise: one retry.
+ctest --test-dir "$build" --output-on-failure -j "$windows" --timeout 900 -L e2e \
+  --repeat until-pass:2 || status=1
+if [ -n "$ui_tests" ]; then
+  wait "$ui_tests" || status=1
+  cat "$ui_log"
 fi
 exit $status

@@ -110,7 +110,7 @@ class App:
             # A loaded machine can take far longer than the usual second to start the window.
             self.session.wait_for("const app = document.getElementById('app');"
                                   "return document.readyState === 'complete' && !!app && "
-                                  "app.childElementCount > 0", timeout=60)
+                                  "app.childElementCount > 0", timeout=120)
         except BaseException:
             self.driver.close()
             raise
