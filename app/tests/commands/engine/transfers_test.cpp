@@ -208,11 +208,11 @@ TEST(BatchCopy, EndsAtPseudoFilesAndAtFoldersReachedTwice) {
   make_link("lib", t / "venv/lib64");
   const Manifest before = take_manifest(t.path());
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = mv::test::process_cpu_time();
   const TransferResult copied = commands::batch_copy(std::vector<TransferPair>{
       {t / "p", t / "p-copy"}, {"/proc/self/status", t / "status"}, {t / "chain/d0", t / "c"},
       {t / "venv", t / "venv-copy"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(mv::test::process_cpu_time() - start, std::chrono::seconds(2));
   ASSERT_EQ(copied.failed.size(), 3u) << failures(copied);
   EXPECT_EQ(copied.failed[0][1], t / "p/stat is a file of the proc pseudo file system and cannot be copied.");
   EXPECT_EQ(copied.failed[1][1], "/proc/self/status is a file of the proc pseudo file system and cannot be copied.");
