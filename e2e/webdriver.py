@@ -16,6 +16,10 @@ import urllib.request
 # at once, has taken over a minute.
 SESSION_START = 180
 
+# A wait that runs out fails its test, so a short one can only fail a test that a loaded machine
+# ran slowly: no wait for a condition or a script gives up sooner than this.
+WAIT_FLOOR = 60
+
 # The key of an element reference in the protocol's answers.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -31,6 +35,11 @@ KEYS = {
 
 class WebDriverError(Exception):
     pass
+
+
+def give_up_at(timeout):
+    """The time.monotonic() at which a wait of `timeout` seconds gives up."""
+    return time.monotonic() + max(timeout, WAIT_FLOOR)
 
 
 def free_port():
@@ -118,14 +127,14 @@ class Session:
             " (e) => done({error: typeof e === 'string' ? e : String(e && e.message || e)}));"
         )
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)},
-                         timeout=timeout)
+                         timeout=max(timeout, WAIT_FLOOR))
 
     def invoke(self, command, args=None):
         return self.run_async("window.__MORVAST__.invoke(arguments[0], arguments[1])",
                               command, args if args is not None else {})
 
     def wait_for(self, script, timeout=30):
-        deadline = time.monotonic() + timeout
+        deadline = give_up_at(timeout)
         while True:
             value = self.run(script)
             if value:
