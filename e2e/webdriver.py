@@ -18,7 +18,7 @@ SESSION_START = 180
 
 # A wait that runs out fails its test, so a short one can only fail a test that a loaded machine
 # ran slowly: no wait for a condition or a script gives up sooner than this.
-WAIT_FLOOR = 60
+WAIT_FLOOR = 120
 
 # The key of an element reference in the protocol's answers.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
