@@ -13,15 +13,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DMORVAST_SANITIZE=ON -DMORVAST_TEST_HOOKS=ON
 cmake --build "$build" -j "$jobs"
 
-# A real window with its web processes and Xvfb keeps a core or more busy, far more while it
-# starts: more windows at once than half the cores only makes each start slower, and on a loaded
-# machine a start then outlasts the driver's patience.
-windows=$(( (jobs + 1) / 2 ))
-[ "$windows" -ge 2 ] || windows=2
-
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -LE e2e || status=1
-# The interface's unit tests use the cores the windows leave free; their output follows.
+# The interface's unit tests run beside the real windows, which mostly wait (e2e/harness.py lets
+# only a few start at once); their output follows.
 ui_log=$(mktemp)
 trap 'rm -f "$ui_log"' EXIT
 ui_tests=""
@@ -30,7 +25,7 @@ if [ -f ui/package.json ]; then
   ui_tests=$!
 fi
 # The real window under Xvfb depends on timing a loaded machine cannot promise: one retry.
-ctest --test-dir "$build" --output-on-failure -j "$windows" --timeout 900 -L e2e \
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -L e2e \
   --repeat until-pass:2 || status=1
 if [ -n "$ui_tests" ]; then
   wait "$ui_tests" || status=1
