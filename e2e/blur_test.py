@@ -9,6 +9,7 @@ import os
 import time
 
 from harness import ORIGIN, App, AppTestCase, artefact, main
+from webdriver import give_up_at
 
 SETTINGS_KEY = "morvast-settings"
 UUID = "blur-my-shell@aunetx"
@@ -40,7 +41,7 @@ class BlurTest(AppTestCase):
 
     def open_feed(self):
         """The monitor's pipe for writing, once the monitor reads it."""
-        deadline = time.monotonic() + 20
+        deadline = give_up_at(20)
         while True:
             try:
                 return os.open(self.feed, os.O_WRONLY | os.O_NONBLOCK)

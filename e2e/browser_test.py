@@ -13,7 +13,7 @@ import time
 from urllib.parse import quote
 
 from harness import KEEP_ALIVE, ORIGIN, App, AppTestCase, artefact, main, trashed
-from webdriver import KEYS
+from webdriver import KEYS, give_up_at
 
 MARKUP = "<img src=x onerror=window.__xss=1>"
 
@@ -52,7 +52,7 @@ class BrowserTest(AppTestCase):
 
     def wait(self, s, script, *args, timeout=15):
         """Waits until `script`, run with `args`, answers something true."""
-        deadline = time.monotonic() + timeout
+        deadline = give_up_at(timeout)
         while not s.run(script, *args):
             if time.monotonic() > deadline:
                 self.fail(f"timed out waiting for: {script}")
@@ -87,7 +87,7 @@ class BrowserTest(AppTestCase):
         self.fail(f"the cursor never reached {path}")
 
     def wait_disk(self, check, what):
-        deadline = time.monotonic() + 15
+        deadline = give_up_at(15)
         while not check():
             if time.monotonic() > deadline:
                 self.fail(what)

@@ -13,6 +13,7 @@ from urllib.parse import quote
 
 from delete_test import listing, trashed, write
 from harness import KEEP_ALIVE, ORIGIN, App, AppTestCase, artefact, main
+from webdriver import give_up_at
 
 BLOCK = 65536
 FILES = {
@@ -44,7 +45,7 @@ class FoldersTest(AppTestCase):
 
     def click_text(self, s, css, text, timeout=30):
         """A real click on the element matching `css` whose text is `text`, once it shows."""
-        deadline = time.monotonic() + timeout
+        deadline = give_up_at(timeout)
         while not (element := s.run(BY_TEXT, css, text)):
             if time.monotonic() > deadline:
                 self.fail(f"no {css} reading {text!r}")

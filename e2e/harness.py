@@ -7,12 +7,15 @@ fresh per-user folders, and the command line
 
 import argparse
 import base64
+import contextlib
+import fcntl
 import json
 import os
 import shutil
 import stat
 import sys
 import tempfile
+import time
 import unittest
 from urllib.parse import unquote
 
@@ -69,6 +72,28 @@ def listing(top):
     return entries
 
 
+@contextlib.contextmanager
+def start_slot():
+    """Held while a window starts. Starting is what keeps a machine busy (a running window mostly
+    waits), so the tests of one build start only half the cores' worth of windows at once, at
+    least two, however many run: eight starting together under load outlasted the driver."""
+    os.makedirs(Config.artefacts, exist_ok=True)
+    slots = max(2, -(-(os.cpu_count() or 2) // 2))
+    while True:
+        for n in range(slots):
+            f = open(os.path.join(Config.artefacts, f".window-start-{n}.lock"), "w")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                f.close()
+                continue
+            # The lock ends with the file, also when the test dies.
+            with f:
+                yield
+            return
+        time.sleep(0.05)
+
+
 def unreachable_updater(folder):
     """An updater section whose endpoint is a closed port of the loopback interface, so that the
     launch check of a program under test reaches nothing. Its keys are well formed and trusted
@@ -103,17 +128,18 @@ class App:
                 full.pop(name, None)
             else:
                 full[name] = value
-        self.driver = Driver(full)
-        try:
-            self.session = self.driver.session(binary or Config.binary)
-            # The interface has started once its layout is mounted in the wrapper.
-            # A loaded machine can take far longer than the usual second to start the window.
-            self.session.wait_for("const app = document.getElementById('app');"
-                                  "return document.readyState === 'complete' && !!app && "
-                                  "app.childElementCount > 0", timeout=60)
-        except BaseException:
-            self.driver.close()
-            raise
+        with start_slot():
+            self.driver = Driver(full)
+            try:
+                self.session = self.driver.session(binary or Config.binary)
+                # The interface has started once its layout is mounted in the wrapper.
+                # A loaded machine can take far longer than the usual second to start the window.
+                self.session.wait_for("const app = document.getElementById('app');"
+                                      "return document.readyState === 'complete' && !!app && "
+                                      "app.childElementCount > 0", timeout=120)
+            except BaseException:
+                self.driver.close()
+                raise
 
     def close(self):
         self.session.close()

@@ -15,6 +15,7 @@ from urllib.parse import quote
 from duplicates_test import button_named, click, picked_folders, rescan_tip, write
 from harness import KEEP_ALIVE, App, AppTestCase, artefact, main
 from settings_test import go
+from webdriver import give_up_at
 
 HELD = "held"
 
@@ -52,7 +53,7 @@ def card(s, name):
 
 def wait_scan(s, running, timeout=30):
     """Waits until the duplicate scan's progress says it runs (or, with False, that none does)."""
-    deadline = time.monotonic() + timeout
+    deadline = give_up_at(timeout)
     while True:
         p = s.invoke("scan_progress").get("ok") or {}
         if (p.get("phase", 0) > 0 or p.get("files_found", 0) > 0) == running:

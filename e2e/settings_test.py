@@ -46,7 +46,7 @@ SCROLL_AND_SETTLE = """new Promise((resolve) => {
         if (++step < 4) setTimeout(scroll, 40);
     };
     scroll();
-    const deadline = performance.now() + 3000;
+    const deadline = performance.now() + 30000;
     const wait = () => {
         const last = t.events[t.events.length - 1];
         const back = step === 4 && last !== undefined && t.on.some((on) => on > last);
@@ -93,9 +93,10 @@ class SettingsTest(AppTestCase):
             settled = t["on"][0] - t["events"][-1]
             print(f"lens back {settled:.0f} ms after the last scroll event", file=sys.stderr)
             self.assertGreaterEqual(settled, 140, t)
-            # Software rendering under Xvfb repaints the blurred panels slowly; the bound here
-            # only says that the lens comes back. The figures are measured apart.
-            self.assertLess(settled, 2000, t)
+            # Software rendering under Xvfb repaints the blurred panels slowly, and far more
+            # slowly on a loaded machine; the bound here only says that the lens comes back. The
+            # figures are measured apart.
+            self.assertLess(settled, 20000, t)
             self.assertFalse(s.run(SAYS_UNAVAILABLE))
 
     def test_lens_lost_for_good(self):

@@ -14,6 +14,7 @@ import subprocess
 import time
 
 from harness import KEEP_ALIVE, App, AppTestCase, artefact, listing, main, trashed
+from webdriver import give_up_at
 
 BIG = "big"
 BIG_FILES = 262
@@ -45,7 +46,7 @@ MAP_SIGNATURE = ("const m = document.querySelector('svg[aria-label=\"Disk usage 
 
 def wait(s, script, *args, timeout=10):
     """Waits until `script`, run with `args`, answers something true, and returns it."""
-    deadline = time.monotonic() + timeout
+    deadline = give_up_at(timeout)
     while True:
         value = s.run(script, *args)
         if value:

@@ -66,11 +66,12 @@ class UpdateTest(AppTestCase):
         self.server.publish(os.urandom(4096), notes=NOTES)
         app = self.start()
         with app as s:
-            # The launch check waits four seconds after the page has mounted.
-            while time.time() < app.loaded + 8 and not self.server.manifest_requests():
+            # The launch check waits four seconds after the page has mounted; a loaded machine
+            # may run the timer and the request late.
+            while time.time() < app.loaded + 30 and not self.server.manifest_requests():
                 time.sleep(0.05)
             requests = self.server.manifest_requests()
-            self.assertTrue(requests, "no check within 8 s")
+            self.assertTrue(requests, "no check within 30 s")
             self.assertGreaterEqual(requests[0] - app.loaded, 3.0)
 
             self.assertIn("morvast 1.2.0 is available.", self.wait_for_offer(s))

@@ -11,6 +11,15 @@ import urllib.error
 import urllib.request
 
 
+# How long the driver and the window it starts may take to open a session. A quiet machine takes
+# a second or two; one loaded by other builds, with several windows under the sanitizers starting
+# at once, has taken over a minute.
+SESSION_START = 180
+
+# A wait that runs out fails its test, so a short one can only fail a test that a loaded machine
+# ran slowly: no wait for a condition or a script gives up sooner than this.
+WAIT_FLOOR = 120
+
 # The key of an element reference in the protocol's answers.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -26,6 +35,11 @@ KEYS = {
 
 class WebDriverError(Exception):
     pass
+
+
+def give_up_at(timeout):
+    """The time.monotonic() at which a wait of `timeout` seconds gives up."""
+    return time.monotonic() + max(timeout, WAIT_FLOOR)
 
 
 def free_port():
@@ -47,7 +61,7 @@ class Driver:
             stdout=subprocess.DEVNULL,
             stderr=subprocess.STDOUT,
         )
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while True:
             try:
                 self.request("GET", "/status")
@@ -58,7 +72,7 @@ class Driver:
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.05)
 
-    def request(self, method, path, body=None, timeout=30):
+    def request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method)
         req.add_header("Content-Type", "application/json")
@@ -75,8 +89,12 @@ class Driver:
     def session(self, binary, args=("--automation",)):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        value = self.request("POST", "/session", caps, timeout=60)
-        return Session(self, value["sessionId"])
+        value = self.request("POST", "/session", caps, timeout=SESSION_START)
+        session = Session(self, value["sessionId"])
+        # The driver's own script time-out (30 s) would cut every script short of the time-out
+        # its caller gives, which is what a loaded machine needs.
+        session.call("POST", "/timeouts", {"script": None})
+        return session
 
     def close(self):
         if self.proc.poll() is None:
@@ -93,14 +111,14 @@ class Session:
         self.driver = driver
         self.path = f"/session/{sid}"
 
-    def call(self, method, path, body=None, timeout=30):
+    def call(self, method, path, body=None, timeout=60):
         return self.driver.request(method, self.path + path, body, timeout)
 
     def run(self, script, *args):
         """Runs `script` as a function body in the page and returns its result."""
         return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def run_async(self, expression, *args, timeout=20):
+    def run_async(self, expression, *args, timeout=60):
         """Awaits the promise `expression` yields in the page: {"ok": value} or {"error": text}."""
         script = (
             "const done = arguments[arguments.length - 1];"
@@ -109,14 +127,14 @@ class Session:
             " (e) => done({error: typeof e === 'string' ? e : String(e && e.message || e)}));"
         )
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)},
-                         timeout=timeout)
+                         timeout=max(timeout, WAIT_FLOOR))
 
     def invoke(self, command, args=None):
         return self.run_async("window.__MORVAST__.invoke(arguments[0], arguments[1])",
                               command, args if args is not None else {})
 
-    def wait_for(self, script, timeout=10):
-        deadline = time.monotonic() + timeout
+    def wait_for(self, script, timeout=30):
+        deadline = give_up_at(timeout)
         while True:
             value = self.run(script)
             if value:

@@ -22,7 +22,18 @@ namespace mv::commands {
 namespace {
 
 // A hung gdbus must not hold an asynchronous worker for ever.
-std::atomic<int64_t> command_bound_ms{5000};
+std::atomic<int64_t> command_bound_ms{kCommandBound.count()};
+
+class SteadyBoundClock final : public BoundClock {
+ public:
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                std::chrono::milliseconds bound, const std::function<bool()>& done) override {
+    return cv.wait_for(lock, bound, done);
+  }
+};
+
+SteadyBoundClock steady_bound_clock;
+std::atomic<BoundClock*> bound_clock{&steady_bound_clock};
 
 std::atomic<bool> blur_watch_active{false};
 
@@ -93,13 +104,13 @@ std::vector<const char*> argv_of(const std::string& path, const std::vector<std:
   return argv;
 }
 
-// Cancels `cancellable` unless done() is called within `bound`.
+// Cancels `cancellable` unless done() is called within `bound` on `clock`.
 class Deadline {
  public:
-  Deadline(GCancellable* cancellable, std::chrono::milliseconds bound)
-      : thread_([this, cancellable, bound] {
+  Deadline(GCancellable* cancellable, BoundClock& clock, std::chrono::milliseconds bound)
+      : thread_([this, cancellable, &clock, bound] {
           std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, bound, [this] { return done_; })) {
+          if (!clock.wait_for(lock, done_cv_, bound, [this] { return done_; })) {
             g_cancellable_cancel(cancellable);
           }
         }) {}
@@ -351,7 +362,7 @@ std::optional<std::string> command_stdout(std::string_view program,
   GBytes* out = nullptr;
   bool finished = false;
   {
-    const Deadline deadline(cancellable.get(),
+    const Deadline deadline(cancellable.get(), *bound_clock.load(),
                             std::chrono::milliseconds(command_bound_ms.load()));
     finished = g_subprocess_communicate(child.get(), nullptr, cancellable.get(), &out, nullptr,
                                         &error);
@@ -510,6 +521,9 @@ void register_desktop_commands(shell::CommandDispatcher& dispatcher) {
 }
 
 #ifdef MORVAST_TEST_HOOKS
+void set_bound_clock_for_tests(BoundClock* clock) {
+  bound_clock.store(clock ? clock : &steady_bound_clock);
+}
 void set_command_bound_for_tests(std::chrono::milliseconds bound) {
   command_bound_ms.store(bound.count());
 }

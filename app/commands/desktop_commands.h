@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,19 @@ inline constexpr std::string_view kBlurSchema =
 
 // Registers `desktop_blur_status` (a task) and `watch_desktop_blur` (sync).
 void register_desktop_commands(shell::CommandDispatcher& dispatcher);
+
+// How long command_stdout lets a program run before it counts as no answer.
+inline constexpr std::chrono::milliseconds kCommandBound{5000};
+
+// What the bound of command_stdout is measured on: the steady clock, or in tests a clock they
+// move by hand, so that a loaded machine cannot run a bound out behind a test's back.
+class BoundClock {
+ public:
+  virtual ~BoundClock() = default;
+  // With `lock` held, waits on `cv` until `done()` holds (true) or `bound` has passed (false).
+  virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                        std::chrono::milliseconds bound, const std::function<bool()>& done) = 0;
+};
 
 // The program's output, UTF-8 repaired and trimmed, when it started and exited with status 0
 // within the bound; nothing otherwise. Standard input is empty and standard error dropped.
@@ -46,7 +62,10 @@ std::string desktop_blur_status();
 void watch_desktop_blur(std::shared_ptr<const shell::EventSender> sender);
 
 #ifdef MORVAST_TEST_HOOKS
-// Shortens the bound of every command_stdout run (5 seconds otherwise).
+// Measures the bound of later command_stdout runs on `clock` (the steady clock for nullptr).
+// The clock must outlive those runs.
+void set_bound_clock_for_tests(BoundClock* clock);
+// Shortens the bound of every command_stdout run (kCommandBound otherwise).
 void set_command_bound_for_tests(std::chrono::milliseconds bound);
 // A monitor and its reader exist or are being started.
 bool blur_watch_running_for_tests();

@@ -274,7 +274,7 @@ TEST(DirectoryAnalysis, DigestMatchesAnIndependentEncoding) {
 }
 
 TEST(DirectoryAnalysis, HostileShapesStayFast) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = test::process_cpu_time();
   // Two chains 10,000 folders deep; their paths are prefixes of one string each.
   FolderRecords deep;
   for (const char* top : {"/d1", "/d2"}) {
@@ -301,7 +301,7 @@ TEST(DirectoryAnalysis, HostileShapesStayFast) {
   auto crowd = wide.analyse();
   ASSERT_TRUE(crowd.ok());
   EXPECT_EQ(test::set_paths(*crowd), (Sets{{"/w1", "/w2"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(test::process_cpu_time() - started, std::chrono::seconds(20));
 }
 
 // Every figure and path of two analyses, in order.

@@ -278,10 +278,11 @@ TEST(HashPath, RefusesWhatIsNotAReadableRegularFileWithoutBlocking) {
       {have_device ? dir / "device" : dir / "fifo", true, Error::NotRegularFile},
   };
   for (const auto& c : cases) {
-    auto started = std::chrono::steady_clock::now();
+    const auto started = test::process_cpu_time();
     auto pending = std::async(std::launch::async,
                               [&] { return hash_path(nullptr, false, c.path, c.follow).error; });
-    if (pending.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    // A blocked open never ends: the wait only has to outlast a loaded machine.
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << c.path.substr(0, 80) << " blocked";
       // Give the blocked open a writer so that the test can end.
       int w = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -290,7 +291,7 @@ TEST(HashPath, RefusesWhatIsNotAReadableRegularFileWithoutBlocking) {
       continue;
     }
     EXPECT_EQ(pending.get(), c.error) << c.path.substr(0, 80);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_LT(test::process_cpu_time() - started, std::chrono::milliseconds(500));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -319,6 +320,12 @@ size_t open_fd_count() {
   while (readdir(dir) != nullptr) ++count;
   closedir(dir);
   return count;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 void CanonicalPathsFixture::SetUp() {

@@ -3,6 +3,7 @@
 // before any test starts, so no test can reach real user data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -111,6 +112,10 @@ std::string mount_tmpfs_from_other_thread(const std::string& target);
 
 // File descriptors open in this process (entries of /proc/self/fd), to check none leaks.
 size_t open_fd_count();
+
+// The CPU time this process has used, all threads together. A bound on it catches work that
+// runs away without failing because a loaded machine kept the test waiting for a core.
+std::chrono::nanoseconds process_cpu_time();
 
 // A temporary folder with a folder "real" holding a file, and a link "link" to it; base_ is
 // the temporary folder's own canonical form.

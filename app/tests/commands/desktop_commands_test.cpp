@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,7 +31,8 @@ using namespace std::chrono_literals;
 
 // Each fake logs "== name" and its arguments one per line, then answers from the file named
 // for it and its last argument ("gsettings.opacity"): a missing file is a failure, a
-// "<file>.status" the exit status, a "<file>.hang" a program that never ends. The monitor
+// "<file>.status" the exit status, a "<file>.hang" a program that never ends (its process id in
+// "<file>.pid"). The monitor
 // counts its starts, lists its descriptors and copies the feed (a FIFO) to its output.
 constexpr const char* kFake = R"sh(#!/bin/sh
 PATH=/usr/bin:/bin
@@ -45,7 +47,7 @@ if [ "$name" = gsettings ] && [ "$3" = monitor ]; then
   exec cat "$dir/monitor.feed"
 fi
 key="$dir/answers/$name.$last"
-[ -f "$key.hang" ] && exec sleep 100
+if [ -f "$key.hang" ]; then echo $$ > "$key.pid"; exec sleep 100; fi
 [ -f "$key" ] || exit 1
 cat "$key"
 [ -f "$key.status" ] && exit "$(cat "$key.status")"
@@ -404,9 +406,50 @@ TEST(DesktopBlurStatus, RunsExactlyThePrograms) {
   }
 }
 
-#ifdef MORVAST_TEST_HOOKS  // needs the shortened bound of test builds
+// Gone, or a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 1, 3) != " Z ";
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+#ifdef MORVAST_TEST_HOOKS  // the bound's clock and length are test-build hooks
+// Time that moves only when the test moves it, so that however slowly a loaded machine runs
+// the programs that answer, only the hung one runs its bound out. A wait polls the hand.
+class HandClock final : public BoundClock {
+ public:
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                std::chrono::milliseconds bound, const std::function<bool()>& done) override {
+    const int64_t end = now_ms_.load() + bound.count();
+    ++waiting_;
+    bool finished = false;
+    while (!(finished = done()) && now_ms_.load() < end && !run_out_.load()) {
+      cv.wait_for(lock, 2ms);
+    }
+    --waiting_;
+    return finished;
+  }
+  void advance(std::chrono::milliseconds by) { now_ms_ += by.count(); }
+  // Every bound, running or to come, has passed.
+  void run_out() { run_out_ = true; }
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  std::atomic<int64_t> now_ms_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> run_out_{false};
+};
+
 TEST(DesktopBlurStatus, AHungProgramCountsAsNoAnswerAfterTheBound) {
-  set_command_bound_for_tests(300ms);
   Desktop d;
   TempDir data;
   Env env(d, data.path());
@@ -415,12 +458,42 @@ TEST(DesktopBlurStatus, AHungProgramCountsAsNoAnswerAfterTheBound) {
   d.blurring();
   d.hang("gdbus." + kUuid);
   d.answer("gsettings.enabled-extensions", "['" + kUuid + "']");
+  const std::filesystem::path hung_pid = d.dir / ("answers/gdbus." + kUuid + ".pid");
+  HandClock clock;
+  set_bound_clock_for_tests(&clock);
+  std::future<std::string> status = std::async(std::launch::async, desktop_blur_status);
+  const bool started = test::eventually(
+      [&] { return std::filesystem::exists(hung_pid) && clock.waiting() == 1; }, 60s);
+  EXPECT_TRUE(started);
+  if (started) {
+    clock.advance(kCommandBound - 1ms);
+    EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout) << "gave up early";
+    clock.advance(1ms);
+  } else {
+    clock.run_out();
+  }
+  EXPECT_EQ(status.get(), status_json("GNOME", "blur-my-shell", true, true, "255", false,
+                                      "Blur my Shell blurs behind this window."));
+  set_bound_clock_for_tests(nullptr);
+  const pid_t hung = pid_in(hung_pid);
+  EXPECT_GT(hung, 0);
+  EXPECT_FALSE(alive(hung));
+}
+
+// On the steady clock a hung program ends as no answer (left to itself it would end well,
+// with empty output).
+TEST(DesktopBlurStatus, TheSteadyClockRunsTheBoundOut) {
+  Desktop d;
+  Env env(d, d.dir.path());
+  d.hang("gdbus.hung");
+  set_command_bound_for_tests(100ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(desktop_blur_status(),
-            status_json("GNOME", "blur-my-shell", true, true, "255", false,
-                        "Blur my Shell blurs behind this window."));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  set_command_bound_for_tests(5000ms);
+  EXPECT_EQ(command_stdout("gdbus", {"hung"}), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  set_command_bound_for_tests(kCommandBound);
+  const pid_t hung = pid_in(d.dir / "answers/gdbus.hung.pid");
+  EXPECT_GT(hung, 0);
+  EXPECT_FALSE(alive(hung));
 }
 #endif  // MORVAST_TEST_HOOKS
 
@@ -555,15 +628,6 @@ TEST_F(Watcher, WithoutSchemaOrProgramNothingStarts) {
 }
 #endif  // MORVAST_TEST_HOOKS
 
-// Gone, or a zombie that nobody has reaped yet.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t paren = line.rfind(')');
-  return paren == std::string::npos || line.substr(paren + 1, 3) != " Z ";
-}
-
 TEST(WatcherHelper, NoMonitorOutlivesTheProgram) {
   Desktop d;
   TempDir data;
@@ -574,12 +638,11 @@ TEST(WatcherHelper, NoMonitorOutlivesTheProgram) {
                              test::shell_quoted(test::build_path("app/tests/app_blur_watch_helper")) +
                              " " + test::shell_quoted(d.dir.path());
   ASSERT_EQ(std::system(helper.c_str()), 0);
-  std::ifstream pid_file(d.dir / "monitor.pid");
-  pid_t pid = 0;
-  pid_file >> pid;
+  const pid_t pid = pid_in(d.dir / "monitor.pid");
   ASSERT_GT(pid, 0);
-  // The helper has ended; the parent-death signal ends the monitor soon after.
-  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 1500ms));
+  // The helper has ended; the parent-death signal ends the monitor soon after (a loaded
+  // machine may take a while to run it; without the signal it would wait on its feed for ever).
+  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 30s));
 }
 
 }  // namespace

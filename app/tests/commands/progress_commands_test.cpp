@@ -237,7 +237,7 @@ TEST_F(ProgressCommands, ScanProgressAnswersWhileATaskHoldsTheOpenResults) {
   // fails the test instead of hanging it.
   std::future<Answer> progress =
       std::async(std::launch::async, [&] { return call("scan_progress"); });
-  const bool answered = progress.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool answered = progress.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(task.answers().empty());
   {
     std::lock_guard lock(mutex);
