@@ -314,7 +314,7 @@ class DeletionJob {
       MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
       MV_TRY_ASSIGN(std::string_view path, members.path(record));
       EntryIdentity seen;
-      if (trash_folders_.holds(path) || !parent_is_canonical(path) ||
+      if (trash_folders_.holds_under_any_name(path) || !parent_is_canonical(path) ||
           !file_unchanged_since_scan(path, group.size, record.mtime, group.digest, mode_, table,
                                      &seen) ||
           accepted_.contains(seen)) {

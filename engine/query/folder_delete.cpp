@@ -554,7 +554,7 @@ class FolderJob {
       const FolderMatch& match = stored_.find(keeper_text);
       if (match.matches != 1) continue;
       const std::string_view keeper = match.stored;
-      if (request_folders().related(keeper) || trash_folders_.holds(keeper) ||
+      if (request_folders().related(keeper) || trash_folders_.holds_under_any_name(keeper) ||
           !path_is_canonical(keeper)) {
         continue;
       }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/file_util.h"
 #include "util/paths.h"
 
 namespace mv {
@@ -82,6 +83,20 @@ void CurrentMounts::refresh() {
   std::vector<std::string> mounts = parse_mount_points(text);
   // An empty list is no list: every process sees at least its root.
   if (!mounts.empty()) mounts_ = std::move(mounts);
+}
+
+std::vector<std::string> read_mount_points() {
+  Result<std::string_view> text = read_file_limited(heap(), kMountInfoPath, kMountInfoLimitBytes);
+  if (!text) return {};
+  std::vector<std::string> mounts;
+  try {
+    mounts = parse_mount_points(*text);
+  } catch (...) {
+    free_bytes(heap(), *text);
+    throw;
+  }
+  free_bytes(heap(), *text);
+  return mounts;
 }
 
 bool CurrentMounts::at_or_below(std::string_view folder) {
