@@ -729,7 +729,7 @@ void kill_before_the_450th(std::string_view) {
   if (++g_removals == 450) ::kill(::getpid(), SIGKILL);
 }
 
-// Each batch of 200 is journalled as it goes: a process killed in the third leaves the first
+// Each batch of 200 is journaled as it goes: a process killed in the third leaves the first
 // two recorded.
 TEST(DeleteDuplicates, AKilledJobLeavesEveryFinishedBatchJournalled) {
   TempDir t;
