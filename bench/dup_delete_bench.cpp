@@ -13,9 +13,12 @@
 //
 //   dup_delete_bench [FOLDER [REPEATS]]
 //   dup_delete_bench --folders [COUNT [REPEATS]]
+//   dup_delete_bench --small-files [COUNT [REPEATS]]
 //
 // Each run ends with a permanent folder deletion (mv_delete_folders) of 10,000 folders, each
 // with an identical keeper; --folders runs that case alone, COUNT folders, in TMPDIR.
+// --small-files deletes one copy of each of COUNT (100,000) groups of two small files for good,
+// in TMPDIR: a job whose cost is per file rather than per byte.
 //
 // Run it as `taskset -c 0-7 build/release/bench/dup_delete_bench` for a mask of 8 CPUs. A
 // FOLDER that holds the set of an earlier run is used as it is (writing 10 GiB takes a while);
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -56,6 +60,7 @@ constexpr int kSmallGroups = 512;
 constexpr uint64_t kSmallBytes = uint64_t{2} << 20;
 constexpr int64_t kOldest = 1600000000;
 constexpr int kFolderPairs = 10000;
+constexpr int kSmallFiles = 100000;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "dup_delete_bench: %s\n", what.c_str());
@@ -220,6 +225,36 @@ int processors() {
   return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
 }
 
+// `repeats` runs of a permanent deletion job on the store in `base`, opened afresh with `base`
+// as its root for each, which must delete `count` items; `restore` puts them back after each
+// run. The wall times.
+std::vector<double> time_deletions(const std::string& base, int count, int repeats,
+                                   const std::string& label,
+                                   const std::function<const char*(MvStoreHandle*)>& job,
+                                   const std::function<void()>& restore) {
+  const std::string roots = "[\"" + base + "\"]";
+  std::vector<double> walls;
+  for (int run = 0; run < repeats; ++run) {
+    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
+        mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
+    if (store == nullptr) fail("cannot open " + base + "/store.mvs");
+    const double wall = now_ms(CLOCK_MONOTONIC);
+    const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const char* report = job(store.get());
+    const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+    if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
+    const std::string expected = "{\"deleted\":" + std::to_string(count) + ",";
+    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
+      fail(std::string("unexpected report ") + report);
+    }
+    std::printf("%-36s %9.0f ms wall %9.0f ms cpu\n", (label + std::to_string(run + 1)).c_str(),
+                whole.wall_ms, whole.cpu_ms);
+    walls.push_back(whole.wall_ms);
+    restore();
+  }
+  return walls;
+}
+
 // `count` folders del/N, each holding one small file, deleted for good with keep/N, an
 // identical copy, as their keeper: the comparison of two tiny trees is cheap, so the figure
 // shows what the job spends per folder around it.
@@ -256,35 +291,69 @@ void time_folder_deletion(const std::string& folder, int count, int repeats) {
   std::filesystem::create_directories(base);
   write_folder_pairs(base, count);
   write_fixture(description, base + "/store.mvs");
-  const std::string roots = "[\"" + base + "\"]";
-  std::vector<double> walls;
-  for (int run = 0; run < repeats; ++run) {
-    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
-        mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
-    if (store == nullptr) fail("cannot open the folder store");
-    const double wall = now_ms(CLOCK_MONOTONIC);
-    const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
-    const char* report = mv_delete_folders(store.get(), request.c_str(), 0, nullptr, nullptr);
-    const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
-    if (report == nullptr) fail(std::string("folder delete failed: ") + mv_last_error(store.get()));
-    const std::string expected = "{\"deleted\":" + std::to_string(count) + ",";
-    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
-      fail(std::string("unexpected report ") + report);
-    }
-    std::printf("%-36s %9.0f ms wall %9.0f ms cpu\n",
-                ("mv_delete_folders, " + std::to_string(count) + " folders " +
-                 std::to_string(run + 1)).c_str(),
-                whole.wall_ms, whole.cpu_ms);
-    walls.push_back(whole.wall_ms);
-    write_folder_pairs(base, count);
-  }
+  const std::vector<double> walls = time_deletions(
+      base, count, repeats, "mv_delete_folders, " + std::to_string(count) + " folders ",
+      [&](MvStoreHandle* store) {
+        return mv_delete_folders(store, request.c_str(), 0, nullptr, nullptr);
+      },
+      [&] { write_folder_pairs(base, count); });
   std::printf("median folder deletion: %.0f ms for %d folders\n", median(walls), count);
+  std::filesystem::remove_all(base);
+}
+
+// `count` groups of two small files deleted for good, one copy each: the re-hash is cheap, so
+// the figure shows what the job spends per file around it (checks, unlinks, the journal).
+void time_small_file_deletion(const std::string& folder, int count, int repeats) {
+  const std::string base = folder + "/small-files";
+  std::filesystem::create_directories(base + "/kept");
+  std::filesystem::create_directories(base + "/copies");
+  std::vector<Group> groups;
+  std::string description = "{\"groups\":[";
+  for (int g = 0; g < count; ++g) {
+    const std::string name = std::to_string(g);
+    Group group{0, {base + "/kept/" + name, base + "/copies/" + name}};
+    const std::string content = "small file " + name + std::string(64, '.');
+    group.size = content.size();
+    const int fd = ::open(group.copies[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != ssize_t(content.size())) {
+      fail("cannot write " + group.copies[0]);
+    }
+    ::close(fd);
+    set_mtime(group.copies[0], kOldest);
+    copy_back(group);
+    description += std::string(g ? "," : "") + "{\"size\":" + std::to_string(group.size) +
+                   ",\"digest\":\"" + digest_hex(group.copies[0]) + "\",\"members\":[";
+    for (int c = 0; c < 2; ++c) {
+      description += std::string(c ? "," : "") + "{\"path\":\"" + group.copies[c] +
+                     "\",\"mtime\":" + std::to_string(kOldest + c) + "}";
+    }
+    description += "]}";
+    groups.push_back(std::move(group));
+  }
+  description += "]}";
+  write_fixture(description, base + "/store.mvs");
+  const std::vector<double> walls = time_deletions(
+      base, count, repeats, "small files, " + std::to_string(count) + " deleted ",
+      [](MvStoreHandle* store) {
+        return mv_delete_duplicates(store, "{\"rule\":{}}", 0, nullptr, nullptr);
+      },
+      [&] {
+        for (const Group& g : groups) copy_back(g);
+      });
+  std::printf("median small-file deletion: %.0f ms for %d files\n", median(walls), count);
   std::filesystem::remove_all(base);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--small-files") == 0) {
+    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : kSmallFiles;
+    const auto [folder, remove_after] = scratch_path(nullptr, "dup_delete_bench");
+    time_small_file_deletion(folder, count, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    if (remove_after) std::filesystem::remove_all(folder);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--folders") == 0) {
     const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : kFolderPairs;
     const auto [folder, remove_after] = scratch_path(nullptr, "dup_delete_bench");

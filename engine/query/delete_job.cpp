@@ -149,7 +149,8 @@ bool accept_delete_mode(StoreHandle& handle, int mode) {
 // ---- removal
 
 void remove_batch(Allocator* alloc, std::span<const RemovalItem> items, bool use_trash,
-                  TrashCallback callback, void* context, DeleteReport& report) {
+                  TrashCallback callback, void* context, DeleteReport& report,
+                  StoreHandle* journal) {
   if (items.empty()) return;
   if (use_trash && items.size() > 1 && trash_whole_batch(items, callback, context)) {
     for (const RemovalItem& item : items) count_removed(report, item.path, item.size);
@@ -163,6 +164,7 @@ void remove_batch(Allocator* alloc, std::span<const RemovalItem> items, bool use
     const PathZ path_z(item.path);
     if (use_trash) {
       trash_one(alloc, item, path_z.get(), callback, context, report);
+      if (journal != nullptr) journal_removals_each_second(*journal, report);
       continue;
     }
     run_before_removal_hook(item.path);

@@ -5,7 +5,7 @@
 // Protocol of every delete or trash entry on a handle: checks that need no job first; then
 // claim_delete_job; the job raises delete_job_done as it goes and polls delete_job_cancel
 // between items; finish_delete_job once its removals are done (also after a cancel or an
-// error, so that nothing removed goes unjournalled); write_delete_report; release_delete_job
+// error, so that nothing removed goes unjournaled); write_delete_report; release_delete_job
 // on every return after a successful claim.
 #pragma once
 
@@ -49,7 +49,8 @@ inline constexpr std::string_view kReachedThroughLinkReason =
 inline constexpr std::string_view kHoldsProtectedReason = "is, or holds, a protected location";
 inline constexpr std::string_view kCannotReadReason = "cannot be read";
 inline constexpr std::string_view kNotRealFolderReason = "not a real folder (a link or a file)";
-inline constexpr std::string_view kInTrashReason = "is already in the Trash; empty the Trash instead";
+inline constexpr std::string_view kInTrashReason =
+    "is already in the Trash; empty the Trash instead";
 
 // Device and inode of a directory entry, as statx reports them.
 struct EntryIdentity {
@@ -120,9 +121,12 @@ inline bool delete_cancel_requested(const StoreHandle& handle) {
 // Removes the items, in order, and counts them into the report; never fails as a whole.
 // Trash mode gives a batch of several items to one callback call and, when that fails, hands
 // over each item still at its path on its own; permanent mode unlinks (a link is removed, never
-// followed). Paths holding a NUL byte or of 4096 bytes and more are refused.
+// followed). Paths holding a NUL byte or of 4096 bytes and more are refused. With `journal`,
+// the items handed over one at a time are journaled each second as they go, as a slow Trash
+// may take long over a batch.
 void remove_batch(Allocator* alloc, std::span<const RemovalItem> items, bool use_trash,
-                  TrashCallback callback, void* context, DeleteReport& report);
+                  TrashCallback callback, void* context, DeleteReport& report,
+                  StoreHandle* journal = nullptr);
 
 // Counts one removed item: deleted, freed_bytes and the removed list (a path that cannot be
 // listed for lack of memory only misses the journal).
@@ -142,7 +146,7 @@ std::string_view errno_reason(int error);
 // copied.
 std::string_view trash_failure_reason(Allocator* alloc, const char* buffer);
 
-// Records the removals not yet journalled in the handle's removed-path set, which rewrites the
+// Records the removals not yet journaled in the handle's removed-path set, which rewrites the
 // journal, so that a job killed later still leaves them recorded. The cached group selection
 // stays until the job ends: the job may still be working from it.
 void journal_removals(StoreHandle& handle, DeleteReport& report);
@@ -156,7 +160,7 @@ void journal_removals_each_second(StoreHandle& handle, DeleteReport& report);
 void finish_delete_job(StoreHandle& handle, DeleteReport& report);
 
 // The end of every delete entry: finish_delete_job, whatever ended the job (`error`), so that
-// nothing removed goes unjournalled; then `error`, or the report's JSON NUL-terminated in the
+// nothing removed goes unjournaled; then `error`, or the report's JSON NUL-terminated in the
 // call arena (OutOfMemory when it cannot be written).
 Result<const char*> end_delete_job(StoreHandle& handle, DeleteReport& report, Error error);
 

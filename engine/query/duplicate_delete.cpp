@@ -176,7 +176,8 @@ class DeletionJob {
         MV_TRY(check_group(entry, prehash ? &table : nullptr));
         handle_.delete_job_done.fetch_add(entry.count, std::memory_order_relaxed);
       }
-      flush_batch();
+      // Chunks of small files end often: their removals wait for a full batch or a second.
+      flush_batch(/*journal_now=*/false);
       start = end;
     }
     return Error::None;
@@ -314,7 +315,7 @@ class DeletionJob {
       MV_TRY_ASSIGN(GroupMemberRecord record, members.record(i));
       MV_TRY_ASSIGN(std::string_view path, members.path(record));
       EntryIdentity seen;
-      if (trash_folders_.holds(path) || !parent_is_canonical(path) ||
+      if (trash_folders_.holds_under_any_name(path) || !parent_is_canonical(path) ||
           !file_unchanged_since_scan(path, group.size, record.mtime, group.digest, mode_, table,
                                      &seen) ||
           accepted_.contains(seen)) {
@@ -392,10 +393,14 @@ class DeletionJob {
     accepted_here_.emplace_back(path, group.size, verified);
   }
 
-  void flush_batch() {
-    remove_batch(arena_, batch_, use_trash_, callback_, context_, report_);
+  void flush_batch(bool journal_now = true) {
+    remove_batch(arena_, batch_, use_trash_, callback_, context_, report_, &handle_);
     batch_.clear();
-    journal_removals(handle_, report_);
+    if (journal_now) {
+      journal_removals(handle_, report_);
+    } else {
+      journal_removals_each_second(handle_, report_);
+    }
   }
 
   StoreHandle& handle_;

@@ -45,8 +45,9 @@ constexpr std::string_view kNotIdenticalReason =
 
 constexpr unsigned kFolderStatMask = STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_SIZE;
 
-// Trees whose files fit one comparison job are compared on the calling thread alone: a team
-// of threads per tiny pair would cost more than the comparison, thousands of times over.
+// Trees whose files fit one comparison job are compared by one thread, not a team: a team per
+// tiny pair would cost more than the comparison, thousands of times over. The walks still run
+// on engine threads, which parked threads make cheap to start.
 constexpr uint64_t kOneThreadCompareBytes = kCompareChunkBytes;
 
 // Where a folder lives: its identity and its mount.
@@ -290,7 +291,8 @@ class RequestFolders {
     // What may lie at or under a keeper: the path and the folder before each of its '/'.
     any_absolute_ = any_absolute_ || (!path.empty() && path.front() == '/');
     at_or_above_.insert(path);
-    for (size_t cut = path.find('/'); cut != std::string_view::npos; cut = path.find('/', cut + 1)) {
+    for (size_t cut = path.find('/'); cut != std::string_view::npos;
+         cut = path.find('/', cut + 1)) {
       at_or_above_.insert(path.substr(0, cut));
     }
   }
@@ -353,7 +355,9 @@ class StoredFolders {
   Error match(const std::vector<FolderDelete>& items) {
     for (const FolderDelete& item : items) {
       matches_.try_emplace(trim_trailing_slashes(item.path));
-      for (std::string_view keeper : item.keepers) matches_.try_emplace(trim_trailing_slashes(keeper));
+      for (std::string_view keeper : item.keepers) {
+        matches_.try_emplace(trim_trailing_slashes(keeper));
+      }
     }
     if (matches_.empty()) return Error::None;
     const uint64_t members = handle_.header.section(StoreSection::set_members).count;
@@ -554,7 +558,7 @@ class FolderJob {
       const FolderMatch& match = stored_.find(keeper_text);
       if (match.matches != 1) continue;
       const std::string_view keeper = match.stored;
-      if (request_folders().related(keeper) || trash_folders_.holds(keeper) ||
+      if (request_folders().related(keeper) || trash_folders_.holds_under_any_name(keeper) ||
           !path_is_canonical(keeper)) {
         continue;
       }

@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <optional>
-
-#include <cstdint>
 #include <string_view>
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "store/side_files.h"
 #include "util/c_entry.h"
 #include "util/paths.h"
 #include "util/removal.h"
@@ -95,7 +96,7 @@ Error build_scan_config(ScanContext& context, ScanConfig* out) {
     out->never_scan_path_list.clear();
     out->never_scan_path_list.reserve(context.never_scan_paths.size());
     for (const auto& path : context.never_scan_paths) out->never_scan_path_list.push_back(path);
-    out->trash_folders = TrashFolders(std::nullopt).existing();
+    out->trash_folders = TrashFolders(home_dir()).existing(context.roots);
     for (const auto& path : out->trash_folders) out->never_scan_path_list.push_back(path);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

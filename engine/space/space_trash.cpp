@@ -313,7 +313,7 @@ class SpaceTrashJob {
 
   void hand_over_batch() {
     recheck_batch_folders();
-    remove_batch(arena_, batch_, true, callback_, callback_context_, report_);
+    remove_batch(arena_, batch_, true, callback_, callback_context_, report_, &handle_);
     batch_.clear();
     journal_removals_each_second(handle_, report_);
   }

@@ -27,6 +27,8 @@ void clear_folder_index(RemovedPathSet& set) {
 
 void free_paths(RemovedPathSet& set) {
   clear_folder_index(set);
+  std::pmr::string(set.allocator).swap(set.journal_entries);
+  set.journal_entries_valid = true;  // no paths, no entries
   for (std::string_view path : set.paths) free_bytes(set.allocator, path);
   set.paths.clear();
 }
@@ -70,12 +72,33 @@ FilterBits filter_bits(const RemovedPathSet& set, uint64_t h) {
 
 bool folder_removed(const RemovedPathSet& set, std::string_view folder) {
   const size_t word = folder.size() / 64;
-  if (word >= set.folder_lengths.size() || (set.folder_lengths[word] >> (folder.size() % 64) & 1) == 0) {
+  if (word >= set.folder_lengths.size() ||
+      (set.folder_lengths[word] >> (folder.size() % 64) & 1) == 0) {
     return false;
   }
   const FilterBits b = filter_bits(set, folder_signature(folder));
   return (set.folder_filter[b.word[0]] & b.bit[0]) != 0 &&
          (set.folder_filter[b.word[1]] & b.bit[1]) != 0 && set.folders.contains(folder);
+}
+
+size_t filter_words_for(size_t paths) {
+  // About 16 bits per folder: fewer than one look-up in fifty passes the filter in vain.
+  size_t words = 1;
+  while (words * 4 < paths) words *= 2;
+  return words;
+}
+
+// Throws bad_alloc.
+void index_folder(RemovedPathSet& set, std::string_view path) {
+  const std::string_view folder = drop_one_trailing_slash(path);
+  set.holds_root |= folder == "/";
+  set.folders.insert(folder);
+  const size_t word = folder.size() / 64;
+  if (word >= set.folder_lengths.size()) set.folder_lengths.resize(word + 1, 0);
+  set.folder_lengths[word] |= uint64_t{1} << (folder.size() % 64);
+  const FilterBits b = filter_bits(set, folder_signature(folder));
+  set.folder_filter[b.word[0]] |= b.bit[0];
+  set.folder_filter[b.word[1]] |= b.bit[1];
 }
 
 // Builds the folder index of the paths the set holds. False when memory runs out; the index
@@ -84,26 +107,54 @@ bool rebuild_folder_index(RemovedPathSet& set) {
   clear_folder_index(set);
   if (set.paths.empty()) return true;
   try {
-    // About 16 bits per folder: fewer than one look-up in fifty passes the filter in vain.
-    size_t words = 1;
-    while (words * 4 < set.paths.size()) words *= 2;
-    set.folder_filter.assign(words, 0);
+    set.folder_filter.assign(filter_words_for(set.paths.size()), 0);
     set.folders.reserve(set.paths.size());
-    for (std::string_view path : set.paths) {
-      const std::string_view folder = drop_one_trailing_slash(path);
-      set.holds_root |= folder == "/";
-      set.folders.insert(folder);
-      const size_t word = folder.size() / 64;
-      if (word >= set.folder_lengths.size()) set.folder_lengths.resize(word + 1, 0);
-      set.folder_lengths[word] |= uint64_t{1} << (folder.size() % 64);
-      const FilterBits b = filter_bits(set, folder_signature(folder));
-      set.folder_filter[b.word[0]] |= b.bit[0];
-      set.folder_filter[b.word[1]] |= b.bit[1];
-    }
+    for (std::string_view path : set.paths) index_folder(set, path);
   } catch (const std::bad_alloc&) {
     clear_folder_index(set);
     return false;
   }
+  return true;
+}
+
+// Adds the new paths to the index; it is built again only when the filter has to grow, which
+// doubles it, so a long job that records a batch at a time indexes each path about twice.
+bool extend_folder_index(RemovedPathSet& set, std::span<const std::string_view> added) {
+  if (added.empty()) return true;
+  if (set.folder_filter.size() != filter_words_for(set.paths.size())) {
+    return rebuild_folder_index(set);
+  }
+  try {
+    for (std::string_view path : added) index_folder(set, path);
+  } catch (const std::bad_alloc&) {
+    clear_folder_index(set);
+    return false;
+  }
+  return true;
+}
+
+// One path as the journal lists it; ',' first unless it is the first.
+void append_journal_entry(std::pmr::string& entries, std::string_view path) {
+  if (!entries.empty()) entries += ',';
+  entries += '"';
+  std::string encoded;
+  base64_append_encoded(path, encoded);
+  entries += encoded;  // base64 needs no escapes
+  entries += '"';
+}
+
+// The journal's entries for every path of the set, in its iteration order. False when memory
+// runs out (the entries are then left invalid).
+bool encode_journal_entries(RemovedPathSet& set) {
+  set.journal_entries.clear();
+  set.journal_entries_valid = false;
+  try {
+    for (std::string_view path : set.paths) append_journal_entry(set.journal_entries, path);
+  } catch (const std::bad_alloc&) {
+    set.journal_entries.clear();
+    return false;
+  }
+  set.journal_entries_valid = true;
   return true;
 }
 
@@ -114,7 +165,7 @@ void overflow(RemovedPathSet& set) {
 }
 
 // Adds a copy of `path` unless it is present. False when memory runs out (nothing is added).
-bool insert_copy(RemovedPathSet& set, std::string_view path) {
+bool insert_copy(RemovedPathSet& set, std::string_view path, std::string_view* added = nullptr) {
   if (set.paths.contains(path)) return true;
   Result<std::string_view> copy = copy_bytes(set.allocator, path);
   if (!copy) return false;
@@ -124,8 +175,11 @@ bool insert_copy(RemovedPathSet& set, std::string_view path) {
     free_bytes(set.allocator, *copy);
     return false;
   }
+  if (added != nullptr) *added = *copy;
   return true;
 }
+
+constexpr std::string_view kOverflowedJournal = R"({"overflowed":true,"paths_b64":[]})";
 
 struct Journal {
   bool overflowed = false;
@@ -144,8 +198,13 @@ void rewrite_journal(RemovedPathSet& set) {
     json.clear();
     if (append_removed_journal(json, set) != Error::None) return;
   }
-  // The set in memory stays right for this handle, and the old journal stays whole.
+  // The set in memory stays right for this handle. The old journal would be trusted after a
+  // restart although it misses paths: an overflowed one without paths, which is small enough
+  // to fit where the whole one did not, makes the reopened results ask for a rescan instead.
   set.journal_failed = replace_side_file(set.journal_path.data(), json.view()) != Error::None;
+  if (set.journal_failed && !set.overflowed) {
+    (void)replace_side_file(set.journal_path.data(), kOverflowedJournal);
+  }
 }
 
 }  // namespace
@@ -201,37 +260,49 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   }
   free_bytes(heap(), *text);
   if (!rebuild_folder_index(set)) overflow(set);
+  (void)encode_journal_entries(set);  // else encoded at the next write
 }
 
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths) {
+  std::vector<std::string_view> added;
+  bool index_ok = true;
+  try {
+    added.reserve(paths.size());
+  } catch (const std::bad_alloc&) {
+    index_ok = false;  // the index is then built whole
+  }
   for (std::string_view path : paths) {
     if (set.overflowed) break;
     // Membership first: a path recorded again costs no room, so it never overflows a full set.
     if (set.paths.contains(path)) continue;
-    if (set.paths.size() >= set.capacity || !insert_copy(set, path)) {
+    std::string_view copy;
+    if (set.paths.size() >= set.capacity || !insert_copy(set, path, &copy)) {
       overflow(set);
       break;
     }
+    if (index_ok) added.push_back(copy);  // room was reserved: cannot throw
+    if (set.journal_entries_valid) {
+      try {
+        append_journal_entry(set.journal_entries, copy);
+      } catch (const std::bad_alloc&) {
+        set.journal_entries_valid = false;  // encoded whole at the next write
+      }
+    }
   }
-  if (!set.overflowed && !rebuild_folder_index(set)) overflow(set);
+  if (!set.overflowed &&
+      !(index_ok ? extend_folder_index(set, added) : rebuild_folder_index(set))) {
+    overflow(set);
+  }
   ++set.version;
   if (!set.journal_path.empty()) rewrite_journal(set);
   return !set.overflowed;
 }
 
-Error append_removed_journal(ByteBuffer& out, const RemovedPathSet& set) {
+Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set) {
+  if (!set.journal_entries_valid && !encode_journal_entries(set)) return Error::OutOfMemory;
   JsonWriter json(out);
   json.begin_object().key("overflowed").boolean(set.overflowed).key("paths_b64").begin_array();
-  std::string encoded;
-  try {
-    for (std::string_view path : set.paths) {
-      encoded.clear();
-      base64_append_encoded(path, encoded);
-      json.string(encoded);
-    }
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  if (!set.journal_entries.empty()) json.raw_json(set.journal_entries);
   json.end_array();
   if (set.store.known) json.key(kStoreIdentityKey).string(set.store.text());
   json.end_object();

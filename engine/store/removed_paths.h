@@ -1,5 +1,5 @@
 // The paths deleted or moved to the Trash since a store's scan. A store file never changes,
-// so every query skips these paths instead, and the set is journalled beside the store
+// so every query skips these paths instead, and the set is journaled beside the store
 // ("<stem>.removed.json") so that a reopened store still knows them.
 //
 // A path counts as removed when it, or a folder above it on a '/' boundary, is in the set (one
@@ -7,10 +7,10 @@
 // query, plan and deletion alike.
 //
 // Journal: {"overflowed":BOOL,"paths_b64":[...],"store":"<identity>"}, each path in standard
-// base64, in the set's iteration order; "store" names the store the journal was written for
-// (store/side_files.h), and a journal naming another store is no journal of this one. Past
-// the capacity the set gives up for good: it empties, stays overflowed and the results need a
-// rescan.
+// base64, those loaded first and then in the order recorded; "store" names the store the
+// journal was written for (store/side_files.h), and a journal naming another store is no
+// journal of this one. Past the capacity the set gives up for good: it empties, stays
+// overflowed and the results need a rescan.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,12 @@ struct PathBytesHash {
 
 struct RemovedPathSet {
   explicit RemovedPathSet(Allocator* alloc = heap())
-      : allocator(alloc), paths(alloc), folders(alloc), folder_lengths(alloc), folder_filter(alloc) {}
+      : allocator(alloc),
+        paths(alloc),
+        folders(alloc),
+        folder_lengths(alloc),
+        folder_filter(alloc),
+        journal_entries(alloc) {}
   ~RemovedPathSet();
   RemovedPathSet(const RemovedPathSet&) = delete;
   RemovedPathSet& operator=(const RemovedPathSet&) = delete;
@@ -47,9 +52,9 @@ struct RemovedPathSet {
   // Copies of exactly their length from `allocator` (the empty path owns nothing).
   std::pmr::unordered_set<std::string_view, PathBytesHash> paths;
   // The entries as folders (one trailing '/' dropped), viewing the copies in `paths`, a bitmap
-  // of their lengths and a filter of two bits per folder: rebuilt with every change of the set,
-  // so that the removed test looks up only those folders above a path that have the length of
-  // an entry and pass the filter.
+  // of their lengths and a filter of two bits per folder: extended with every change of the
+  // set (rebuilt when the filter grows), so that the removed test looks up only those folders
+  // above a path that have the length of an entry and pass the filter.
   std::pmr::unordered_set<std::string_view, PathBytesHash> folders;
   std::pmr::vector<uint64_t> folder_lengths;
   std::pmr::vector<uint64_t> folder_filter;  // a power of two of 64-bit words, or empty
@@ -60,6 +65,10 @@ struct RemovedPathSet {
   // From sidecar_path (NUL-terminated); empty until the first load.
   std::string_view journal_path;
   uint64_t capacity = kRemovedPathCapacity;
+  // The journal's array entries for `paths`, kept so that a rewrite encodes only new paths;
+  // invalid after running out of memory, until the next write encodes them all again.
+  std::pmr::string journal_entries;
+  bool journal_entries_valid = true;
   // Once set, stays set for the life of the set and of its journal.
   bool overflowed = false;
   // The last rewrite of the journal failed: a reopened store would not know every removal.
@@ -79,7 +88,8 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
                           const StoreIdentity& store = {});
 
 // Adds `paths` and rewrites the journal (a failed write sets journal_failed, a good one
-// clears it). Re-adding a known path is free; a new path beyond the capacity, or running out of memory, overflows the set.
+// clears it). Re-adding a known path is free; a new path beyond the capacity, or running out
+// of memory, overflows the set.
 // True while the set has not overflowed.
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths);
 
@@ -97,8 +107,9 @@ inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
   return !set.paths.empty() && path_or_folder_removed(set, path);
 }
 
-// The journal's text for the set as it is now. Errors: OutOfMemory.
-Error append_removed_journal(ByteBuffer& out, const RemovedPathSet& set);
+// The journal's text for the set as it is now (encoding its entries again when they were
+// lost to a lack of memory). Errors: OutOfMemory.
+Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set);
 
 // Frees every path, the set's table and the journal path.
 void removed_set_deinit(RemovedPathSet& set);

@@ -250,6 +250,7 @@ ReportView parse_report(const char* json) {
 bool killed_in_child(const std::function<void()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
+    ::alarm(60);  // a hang ends by SIGALRM and fails, instead of stalling the run
     body();
     ::_exit(0);
   }

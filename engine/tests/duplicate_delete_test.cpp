@@ -548,6 +548,28 @@ TEST(DeleteDuplicates, ACopySeenThroughABindMountIsTheSurvivor) {
   EXPECT_EQ(test::read_file(r + "/k/f"), "content");
 }
 
+// The home Trash reached through a bind mount of home is still the Trash: its copy never
+// stands for the content.
+TEST(DeleteDuplicates, ACopyInTheHomeTrashSeenThroughABindMountIsNeverTheSurvivor) {
+  TempDir t;
+  TempDir store_dir;
+  const std::string home = t / "home", alias = t / "alias";
+  const std::string r = t / "roots";
+  test::write_file(home + "/.local/share/Trash/files/f", "content");
+  test::write_file(r + "/a/f", "content");
+  ::mkdir(alias.c_str(), 0755);
+  const std::string out = test::run_with_mounts({{home, alias, ""}}, [&]() -> std::string {
+    // Stored first, as the oldest copy: the one the keep rules keep.
+    ScannedStore store(store_dir, {{alias + "/.local/share/Trash/files/f", r + "/a/f"}}, home);
+    const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+    return "deleted " + std::to_string(report.deleted) + ", skipped " +
+           std::to_string(report.skipped_changed) + "\n";
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "deleted 0, skipped 1\n");
+  EXPECT_EQ(test::read_file(r + "/a/f"), "content");
+}
+
 #ifdef MORVAST_TEST_HOOKS
 std::string g_parent, g_elsewhere;
 void swap_parent(std::string_view) { test::swap_for_link(g_parent, g_elsewhere); }
@@ -707,7 +729,7 @@ void kill_before_the_450th(std::string_view) {
   if (++g_removals == 450) ::kill(::getpid(), SIGKILL);
 }
 
-// Each batch of 200 is journalled as it goes: a process killed in the third leaves the first
+// Each batch of 200 is journaled as it goes: a process killed in the third leaves the first
 // two recorded.
 TEST(DeleteDuplicates, AKilledJobLeavesEveryFinishedBatchJournalled) {
   TempDir t;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,28 @@ TEST(EngineThread, AFinishedThreadRunsTheNextBody) {
   t.detach();
   EXPECT_FALSE(t.joinable());
   EXPECT_TRUE(wait_for_parked(parked));
+}
+
+// A forked child has none of the parent's parked threads: its first start must not hand the
+// body to one of them, or the join waits forever.
+TEST(EngineThread, AForkedChildStartsItsOwnThread) {
+  EngineThread t;
+  ASSERT_TRUE(t.start([] {}));
+  t.join();
+  ASSERT_TRUE(wait_for_parked(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a hang fails the test instead of stalling it
+    std::atomic<bool> ran{false};
+    EngineThread c;
+    if (!c.start([&] { ran.store(true); })) ::_exit(2);
+    c.join();
+    ::_exit(ran.load() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // A thread with a descriptor table of its own never runs a later body, which could be handed

@@ -550,6 +550,24 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {},
        0,
        {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+      {"a copy beside the folder whose name begins with the folder's",
+       [](const TempDir& t) { write_tree(t / "roots/ab"); },
+       {{"$/roots/a", {"$/roots/ab"}}},
+       {"$/roots/a"},
+       0,
+       {}},
+      {"the copy lies in another folder of the request",
+       [](const TempDir& t) { write_tree(t / "roots/k/in"); },
+       {{"$/roots/a", {"$/roots/k/in"}}, {"$/roots/k", {"$/roots/none"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+      {"the copy holds another folder of the request",
+       nullptr,
+       {{"$/roots/a", {"$/roots/k"}}, {"$/roots/k/sub", {"$/roots/none"}}},
+       {},
+       0,
+       {{"$/roots/a", not_identical}, {"$/roots/k/sub", not_identical}}},
       {"the copy is in the Trash",
        [](const TempDir& t) { write_tree(t / "home/u/.local/share/Trash/files/k"); },
        {{"$/roots/a", {"$/home/u/.local/share/Trash/files/k"}}},
@@ -789,7 +807,7 @@ void slow_first_then_kill(std::string_view) {
   }
 }
 
-// Removals are journalled at least once a second, not only when the job ends.
+// Removals are journaled at least once a second, not only when the job ends.
 TEST(DeleteFolders, AKilledJobLeavesWhatWentJournalled) {
   TempDir t;
   TempDir store_dir;

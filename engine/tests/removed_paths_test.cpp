@@ -1,8 +1,11 @@
 #include "store/removed_paths.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -84,6 +87,57 @@ TEST(RemovedJournal, MissingJournalGivesAnEmptySetAndFreshStoreDeletesIt) {
   const std::vector<std::string_view> removed = {"F/a"};
   EXPECT_TRUE(record_removed_paths(set, removed));
   EXPECT_EQ(test::read_file(journal), R"({"overflowed":false,"paths_b64":["Ri9h"]})");
+}
+
+// A journal too large to write must not leave the older one to be trusted after a restart.
+TEST(RemovedJournal, AFailedRewriteLeavesAJournalThatAsksForARescan) {
+  TempDir dir;
+  const std::string store = dir / "s.mvs";
+  const std::string journal = dir / "s.removed.json";
+  const std::string out = test::run_in_child([&]() -> std::string {
+    RemovedPathSet set;
+    load_removed_journal(set, store, true);
+    const std::vector<std::string_view> first = {"/a"};
+    if (!record_removed_paths(set, first) || set.journal_failed) return "first write failed";
+    // Past this size every write fails, as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "SKIP: no file size limit";
+    const std::string long_path = "/" + std::string(200, 'b');
+    const std::vector<std::string_view> more = {long_path};
+    (void)record_removed_paths(set, more);
+    return set.journal_failed ? "" : "the large write went through";
+  });
+  MV_SKIP_IF_ASKED(out);
+  ASSERT_EQ(out, "");
+  RemovedPathSet reopened;
+  load_removed_journal(reopened, store, false);
+  EXPECT_TRUE(removed_needs_rescan(reopened));
+}
+
+// Recorded a batch at a time, the set tests and journals every path as if recorded at once.
+TEST(RemovedJournal, BatchesAddUpToTheWholeSet) {
+  TempDir dir;
+  const std::string store = dir / "s.mvs";
+  RemovedPathSet set;
+  load_removed_journal(set, store, true);
+  std::vector<std::string> all;
+  for (int i = 0; i < 700; ++i) {
+    all.push_back("/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  }
+  for (size_t start = 0; start < all.size(); start += 90) {
+    std::vector<std::string_view> batch;
+    for (size_t i = start; i < std::min(all.size(), start + 90); ++i) batch.push_back(all[i]);
+    batch.push_back(all[start / 2]);  // known already
+    ASSERT_TRUE(record_removed_paths(set, batch));
+  }
+  for (const std::string& p : all) EXPECT_TRUE(is_removed(set, p + "/below")) << p;
+  EXPECT_FALSE(is_removed(set, "/d1/f0"));
+  RemovedPathSet reopened;
+  load_removed_journal(reopened, store, false);
+  EXPECT_EQ(std::set<std::string_view>(reopened.paths.begin(), reopened.paths.end()),
+            std::set<std::string_view>(set.paths.begin(), set.paths.end()));
+  EXPECT_FALSE(removed_needs_rescan(reopened));
 }
 
 TEST(RemovedJournal, RecordedPathsSurviveAReopenByteForByte) {

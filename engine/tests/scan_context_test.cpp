@@ -1,9 +1,11 @@
 #include "scan/scan_context.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -248,6 +250,10 @@ TEST(ScanConfig, ExcludeListOrderAndCopiedSwitches) {
   mv_options_set_analyze_dirs(ctx.get(), 1);
   ASSERT_EQ(mv_options_add_never_scan_path(ctx.get(), "/p/q/"), 0);
   ASSERT_EQ(mv_options_add_never_scan_path(ctx.get(), "/r"), 0);
+  // A home Trash, as a machine may have, must not upset the two set here.
+  test::TempDir data;
+  std::filesystem::create_directories(data / "Trash");
+  test::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
   ScanConfig config;
   ASSERT_EQ(build_scan_config(*ctx, &config), Error::None);
   const ScanSettings& s = config.settings;
@@ -259,10 +265,39 @@ TEST(ScanConfig, ExcludeListOrderAndCopiedSwitches) {
                s.skip_cachedir_folders);
   EXPECT_TRUE(s.follow_symlinks && s.use_sha256 && s.analyze_dirs);
   EXPECT_TRUE(s.exclude_names.empty());
-  ASSERT_EQ(s.never_scan_paths.size(), 2u);
+  // The machine's Trash folders follow the two set here.
+  ASSERT_EQ(s.never_scan_paths.size(), 2u + config.trash_folders.size());
   EXPECT_EQ(s.never_scan_paths[0], "/p/q");
   EXPECT_EQ(s.never_scan_paths[1], "/r");
   EXPECT_EQ(s.progress, &ctx->progress_block);
+}
+
+// A scan leaves out the Trash folders at the tops of the volumes mounted within its roots, and
+// never looks at volumes mounted elsewhere.
+TEST(ScanConfig, LeavesOutTheTrashAtTheTopOfAVolumeWithinTheRootsOnly) {
+  test::TempDir t;
+  const std::string own = ".Trash-" + std::to_string(::getuid());
+  const std::string in = t / "root/vol", out = t / "other/vol";
+  std::filesystem::create_directories(in);
+  std::filesystem::create_directories(out);
+  const std::string answer = test::run_with_mounts(
+      {{"tmpfs", in, "tmpfs"}, {"tmpfs", out, "tmpfs"}}, [&]() -> std::string {
+        for (const std::string& vol : {in, out}) {
+          std::filesystem::create_directories(vol + "/" + own);
+          std::filesystem::create_directories(vol + "/.Trash");
+        }
+        Context ctx = new_context();
+        if (mv_options_add_root(ctx.get(), (t / "root").c_str()) != 0) return "root refused";
+        ScanConfig config;
+        if (build_scan_config(*ctx, &config) != Error::None) return "config failed";
+        std::string text;
+        for (const std::string& p : config.trash_folders) {
+          if (p.rfind(t.path(), 0) == 0) text += p.substr(t.path().size()) + "\n";
+        }
+        return text;
+      });
+  MV_SKIP_IF_ASKED(answer);
+  EXPECT_EQ(answer, "/root/vol/.Trash\n/root/vol/" + own + "\n");
 }
 
 TEST(ScanContext, CancelAndNullContext) {

@@ -1,6 +1,7 @@
 #include "util/engine_thread.h"
 
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -88,10 +89,21 @@ struct ThreadCache {
   ParkedThread* parked = nullptr;  // a list through `next`: parking never allocates
 };
 
+ThreadCache* g_thread_cache = nullptr;
+
+// A forked child has none of the parked threads, and the lock may have been held at the fork:
+// the child starts from an empty cache and leaves the old one alone.
+void empty_cache_in_child() { g_thread_cache = new ThreadCache; }
+
 // Never destroyed: parked threads may still wait on it while the process exits.
 ThreadCache& thread_cache() {
-  static ThreadCache* cache = new ThreadCache;
-  return *cache;
+  static const bool once = [] {
+    g_thread_cache = new ThreadCache;
+    ::pthread_atfork(nullptr, nullptr, empty_cache_in_child);
+    return true;
+  }();
+  (void)once;
+  return *g_thread_cache;
 }
 
 // Hands the body to a parked thread; false when none waits.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "util/file_util.h"
 #include "util/paths.h"
 
 namespace mv {
@@ -126,6 +127,20 @@ void CurrentMounts::refresh() {
       return;
     }
   }
+}
+
+std::vector<std::string> read_mount_points() {
+  Result<std::string_view> text = read_file_limited(heap(), kMountInfoPath, kMountInfoLimitBytes);
+  if (!text) return {};
+  std::vector<std::string> mounts;
+  try {
+    mounts = parse_mount_points(*text);
+  } catch (...) {
+    free_bytes(heap(), *text);
+    throw;
+  }
+  free_bytes(heap(), *text);
+  return mounts;
 }
 
 bool CurrentMounts::at_or_below(std::string_view folder) {

@@ -18,6 +18,10 @@ namespace mv {
 // for a space) decoded. Lines with fewer fields are skipped.
 std::vector<std::string> parse_mount_points(std::string_view mountinfo);
 
+// The mount points of this process now: parse_mount_points of its mountinfo, empty when that
+// cannot be read.
+std::vector<std::string> read_mount_points();
+
 // The entry statx described is the root of a mounted volume (a kernel that does not say
 // counts as no).
 inline bool is_mount_root(const struct statx& st) {

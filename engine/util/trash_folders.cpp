@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kHomeTrashName = "Trash";
 constexpr std::string_view kDefaultDataFolder = ".local/share";
 constexpr std::string_view kSharedTopTrash = ".Trash";
-constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
-constexpr uint64_t kMountInfoLimitBytes = 16u << 20;
 
 std::optional<std::string_view> absolute_env(const char* name) {
   const char* value = std::getenv(name);
@@ -28,8 +26,8 @@ std::optional<std::string_view> absolute_env(const char* name) {
 }
 
 bool look_up(const std::string& path, struct statx& st) {
-  return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) ==
-         0;
+  return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                 STATX_TYPE | STATX_INO, &st) == 0;
 }
 
 // The folder is where a file system begins, as the Trash tells a volume's top.
@@ -51,15 +49,26 @@ bool is_folder(const std::string& path) {
   return look_up(path, st) && S_ISDIR(st.stx_mode);
 }
 
-// "/" and every mount point; only "/" when the list cannot be read.
-std::vector<std::string> tops_of_file_systems() {
-  std::vector<std::string> tops{"/"};
-  Result<std::string_view> text = read_file_limited(heap(), kMountInfoPath, kMountInfoLimitBytes);
-  if (!text) return tops;
-  std::vector<std::string> mounts = parse_mount_points(*text);
-  free_bytes(heap(), *text);
-  for (std::string& mount : mounts) {
-    if (std::find(tops.begin(), tops.end(), mount) == tops.end()) tops.push_back(std::move(mount));
+// The mount points at or below a root, each root taken in its canonical form as well.
+std::vector<std::string> tops_within(std::span<const std::string> roots) {
+  std::vector<std::string> folders;
+  for (const std::string& root : roots) {
+    folders.emplace_back(trim_trailing_slashes(root));
+    char resolved[PATH_MAX];
+    if (root.find('\0') == std::string::npos && ::realpath(root.c_str(), resolved) != nullptr &&
+        folders.back() != resolved) {
+      folders.emplace_back(resolved);
+    }
+  }
+  std::vector<std::string> tops;
+  if (folders.empty()) return tops;
+  for (std::string& mount : read_mount_points()) {
+    const bool within = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
+      return !f.empty() && path_is_under(mount, f);
+    });
+    if (within && std::find(tops.begin(), tops.end(), mount) == tops.end()) {
+      tops.push_back(std::move(mount));
+    }
   }
   return tops;
 }
@@ -90,6 +99,13 @@ void TrashFolders::add_home_trash(std::string_view data_folder, std::string_view
       path != resolved) {
     home_trash_.emplace_back(resolved);
   }
+  struct statx st {};
+  if (path.find('\0') == std::string::npos && look_up(path, st) && S_ISDIR(st.stx_mode)) {
+    const FolderId id{st.stx_dev_major, st.stx_dev_minor, st.stx_ino};
+    if (std::find(home_trash_ids_.begin(), home_trash_ids_.end(), id) == home_trash_ids_.end()) {
+      home_trash_ids_.push_back(id);
+    }
+  }
   home_trash_.push_back(std::move(path));
 }
 
@@ -111,12 +127,33 @@ bool TrashFolders::holds(std::string_view path) const {
   return false;
 }
 
-std::vector<std::string> TrashFolders::existing() const {
+bool TrashFolders::holds_under_any_name(std::string_view path) const {
+  if (holds(path)) return true;
+  if (home_trash_ids_.empty() || path.empty() || path.front() != '/' ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string prefix(path);
+  while (prefix.size() > 1) {
+    struct statx st {};
+    if (look_up(prefix, st) && S_ISDIR(st.stx_mode) &&
+        std::find(home_trash_ids_.begin(), home_trash_ids_.end(),
+                  FolderId{st.stx_dev_major, st.stx_dev_minor, st.stx_ino}) !=
+            home_trash_ids_.end()) {
+      return true;
+    }
+    const size_t cut = prefix.rfind('/');
+    prefix.resize(cut == 0 ? 1 : cut);
+  }
+  return false;
+}
+
+std::vector<std::string> TrashFolders::existing(std::span<const std::string> roots) const {
   std::vector<std::string> out;
   for (const std::string& trash : home_trash_) {
     if (is_folder(trash)) out.push_back(trash);
   }
-  for (const std::string& top : tops_of_file_systems()) {
+  for (const std::string& top : tops_within(roots)) {
     const std::string base = top == "/" ? top : top + '/';
     for (std::string_view name : {kSharedTopTrash, std::string_view(own_top_trash_)}) {
       std::string trash = base + std::string(name);

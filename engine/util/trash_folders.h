@@ -5,7 +5,9 @@
 // that let earlier items be put back.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +27,28 @@ class TrashFolders {
   // Trash may be on a volume that is out of reach).
   bool holds(std::string_view path) const;
 
-  // The Trash folders there are now: the home ones, and ".Trash" and this user's ".Trash-"
-  // folder at "/" and at every mount point. A scan leaves them out by their paths.
-  std::vector<std::string> existing() const;
+  // holds, or a folder of the path is a home Trash seen through another mount of its file
+  // system (a bind mount, a second mount of the volume), by device and inode: a stat per
+  // folder of the path, for the copies a deletion leans on.
+  bool holds_under_any_name(std::string_view path) const;
+
+  // The Trash folders there are now that a scan of `roots` could enter: the home ones, and
+  // ".Trash" and this user's ".Trash-" folder at every mount point at or below a root. Other
+  // mounts are never looked at (an automount or a dead network volume would stall the scan).
+  std::vector<std::string> existing(std::span<const std::string> roots) const;
 
  private:
+  struct FolderId {
+    uint32_t dev_major, dev_minor;
+    uint64_t ino;
+    bool operator==(const FolderId&) const = default;
+  };
+
   void add_home_trash(std::string_view data_folder, std::string_view below);
 
   std::vector<std::string> home_trash_;
-  std::string own_top_trash_;  // ".Trash-" + uid
+  std::vector<FolderId> home_trash_ids_;  // of the home Trash folders that exist
+  std::string own_top_trash_;             // ".Trash-" + uid
 };
 
 }  // namespace mv
