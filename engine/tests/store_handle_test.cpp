@@ -418,7 +418,10 @@ TEST(StoreRoots, ASideFileOfTheSameRootsIsKeptAndOthersReplaceIt) {
     const std::string json = "[\"" + folder + "\"]";
     HandlePtr handle = open_store(dir / "s.mvs", json.c_str());
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(test::read_file(side), "[" + named_store(*handle) + ",\"" + folder + "\"]");
+    std::string expected = "[";
+    expected += named_store(*handle);
+    expected += ",\"" + folder + "\"]";
+    EXPECT_EQ(test::read_file(side), expected);
   };
   auto inode = [&] {
     struct stat st {};
