@@ -66,6 +66,18 @@ class SmallWindowTest(AppTestCase):
         if cell:
             self.assertGreaterEqual(s.run(WIDTH, cell) or 0, USABLE_NAME, cell)
 
+    def assert_columns_per_sort(self, s, head, name, cell=None):
+        """assert_columns under each sort the header row offers: the sorted column's header
+        carries a marker, which must fit too."""
+        self.assert_columns(s, head, name, cell)
+        count = s.run("return document.querySelectorAll(arguments[0]).length", head + " .sort")
+        self.assertGreater(count, 0, head)
+        for i in range(count):
+            s.run("document.querySelectorAll(arguments[0])[arguments[1]].click(); return null", head + " .sort", i)
+            s.wait_for(f"return document.querySelectorAll('{head} .sort')[{i}].textContent.includes('▾')")
+            s.settle()
+            self.assert_columns(s, head, name, cell)
+
     def test_files_view(self):
         f = os.path.join(self.home, "F")
         for sub in ("a", "b"):
@@ -79,7 +91,7 @@ class SmallWindowTest(AppTestCase):
             s.wait_for("return document.querySelectorAll('.group-rows .row').length === 2", timeout=20)
             s.settle()
             s.screenshot(artefact("small-window-files-view.png"))
-            self.assert_columns(s, ".list .grid.head", "NAME", ".group-rows .row .name")
+            self.assert_columns_per_sort(s, ".list .grid.head", "NAME", ".group-rows .row .name")
             # The sidebar gave way too; its readout shrinks to fit rather than being cut.
             self.assertTrue(s.run(FITS_INSIDE, ".sidebar .readout", "svg"))
 
@@ -92,7 +104,7 @@ class SmallWindowTest(AppTestCase):
             self.small(s)
             folders_test.FoldersTest.scan(self, s)
             s.screenshot(artefact("small-window-folders-view.png"))
-            self.assert_columns(s, ".rows .grid.head", "FOLDER", ".rows .row .name")
+            self.assert_columns_per_sort(s, ".rows .grid.head", "FOLDER", ".rows .row .name")
             self.click_text(s, "[role=tab]", "Overlapping 1")
             s.wait_for("return [...document.querySelectorAll('.rows .grid.head span')]"
                        ".some((e) => e.textContent === 'A · B')", timeout=20)

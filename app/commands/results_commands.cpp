@@ -71,7 +71,8 @@ TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
       state.open_results.lock_or(std::string(shell::kResultsBrokenText));
   if (!open) return open;
   if (**open) {
-    TextResult<void> applied = shell::apply_newer_protected_locations(***open, paths, generation);
+    TextResult<void> applied = shell::apply_newer_protected_locations(
+        ***open, shell::store_list(state, paths), generation);
     if (!applied) return failure(applied.error());
   }
   return open;

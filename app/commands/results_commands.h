@@ -6,7 +6,8 @@
 // The user's protected list lives in both states and in every open store. Each change carries
 // a generation, and neither a state nor a store takes a list older than the one it holds, so
 // the list of the last change to start is the one in force everywhere; no change waits for
-// one state's results while holding anything the other state needs.
+// one state's results while holding anything the other state needs. A disk-space store gets
+// the program's own folders after the user's list.
 #pragma once
 
 #include <string_view>

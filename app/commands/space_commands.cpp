@@ -1,6 +1,5 @@
 #include "commands/space_commands.h"
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,35 +25,6 @@ using shell::CommandEnv;
 using shell::SpaceState;
 using webview::failure;
 
-// The program's own cache, data and configuration folders. They hold the saved results, the
-// settings, the history and the log, which a clean-up would lose, so they are protected in the
-// disk-space results whatever the user's list says. A folder that cannot be resolved has no
-// place on disk to protect.
-std::vector<std::string> own_folders() {
-  std::vector<std::string> folders;
-  for (auto folder : {webview::app_cache_folder, webview::app_data_folder,
-                      webview::app_config_folder}) {
-    if (TextResult<std::string> path = folder(shell::kIdentifier); path) {
-      folders.push_back(std::move(path).value());
-    }
-  }
-  return folders;
-}
-
-// Gives the open disk-space store, held by the caller, the user's protected list with the
-// program's own folders added. Done before every call that judges what is protected, since
-// the list a store holds from its install or from set_protected_locations is the user's alone.
-TextResult<void> protect_own_folders(SpaceState& state, MvStoreHandle* store) {
-  std::vector<std::string> paths;
-  {
-    auto list = state.protected_paths.lock_or(std::string(shell::kProtectedBrokenText));
-    if (!list) return failure(list.error());
-    paths = **list;
-  }
-  for (std::string& folder : own_folders()) paths.push_back(std::move(folder));
-  return shell::apply_protected_locations(store, paths);
-}
-
 CommandAnswer start_space_scan_blocking(SpaceState& state, const ScanOptions& options,
                                         const std::string& path) {
   return run_scan_into_results(state, ScanKind::DiskSpace, mv_space_overview, path, options);
@@ -79,16 +49,10 @@ CommandAnswer space_overview(const CommandEnv& env) {
   }));
 }
 
-// A question about the open disk-space results, written before the lock is taken. Items of the
-// answers carry whether they are protected, so the program's own folders are applied first.
+// A question about the open disk-space results, written before the lock is taken.
 template <class Query>
 CommandAnswer space_query(const CommandEnv& env, shell::EngineQuery entry, const Query& query) {
-  SpaceState& state = env.get<SpaceState>();
-  const std::string request = space_request(query);
-  return answer_of(ask_open_store(state, [&](MvStoreHandle* store) -> TextResult<std::string> {
-    if (TextResult<void> own = protect_own_folders(state, store); !own) return failure(own.error());
-    return shell::engine_query_json(store, entry, request);
-  }));
+  return bridge_request(env.get<SpaceState>(), entry, space_request(query));
 }
 
 CommandAnswer space_history(const CommandEnv& env) {
@@ -110,19 +74,12 @@ CommandAnswer space_history(const CommandEnv& env) {
 CommandAnswer space_trash(const CommandEnv& env, const std::vector<SpaceItem>& items) {
   SpaceState& state = env.get<SpaceState>();
   const std::string request = space_trash_request(items);
-  std::optional<std::string> unprotected;  // why the own folders could not be applied
-  CommandAnswer answer = run_delete(
+  return run_delete(
       env, state,
-      [&](MvStoreHandle* store, const char* text) -> const char* {
-        if (TextResult<void> own = protect_own_folders(state, store); !own) {
-          unprotected = own.error();
-          return nullptr;
-        }
+      [](MvStoreHandle* store, const char* text) {
         return mv_space_trash(store, text, trash_callback, nullptr);
       },
       request);
-  if (unprotected) return failure(std::move(*unprotected));
-  return answer;
 }
 
 }  // namespace

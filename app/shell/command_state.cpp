@@ -3,7 +3,9 @@
 #include <atomic>
 #include <utility>
 
+#include "shell/app_config.h"
 #include "shell/engine_bridge.h"
+#include "webview/paths.h"
 #include "webview/record_reader.h"
 
 namespace mv::shell {
@@ -30,7 +32,7 @@ TextResult<void> install_owned(ResultsState& state, StoreSlot::Guard& open_resul
     TextResult<webview::Slot<std::vector<std::string>>::Guard> list =
         state.protected_paths.lock_or(kProtectedBrokenText);
     if (!list) return failure(list.error());
-    paths = **list;
+    paths = store_list(state, **list);
     generation = state.protected_generation;
   }
   if (TextResult<void> applied = apply_protected_locations(owner->get(), paths); !applied) {
@@ -42,6 +44,22 @@ TextResult<void> install_owned(ResultsState& state, StoreSlot::Guard& open_resul
 }
 
 }  // namespace
+
+std::vector<std::string> program_folders() {
+  std::vector<std::string> folders;
+  for (auto folder : {webview::app_cache_folder, webview::app_data_folder,
+                      webview::app_config_folder}) {
+    TextResult<std::string> path = folder(kIdentifier);
+    // The engine refuses a relative entry, which would leave no list in force at all.
+    if (path && path->starts_with('/')) folders.push_back(std::move(path).value());
+  }
+  return folders;
+}
+
+std::vector<std::string> store_list(const ResultsState& state, std::vector<std::string> paths) {
+  paths.insert(paths.end(), state.always_protected.begin(), state.always_protected.end());
+  return paths;
+}
 
 uint64_t next_protected_generation() { return g_protected_generation.fetch_add(1) + 1; }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mv.h"
@@ -97,19 +98,31 @@ struct ResultsState {
   // The generation of the list in protected_paths (0: none sent yet); read and changed only
   // while protected_paths is held.
   uint64_t protected_generation = 0;
+  // Added to the user's list wherever a list is given to this state's stores, never kept in
+  // protected_paths: the user's list stays the user's own.
+  const std::vector<std::string> always_protected;
   StoreSlot open_results;
   webview::Slot<std::shared_ptr<OwnedScanContext>> running_scan;
 
  protected:
-  explicit ResultsState(std::string_view busy) : scan_busy_text(busy) {}
+  ResultsState(std::string_view busy, std::vector<std::string> always)
+      : scan_busy_text(busy), always_protected(std::move(always)) {}
 };
 
 struct ScanState : ResultsState {
-  ScanState() : ResultsState(kScanBusyText) {}
+  ScanState() : ResultsState(kScanBusyText, {}) {}
 };
+// `own_folders`, normally program_folders(), are protected in the disk-space results whatever
+// the user's list says.
 struct SpaceState : ResultsState {
-  SpaceState() : ResultsState(kSpaceScanBusyText) {}
+  explicit SpaceState(std::vector<std::string> own_folders)
+      : ResultsState(kSpaceScanBusyText, std::move(own_folders)) {}
 };
+
+// The program's own cache, data and configuration folders, which hold the saved results, the
+// settings, the history and the log. A folder that cannot be found, or is not absolute, is
+// left out. Resolved once, at start-up: the list goes with every list given to a store.
+std::vector<std::string> program_folders();
 
 // The one delete or trash job of the whole process.
 struct DeleteState {
@@ -123,6 +136,9 @@ uint64_t next_protected_generation();
 // newer one. Fails with kProtectedBrokenText.
 TextResult<void> keep_protected_list(ResultsState& state, const std::vector<std::string>& paths,
                                      uint64_t generation);
+
+// `paths` followed by the state's always_protected: the list its stores are given.
+std::vector<std::string> store_list(const ResultsState& state, std::vector<std::string> paths);
 
 // Replaces the store's user list of protected locations with `paths`, written as a JSON array
 // in list order. Fails with the store's engine error text.

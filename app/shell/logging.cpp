@@ -201,8 +201,8 @@ TextResult<std::unique_ptr<LogFile>> LogFile::open(std::string folder, std::stri
   if (std::string reason; !file->open_live(&reason)) {
     return failure("cannot open the log file " + file->live_path_ + ": " + reason);
   }
-  if (file->size_ >= kLogFileLimit && !file->set_aside()) {
-    return failure("cannot set aside the log file " + file->live_path_ + ": " + errno_text());
+  if (std::string reason; file->size_ >= kLogFileLimit && !file->set_aside(&reason)) {
+    return failure("cannot set aside the log file " + file->live_path_ + ": " + reason);
   }
   file->prune(kKeptSetAsideLogs);
   return file;
@@ -212,8 +212,9 @@ bool LogFile::open_live(std::string* reason) {
   fd_.reset();
   // Non-blocking, so that a FIFO put in the log's place fails here instead of holding start-up
   // until a reader comes; links are followed, so a log linked to a file elsewhere still works.
-  UniqueFd fd(::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
-                     0666));
+  // A terminal in its place must not become the process's controlling terminal.
+  UniqueFd fd(::open(live_path_.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   auto fail = [reason](std::string why) {
     if (reason) *reason = std::move(why);
     return false;
@@ -248,7 +249,11 @@ void LogFile::append(std::string_view line) {
   }
 }
 
-bool LogFile::set_aside() {
+bool LogFile::set_aside(std::string* reason) {
+  auto fail = [reason] {
+    if (reason) *reason = errno_text();
+    return false;
+  };
   fd_.reset();
   // Room for the file about to be set aside.
   prune(kKeptSetAsideLogs - 1);
@@ -261,11 +266,11 @@ bool LogFile::set_aside() {
   // A second setting aside within the same second keeps the first file as ".bak".
   if (::lstat(aside.c_str(), &st) == 0 &&
       remove_rename(aside.c_str(), (aside + ".bak").c_str()) != 0) {
-    return false;
+    return fail();
   }
   // Should the rename fail, the full live file stays; the next line reopens it and tries again.
-  if (remove_rename(live_path_.c_str(), aside.c_str()) != 0) return false;
-  return open_live();
+  if (remove_rename(live_path_.c_str(), aside.c_str()) != 0) return fail();
+  return open_live(reason);
 }
 
 void LogFile::prune(size_t keep) {

@@ -66,7 +66,8 @@ class LogFile {
   // Opens the live file, refusing anything but a regular file; on failure `reason` (when
   // given) says why.
   bool open_live(std::string* reason = nullptr);
-  bool set_aside();
+  // The same for setting the live file aside and opening a new one.
+  bool set_aside(std::string* reason = nullptr);
   void prune(size_t keep);
 
   std::string folder_;

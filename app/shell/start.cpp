@@ -105,7 +105,7 @@ void run(int argc, char** argv, const webview::EmbeddedAssets& assets,
 
   builder.manage(std::make_shared<ScanState>())
       .manage(std::make_shared<DeleteState>())
-      .manage(std::make_shared<SpaceState>())
+      .manage(std::make_shared<SpaceState>(program_folders()))
       .manage(std::make_shared<UpdateState>());
 
   builder.invoke_handler([&commands](webview::CommandRequest& request) {

@@ -98,7 +98,10 @@ inline std::shared_ptr<const shell::EventSender> recording_sender(std::shared_pt
 // whose cases must not share slots.
 class CommandHarness {
  public:
-  CommandHarness() {
+  CommandHarness() : CommandHarness(std::vector<std::string>{}) {}
+  // With `own_folders` protected in the disk-space results, as the program's own are.
+  explicit CommandHarness(std::vector<std::string> own_folders)
+      : space(std::make_shared<shell::SpaceState>(std::move(own_folders))) {
     registry.manage(scan);
     registry.manage(del);
     registry.manage(space);
@@ -131,7 +134,7 @@ class CommandHarness {
 
   std::shared_ptr<shell::ScanState> scan = std::make_shared<shell::ScanState>();
   std::shared_ptr<shell::DeleteState> del = std::make_shared<shell::DeleteState>();
-  std::shared_ptr<shell::SpaceState> space = std::make_shared<shell::SpaceState>();
+  std::shared_ptr<shell::SpaceState> space;
   std::shared_ptr<shell::UpdateState> update = std::make_shared<shell::UpdateState>();
   // Stands in for the application under the updater: records, events, exit and restart.
   std::shared_ptr<updater::test::FakeHost> updater_host =

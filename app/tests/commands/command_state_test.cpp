@@ -13,6 +13,7 @@
 
 #include "command_test_support.h"
 #include "fake_engine/fake_engine.h"
+#include "webview_test_support.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ class CommandState : public ::testing::Test {
   }
 
   std::shared_ptr<mv::shell::ScanState> scan = std::make_shared<mv::shell::ScanState>();
-  std::shared_ptr<mv::shell::SpaceState> space = std::make_shared<mv::shell::SpaceState>();
+  std::shared_ptr<mv::shell::SpaceState> space =
+      std::make_shared<mv::shell::SpaceState>(std::vector<std::string>{});
   std::shared_ptr<mv::shell::DeleteState> del = std::make_shared<mv::shell::DeleteState>();
 };
 
@@ -56,6 +58,32 @@ TEST_F(CommandState, InstallAppliesTheProtectedListAndClosesTheSupersededStoreOn
                              "mv_store_close(#1)", "mv_set_protected_locations(#3, [])",
                              "mv_set_protected_locations(#4, [])", "mv_store_close(#3)",
                              "mv_store_close(#2)", "mv_store_close(#4)"}));
+}
+
+// The disk-space store gets its state's own folders after the user's list; the user's list
+// as kept stays the user's alone.
+TEST_F(CommandState, InstallAddsTheStatesAlwaysProtectedFoldersToTheUsersList) {
+  mv::shell::SpaceState own({"/home/u/.cache/app", "/home/u/.config/app"});
+  **own.protected_paths.lock() = {"/p"};
+  ASSERT_TRUE(install_results(own, mv::fake_engine::open_store()).ok());
+  EXPECT_EQ(call_log(), (Log{R"(mv_set_protected_locations(#1, )"
+                             R"(["/p","/home/u/.cache/app","/home/u/.config/app"]))"}));
+  EXPECT_EQ(**own.protected_paths.lock(), (std::vector<std::string>{"/p"}));
+}
+
+// The engine refuses a relative entry, and with it the whole list: such a folder is left out.
+TEST(ProgramFolders, AreTheAbsoluteOwnFoldersOnly) {
+  const std::string id = "/com.larchfieldworks.morvast";
+  mv::test::ScopedEnv cache("XDG_CACHE_HOME", "/c");
+  mv::test::ScopedEnv data("XDG_DATA_HOME", nullptr);
+  mv::test::ScopedEnv config("XDG_CONFIG_HOME", "/g");
+  {
+    mv::test::ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(mv::shell::program_folders(),
+              (std::vector<std::string>{"/c" + id, "/h/.local/share" + id, "/g" + id}));
+  }
+  mv::test::ScopedEnv home("HOME", "relative");
+  EXPECT_EQ(mv::shell::program_folders(), (std::vector<std::string>{"/c" + id, "/g" + id}));
 }
 
 TEST_F(CommandState, AFailedInstallClosesTheNewStoreAndKeepsTheOpenOne) {

@@ -389,6 +389,17 @@ TEST_F(SpaceCommands, EachQuestionHandsTheEngineItsWholeRequestAndPassesTheAnswe
         << c.command;
     EXPECT_EQ(space_calls().back(), std::string(c.entry) + "(#1, " + c.request + ")");
   }
+  // The protected list goes to a store when it is installed or changed, never with a
+  // question, so neither an entry the engine refuses nor a slow mount in it reaches one.
+  const Log calls = call_log();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) {
+                            return call.starts_with("mv_set_protected_locations");
+                          }),
+            0)
+      << ::testing::PrintToString(calls);
+  store->protect_status = -1;
+  EXPECT_TRUE(call_task("space_children", R"({"query":{}})").ok);
 
   // A node past 32 bits reaches the engine, which refuses it in its own words.
   store->answers.erase("mv_space_children");

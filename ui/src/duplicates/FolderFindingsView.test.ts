@@ -112,6 +112,10 @@ describe("selecting identical folders", () => {
     expect(box("Delete /s/a").checked && box("Delete /s/b").checked).toBe(true);
     expect(footer()).toMatch(/^2 folders · 1.95 KB selected/);
     expect(screen.getByText("protected")).toBeTruthy();
+    // The lock's own margin is the whole gap before the name: no space beside it.
+    const name = document.querySelector(".rows .row .name")!;
+    expect(name.querySelector("svg[aria-label=Protected]")).not.toBeNull();
+    expect(name.textContent).toBe("a");
   });
 
   it("fetches the members of a set that lists fewer than it has before selecting, and offers Keep once complete", async () => {
@@ -225,6 +229,9 @@ describe("overlapping folders", () => {
     expect(screen.getByRole("link", { name: "Compare" }).getAttribute("href")).toBe("/compare?a=%2Ff%2Fq&b=%2Ff%2Fr");
     await fireEvent.click(box("Select to move to Trash"));
     expect(screen.getByText("Will be moved to Trash")).toBeTruthy();
+    const name = document.querySelector(".rows .row .name")!;
+    expect(name.querySelector(".dot")).not.toBeNull();
+    expect(name.textContent).toBe("q · r");
   });
 
   it.each<[string, Record<string, unknown>, string]>([

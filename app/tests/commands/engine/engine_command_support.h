@@ -60,7 +60,10 @@ inline std::string options_json(const std::string& root) {
 // The command states of one run of the program; a second one over the same cache folder is
 // the program after a restart.
 struct ProgramRun : CommandHarness {
-  ProgramRun() { commands::register_commands(dispatcher); }
+  // The program's own folders, as start-up finds them: set the XDG folders before.
+  ProgramRun() : CommandHarness(shell::program_folders()) {
+    commands::register_commands(dispatcher);
+  }
 
   // What removed_status says was removed from the open duplicates results.
   std::string removed_count() {

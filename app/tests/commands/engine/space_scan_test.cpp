@@ -268,6 +268,10 @@ TEST_F(DiskSpaceScan, TheProgramsOwnFoldersAreNeitherSuggestedNorTrashed) {
 
   ProgramRun run;
   ASSERT_TRUE(run.call_task("start_space_scan", space_options_json(home)).ok);
+  // A change of the user's list keeps the own folders protected.
+  const std::string user_list = R"({"paths":[")" + (root / "elsewhere") + R"("]})";
+  const Answer set = run.call_task("set_protected_locations", user_list);
+  ASSERT_TRUE(set.ok) << set;
 
   const Answer suggested = run.call_task("space_suggest", R"({"query":{}})");
   ASSERT_TRUE(suggested.ok) << suggested;
@@ -287,6 +291,7 @@ TEST_F(DiskSpaceScan, TheProgramsOwnFoldersAreNeitherSuggestedNorTrashed) {
       "," + dir(id_in(run, root / ".config", id)) + "," + dir(id_in(run, home, ".cache")) + "," +
       R"({"kind":"file","id":)" + id_in(run, own_cache + "/webkit", "blob") + "}," +
       dir(id_in(run, root / ".cache", "thumbnails"));
+  ASSERT_TRUE(run.call_task("set_protected_locations", user_list).ok);
   const Answer report = run.call_task("space_trash", R"({"items":[)" + items + "]}");
   const std::string holds = "is, or holds, a protected location";
   EXPECT_EQ(failures(report), (std::map<std::string, std::string>{
