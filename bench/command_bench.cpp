@@ -58,7 +58,7 @@ namespace {
 struct Harness {
   Harness() {
     registry.manage(std::make_shared<mv::shell::ScanState>());
-    registry.manage(std::make_shared<mv::shell::SpaceState>());
+    registry.manage(std::make_shared<mv::shell::SpaceState>(mv::shell::program_folders()));
     registry.manage(std::make_shared<mv::shell::DeleteState>());
   }
 
