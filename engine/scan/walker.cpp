@@ -1021,6 +1021,13 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
       else
         threads[i].join();
     }
+    // Folders still waiting would keep their parents' descriptors until the last abandoned
+    // open returns, on a hung mount never. Abandoned workers no longer touch the stack; each
+    // keeps its own parent through its reference.
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->drop_pending();
+    }
     // The other workers' records are dropped with the shared state; the root's arena must
     // stay, since `roots` views it.
     (void)fold_worker(cfg, root_ctx);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -561,9 +562,25 @@ std::string g_hang_path;
 std::atomic<bool> g_release{false};
 std::atomic<int> g_hanging{0};
 
+// Set: the first folder two levels below it hangs rather than g_hang_path, and the other such
+// folders wait for the cancel, so the walk stops with folders below held parents still pending.
+std::string g_hang_below;
+std::atomic<const ProgressBlock*> g_cancel_block{nullptr};
+
 void hang_if_asked(const std::string& path) {
-  if (g_hang_path != path) return;
-  g_hanging.fetch_add(1);
+  if (!g_hang_below.empty()) {
+    if (!path.starts_with(g_hang_below + "/")) return;
+    const std::string_view rest = std::string_view(path).substr(g_hang_below.size() + 1);
+    if (std::count(rest.begin(), rest.end(), '/') != 1) return;
+    if (g_hanging.fetch_add(1) != 0) {
+      while (!progress_cancelled(g_cancel_block.load())) ::usleep(1000);
+      return;
+    }
+  } else if (g_hang_path != path) {
+    return;
+  } else {
+    g_hanging.fetch_add(1);
+  }
   while (!g_release.load()) ::usleep(1000);
 }
 int hanging_open(int dir_fd, const char* path, int flags) {
@@ -575,25 +592,34 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
   TempDir t;
   write_file(t / "a/x.txt", "x");
   ::mkdir((t / "hang").c_str(), 0755);
+  TempDir deep;  // several subfolders with children, so a stopped walk leaves some pending
+  for (int i = 0; i < 8; ++i)
+    write_file(deep / ("s" + std::to_string(i) + "/c/x.txt"), "x");
   struct Case {
     const char* name;
+    std::string root;
     std::string hang;  // empty: nothing hangs, the cancel is pending before the walk
     int64_t min_ms, max_ms;
+    bool below = false;  // hang the first folder two levels down instead
   };
   const Case cases[] = {
-      {"root probe", t.path(), 250, 400},
-      {"worker", t / "hang", 250, 400},
-      {"pending cancel", "", 0, 100},
+      {"root probe", t.path(), t.path(), 250, 400},
+      {"worker", t.path(), t / "hang", 250, 400},
+      {"worker below pending folders", deep.path(), deep.path(), 250, 400, true},
+      {"pending cancel", t.path(), "", 0, 100},
   };
   WalkSyscalls calls = walk_syscalls();
   calls.openat = hanging_open;
   test_set_walk_syscalls(&calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_hang_path = c.hang;
+    g_hang_path = c.below ? "" : c.hang;
+    g_hang_below = c.below ? c.hang : "";
     g_release = false;
     g_hanging = 0;
     auto block = std::make_unique<ProgressBlock>();
+    g_cancel_block = block.get();
+    const size_t fds_before = test::open_fd_count();
     std::atomic<int64_t> cancel_ns{0};
     if (c.hang.empty()) {
       block->cancel = 1;
@@ -608,19 +634,23 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
     WalkConfig cfg;
     cfg.progress = block.get();
     cfg.threads = 2;
-    const Error e = walk_root(cfg, t.path());
+    const Error e = walk_root(cfg, c.root);
     const int64_t elapsed_ms = (static_cast<int64_t>(monotonic_ns()) - cancel_ns) / 1000000;
     canceller.join();
     EXPECT_EQ(e, Error::Cancelled);
     EXPECT_GE(elapsed_ms, c.min_ms);
     EXPECT_LE(elapsed_ms, c.max_ms);
     EXPECT_TRUE(slots_idle(*block));
+    // Only the hung open's parent may stay open: nothing waits on a hung mount.
+    EXPECT_LE(test::open_fd_count(), fds_before + 1);
     // The abandoned thread frees the walk's state once its open returns.
     g_release = true;
     for (int i = 0; i < 2000 && test_live_walk_states() != 0; ++i) ::usleep(1000);
     EXPECT_EQ(test_live_walk_states(), 0);
   }
   g_hang_path.clear();
+  g_hang_below.clear();
+  g_cancel_block = nullptr;
   test_set_walk_syscalls(nullptr);
 }
 
