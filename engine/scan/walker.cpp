@@ -557,7 +557,7 @@ int open_folder(WalkWorker& w, const PendingFolder& folder, int flags) {
     text.remove_prefix(text.rfind('/') + 1);
     at = folder.parent->fd;
   } else if (text.size() > kMaxCallPathBytes) {
-    return open_deep_path(text, flags);
+    return open_deep_path(text, flags, walk_syscalls().openat);
   }
   std::memcpy(w.path_buffer.get(), text.data(), text.size());
   w.path_buffer[text.size()] = '\0';
