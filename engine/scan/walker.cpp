@@ -420,7 +420,8 @@ Error read_entries(WalkWorker& w, std::string_view folder, FolderLease& lease) {
       if (listing.failed()) {
         ++w.walk_errors;
         had_error = true;
-        if (cfg.record_cut_listings) w.skips.push_back({folder, SkipReason::Unreadable, true, true});
+        if (cfg.record_details && cfg.record_cut_listings)
+          w.skips.push_back({folder, SkipReason::Unreadable, true, true});
       }
       break;
     }
