@@ -332,14 +332,21 @@ class FolderLease {
   // What a subfolder is opened relative to: null when the walk holds as many as it may.
   HeldFolder* for_subfolder() {
     if (held_ == nullptr && !refused_) {
-      if (s_.held_folders.load(std::memory_order_relaxed) >= s_.held_limit) {
+      // Counted first, so that workers deciding at once cannot pass the limit together.
+      if (s_.held_folders.fetch_add(1, std::memory_order_relaxed) >= s_.held_limit) {
+        s_.held_folders.fetch_sub(1, std::memory_order_relaxed);
         refused_ = true;
         return nullptr;
       }
-      void* at = w_.arena->allocate(sizeof(HeldFolder), alignof(HeldFolder));
+      void* at;
+      try {
+        at = w_.arena->allocate(sizeof(HeldFolder), alignof(HeldFolder));
+      } catch (...) {
+        s_.held_folders.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+      }
       held_ = new (at) HeldFolder;
       held_->fd = fd_.release();
-      s_.held_folders.fetch_add(1, std::memory_order_relaxed);
     }
     return held_;
   }
