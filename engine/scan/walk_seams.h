@@ -26,6 +26,9 @@ const WalkSyscalls& walk_syscalls();
 void test_set_walk_syscalls(const WalkSyscalls* calls);
 // Walk and probe states still alive, also those that abandoned threads hold.
 int64_t test_live_walk_states();
+// How many folder descriptors a walk may hold for subfolders (negative: from the process
+// limit, as outside tests). Only between walks.
+void test_set_held_folder_limit(int64_t limit);
 #endif
 
 }  // namespace mv

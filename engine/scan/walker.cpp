@@ -867,7 +867,14 @@ bool copy_file_entries_in_parallel(WalkConfig& cfg, WalkWorker* workers, uint32_
 // Folder descriptors one walk may hold for subfolders waiting on the stack: a share of what the
 // process may open, since a duplicate scan, a disk-space scan and a comparison can walk at once
 // and the hash pools, the window and its libraries open files of their own meanwhile.
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<int64_t> g_test_held_limit{-1};
+#endif
+
 uint32_t held_folder_limit() {
+#ifdef MORVAST_TEST_HOOKS
+  if (const int64_t set = g_test_held_limit.load(); set >= 0) return static_cast<uint32_t>(set);
+#endif
   constexpr rlim_t kMost = 4096;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
@@ -1081,6 +1088,7 @@ void test_set_walk_syscalls(const WalkSyscalls* calls) {
   g_syscalls.store(calls ? calls : &kLibcSyscalls, std::memory_order_release);
 }
 int64_t test_live_walk_states() { return g_live_states.load(); }
+void test_set_held_folder_limit(int64_t limit) { g_test_held_limit = limit; }
 #endif
 
 uint32_t walk_worker_count(uint32_t threads) {

@@ -458,6 +458,54 @@ TEST(WalkerRoot, FewDescriptorsToSpareStillWalkEveryFolder) {
   EXPECT_EQ(out, expected);
 }
 
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<size_t> g_most_open{0}, g_by_path{0}, g_deep_pieces{0};
+int counting_open(int dir_fd, const char* path, int flags) {
+  if (dir_fd == AT_FDCWD) g_by_path.fetch_add(1);
+  if (flags & O_PATH) g_deep_pieces.fetch_add(1);
+  const size_t open_now = test::open_fd_count();
+  size_t most = g_most_open.load();
+  while (open_now > most && !g_most_open.compare_exchange_weak(most, open_now)) {
+  }
+  return ::openat(dir_fd, path, flags);
+}
+
+TEST(WalkerRoot, HeldDescriptorsStayWithinTheBudget) {
+  // Past the budget subfolders are opened by their paths, deep ones piece by piece, and the
+  // walk holds no more than the budget beside the folders being listed.
+  TempDir t;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      write_file(t / ("w" + std::to_string(i) + "/" + std::to_string(j) + "/k/x"), "x");
+  const std::string deep = test::make_deep_folder(t / "deep", 6000);
+  test::write_deep_file(deep + "/f.txt", "f");
+  Options o;
+  o.threads = 2;
+  const std::string expected = describe(walk(t.path(), o));
+  ASSERT_NE(expected.find("f.txt"), std::string::npos);
+  WalkSyscalls calls = walk_syscalls();
+  calls.openat = counting_open;
+  for (const int64_t limit : {0, 1}) {
+    SCOPED_TRACE(limit);
+    g_most_open = 0;
+    g_by_path = 0;
+    g_deep_pieces = 0;
+    const size_t before = test::open_fd_count();
+    test_set_held_folder_limit(limit);
+    test_set_walk_syscalls(&calls);
+    const std::string out = describe(walk(t.path(), o));
+    test_set_walk_syscalls(nullptr);
+    test_set_held_folder_limit(-1);
+    EXPECT_EQ(out, expected);
+    // Every folder that found the budget spent, past the root and the first subfolders.
+    EXPECT_GT(g_by_path.load(), 16u);
+    EXPECT_GT(g_deep_pieces.load(), 0u);
+    // Beside the budget: a listing per thread, and one piece of a deep path being resolved.
+    EXPECT_LE(g_most_open.load(), before + static_cast<size_t>(limit) + o.threads + 1);
+  }
+}
+#endif
+
 // --- threads -------------------------------------------------------------------------------
 
 TEST(WalkerThreads, WorkerCount) {
