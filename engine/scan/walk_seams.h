@@ -16,6 +16,9 @@ struct WalkSyscalls {
   // Listing a folder: fills `buffer` with linux_dirent64 records, 0 at the end, -1 on failure.
   ssize_t (*getdents)(int dir_fd, void* buffer, size_t size);
   ssize_t (*readlinkat)(int dir_fd, const char* name, char* buf, size_t size);
+  // The clock of the watchdog that gives up on hung opens: a test moves it by hand, so that
+  // no bound it checks hangs on the scheduler.
+  uint64_t (*now_ns)();
 };
 
 // The calls in use; the C library's unless a test replaced them.

@@ -67,7 +67,7 @@ ssize_t libc_getdents(int dir_fd, void* buffer, size_t size) {
 ssize_t libc_readlinkat(int dir_fd, const char* name, char* buf, size_t size) {
   return ::readlinkat(dir_fd, name, buf, size);
 }
-constexpr WalkSyscalls kLibcSyscalls{libc_openat, libc_getdents, libc_readlinkat};
+constexpr WalkSyscalls kLibcSyscalls{libc_openat, libc_getdents, libc_readlinkat, monotonic_ns};
 std::atomic<const WalkSyscalls*> g_syscalls{&kLibcSyscalls};
 
 std::atomic<int64_t> g_live_states{0};
@@ -711,11 +711,13 @@ void run_worker_thread(WalkShared& s, uint32_t index) {
 bool stop_walk_workers(WalkShared& s, uint32_t started) {
   ProgressBlock* progress = s.config->progress;
   uint64_t cancel_seen_ns = 0;
+  bool cancel_seen = false;
   std::unique_lock lock(s.mutex);
   for (;;) {
     if (progress_cancelled(progress)) {
-      const uint64_t now = monotonic_ns();
-      if (cancel_seen_ns == 0) {
+      const uint64_t now = walk_syscalls().now_ns();
+      if (!cancel_seen) {
+        cancel_seen = true;
         cancel_seen_ns = now;
         if (s.first_error == Error::None) s.first_error = Error::Cancelled;
         s.work_cv.notify_all();
@@ -920,6 +922,7 @@ Error probe_root(ProgressBlock* progress, const std::string& path) {
   } else {
     bool shown = false;
     uint64_t cancel_seen_ns = 0;
+    bool cancel_seen = false;
     std::unique_lock lock(probe->mutex);
     while (probe->state.load() != 3) {
       if (progress && !shown) {
@@ -927,9 +930,10 @@ Error probe_root(ProgressBlock* progress, const std::string& path) {
         shown = true;
       }
       if (progress_cancelled(progress)) {
-        const uint64_t now = monotonic_ns();
+        const uint64_t now = walk_syscalls().now_ns();
         uint8_t expected = 1;
-        if (cancel_seen_ns == 0) {
+        if (!cancel_seen) {
+          cancel_seen = true;
           cancel_seen_ns = now;
         } else if (now - cancel_seen_ns >= kAbandonAfterNs &&
                    probe->state.compare_exchange_strong(expected, 2)) {

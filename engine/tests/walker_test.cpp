@@ -614,6 +614,13 @@ std::atomic<int> g_hanging{0};
 // folders wait for the cancel, so the walk stops with folders below held parents still pending.
 std::string g_hang_below;
 std::atomic<const ProgressBlock*> g_cancel_block{nullptr};
+// The watchdog's clock, moved by hand; how often it was read.
+std::atomic<uint64_t> g_clock_ns{1'000'000'000};
+std::atomic<uint64_t> g_clock_reads{0};
+uint64_t watchdog_clock() {
+  g_clock_reads.fetch_add(1);
+  return g_clock_ns.load();
+}
 
 void hang_if_asked(const std::string& path) {
   if (!g_hang_below.empty()) {
@@ -647,17 +654,17 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
     const char* name;
     std::string root;
     std::string hang;  // empty: nothing hangs, the cancel is pending before the walk
-    int64_t min_ms, max_ms;
     bool below = false;  // hang the first folder two levels down instead
   };
   const Case cases[] = {
-      {"root probe", t.path(), t.path(), 250, 400},
-      {"worker", t.path(), t / "hang", 250, 400},
-      {"worker below pending folders", deep.path(), deep.path(), 250, 400, true},
-      {"pending cancel", t.path(), "", 0, 100},
+      {"root probe", t.path(), t.path()},
+      {"worker", t.path(), t / "hang"},
+      {"worker below pending folders", deep.path(), deep.path(), true},
+      {"pending cancel", t.path(), ""},
   };
   WalkSyscalls calls = walk_syscalls();
   calls.openat = hanging_open;
+  calls.now_ns = watchdog_clock;
   test_set_walk_syscalls(&calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -665,29 +672,33 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
     g_hang_below = c.below ? c.hang : "";
     g_release = false;
     g_hanging = 0;
+    g_clock_reads = 0;
     auto block = std::make_unique<ProgressBlock>();
     g_cancel_block = block.get();
     const size_t fds_before = test::open_fd_count();
-    std::atomic<int64_t> cancel_ns{0};
-    if (c.hang.empty()) {
-      block->cancel = 1;
-      cancel_ns = static_cast<int64_t>(monotonic_ns());
-    }
-    std::thread canceller([&] {
-      if (c.hang.empty()) return;
-      while (g_hanging.load() == 0) ::usleep(500);
-      cancel_ns = static_cast<int64_t>(monotonic_ns());
-      block->cancel = 1;
-    });
+    if (c.hang.empty()) block->cancel = 1;
     WalkConfig cfg;
     cfg.progress = block.get();
     cfg.threads = 2;
-    const Error e = walk_root(cfg, c.root);
-    const int64_t elapsed_ms = (static_cast<int64_t>(monotonic_ns()) - cancel_ns) / 1000000;
-    canceller.join();
+    std::atomic<bool> returned{false};
+    Error e = Error::None;
+    std::thread walker([&] {
+      e = walk_root(cfg, c.root);
+      returned = true;
+    });
+    if (!c.hang.empty()) {
+      while (g_hanging.load() == 0) ::usleep(500);
+      block->cancel = 1;
+      // The clock is read only once the cancel is seen: from then on the watchdog counts.
+      while (g_clock_reads.load() == 0) ::usleep(500);
+      g_clock_ns += 249'000'000;
+      ::usleep(50000);
+      EXPECT_FALSE(returned.load()) << "gave up on the open before 250 ms";
+      g_clock_ns += 1'000'000;
+    }
+    // A pending cancel with nothing hung returns while the watchdog's clock stands still.
+    walker.join();
     EXPECT_EQ(e, Error::Cancelled);
-    EXPECT_GE(elapsed_ms, c.min_ms);
-    EXPECT_LE(elapsed_ms, c.max_ms);
     EXPECT_TRUE(slots_idle(*block));
     // Only the hung open's parent may stay open: nothing waits on a hung mount.
     EXPECT_LE(test::open_fd_count(), fds_before + 1);
@@ -708,11 +719,14 @@ TEST(WalkerCancel, HeldOpenWaitsForTheCancelThenFailsWithoutAbandoning) {
   write_file(t / "free/y.txt", "y");
   ::setenv("MV_TEST_HOLD_OPENDIR", (t / "held").c_str(), 1);
   auto block = std::make_unique<ProgressBlock>();
+  // The watchdog's clock stands still: it can never give up on the open, so a walk that
+  // comes back came back through the cancel alone.
+  WalkSyscalls calls = walk_syscalls();
+  calls.now_ns = watchdog_clock;
+  test_set_walk_syscalls(&calls);
   const uint64_t start_ns = monotonic_ns();
-  std::atomic<uint64_t> cancel_ns{0};
   std::thread canceller([&] {
     ::usleep(150000);
-    cancel_ns = monotonic_ns();
     block->cancel = 1;
   });
   WalkConfig cfg;
@@ -721,11 +735,10 @@ TEST(WalkerCancel, HeldOpenWaitsForTheCancelThenFailsWithoutAbandoning) {
   const Error e = walk_root(cfg, t.path());
   const uint64_t end_ns = monotonic_ns();
   canceller.join();
+  test_set_walk_syscalls(nullptr);
   ::unsetenv("MV_TEST_HOLD_OPENDIR");
   EXPECT_EQ(e, Error::Cancelled);
   EXPECT_GE(end_ns - start_ns, 150'000'000u);
-  // Back before the watchdog's 250 ms, so no thread was left behind.
-  EXPECT_LT(end_ns - cancel_ns.load(), 250'000'000u);
   EXPECT_EQ(test_live_walk_states(), 0);
 }
 
