@@ -28,6 +28,10 @@
 namespace mv {
 namespace {
 
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<uint32_t> g_last_team_size{0};
+#endif
+
 // Size groups at or below this go straight to the full hash: a quick digest of a file this
 // small would read nearly as much as the full one.
 constexpr uint64_t kQuickThresholdFloor = 65536;
@@ -88,6 +92,9 @@ class Scan {
     }
     enter_phase(ScanPhase::SizeGrouping, run_.files.size(), 0);
     team_.emplace(team_size());
+#ifdef MORVAST_TEST_HOOKS
+    g_last_team_size = team_size();
+#endif
     team_->start();  // its threads come up while the sizes are grouped
     group_by_size();
     find_clones();
@@ -542,6 +549,10 @@ class Scan {
 };
 
 }  // namespace
+
+#ifdef MORVAST_TEST_HOOKS
+uint32_t test_last_team_size() { return g_last_team_size.load(); }
+#endif
 
 uint32_t default_thread_count(const ScanSettings& settings) {
   // No pool of the engine uses more: a larger count means the most there is.

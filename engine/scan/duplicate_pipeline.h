@@ -41,4 +41,9 @@ struct PhaseObserver {
 Error run_duplicate_scan(ScanRun& run, std::span<const std::string_view> roots,
                          const PhaseObserver* observer = nullptr);
 
+#ifdef MORVAST_TEST_HOOKS
+// The worker team size of the last scan that got as far as hashing.
+uint32_t test_last_team_size();
+#endif
+
 }  // namespace mv

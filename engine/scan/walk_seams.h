@@ -16,6 +16,9 @@ struct WalkSyscalls {
   // Listing a folder: fills `buffer` with linux_dirent64 records, 0 at the end, -1 on failure.
   ssize_t (*getdents)(int dir_fd, void* buffer, size_t size);
   ssize_t (*readlinkat)(int dir_fd, const char* name, char* buf, size_t size);
+  // The clock of the watchdog that gives up on hung opens: a test moves it by hand, so that
+  // no bound it checks hangs on the scheduler.
+  uint64_t (*now_ns)();
 };
 
 // The calls in use; the C library's unless a test replaced them.
@@ -26,6 +29,9 @@ const WalkSyscalls& walk_syscalls();
 void test_set_walk_syscalls(const WalkSyscalls* calls);
 // Walk and probe states still alive, also those that abandoned threads hold.
 int64_t test_live_walk_states();
+// How many folder descriptors a walk may hold for subfolders (negative: from the process
+// limit, as outside tests). Only between walks.
+void test_set_held_folder_limit(int64_t limit);
 #endif
 
 }  // namespace mv

@@ -67,7 +67,7 @@ ssize_t libc_getdents(int dir_fd, void* buffer, size_t size) {
 ssize_t libc_readlinkat(int dir_fd, const char* name, char* buf, size_t size) {
   return ::readlinkat(dir_fd, name, buf, size);
 }
-constexpr WalkSyscalls kLibcSyscalls{libc_openat, libc_getdents, libc_readlinkat};
+constexpr WalkSyscalls kLibcSyscalls{libc_openat, libc_getdents, libc_readlinkat, monotonic_ns};
 std::atomic<const WalkSyscalls*> g_syscalls{&kLibcSyscalls};
 
 std::atomic<int64_t> g_live_states{0};
@@ -332,14 +332,21 @@ class FolderLease {
   // What a subfolder is opened relative to: null when the walk holds as many as it may.
   HeldFolder* for_subfolder() {
     if (held_ == nullptr && !refused_) {
-      if (s_.held_folders.load(std::memory_order_relaxed) >= s_.held_limit) {
+      // Counted first, so that workers deciding at once cannot pass the limit together.
+      if (s_.held_folders.fetch_add(1, std::memory_order_relaxed) >= s_.held_limit) {
+        s_.held_folders.fetch_sub(1, std::memory_order_relaxed);
         refused_ = true;
         return nullptr;
       }
-      void* at = w_.arena->allocate(sizeof(HeldFolder), alignof(HeldFolder));
+      void* at;
+      try {
+        at = w_.arena->allocate(sizeof(HeldFolder), alignof(HeldFolder));
+      } catch (...) {
+        s_.held_folders.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+      }
       held_ = new (at) HeldFolder;
       held_->fd = fd_.release();
-      s_.held_folders.fetch_add(1, std::memory_order_relaxed);
     }
     return held_;
   }
@@ -420,7 +427,8 @@ Error read_entries(WalkWorker& w, std::string_view folder, FolderLease& lease) {
       if (listing.failed()) {
         ++w.walk_errors;
         had_error = true;
-        if (cfg.record_cut_listings) w.skips.push_back({folder, SkipReason::Unreadable, true, true});
+        if (cfg.record_details && cfg.record_cut_listings)
+          w.skips.push_back({folder, SkipReason::Unreadable, true, true});
       }
       break;
     }
@@ -557,7 +565,7 @@ int open_folder(WalkWorker& w, const PendingFolder& folder, int flags) {
     text.remove_prefix(text.rfind('/') + 1);
     at = folder.parent->fd;
   } else if (text.size() > kMaxCallPathBytes) {
-    return open_deep_path(text, flags);
+    return open_deep_path(text, flags, walk_syscalls().openat);
   }
   std::memcpy(w.path_buffer.get(), text.data(), text.size());
   w.path_buffer[text.size()] = '\0';
@@ -703,11 +711,13 @@ void run_worker_thread(WalkShared& s, uint32_t index) {
 bool stop_walk_workers(WalkShared& s, uint32_t started) {
   ProgressBlock* progress = s.config->progress;
   uint64_t cancel_seen_ns = 0;
+  bool cancel_seen = false;
   std::unique_lock lock(s.mutex);
   for (;;) {
     if (progress_cancelled(progress)) {
-      const uint64_t now = monotonic_ns();
-      if (cancel_seen_ns == 0) {
+      const uint64_t now = walk_syscalls().now_ns();
+      if (!cancel_seen) {
+        cancel_seen = true;
         cancel_seen_ns = now;
         if (s.first_error == Error::None) s.first_error = Error::Cancelled;
         s.work_cv.notify_all();
@@ -859,7 +869,14 @@ bool copy_file_entries_in_parallel(WalkConfig& cfg, WalkWorker* workers, uint32_
 // Folder descriptors one walk may hold for subfolders waiting on the stack: a share of what the
 // process may open, since a duplicate scan, a disk-space scan and a comparison can walk at once
 // and the hash pools, the window and its libraries open files of their own meanwhile.
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<int64_t> g_test_held_limit{-1};
+#endif
+
 uint32_t held_folder_limit() {
+#ifdef MORVAST_TEST_HOOKS
+  if (const int64_t set = g_test_held_limit.load(); set >= 0) return static_cast<uint32_t>(set);
+#endif
   constexpr rlim_t kMost = 4096;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
@@ -905,6 +922,7 @@ Error probe_root(ProgressBlock* progress, const std::string& path) {
   } else {
     bool shown = false;
     uint64_t cancel_seen_ns = 0;
+    bool cancel_seen = false;
     std::unique_lock lock(probe->mutex);
     while (probe->state.load() != 3) {
       if (progress && !shown) {
@@ -912,9 +930,10 @@ Error probe_root(ProgressBlock* progress, const std::string& path) {
         shown = true;
       }
       if (progress_cancelled(progress)) {
-        const uint64_t now = monotonic_ns();
+        const uint64_t now = walk_syscalls().now_ns();
         uint8_t expected = 1;
-        if (cancel_seen_ns == 0) {
+        if (!cancel_seen) {
+          cancel_seen = true;
           cancel_seen_ns = now;
         } else if (now - cancel_seen_ns >= kAbandonAfterNs &&
                    probe->state.compare_exchange_strong(expected, 2)) {
@@ -1021,6 +1040,13 @@ Error walk_root_impl(WalkConfig& cfg, std::string_view root_in) {
       else
         threads[i].join();
     }
+    // Folders still waiting would keep their parents' descriptors until the last abandoned
+    // open returns, on a hung mount never. Abandoned workers no longer touch the stack; each
+    // keeps its own parent through its reference.
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->drop_pending();
+    }
     // The other workers' records are dropped with the shared state; the root's arena must
     // stay, since `roots` views it.
     (void)fold_worker(cfg, root_ctx);
@@ -1066,6 +1092,7 @@ void test_set_walk_syscalls(const WalkSyscalls* calls) {
   g_syscalls.store(calls ? calls : &kLibcSyscalls, std::memory_order_release);
 }
 int64_t test_live_walk_states() { return g_live_states.load(); }
+void test_set_held_folder_limit(int64_t limit) { g_test_held_limit = limit; }
 #endif
 
 uint32_t walk_worker_count(uint32_t threads) {

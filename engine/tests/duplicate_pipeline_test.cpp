@@ -305,6 +305,10 @@ TEST(DuplicateScan, AHugeThreadCountStartsNoMoreThreadsThanTheWalker) {
     ASSERT_EQ(s.scan({dir.path()}), Error::None) << threads;
     EXPECT_EQ(s.groups(dir.path()), (Groups{{"a", "b"}})) << threads;
     EXPECT_LE(live_threads(), before + kMaxWalkWorkers) << threads;
+#ifdef MORVAST_TEST_HOOKS
+    // Two small files and, with the folder analysis, their one folder: no more work than that.
+    EXPECT_LE(test_last_team_size(), s.run.config.settings.analyze_dirs ? 3u : 2u) << threads;
+#endif
   }
 }
 

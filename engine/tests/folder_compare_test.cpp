@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <functional>
 #include <string>
 #include <thread>
@@ -407,40 +409,50 @@ TEST(CompareTrees, FilesBeyondOneCallsPathAreCompared) {
 }
 
 #ifdef MORVAST_TEST_HOOKS
-// Folders named "broken" cannot be opened, those named "cut" cannot be listed to their end.
+// A folder named "broken" cannot be opened under a/ (under b/ it reads well); one named "cut"
+// gives its first batch of entries, then fails.
+std::string fd_path(int fd) {
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
 int failing_openat(int dir_fd, const char* name, int flags) {
-  if (std::strcmp(name, "broken") == 0) {
+  if (std::strcmp(name, "broken") == 0 && dir_fd != AT_FDCWD && fd_path(dir_fd).ends_with("/a")) {
     errno = EIO;
     return -1;
   }
   return ::openat(dir_fd, name, flags);
 }
+std::mutex g_cut_mutex;
+std::set<std::string> g_cut_served;
 ssize_t failing_getdents(int fd, void* buffer, size_t size) {
-  const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  const std::string path = fd_path(fd);
   if (path.ends_with("/cut")) {
-    errno = EIO;
-    return -1;
+    std::lock_guard lock(g_cut_mutex);
+    if (!g_cut_served.insert(path).second) {
+      errno = EIO;
+      return -1;
+    }
   }
   return ::getdents64(fd, buffer, size);
 }
 
 TEST(CompareTrees, WhatAWalkCouldNotReadIsModified) {
-  // Both trees hide different bytes where they cannot be read: never identical, and no file
-  // there counts as only on one side.
+  // Where one side cannot be read the trees are never identical: what the other side holds
+  // there is not only on that side, and files listed before a listing failed are not the same.
   TempDir t;
   for (const char* side : {"a", "b"}) {
     write_file(t / side + "/same.txt", "s");
     write_file(t / side + "/broken/x", side);
-    write_file(t / side + "/cut/y", side);
+    write_file(t / side + "/cut/y", "s");
   }
   write_file(t / "b/broken/only-b", "b");
+  g_cut_served.clear();
   WalkSyscalls calls = walk_syscalls();
   calls.openat = failing_openat;
   calls.getdents = failing_getdents;
   test_set_walk_syscalls(&calls);
   const std::string out = compare(t / "a", t / "b");
   test_set_walk_syscalls(nullptr);
-  EXPECT_EQ(out, "same: \"same.txt\" | only a:  | only b:  | modified: \"broken\", \"cut\" | unseen 4");
+  EXPECT_EQ(out, "same: \"same.txt\" | only a:  | only b:  | modified: \"broken\", \"cut\" | unseen 3");
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -457,6 +458,54 @@ TEST(WalkerRoot, FewDescriptorsToSpareStillWalkEveryFolder) {
   EXPECT_EQ(out, expected);
 }
 
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<size_t> g_most_open{0}, g_by_path{0}, g_deep_pieces{0};
+int counting_open(int dir_fd, const char* path, int flags) {
+  if (dir_fd == AT_FDCWD) g_by_path.fetch_add(1);
+  if (flags & O_PATH) g_deep_pieces.fetch_add(1);
+  const size_t open_now = test::open_fd_count();
+  size_t most = g_most_open.load();
+  while (open_now > most && !g_most_open.compare_exchange_weak(most, open_now)) {
+  }
+  return ::openat(dir_fd, path, flags);
+}
+
+TEST(WalkerRoot, HeldDescriptorsStayWithinTheBudget) {
+  // Past the budget subfolders are opened by their paths, deep ones piece by piece, and the
+  // walk holds no more than the budget beside the folders being listed.
+  TempDir t;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      write_file(t / ("w" + std::to_string(i) + "/" + std::to_string(j) + "/k/x"), "x");
+  const std::string deep = test::make_deep_folder(t / "deep", 6000);
+  test::write_deep_file(deep + "/f.txt", "f");
+  Options o;
+  o.threads = 2;
+  const std::string expected = describe(walk(t.path(), o));
+  ASSERT_NE(expected.find("f.txt"), std::string::npos);
+  WalkSyscalls calls = walk_syscalls();
+  calls.openat = counting_open;
+  for (const int64_t limit : {0, 1}) {
+    SCOPED_TRACE(limit);
+    g_most_open = 0;
+    g_by_path = 0;
+    g_deep_pieces = 0;
+    const size_t before = test::open_fd_count();
+    test_set_held_folder_limit(limit);
+    test_set_walk_syscalls(&calls);
+    const std::string out = describe(walk(t.path(), o));
+    test_set_walk_syscalls(nullptr);
+    test_set_held_folder_limit(-1);
+    EXPECT_EQ(out, expected);
+    // Every folder that found the budget spent, past the root and the first subfolders.
+    EXPECT_GT(g_by_path.load(), 16u);
+    EXPECT_GT(g_deep_pieces.load(), 0u);
+    // Beside the budget: a listing per thread, and one piece of a deep path being resolved.
+    EXPECT_LE(g_most_open.load(), before + static_cast<size_t>(limit) + o.threads + 1);
+  }
+}
+#endif
+
 // --- threads -------------------------------------------------------------------------------
 
 TEST(WalkerThreads, WorkerCount) {
@@ -561,9 +610,32 @@ std::string g_hang_path;
 std::atomic<bool> g_release{false};
 std::atomic<int> g_hanging{0};
 
+// Set: the first folder two levels below it hangs rather than g_hang_path, and the other such
+// folders wait for the cancel, so the walk stops with folders below held parents still pending.
+std::string g_hang_below;
+std::atomic<const ProgressBlock*> g_cancel_block{nullptr};
+// The watchdog's clock, moved by hand; how often it was read.
+std::atomic<uint64_t> g_clock_ns{1'000'000'000};
+std::atomic<uint64_t> g_clock_reads{0};
+uint64_t watchdog_clock() {
+  g_clock_reads.fetch_add(1);
+  return g_clock_ns.load();
+}
+
 void hang_if_asked(const std::string& path) {
-  if (g_hang_path != path) return;
-  g_hanging.fetch_add(1);
+  if (!g_hang_below.empty()) {
+    if (!path.starts_with(g_hang_below + "/")) return;
+    const std::string_view rest = std::string_view(path).substr(g_hang_below.size() + 1);
+    if (std::count(rest.begin(), rest.end(), '/') != 1) return;
+    if (g_hanging.fetch_add(1) != 0) {
+      while (!progress_cancelled(g_cancel_block.load())) ::usleep(1000);
+      return;
+    }
+  } else if (g_hang_path != path) {
+    return;
+  } else {
+    g_hanging.fetch_add(1);
+  }
   while (!g_release.load()) ::usleep(1000);
 }
 int hanging_open(int dir_fd, const char* path, int flags) {
@@ -575,52 +647,69 @@ TEST(WalkerCancel, HungOpenIsAbandonedAfterTheCancel) {
   TempDir t;
   write_file(t / "a/x.txt", "x");
   ::mkdir((t / "hang").c_str(), 0755);
+  TempDir deep;  // several subfolders with children, so a stopped walk leaves some pending
+  for (int i = 0; i < 8; ++i)
+    write_file(deep / ("s" + std::to_string(i) + "/c/x.txt"), "x");
   struct Case {
     const char* name;
+    std::string root;
     std::string hang;  // empty: nothing hangs, the cancel is pending before the walk
-    int64_t min_ms, max_ms;
+    bool below = false;  // hang the first folder two levels down instead
   };
   const Case cases[] = {
-      {"root probe", t.path(), 250, 400},
-      {"worker", t / "hang", 250, 400},
-      {"pending cancel", "", 0, 100},
+      {"root probe", t.path(), t.path()},
+      {"worker", t.path(), t / "hang"},
+      {"worker below pending folders", deep.path(), deep.path(), true},
+      {"pending cancel", t.path(), ""},
   };
   WalkSyscalls calls = walk_syscalls();
   calls.openat = hanging_open;
+  calls.now_ns = watchdog_clock;
   test_set_walk_syscalls(&calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_hang_path = c.hang;
+    g_hang_path = c.below ? "" : c.hang;
+    g_hang_below = c.below ? c.hang : "";
     g_release = false;
     g_hanging = 0;
+    g_clock_reads = 0;
     auto block = std::make_unique<ProgressBlock>();
-    std::atomic<int64_t> cancel_ns{0};
-    if (c.hang.empty()) {
-      block->cancel = 1;
-      cancel_ns = static_cast<int64_t>(monotonic_ns());
-    }
-    std::thread canceller([&] {
-      if (c.hang.empty()) return;
-      while (g_hanging.load() == 0) ::usleep(500);
-      cancel_ns = static_cast<int64_t>(monotonic_ns());
-      block->cancel = 1;
-    });
+    g_cancel_block = block.get();
+    const size_t fds_before = test::open_fd_count();
+    if (c.hang.empty()) block->cancel = 1;
     WalkConfig cfg;
     cfg.progress = block.get();
     cfg.threads = 2;
-    const Error e = walk_root(cfg, t.path());
-    const int64_t elapsed_ms = (static_cast<int64_t>(monotonic_ns()) - cancel_ns) / 1000000;
-    canceller.join();
+    std::atomic<bool> returned{false};
+    Error e = Error::None;
+    std::thread walker([&] {
+      e = walk_root(cfg, c.root);
+      returned = true;
+    });
+    if (!c.hang.empty()) {
+      while (g_hanging.load() == 0) ::usleep(500);
+      block->cancel = 1;
+      // The clock is read only once the cancel is seen: from then on the watchdog counts.
+      while (g_clock_reads.load() == 0) ::usleep(500);
+      g_clock_ns += 249'000'000;
+      ::usleep(50000);
+      EXPECT_FALSE(returned.load()) << "gave up on the open before 250 ms";
+      g_clock_ns += 1'000'000;
+    }
+    // A pending cancel with nothing hung returns while the watchdog's clock stands still.
+    walker.join();
     EXPECT_EQ(e, Error::Cancelled);
-    EXPECT_GE(elapsed_ms, c.min_ms);
-    EXPECT_LE(elapsed_ms, c.max_ms);
     EXPECT_TRUE(slots_idle(*block));
+    // Only the hung open's parent may stay open: nothing waits on a hung mount.
+    EXPECT_LE(test::open_fd_count(), fds_before + 1);
     // The abandoned thread frees the walk's state once its open returns.
     g_release = true;
     for (int i = 0; i < 2000 && test_live_walk_states() != 0; ++i) ::usleep(1000);
     EXPECT_EQ(test_live_walk_states(), 0);
   }
   g_hang_path.clear();
+  g_hang_below.clear();
+  g_cancel_block = nullptr;
   test_set_walk_syscalls(nullptr);
 }
 
@@ -630,11 +719,14 @@ TEST(WalkerCancel, HeldOpenWaitsForTheCancelThenFailsWithoutAbandoning) {
   write_file(t / "free/y.txt", "y");
   ::setenv("MV_TEST_HOLD_OPENDIR", (t / "held").c_str(), 1);
   auto block = std::make_unique<ProgressBlock>();
+  // The watchdog's clock stands still: it can never give up on the open, so a walk that
+  // comes back came back through the cancel alone.
+  WalkSyscalls calls = walk_syscalls();
+  calls.now_ns = watchdog_clock;
+  test_set_walk_syscalls(&calls);
   const uint64_t start_ns = monotonic_ns();
-  std::atomic<uint64_t> cancel_ns{0};
   std::thread canceller([&] {
     ::usleep(150000);
-    cancel_ns = monotonic_ns();
     block->cancel = 1;
   });
   WalkConfig cfg;
@@ -643,11 +735,10 @@ TEST(WalkerCancel, HeldOpenWaitsForTheCancelThenFailsWithoutAbandoning) {
   const Error e = walk_root(cfg, t.path());
   const uint64_t end_ns = monotonic_ns();
   canceller.join();
+  test_set_walk_syscalls(nullptr);
   ::unsetenv("MV_TEST_HOLD_OPENDIR");
   EXPECT_EQ(e, Error::Cancelled);
   EXPECT_GE(end_ns - start_ns, 150'000'000u);
-  // Back before the watchdog's 250 ms, so no thread was left behind.
-  EXPECT_LT(end_ns - cancel_ns.load(), 250'000'000u);
   EXPECT_EQ(test_live_walk_states(), 0);
 }
 

@@ -10,20 +10,22 @@
 namespace mv {
 namespace {
 
-int open_piece(int dir_fd, std::string_view piece, int flags) {
+int open_piece(DeepOpenAt open_at, int dir_fd, std::string_view piece, int flags) {
   char text[kMaxCallPathBytes + 1];
   std::memcpy(text, piece.data(), piece.size());
   text[piece.size()] = '\0';
   int fd;
   do {
-    fd = ::openat(dir_fd, text, flags);
+    fd = open_at(dir_fd, text, flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 }  // namespace
 
-int open_deep_path(std::string_view path, int flags) {
+int open_deep_path(std::string_view path, int flags, DeepOpenAt open_at) {
+  if (open_at == nullptr)
+    open_at = [](int at, const char* name, int f) { return ::openat(at, name, f); };
   if (path.find('\0') != std::string_view::npos) {
     errno = EINVAL;
     return -1;
@@ -39,13 +41,13 @@ int open_deep_path(std::string_view path, int flags) {
       return -1;
     }
     const std::string_view piece = cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
-    const int next = open_piece(at, piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int next = open_piece(open_at, at, piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return -1;
     folder.reset(next);
     at = next;
     path.remove_prefix(cut + 1);
   }
-  return open_piece(at, path.empty() ? std::string_view(".") : path, flags);
+  return open_piece(open_at, at, path.empty() ? std::string_view(".") : path, flags | O_CLOEXEC);
 }
 
 }  // namespace mv
