@@ -398,8 +398,11 @@ TEST(CompareTrees, FilesBeyondOneCallsPathAreCompared) {
       test::write_deep_file(t / side + tail + "/f.txt", content);
       test::write_deep_file(t / side + near + "/" + long_name, content);
     }
-    const std::string files =
-        "\"" + tail.substr(1) + "/f.txt\", \"" + near.substr(1) + "/" + long_name + "\"";
+    std::string files = "\"";
+    files += tail.substr(1);
+    files += "/f.txt\", \"";
+    files += near.substr(1);
+    files += "/" + long_name + "\"";
     const std::string same = std::string(c.list) == "same" ? files : "";
     const std::string modified = std::string(c.list) == "modified" ? files : "";
     EXPECT_EQ(compare(t / "a", t / "b"), "same: " + same + " | only a:  | only b:  | modified: " +

@@ -440,7 +440,11 @@ TEST(WalkerRoot, FewDescriptorsToSpareStillWalkEveryFolder) {
   // relative to a held parent, deep ones piece by piece: the walk finds the same.
   TempDir t;
   for (int i = 0; i < 6; ++i) {
-    for (int j = 0; j < 6; ++j) write_file(t / ("w" + std::to_string(i) + "/" + std::to_string(j) + "/x"), "x");
+    for (int j = 0; j < 6; ++j) {
+      std::string folder = "w";
+      folder += std::to_string(i);
+      write_file(t / (folder + "/" + std::to_string(j) + "/x"), "x");
+    }
   }
   const std::string deep = test::make_deep_folder(t / "deep", 6000);
   test::write_deep_file(deep + "/f.txt", "f");
