@@ -55,6 +55,9 @@ class ReplacementFile {
   std::string name_;
   bool unnamed_ = false;  // made with O_TMPFILE, not linked yet
   bool named_ = false;    // name_ is ours until installed
+  // Shares the file's open description, so its LOCK_EX lasts until the rename even once the
+  // caller has closed its descriptor: a sweep never takes a live writer's file.
+  UniqueFd lock_;
 };
 
 // Calls write_some(done), which writes the bytes from `done` on and answers what it took, until
