@@ -25,6 +25,7 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 const StoreSyscalls kLibcCalls = {::write, ::pwrite, ::fsync, ::close};
 const StoreSyscalls* g_calls = &kLibcCalls;
 bool g_named_replacements = false;  // a test hook's: no O_TMPFILE
+const char* g_fd_links = "/proc/self/fd/";
 
 // The partial file of one write: closed through the store's calls, and removed unless the
 // write got to its rename.
@@ -386,9 +387,16 @@ Result<int> ReplacementFile::create() {
     const size_t slash = destination_.rfind('/');
     sweep_left_behind(folder, destination_.substr(slash == std::string::npos ? 0 : slash + 1) +
                                   suffix_ + '.');
-    const int fd = g_named_replacements
-                       ? -1
-                       : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = g_named_replacements
+                 ? -1
+                 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // Its name comes later through the descriptor's link: where that is missing, a name from
+    // the start, before anything is written, rather than a whole write that cannot be named.
+    struct stat link {};
+    if (fd >= 0 && ::stat((g_fd_links + std::to_string(fd)).c_str(), &link) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
       if (!lock_new_file(fd, lock_)) {
         ::close(fd);
@@ -432,7 +440,7 @@ Result<int> ReplacementFile::create() {
 Error ReplacementFile::name(int fd) {
   if (!unnamed_) return Error::None;
   try {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string proc_path = g_fd_links + std::to_string(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string name = destination_ + suffix_ + '.' + random_tail();
       // Through /proc for any user; with AT_EMPTY_PATH where /proc is missing, which needs a
@@ -481,6 +489,9 @@ void test_set_store_syscalls(const StoreSyscalls* calls) {
   g_calls = calls != nullptr ? calls : &kLibcCalls;
 }
 void test_set_named_replacements(bool named) { g_named_replacements = named; }
+void test_set_fd_links(const char* folder) {
+  g_fd_links = folder != nullptr ? folder : "/proc/self/fd/";
+}
 #endif
 
 Error StoreWriter::append_slow(const void* bytes, size_t length) {

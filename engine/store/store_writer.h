@@ -178,6 +178,9 @@ void test_set_store_syscalls(const StoreSyscalls* calls);
 // Makes every ReplacementFile take a random name from the start, as on a file system without
 // unnamed files. Only between writes.
 void test_set_named_replacements(bool named);
+// Where the descriptors' links are looked for (null: /proc/self/fd/), as on a system without
+// /proc. Only between writes.
+void test_set_fd_links(const char* folder);
 #endif
 
 }  // namespace mv

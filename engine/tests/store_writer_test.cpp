@@ -664,7 +664,11 @@ const StoreSyscalls kFakeCalls = {fake_write, fake_pwrite, fake_fsync, fake_clos
 
 class InjectedFaults : public ::testing::Test {
  protected:
-  void TearDown() override { test_set_named_replacements(false); }
+  void TearDown() override {
+    test_set_named_replacements(false);
+    test_set_fd_links(nullptr);
+    test_set_store_syscalls(nullptr);
+  }
   Error write_with(const Fault& fault, const std::string& path, const StoreWriteInput& in) {
     g_fault = fault;
     std::fill(std::begin(g_calls), std::end(g_calls), 0);
@@ -742,6 +746,36 @@ TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
 }
 
 // The first write of a store waits on these pipes (when set) for a second program's write.
+// Whether a name of the write's own was there at its first write.
+std::string g_watched;
+bool g_named_at_first_write = false;
+
+ssize_t watching_write(int fd, const void* bytes, size_t length) {
+  if (!g_watched.empty()) {
+    for (const std::string& name : names_in(g_watched)) {
+      if (name.starts_with("last.mvs.partial.")) g_named_at_first_write = true;
+    }
+    g_watched.clear();
+  }
+  return ::write(fd, bytes, length);
+}
+
+const StoreSyscalls kWatchingCalls = {watching_write, ::pwrite, ::fsync, ::close};
+
+// Without the descriptor links an unnamed file could be given its name only with a privilege:
+// the writer takes a name of its own before it writes anything, not after the whole write.
+TEST_F(InjectedFaults, WithoutDescriptorLinksTheFileIsNamedFromTheStart) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  test_set_fd_links("/nonexistent-fd-links/");
+  test_set_store_syscalls(&kWatchingCalls);
+  g_watched = dir.path();
+  g_named_at_first_write = false;
+  EXPECT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
+  EXPECT_TRUE(g_named_at_first_write);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"last.mvs"});
+}
+
 int g_pause_ready = -1;
 int g_pause_go = -1;
 
