@@ -58,9 +58,10 @@ CommandAnswer protected_locations(const CommandEnv& env) {
   return JsonText{std::move(locations).value()};
 }
 
-// Keeps the protected list of `generation` in `state` and applies it to the store open there,
-// if any, unless either holds a newer one. Answers the open results, still held. Nothing else
-// is held while the open results are waited for, which a delete may hold for minutes.
+// Keeps the protected list of `generation` in `state` unless it holds a newer one, then applies
+// the newest list kept there to the store open there, if any. Answers the open results, still
+// held. Nothing else is held while the open results are waited for, which a delete may hold for
+// minutes.
 TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
                                              const std::vector<std::string>& paths,
                                              uint64_t generation) {
@@ -71,8 +72,7 @@ TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
       state.open_results.lock_or(std::string(shell::kResultsBrokenText));
   if (!open) return open;
   if (**open) {
-    TextResult<void> applied = shell::apply_newer_protected_locations(
-        ***open, shell::store_list(state, paths), generation);
+    TextResult<void> applied = shell::apply_newer_protected_locations(state, ***open);
     if (!applied) return failure(applied.error());
   }
   return open;

@@ -84,11 +84,17 @@ TextResult<void> apply_protected_locations(MvStoreHandle* store,
   return {};
 }
 
-TextResult<void> apply_newer_protected_locations(OwnedStore& store,
-                                                 const std::vector<std::string>& paths,
-                                                 uint64_t generation) {
-  // An older change reaching the store after a newer one must not undo it.
-  if (generation <= store.list_generation) return {};
+TextResult<void> apply_newer_protected_locations(ResultsState& state, OwnedStore& store) {
+  std::vector<std::string> paths;
+  uint64_t generation = 0;
+  {
+    auto list = state.protected_paths.lock_or(kProtectedBrokenText);
+    if (!list) return failure(list.error());
+    // An older change reaching the store after a newer one must not undo it.
+    if (state.protected_generation <= store.list_generation) return {};
+    paths = store_list(state, **list);
+    generation = state.protected_generation;
+  }
   if (TextResult<void> applied = apply_protected_locations(store.get(), paths); !applied) {
     return applied;
   }

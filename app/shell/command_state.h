@@ -144,11 +144,10 @@ std::vector<std::string> store_list(const ResultsState& state, std::vector<std::
 // in list order. Fails with the store's engine error text.
 TextResult<void> apply_protected_locations(MvStoreHandle* store,
                                            const std::vector<std::string>& paths);
-// The same for an installed store, whose open_results slot the caller holds, unless the store
-// holds the list of `generation` or a newer one already.
-TextResult<void> apply_newer_protected_locations(OwnedStore& store,
-                                                 const std::vector<std::string>& paths,
-                                                 uint64_t generation);
+// Applies the list `state` keeps to its installed store, whose open_results slot the caller
+// holds, unless the store holds that list or a newer one already. The kept list, not the
+// caller's own: a newer call may have kept one while this caller waited for the slot.
+TextResult<void> apply_newer_protected_locations(ResultsState& state, OwnedStore& store);
 
 // Makes the freshly opened `store` the open results of `state`: under open_results, applies
 // the state's protected list to it, then puts it into open_results, where it replaces (and, as

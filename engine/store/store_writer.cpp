@@ -1,7 +1,10 @@
 #include "store/store_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 const StoreSyscalls kLibcCalls = {::write, ::pwrite, ::fsync, ::close};
 const StoreSyscalls* g_calls = &kLibcCalls;
 bool g_named_replacements = false;  // a test hook's: no O_TMPFILE
+const char* g_fd_links = "/proc/self/fd/";
 
 // The partial file of one write: closed through the store's calls, and removed unless the
 // write got to its rename.
@@ -85,6 +89,61 @@ std::string random_tail() {
 
 // Names drawn before a clash is taken for a failure of another kind.
 constexpr int kNameAttempts = 16;
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+}
+
+bool is_tail(std::string_view text) {
+  return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Removes named files a killed writer left at `prefix` + a tail. Only a file whose lock can be
+// taken goes: every live writer holds its own until the rename.
+void sweep_left_behind(const std::string& folder, std::string_view prefix) {
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !is_tail(name.substr(prefix.size()))) continue;
+    UniqueFd file(::openat(dir_fd, entry->d_name,
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat held {};
+    if (file.get() < 0 || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    // The name may have been renamed away (or taken anew) since it was opened.
+    struct stat named {};
+    if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      continue;
+    }
+    remove_unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Locks a new file for the writer and keeps a descriptor of the lock's own.
+bool lock_new_file(int fd, UniqueFd& lock) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return false;
+  lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return lock.get() >= 0;
+}
 
 Result<uint32_t> entry_count(uint64_t count) {
   // A truncated count would make a store that disagrees with itself.
@@ -324,14 +383,25 @@ ReplacementFile::~ReplacementFile() {
 
 Result<int> ReplacementFile::create() {
   try {
+    const std::string folder = folder_of(destination_);
     const size_t slash = destination_.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : destination_.substr(0, slash);
-    const int fd = g_named_replacements
-                       ? -1
-                       : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    sweep_left_behind(folder, destination_.substr(slash == std::string::npos ? 0 : slash + 1) +
+                                  suffix_ + '.');
+    int fd = g_named_replacements
+                 ? -1
+                 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // Its name comes later through the descriptor's link: where that is missing, a name from
+    // the start, before anything is written, rather than a whole write that cannot be named.
+    struct stat link {};
+    if (fd >= 0 && ::stat((g_fd_links + std::to_string(fd)).c_str(), &link) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
+      if (!lock_new_file(fd, lock_)) {
+        ::close(fd);
+        return Error::CannotCreateFile;
+      }
       unnamed_ = true;
       return fd;
     }
@@ -341,12 +411,25 @@ Result<int> ReplacementFile::create() {
       std::string name = destination_ + suffix_ + '.' + random_tail();
       const int named =
           ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (named >= 0) {
-        name_ = std::move(name);
-        named_ = true;
-        return named;
+      if (named < 0) {
+        if (errno != EEXIST) break;
+        continue;
       }
-      if (errno != EEXIST) break;
+      struct stat st {};
+      if (!lock_new_file(named, lock_)) {
+        ::close(named);
+        remove_unlink(name.c_str());
+        break;
+      }
+      // Another writer's sweep may have taken it before the lock: then it is gone, start over.
+      if (::fstat(named, &st) != 0 || st.st_nlink == 0) {
+        ::close(named);
+        lock_.reset();
+        continue;
+      }
+      name_ = std::move(name);
+      named_ = true;
+      return named;
     }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -357,7 +440,7 @@ Result<int> ReplacementFile::create() {
 Error ReplacementFile::name(int fd) {
   if (!unnamed_) return Error::None;
   try {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string proc_path = g_fd_links + std::to_string(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string name = destination_ + suffix_ + '.' + random_tail();
       // Through /proc for any user; with AT_EMPTY_PATH where /proc is missing, which needs a
@@ -386,8 +469,16 @@ Error ReplacementFile::install(UniqueFd* replaced) {
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
   if (remove_rename(name_.c_str(), destination_.c_str()) != 0) return Error::RenameFailed;
-  if (replaced != nullptr) *replaced = std::move(old);
   named_ = false;
+  lock_.reset();
+  if (replaced != nullptr) *replaced = std::move(old);
+  // The rename lasts through a power cut only once the folder is on disk; the file is in place
+  // whatever this answers, so its failure is not one of the write.
+  try {
+    UniqueFd folder(::open(folder_of(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+  } catch (const std::bad_alloc&) {
+  }
   return Error::None;
 }
 
@@ -398,6 +489,9 @@ void test_set_store_syscalls(const StoreSyscalls* calls) {
   g_calls = calls != nullptr ? calls : &kLibcCalls;
 }
 void test_set_named_replacements(bool named) { g_named_replacements = named; }
+void test_set_fd_links(const char* folder) {
+  g_fd_links = folder != nullptr ? folder : "/proc/self/fd/";
+}
 #endif
 
 Error StoreWriter::append_slow(const void* bytes, size_t length) {

@@ -55,6 +55,9 @@ class ReplacementFile {
   std::string name_;
   bool unnamed_ = false;  // made with O_TMPFILE, not linked yet
   bool named_ = false;    // name_ is ours until installed
+  // Shares the file's open description, so its LOCK_EX lasts until the rename even once the
+  // caller has closed its descriptor: a sweep never takes a live writer's file.
+  UniqueFd lock_;
 };
 
 // Calls write_some(done), which writes the bytes from `done` on and answers what it took, until
@@ -175,6 +178,9 @@ void test_set_store_syscalls(const StoreSyscalls* calls);
 // Makes every ReplacementFile take a random name from the start, as on a file system without
 // unnamed files. Only between writes.
 void test_set_named_replacements(bool named);
+// Where the descriptors' links are looked for (null: /proc/self/fd/), as on a system without
+// /proc. Only between writes.
+void test_set_fd_links(const char* folder);
 #endif
 
 }  // namespace mv

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "space/space_section.h"
+#include "store/side_files.h"
 #include "test_support.h"
 
 namespace mv {
@@ -432,6 +434,56 @@ TEST(WriteResultsFile, ReplacesTheOldStoreAndLeavesAnotherWritersPartialAlone) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"last.mvs", "last.mvs.partial"}));
 }
 
+// A writer killed mid-write leaves its named file behind; the next write of the same file takes
+// it away, but never one a live writer (here another process) still holds.
+TEST(WriteResultsFile, NamedFilesOfKilledWritersGoAtTheNextWrite) {
+  struct Case {
+    const char* what;
+    std::string suffix;
+    Error (*write)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"store", ".partial",
+       [](const std::string& path) { return write_results_file(path, StoreWriteInput{}); }},
+      {"side file", ".tmp",
+       [](const std::string& path) { return replace_side_file(path.c_str(), "{}", ".tmp"); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "last.mvs";
+    const std::string left = path + c.suffix + ".Ab3dE6gH";
+    const std::string live = path + c.suffix + ".Zy9xW8vU";
+    const std::string unlike = path + c.suffix + ".short";
+    for (const std::string& name : {left, live, unlike}) test::write_file(name, "old");
+
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+      char c = 0;
+      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(1);
+      _exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    EXPECT_EQ(c.write(path), Error::None) << c.what;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+
+    EXPECT_FALSE(lexists(left)) << c.what;
+    EXPECT_EQ(test::read_file(live), "old") << c.what;
+    EXPECT_EQ(test::read_file(unlike), "old") << c.what;
+    EXPECT_EQ(names_in(dir.path()).size(), 3u) << c.what;
+  }
+}
+
 std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
 
 // The caller may hold the replaced store open, to let its blocks go elsewhere: it is the old
@@ -612,7 +664,11 @@ const StoreSyscalls kFakeCalls = {fake_write, fake_pwrite, fake_fsync, fake_clos
 
 class InjectedFaults : public ::testing::Test {
  protected:
-  void TearDown() override { test_set_named_replacements(false); }
+  void TearDown() override {
+    test_set_named_replacements(false);
+    test_set_fd_links(nullptr);
+    test_set_store_syscalls(nullptr);
+  }
   Error write_with(const Fault& fault, const std::string& path, const StoreWriteInput& in) {
     g_fault = fault;
     std::fill(std::begin(g_calls), std::end(g_calls), 0);
@@ -690,6 +746,36 @@ TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
 }
 
 // The first write of a store waits on these pipes (when set) for a second program's write.
+// Whether a name of the write's own was there at its first write.
+std::string g_watched;
+bool g_named_at_first_write = false;
+
+ssize_t watching_write(int fd, const void* bytes, size_t length) {
+  if (!g_watched.empty()) {
+    for (const std::string& name : names_in(g_watched)) {
+      if (name.starts_with("last.mvs.partial.")) g_named_at_first_write = true;
+    }
+    g_watched.clear();
+  }
+  return ::write(fd, bytes, length);
+}
+
+const StoreSyscalls kWatchingCalls = {watching_write, ::pwrite, ::fsync, ::close};
+
+// Without the descriptor links an unnamed file could be given its name only with a privilege:
+// the writer takes a name of its own before it writes anything, not after the whole write.
+TEST_F(InjectedFaults, WithoutDescriptorLinksTheFileIsNamedFromTheStart) {
+  TempDir dir;
+  const std::string path = dir / "last.mvs";
+  test_set_fd_links("/nonexistent-fd-links/");
+  test_set_store_syscalls(&kWatchingCalls);
+  g_watched = dir.path();
+  g_named_at_first_write = false;
+  EXPECT_EQ(write_results_file(path, StoreWriteInput{}), Error::None);
+  EXPECT_TRUE(g_named_at_first_write);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"last.mvs"});
+}
+
 int g_pause_ready = -1;
 int g_pause_go = -1;
 

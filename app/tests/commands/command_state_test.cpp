@@ -149,6 +149,40 @@ TEST_F(CommandState, AnInstallWaitsForTheHolderOfTheOpenResults) {
   EXPECT_EQ(call_log().back(), "mv_store_close(#1)");
 }
 
+// A list is kept only when newer than the state's, and the store takes the state's list only
+// when newer than its own: whatever order calls arrive in, the newest list wins.
+TEST_F(CommandState, TheNewestProtectedListIsKeptAndApplied) {
+  struct Case {
+    const char* what;
+    uint64_t state_generation, store_generation, call_generation;
+    const char* kept;      // the state's list afterwards
+    const char* on_store;  // the store's list afterwards
+    uint64_t store_after;
+  };
+  const Case cases[] = {
+      {"newer than both", 1, 1, 2, "/call", R"(["/call"])", 2},
+      {"older than the kept list", 3, 1, 2, "/kept", R"(["/kept"])", 3},
+      {"the kept list's own", 2, 1, 2, "/kept", R"(["/kept"])", 2},
+      {"the store holds the kept list", 2, 2, 1, "/kept", "[]", 2},
+      {"the store holds a newer one", 2, 3, 1, "/kept", "[]", 3},
+  };
+  for (const Case& c : cases) {
+    auto state = std::make_shared<mv::shell::ScanState>();
+    ASSERT_TRUE(install_results(*state, mv::fake_engine::open_store()).ok());
+    **state->protected_paths.lock() = {"/kept"};
+    state->protected_generation = c.state_generation;
+    auto open = state->open_results.lock();
+    OwnedStore& store = ***open;
+    store.list_generation = c.store_generation;
+
+    EXPECT_TRUE(mv::shell::keep_protected_list(*state, {"/call"}, c.call_generation).ok());
+    EXPECT_TRUE(mv::shell::apply_newer_protected_locations(*state, store).ok()) << c.what;
+    EXPECT_EQ(**state->protected_paths.lock(), std::vector<std::string>{c.kept}) << c.what;
+    EXPECT_EQ(store.get()->protected_user, c.on_store) << c.what;
+    EXPECT_EQ(store.list_generation, c.store_after) << c.what;
+  }
+}
+
 TEST_F(CommandState, TheOpenResultsAreBrokenEmptyOrThere) {
   auto empty = mv::shell::use_open_results(*scan);
   ASSERT_FALSE(empty.ok());

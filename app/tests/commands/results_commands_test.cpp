@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_test_support.h"
@@ -326,6 +327,28 @@ TEST_F(ResultsCommands, OverlappingCallsLeaveOneListInForceEverywhere) {
   EXPECT_EQ(list_in(*scan), Paths{});
   EXPECT_EQ(space_store->protected_user, "[]");
   EXPECT_EQ(scan_store->protected_user, "[]");
+}
+
+// A call that reaches the store after a newer call kept its list puts the newer list on it: a
+// delete judging in between never sees the older one.
+TEST_F(ResultsCommands, ACallLateToTheStoreAppliesTheNewestKeptList) {
+  MvStoreHandle* scan_store = open_into(*scan);
+  AnswerLog answers;
+  {
+    auto held = scan->open_results.lock();
+    send("set_protected_locations", R"({"paths":["/older"]})", answers);
+    // Kept, so it waits for the held results now.
+    while (list_in(*scan) != Paths{"/older"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(mv::shell::keep_protected_list(*scan, {"/newer"},
+                                               mv::shell::next_protected_generation())
+                    .ok());
+  }
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_TRUE(answers.answers()[0].ok) << answers.answers()[0];
+  EXPECT_EQ(scan_store->protected_user, R"(["/newer"])");
+  EXPECT_EQ(list_in(*scan), Paths{"/newer"});
 }
 
 }  // namespace

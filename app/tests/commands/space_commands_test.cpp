@@ -220,37 +220,33 @@ TEST(SpaceScan, ACancelledScanKeepsWhateverWasOpenBefore) {
 TEST_F(SpaceCommands, APollerNeverSeesTheScanEndedWhileTheOldOverviewIsStillOpen) {
   open_space();
   mv::fake_engine::set_store_open({{{"mv_space_overview", kOverview}}});
-  std::promise<void> started;
-  std::promise<void> finish;
-  std::shared_future<void> finished = finish.get_future().share();
-  // The scan ends only when the test lets it.
-  mv::fake_engine::set_scan_to_store(0, [&](MvScanContext* context) {
+  mv::fake_engine::set_scan_to_store(0, [](MvScanContext* context) {
     context->reading.files_found = 1;
-    started.set_value();
-    finished.wait();
+  });
+  // The scan has ended; the install, holding the results, waits in the store's opening.
+  std::promise<void> opening;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  mv::fake_engine::set_hook("mv_store_open", [&] {
+    opening.set_value();
+    released.wait();
   });
   AnswerLog scanning;
   send("start_space_scan", kOptions, scanning);
-  started.get_future().wait();
+  opening.get_future().wait();
 
-  // Whether the new overview is in; a scan seen ended must have installed it.
-  auto poll = [&] {
-    const bool running =
-        call("space_scan_progress").text.find(R"("files_found":1,)") != std::string::npos;
-    const Answer overview = call_task("space_overview");
-    if (!running) {
-      EXPECT_EQ(overview, (Answer{true, kOverview}));
-    }
-    return overview.text == kOverview;
-  };
+  // Only the progress is asked for here: the overview waits for the held results.
   for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(poll());
+    EXPECT_NE(call("space_scan_progress").text.find(R"("files_found":1,)"), std::string::npos)
+        << "the scan was told ended before its results were in";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  finish.set_value();
-  ASSERT_TRUE(mv::test::eventually(poll, std::chrono::seconds(10)));
+  mv::fake_engine::set_hook("mv_store_open", {});
+  release.set_value();
   ASSERT_TRUE(scanning.wait_for(1));
   EXPECT_EQ(scanning.answers()[0], kCompleted);
+  EXPECT_EQ(call("space_scan_progress").text.find(R"("files_found":1,)"), std::string::npos);
+  EXPECT_EQ(call_task("space_overview"), (Answer{true, kOverview}));
 }
 
 // A delete holds the duplicates results for its whole run, and a change of the protected list
