@@ -151,7 +151,7 @@ std::optional<std::string> find_in(const TrashFolder& trash, const std::string& 
 }
 
 // The record's text: the original path, relative to the top for the Trash of a volume, escaped
-// as in a URL, and the local time as the freedesktop.org Trash specification gives them.
+// as in a URL, and the local time as the freedesktop.org Trash format has them.
 std::string record_text(const std::string& path, const TrashFolder& trash) {
   const std::string shown = recorded_form(path, trash);
   char* escaped = g_uri_escape_string(shown.c_str(), "/", FALSE);
