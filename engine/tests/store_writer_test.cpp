@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,25 @@ TEST(WriteResultsFile, ReplacesTheOldStoreAndLeavesAnotherWritersPartialAlone) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"last.mvs", "last.mvs.partial"}));
 }
 
+// Forks a child that runs `child` with the write end of a "ready" pipe and the read end of a
+// "go" pipe; once it wrote to the first, `meanwhile` runs here, then the child is let go and
+// waited for. `status` is its wait status.
+void while_child_waits(const std::function<int(int ready, int go)>& child,
+                       const std::function<void()>& meanwhile, int& status) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(child(ready[1], go[0]));
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  meanwhile();
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
 // A writer killed mid-write leaves its named file behind; the next write of the same file takes
 // it away, but never one a live writer (here another process) still holds.
 TEST(WriteResultsFile, NamedFilesOfKilledWritersGoAtTheNextWrite) {
@@ -456,25 +476,15 @@ TEST(WriteResultsFile, NamedFilesOfKilledWritersGoAtTheNextWrite) {
     const std::string unlike = path + c.suffix + ".short";
     for (const std::string& name : {left, live, unlike}) test::write_file(name, "old");
 
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-      char c = 0;
-      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(1);
-      _exit(0);
-    }
-    char got = 0;
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    EXPECT_EQ(c.write(path), Error::None) << c.what;
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    while_child_waits(
+        [&](int ready, int go) {
+          const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+          char got = 0;
+          return ::write(ready, "r", 1) == 1 && ::read(go, &got, 1) == 1 ? 0 : 1;
+        },
+        [&] { EXPECT_EQ(c.write(path), Error::None) << c.what; }, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
 
     EXPECT_FALSE(lexists(left)) << c.what;
@@ -804,24 +814,15 @@ TEST(WriteResultsFile, TwoProgramsWritingOneStoreNeverShareAFile) {
   const StoreWriteInput first_input = first.input();
   const StoreWriteInput second_input = second.input();
 
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_pause_ready = ready[1];
-    g_pause_go = go[0];
-    test_set_store_syscalls(&kPausingCalls);
-    _exit(write_results_file(path, first_input) == Error::None ? 0 : 1);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_EQ(write_results_file(path, second_input), Error::None);
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  while_child_waits(
+      [&](int ready, int go) {
+        g_pause_ready = ready;
+        g_pause_go = go;
+        test_set_store_syscalls(&kPausingCalls);
+        return write_results_file(path, first_input) == Error::None ? 0 : 1;
+      },
+      [&] { EXPECT_EQ(write_results_file(path, second_input), Error::None); }, status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first program's write";
 
   // The first program renamed last: its store is in place, whole.
