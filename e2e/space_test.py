@@ -268,7 +268,7 @@ class SpaceTest(AppTestCase):
                 ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
                 f"<busconfig><type>session</type><listen>unix:tmpdir={self.home}</listen>"
                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                "<allow own=\"*\"/></policy></busconfig>\n")
+                "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n")
         bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
                                 "--print-address=1"], stdout=subprocess.PIPE, text=True)
         try:
