@@ -140,9 +140,10 @@ class DuplicatesTest(AppTestCase):
             self.assertIn(held, line)
             s.settle()
             s.screenshot(artefact("duplicates-held-progress.png"))
-            # Read in the same turn as the click: the held open lets go within milliseconds, and a
-            # loaded machine's next poll could already find the form.
-            stopping = s.run_async(f"({button_named('Cancel')}.click(), new Promise((r) => setTimeout(r, 0))"
+            # Read in the same turn as the click, after the page's update (a microtask) and before
+            # any task: the held open lets go within milliseconds, and the answer that ends the
+            # scan could come in the next task.
+            stopping = s.run_async(f"({button_named('Cancel')}.click(), Promise.resolve()"
                                    f".then(() => {{ const b = {button_named('Stopping…')};"
                                    " return !!b && b.disabled; }))")
             self.assertEqual(stopping, {"ok": True})
