@@ -505,7 +505,9 @@ TEST(WalkerRoot, HeldDescriptorsStayWithinTheBudget) {
     EXPECT_GT(g_by_path.load(), 16u);
     // With one descriptor to hold, whether the deep chain's parents find it taken depends on
     // the order the threads reach them; with none, every deep folder goes piece by piece.
-    if (limit == 0) EXPECT_GT(g_deep_pieces.load(), 0u);
+    if (limit == 0) {
+      EXPECT_GT(g_deep_pieces.load(), 0u);
+    }
     // Beside the budget: a listing per thread, and one piece of a deep path being resolved.
     EXPECT_LE(g_most_open.load(), before + static_cast<size_t>(limit) + o.threads + 1);
   }
