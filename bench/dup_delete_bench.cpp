@@ -347,17 +347,18 @@ void time_small_file_deletion(const std::string& folder, int count, int repeats)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--small-files") == 0) {
-    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : kSmallFiles;
+  // --small-files [COUNT [REPEATS]] and --folders [COUNT [REPEATS]], in a scratch folder.
+  struct Mode {
+    const char* flag;
+    int count;
+    void (*time)(const std::string&, int, int);
+  };
+  for (const Mode& mode : {Mode{"--small-files", kSmallFiles, time_small_file_deletion},
+                           Mode{"--folders", kFolderPairs, time_folder_deletion}}) {
+    if (argc < 2 || std::strcmp(argv[1], mode.flag) != 0) continue;
+    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : mode.count;
     const auto [folder, remove_after] = scratch_path(nullptr, "dup_delete_bench");
-    time_small_file_deletion(folder, count, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
-    if (remove_after) std::filesystem::remove_all(folder);
-    return 0;
-  }
-  if (argc > 1 && std::strcmp(argv[1], "--folders") == 0) {
-    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : kFolderPairs;
-    const auto [folder, remove_after] = scratch_path(nullptr, "dup_delete_bench");
-    time_folder_deletion(folder, count, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    mode.time(folder, count, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
     if (remove_after) std::filesystem::remove_all(folder);
     return 0;
   }
