@@ -15,8 +15,9 @@
 //   dup_delete_bench --folders [COUNT [REPEATS]]
 //   dup_delete_bench --small-files [COUNT [REPEATS]]
 //
-// Each run ends with a permanent folder deletion (mv_delete_folders) of 10,000 folders, each
-// with an identical keeper; --folders runs that case alone, COUNT folders, in TMPDIR.
+// After the runs, a permanent folder deletion (mv_delete_folders) of 10,000 folders, each with
+// an identical keeper, is timed REPEATS times; --folders runs that case alone, COUNT folders, in
+// TMPDIR.
 // --small-files deletes one copy of each of COUNT (100,000) groups of two small files for good,
 // in TMPDIR: a job whose cost is per file rather than per byte.
 //
