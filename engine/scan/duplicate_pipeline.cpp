@@ -555,8 +555,7 @@ uint32_t test_last_team_size() { return g_last_team_size.load(); }
 #endif
 
 uint32_t default_thread_count(const ScanSettings& settings) {
-  // No pool of the engine uses more: a larger count means the most there is.
-  return std::min(resolve_thread_count(settings.threads), kMaxPoolWorkers);
+  return resolve_thread_count(settings.threads);
 }
 
 Result<StringList> prepare_roots(Allocator* alloc, std::span<const std::string_view> roots) {

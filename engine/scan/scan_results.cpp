@@ -163,7 +163,7 @@ Error form_groups(ScanRun& run, std::span<uint32_t> indices, const PoolRunner* r
   std::pmr::vector<GroupPlan> plans(alloc);
   const uint32_t workers = indices.size() < kParallelPlanFiles
                                ? 1
-                               : std::min(resolve_thread_count(settings.threads), kMaxPoolWorkers);
+                               : resolve_thread_count(settings.threads);
   if (workers > 1) {
     if (!plan_groups_parallel(files, identities, settings, indices, workers, runner, plans)) {
       return Error::OutOfMemory;

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,7 +184,7 @@ uint32_t processor_count() {
 }
 
 uint32_t resolve_thread_count(uint32_t requested) {
-  return requested != 0 ? requested : processor_count();
+  return std::min(requested != 0 ? requested : processor_count(), kMaxPoolWorkers);
 }
 
 EngineThread::~EngineThread() {

@@ -21,7 +21,8 @@ inline constexpr uint32_t kMaxPoolWorkers = 64;
 // Processors in this process's affinity mask; 4 when the mask cannot be read.
 uint32_t processor_count();
 
-// The thread-count rule: `requested` when non-zero, else processor_count().
+// The thread-count rule: `requested` when non-zero, else processor_count(); at most
+// kMaxPoolWorkers.
 uint32_t resolve_thread_count(uint32_t requested);
 
 // One engine thread. Not copyable; a started thread must be joined or detached before the
