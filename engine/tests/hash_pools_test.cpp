@@ -60,18 +60,9 @@ TEST(HashInDirBatches, BatchesFollowTheFolderAndItsLimits) {
 
 // A path as long as the kernel refuses, reachable only by its name inside its open folder.
 std::string make_long_path(const std::string& base, const std::string& content) {
-  std::string folder = base;
-  while (folder.size() < 3900) {
-    folder += "/" + std::string(200, 'd');
-    ::mkdir(folder.c_str(), 0700);
-  }
-  const std::string name(250, 'f');
-  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-  ::close(dirfd);
-  return folder + "/" + name;
+  const std::string path = test::make_deep_folder(base, 3900) + "/" + std::string(250, 'f');
+  test::write_deep_file(path, content);
+  return path;
 }
 
 // Runs the jobs on `threads` workers; returns the bytes that their budgets add in all.

@@ -281,7 +281,7 @@ TEST(ScanToStore, SideFilesOfTheReplacedStoreAreIgnoredAfterAKillBeforeTheFirstO
     }
 
     const std::string old_store = test::read_file(store);
-    // A fresh process: this one's engine threads do not live on in a fork.
+    // A fresh program in the child, which starts from none of this process's state.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

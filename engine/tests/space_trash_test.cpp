@@ -341,11 +341,14 @@ TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
 }
 
 #ifdef MORVAST_TEST_HOOKS
-// Where the hook below mounts a volume, once the job's first item is done.
+// Where the hook below mounts a volume, once the job's item g_mount_after_item is done.
 std::string g_mount_during_job;
 std::string g_mount_refused;
-void mount_after_first_item(uint64_t item) {
-  if (item == 0) g_mount_refused = test::mount_tmpfs_from_other_thread(g_mount_during_job);
+uint64_t g_mount_after_item = 0;
+void mount_after_item(uint64_t item) {
+  if (item == g_mount_after_item) {
+    g_mount_refused = test::mount_tmpfs_from_other_thread(g_mount_during_job);
+  }
 }
 
 TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
@@ -354,8 +357,10 @@ TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
   });
   const std::string r = f.root();
   g_mount_during_job = r + "/b/m";
+  g_mount_after_item = 0;
+  g_mount_refused.clear();
   const std::string out = test::run_with_mounts({}, [&]() -> std::string {
-    test_set_after_trash_item(mount_after_first_item);
+    test_set_after_trash_item(mount_after_item);
     const test::ReportView report =
         test::parse_report(f.trash_items({f.dir_item("a"), f.dir_item("b"), f.dir_item("c")}));
     test_set_after_trash_item(nullptr);
@@ -363,13 +368,6 @@ TEST(SpaceTrash, RefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
   });
   MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "$/b: is, or holds, a protected location\nmoved $/a\nmoved $/c\n");
-}
-
-uint64_t g_mount_after_item = 0;
-void mount_after_item(uint64_t item) {
-  if (item == g_mount_after_item) {
-    g_mount_refused = test::mount_tmpfs_from_other_thread(g_mount_during_job);
-  }
 }
 
 // A folder already taken for the Trash, or whose content was left to go with it, is looked at
@@ -442,7 +440,7 @@ TEST(SpaceTrash, LeavesWhatIsInTheHomeTrashAlone) {
   EXPECT_EQ(report.freed_bytes, 200u);
 }
 
-// Made by hand, not scanned: a scan's threads would not survive into the forked child.
+// The records are made by hand, not scanned.
 TEST(SpaceTrash, LeavesTheTrashAtTheTopOfAVolumeAlone) {
   const std::string uid = std::to_string(::getuid());
   const std::string own = ".Trash-" + uid;

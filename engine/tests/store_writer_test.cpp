@@ -446,12 +446,19 @@ void while_child_waits(const std::function<int(int ready, int go)>& child,
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(child(ready[1], go[0]));
+  // The child alone holds its ends, so one that ends before it is ready ends the read here
+  // instead of hanging it.
+  ::close(ready[1]);
+  ::close(go[0]);
   char got = 0;
-  ASSERT_EQ(::read(ready[0], &got, 1), 1);
-  meanwhile();
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  const bool was_ready = ::read(ready[0], &got, 1) == 1;
+  EXPECT_TRUE(was_ready) << "the child ended before it was ready";
+  if (was_ready) {
+    meanwhile();
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+  }
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  for (int fd : {ready[0], go[1]}) ::close(fd);
 }
 
 // A writer killed mid-write leaves its named file behind; the next write of the same file takes
@@ -755,7 +762,6 @@ TEST_F(InjectedFaults, ShortAndInterruptedWritesStillWriteEveryByte) {
   check_store(dir / "short.mvs");
 }
 
-// The first write of a store waits on these pipes (when set) for a second program's write.
 // Whether a name of the write's own was there at its first write.
 std::string g_watched;
 bool g_named_at_first_write = false;
@@ -786,6 +792,7 @@ TEST_F(InjectedFaults, WithoutDescriptorLinksTheFileIsNamedFromTheStart) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"last.mvs"});
 }
 
+// The first write of a store waits on these pipes (when set) for a second program's write.
 int g_pause_ready = -1;
 int g_pause_go = -1;
 

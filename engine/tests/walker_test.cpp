@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -452,7 +453,7 @@ TEST(WalkerRoot, FewDescriptorsToSpareStillWalkEveryFolder) {
   o.threads = 1;  // one listing open at a time: the limit below is then safe
   const std::string expected = describe(walk(t.path(), o));
   ASSERT_NE(expected.find("f.txt"), std::string::npos);
-  // In this process: a forked child would wait for engine threads parked in its parent.
+  // Lowered for the second walk only, and put back right after it.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit few{test::open_fd_count() + 8, limit.rlim_max};
@@ -467,7 +468,11 @@ std::atomic<size_t> g_most_open{0}, g_by_path{0}, g_deep_pieces{0};
 int counting_open(int dir_fd, const char* path, int flags) {
   if (dir_fd == AT_FDCWD) g_by_path.fetch_add(1);
   if (flags & O_PATH) g_deep_pieces.fetch_add(1);
+  // One count at a time, so that no count sees another's own listing of the descriptors.
+  static std::mutex counting;
+  std::unique_lock one(counting);
   const size_t open_now = test::open_fd_count();
+  one.unlock();
   size_t most = g_most_open.load();
   while (open_now > most && !g_most_open.compare_exchange_weak(most, open_now)) {
   }

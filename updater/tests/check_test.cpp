@@ -458,7 +458,6 @@ TEST(UpdateCheck, EndlessTrailersEndTheCheckAtTheHeaderCap) {
   });
   FakeHost host;
   Updater u = updater_for(host, {server.url("/m")});
-  u.limits.manifest_deadline = 5s;
   const PeakGrowth growth;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome_of(updater_check(u)),

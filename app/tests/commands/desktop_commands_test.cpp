@@ -486,10 +486,12 @@ TEST(DesktopBlurStatus, TheSteadyClockRunsTheBoundOut) {
   Desktop d;
   Env env(d, d.dir.path());
   d.hang("gdbus.hung");
-  set_command_bound_for_tests(100ms);
+  // Long enough for a loaded machine to start the program and let it note its pid.
+  constexpr auto kBound = 3s;
+  set_command_bound_for_tests(kBound);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(command_stdout("gdbus", {"hung"}), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kBound);
   set_command_bound_for_tests(kCommandBound);
   const pid_t hung = pid_in(d.dir / "answers/gdbus.hung.pid");
   EXPECT_GT(hung, 0);

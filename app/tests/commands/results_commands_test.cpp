@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "command_test_support.h"
@@ -338,9 +337,8 @@ TEST_F(ResultsCommands, ACallLateToTheStoreAppliesTheNewestKeptList) {
     auto held = scan->open_results.lock();
     send("set_protected_locations", R"({"paths":["/older"]})", answers);
     // Kept, so it waits for the held results now.
-    while (list_in(*scan) != Paths{"/older"}) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(mv::test::eventually([&] { return list_in(*scan) == Paths{"/older"}; },
+                                     std::chrono::seconds(60)));
     ASSERT_TRUE(mv::shell::keep_protected_list(*scan, {"/newer"},
                                                mv::shell::next_protected_generation())
                     .ok());
