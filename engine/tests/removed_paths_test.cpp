@@ -100,9 +100,7 @@ TEST(RemovedJournal, AFailedRewriteLeavesAJournalThatAsksForARescan) {
     const std::vector<std::string_view> first = {"/a"};
     if (!record_removed_paths(set, first) || set.journal_failed) return "first write failed";
     // Past this size every write fails, as on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100, 100};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "SKIP: no file size limit";
+    if (!test::limit_file_size(100)) return "SKIP: no file size limit";
     const std::string long_path = "/" + std::string(200, 'b');
     const std::vector<std::string_view> more = {long_path};
     (void)record_removed_paths(set, more);

@@ -222,9 +222,7 @@ TEST(ReplaceSideFile, AFailedWriteKeepsTheOldContent) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{16, 16};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    (void)test::limit_file_size(16);
     _exit(replace_side_file(target.c_str(), std::string(64, 'x')) == Error::WriteFailed ? 0 : 1);
   }
   int status = 0;

@@ -370,9 +370,7 @@ TEST(SpaceHistory, AFolderThatCannotBeWrittenStillGetsItsReport) {
   const std::string old = R"({"entries":[{"generated_at":5,"roots":["/r"]}]})";
   test::write_file(file, old);
   const std::string previous = test::run_in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{16, 16};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    (void)test::limit_file_size(16);
     return member(history(store.get(), h.path()), "previous", "entries");
   });
   EXPECT_EQ(previous, "5");

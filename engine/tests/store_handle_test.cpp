@@ -503,9 +503,7 @@ TEST(StoreRoots, ARootsFileThatCannotBeWrittenIsRemoved) {
   test::write_file(dir / "s.roots.json", "[\"/old\"]");
   // A full disk, as a file-size limit in a child process.
   const std::string opened = test::run_in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{8, 8};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    (void)test::limit_file_size(8);
     HandlePtr handle = open_store(dir / "s.mvs", "[\"/a/root/longer/than/the/limit\"]");
     return std::string(handle != nullptr ? "opened" : "refused");
   });

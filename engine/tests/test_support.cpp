@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <fcntl.h>
@@ -320,6 +322,12 @@ size_t open_fd_count() {
   while (readdir(dir) != nullptr) ++count;
   closedir(dir);
   return count;
+}
+
+bool limit_file_size(uint64_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 std::chrono::nanoseconds process_cpu_time() {

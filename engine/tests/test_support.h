@@ -117,6 +117,10 @@ size_t open_fd_count();
 // runs away without failing because a loaded machine kept the test waiting for a core.
 std::chrono::nanoseconds process_cpu_time();
 
+// Makes every write of this process past `bytes` of a file fail, as on a full disk, with an
+// error rather than a signal: for a child process. False when the limit cannot be set.
+bool limit_file_size(uint64_t bytes);
+
 // A temporary folder with a folder "real" holding a file, and a link "link" to it; base_ is
 // the temporary folder's own canonical form.
 class CanonicalPathsFixture : public ::testing::Test {

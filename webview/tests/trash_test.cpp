@@ -215,9 +215,7 @@ TEST(TrashPaths, AnItemWhoseRecordCannotBeWrittenIsPutBack) {
   TempDir t;
   write_file(t / "item", "kept");
   const std::string out = mv::test::run_in_child([&]() -> std::string {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit none = {0, 0};
-    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return "SKIP: cannot limit file sizes";
+    if (!mv::test::limit_file_size(0)) return "SKIP: cannot limit file sizes";
     const auto moved = trash_paths(std::vector<std::string>{t / "item"});
     return moved.ok() ? "moved" : moved.error();
   });
@@ -241,9 +239,7 @@ TEST(TrashPaths, WithoutARenameThatKeepsTheTargetAFolderStaysInTheTrash) {
     TempDir t;
     write_file(folder ? t / "item/inner" : t / "item", "kept");
     const std::string out = mv::test::run_in_child([&]() -> std::string {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit none = {0, 0};
-      if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return "SKIP: cannot limit file sizes";
+      if (!mv::test::limit_file_size(0)) return "SKIP: cannot limit file sizes";
       mv::webview::test_set_no_rename_noreplace(true);
       const auto moved = trash_paths(std::vector<std::string>{t / "item"});
       return moved.ok() ? "moved" : moved.error();
