@@ -402,8 +402,10 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
       log(update, LogLevel::Debug, "installed " + file + " with a graphical sudo prompt");
       return {};
     }
-    // A wrong password is an exit status; a signal ended the install itself, as for pkexec.
-    if (!exit->exited) return UpdaterError::package_failed();
+    // sudo gives 1 for a wrong password, and root's install mode never does, so only then has
+    // nothing run as root. Any other status is the install's own failure, and an end by a
+    // signal ended the install itself, as for pkexec: plain sudo would install a second time.
+    if (!exit->exited || exit->status != 1) return UpdaterError::package_failed();
   }
 
   return under_sudo({sudo, "--"}, ChildInput::Inherit);
@@ -412,12 +414,13 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
 namespace {
 
 // The install mode's side, as root: plain system calls only, no part of the program's state.
-constexpr int kInstallRefused = 1;
+static_assert(kInstallModeFailed != 1 && kInstallModeFailed != 126 && kInstallModeFailed != 127,
+              "sudo and pkexec keep these for a refused authorisation");
 constexpr int kInstallUsage = 2;
 
 int refuse(const std::string& message) {
   std::fprintf(stderr, "morvast: %s\n", message.c_str());
-  return kInstallRefused;
+  return kInstallModeFailed;
 }
 
 using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
@@ -538,10 +541,11 @@ bool parse_size(std::string_view text, uint64_t& size) {
 }
 
 // Runs `argv` (an absolute program) to its end, with the signal mask this process was
-// started with; its exit status, or kInstallRefused. The caller holds the ending signals: the
-// installer opens the copy by path more than once, so removing it and its folder while the
-// installer runs would let another process of the user put a package of its own under that
-// name in /tmp for root to install. `ended` is false when the installer may still be running.
+// started with; 0 when it succeeded, else kInstallModeFailed. The caller holds the ending
+// signals: the installer opens the copy by path more than once, so removing it and its folder
+// while the installer runs would let another process of the user put a package of its own
+// under that name in /tmp for root to install. `ended` is false when the installer may still
+// be running.
 int run_installer(const std::vector<std::string>& argv, const sigset_t& handled,
                   const sigset_t& entry_mask, bool& ended) {
   ended = true;
@@ -566,9 +570,9 @@ int run_installer(const std::vector<std::string>& argv, const sigset_t& handled,
       return refuse("could not wait for " + argv[0]);
     }
   }
-  if (!WIFEXITED(status)) return kInstallRefused;
-  const int code = WEXITSTATUS(status);
-  return code == 126 || code == 127 ? kInstallRefused : code;
+  // dpkg and rpm fail with 1, which sudo -S also gives for a wrong password: passed on, it
+  // would look like one and the install would be run again.
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : kInstallModeFailed;
 }
 
 // Entered before main(): with the flag first, the process is the install mode and nothing
@@ -653,7 +657,7 @@ int run_install_mode(int argc, char** argv) {
   Sha256 actual;
   const int copied = copy_hashing(package.get(), size, copy.c_str(), actual);
   package.reset();
-  int status = kInstallRefused;
+  int status = kInstallModeFailed;
   const bool verified = copied == 0 && sodium_memcmp(actual, expected, sizeof actual) == 0;
   if (copied == kWrongSize || (copied == 0 && !verified)) {
     refuse(not_verified);

@@ -31,13 +31,17 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
 // The install mode: `<executable> --lw-install-package <deb|rpm> <sha256 hex> <size> <package
 // file>` refuses a file of any other size, copies that many bytes into a new folder only its
 // user (root) can write, checks the copy's SHA-256 and runs dpkg -i or rpm -U on the copy with
-// its input closed when it was a pipe. It is
-// entered before main(), so as root nothing else of the program ever starts. Exit status: the
-// installer's, 1 for a refused or failed copy (never 126 or 127, which pkexec keeps for a
-// refused authorisation), 2 for arguments it does not understand. SIGTERM, SIGINT and SIGHUP
-// end it as they would have, but only once its copy is gone: while it copies, at once; while
-// the installer runs, after the installer's end, so the copy never goes from under it.
+// its input closed when it was a pipe. It is entered before main(), so as root nothing else of
+// the program ever starts. Exit status: 0 when the installer succeeded; kInstallModeFailed for
+// an installer that failed or was ended by a signal and for a refused or failed copy; 2 for
+// arguments it does not understand. Neither is 1, which sudo -S gives for a wrong password
+// (after which plain sudo may ask again), nor 126 or 127, which pkexec keeps for a refused
+// authorisation: the caller asks again only on those, never after root's install has run.
+// SIGTERM, SIGINT and SIGHUP end it as they would have, but only once its copy is gone: while
+// it copies, at once; while the installer runs, after the installer's end, so the copy never
+// goes from under it.
 constexpr std::string_view kInstallModeFlag = "--lw-install-package";
+constexpr int kInstallModeFailed = 3;
 int run_install_mode(int argc, char** argv);
 
 // The folder of the privileged programs: /usr/bin, never a search of PATH. Test builds take

@@ -321,6 +321,29 @@ std::vector<std::string> package_folders(const std::string& folder) {
   return out;
 }
 
+// install_update of `deb` for a program shipped as a Debian package, whose install mode is this
+// test binary's: the result's text.
+std::string install_deb(const TempDir& fixtures, const std::string& deb) {
+  FakeHost host;
+  host.bundle = BundleKind::Deb;
+  host.executable = self_executable();
+  return text_of(install_update(update_at(host, fixtures / "morvast"), deb));
+}
+
+// The names of the fake programs that ran, in order.
+std::vector<std::string> programs_run(const FakePrograms& fakes) {
+  std::vector<std::string> ran;
+  for (const std::string& line : fakes.log()) ran.push_back(line.substr(0, line.find('|')));
+  return ran;
+}
+
+// Neither the user's package folder nor root's copy remains in `tmp`.
+void expect_nothing_left(const std::string& tmp, const std::string& label) {
+  for (const std::string& name : entries(tmp)) {
+    EXPECT_FALSE(name.starts_with("lw_")) << label << ": " << name;
+  }
+}
+
 TEST(InstallPackage, WalksThePrivilegeCommandsInOrder) {
   TempDir fixtures;
   const std::string deb = make_deb(fixtures);
@@ -582,24 +605,52 @@ TEST(InstallPackage, AnInstallEndedByASignalIsNotStartedAgain) {
     Fake dpkg{0};
     if (c.dpkg_kills != nullptr) dpkg.kills = c.dpkg_kills;
     fakes.set("dpkg", dpkg);
-    FakeHost host;
-    host.bundle = BundleKind::Deb;
-    host.executable = self_executable();
-    EXPECT_EQ(text_of(install_update(update_at(host, fixtures / "morvast"), deb)),
-              "Failed to install package")
-        << c.name;
-    std::vector<std::string> ran;
-    for (const std::string& line : fakes.log()) ran.push_back(line.substr(0, line.find('|')));
-    EXPECT_EQ(ran, c.ran) << c.name;
+    EXPECT_EQ(install_deb(fixtures, deb), "Failed to install package") << c.name;
+    EXPECT_EQ(programs_run(fakes), c.ran) << c.name;
     // The install mode waits for dpkg before it removes the copy, so no other process can put
     // a package of its own under that name while root's installer still reads it.
     if (c.dpkg_kills != nullptr) {
       EXPECT_EQ(fakes.input("after-kill"), "kept") << c.name;
       EXPECT_EQ(fakes.input("dpkg-blocked"), "0") << c.name;
     }
-    for (const std::string& name : entries(tmp)) {
-      EXPECT_FALSE(name.starts_with("lw_")) << c.name << ": " << name;
-    }
+    expect_nothing_left(tmp, c.name);
+  }
+}
+
+// sudo -S gives 1 for a wrong password, and so did root's install mode for an installer that
+// failed or a copy it refused: plain sudo then ran root's install a second time.
+TEST(InstallPackage, ARootInstallThatFailedIsNotRunAgain) {
+  TempDir fixtures;
+  const std::string deb = make_deb(fixtures);
+  const std::string tmp = std::getenv("TMPDIR");
+  using Fake = FakePrograms::Fake;
+  Fake sudo_runs{0};
+  sudo_runs.runs = true;
+  Fake sudo_swaps = sudo_runs;
+  sudo_swaps.swaps = true;
+  const std::vector<std::string> once = {"pkexec", "sudo", "zenity", "sudo", "dpkg"};
+  const struct {
+    const char* name;
+    Fake sudo;
+    int dpkg_exit;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"dpkg fails", sudo_runs, 1, once},
+      // The statuses pkexec keeps for a refusal, from the installer: root's install did run.
+      {"dpkg exits 126", sudo_runs, 126, once},
+      {"dpkg exits 127", sudo_runs, 127, once},
+      {"the copy is refused", sudo_swaps, 0, {"pkexec", "sudo", "zenity", "sudo"}},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes(deb);
+    fakes.set("pkexec", {126});
+    fakes.set("zenity", {0, "pw"});
+    fakes.set("sudo", c.sudo);
+    fakes.set("dpkg", {c.dpkg_exit});
+    EXPECT_EQ(install_deb(fixtures, deb), "Failed to install package") << c.name;
+    EXPECT_EQ(programs_run(fakes), c.ran) << c.name;
+    EXPECT_EQ(fakes.input(), "pw\n") << c.name;
+    expect_nothing_left(tmp, c.name);
   }
 }
 
@@ -621,11 +672,11 @@ TEST(InstallPackage, TheInstallModeRefusesWhatItDoesNotUnderstand) {
       {{flag, "deb", digest, "+5", dir / "p.deb"}, 2},
       {{flag, "deb", digest, "5x", dir / "p.deb"}, 2},
       {{flag, "deb", digest, "18446744073709551616", dir / "p.deb"}, 2},
-      {{flag, "deb", sha256_of("other"), "5", dir / "p.deb"}, 1},
-      {{flag, "deb", digest, "4", dir / "p.deb"}, 1},
-      {{flag, "deb", digest, "6", dir / "p.deb"}, 1},
-      {{flag, "deb", digest, "5", dir / "missing.deb"}, 1},
-      {{flag, "deb", digest, "5", "/dev/zero"}, 1},
+      {{flag, "deb", sha256_of("other"), "5", dir / "p.deb"}, kInstallModeFailed},
+      {{flag, "deb", digest, "4", dir / "p.deb"}, kInstallModeFailed},
+      {{flag, "deb", digest, "6", dir / "p.deb"}, kInstallModeFailed},
+      {{flag, "deb", digest, "5", dir / "missing.deb"}, kInstallModeFailed},
+      {{flag, "deb", digest, "5", "/dev/zero"}, kInstallModeFailed},
   };
   for (const auto& c : cases) {
     // This binary, started with the flag, is the install mode before its tests could start.
