@@ -429,10 +429,14 @@ using Sha256 = uint8_t[crypto_hash_sha256_BYTES];
 constexpr int kWrongSize = -1;
 
 // Root's copy and its folder, for the handler of the signals that end an install early (a
-// Ctrl-C in the terminal, a shutdown, a closed terminal) while the copy is being made. Once
-// the installer runs the handler never acts: see run_installer. SIGKILL cannot be caught; its
-// copy stays, readable by root alone.
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Ctrl-C or Ctrl-\ in the terminal, a shutdown, a closed terminal, a file-size or CPU limit, a
+// stray kill) while the copy is being made. Once the installer runs the handler never acts: see
+// run_installer. SIGKILL cannot be caught; its copy stays, readable by root alone. The faults
+// of our own code (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) are left to end it as they do: a
+// handler that walks the file system is no use to a corrupted process.
+constexpr int kEndingSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTRAP,   SIGUSR1, SIGUSR2,
+                                  SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 char g_copy[PATH_MAX];
 char g_copy_folder[PATH_MAX];
 volatile sig_atomic_t g_copy_made = 0;
@@ -448,11 +452,21 @@ void remove_copy_and_end(int signal) {
   ::raise(signal);
 }
 
+// Every signal whose default ends the process and that another process or a limit can send:
+// the list above and the real-time signals, whose number the C library decides at run time.
 sigset_t ending_signal_set() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kEndingSignals) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
   return set;
+}
+
+template <typename F>
+void for_each_signal_in(const sigset_t& set, F&& f) {
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) == 1) f(s);
+  }
 }
 
 void hold_ending_signals() {
@@ -465,10 +479,10 @@ void hold_ending_signals() {
 sigset_t handled_ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : kEndingSignals) {
+  for_each_signal_in(ending_signal_set(), [&](int s) {
     struct sigaction old {};
     if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, s);
-  }
+  });
   return set;
 }
 
@@ -477,9 +491,7 @@ void remove_copy_on_ending_signals(const sigset_t& handled) {
   action.sa_handler = remove_copy_and_end;
   action.sa_flags = SA_RESETHAND;
   action.sa_mask = ending_signal_set();
-  for (int s : kEndingSignals) {
-    if (sigismember(&handled, s) == 1) ::sigaction(s, &action, nullptr);
-  }
+  for_each_signal_in(handled, [&](int s) { ::sigaction(s, &action, nullptr); });
 }
 
 // Ends the process by an ending signal that came while they were held, as it would have
@@ -488,9 +500,7 @@ void end_by_held_signal(const sigset_t& handled, const sigset_t& entry_mask) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (int s : kEndingSignals) {
-    if (sigismember(&handled, s) == 1) ::sigaction(s, &action, nullptr);
-  }
+  for_each_signal_in(handled, [&](int s) { ::sigaction(s, &action, nullptr); });
   ::sigprocmask(SIG_SETMASK, &entry_mask, nullptr);
 }
 

@@ -37,9 +37,10 @@ UpdaterResult<void> install_package(const Update& update, std::string_view bytes
 // arguments it does not understand. Neither is 1, which sudo -S gives for a wrong password
 // (after which plain sudo may ask again), nor 126 or 127, which pkexec keeps for a refused
 // authorisation: the caller asks again only on those, never after root's install has run.
-// SIGTERM, SIGINT and SIGHUP end it as they would have, but only once its copy is gone: while
-// it copies, at once; while the installer runs, after the installer's end, so the copy never
-// goes from under it.
+// Every signal that would end it (all but the faults of its own code and SIGKILL) ends it as it
+// would have, but only once its copy is gone: while it copies, at once; while the installer
+// runs, after the installer's end, so the copy never goes from under it. Signals it was started
+// ignoring stay ignored, in it and in the installer.
 constexpr std::string_view kInstallModeFlag = "--lw-install-package";
 constexpr int kInstallModeFailed = 3;
 int run_install_mode(int argc, char** argv);

@@ -5,7 +5,10 @@
 #include "updater/install.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +17,9 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "support/fake_host.h"
 #include "updater/child_process.h"
@@ -234,6 +239,9 @@ class FakePrograms {
       // What the installer got as its input: a pipe's content, or that it was none.
       script += "if [ -p /dev/stdin ]; then cat > '" + dir_ / "dpkg-input" +
                 "'; else printf 'no pipe' > '" + dir_ / "dpkg-input" + "'; fi\n";
+      // The signals it was started ignoring, as a number (bit n-1 for signal n).
+      script += "while read -r k v; do [ \"$k\" = SigIgn: ] && i=$v; done < /proc/$$/status\n";
+      script += "printf %s $((0x$i)) > '" + dir_ / "dpkg-ignored" + "'\n";
     }
     if (fake.swaps) script += "printf 'another package' > \"$f\"\n";
     if (!fake.kills.empty()) {
@@ -242,10 +250,10 @@ class FakePrograms {
       if (name == "dpkg") {
         script += "if [ -f \"$f\" ]; then r=kept; else r=gone; fi; printf %s $r > '" +
                   dir_ / "after-kill" + "'\n";
-        // Which of SIGHUP, SIGINT and SIGTERM it was started with blocked: none, or a Ctrl-C
-        // could not stop it. Read by a builtin: bash blocks SIGINT for a while around a child.
+        // The signals it was started with blocked: none, or a Ctrl-C could not stop it. Read
+        // by a builtin: bash blocks SIGINT for a while around a child.
         script += "while read -r k v; do [ \"$k\" = SigBlk: ] && m=$v; done < /proc/$$/status\n";
-        script += "printf %s $((0x$m & 0x4003)) > '" + dir_ / "dpkg-blocked" + "'\n";
+        script += "printf %s $((0x$m)) > '" + dir_ / "dpkg-blocked" + "'\n";
       }
     }
     if (fake.swaps_sparse) {
@@ -594,6 +602,10 @@ TEST(InstallPackage, AnInstallEndedByASignalIsNotStartedAgain) {
       {"SIGTERM during dpkg", runs, Fake{0}, "TERM", pkexec_and_dpkg},
       {"SIGINT during dpkg", runs, Fake{0}, "INT", pkexec_and_dpkg},
       {"SIGHUP during dpkg", runs, Fake{0}, "HUP", pkexec_and_dpkg},
+      // Ctrl-\ in the terminal, and signals nobody sends on purpose: held the same way.
+      {"SIGQUIT during dpkg", runs, Fake{0}, "QUIT", pkexec_and_dpkg},
+      {"SIGUSR1 during dpkg", runs, Fake{0}, "USR1", pkexec_and_dpkg},
+      {"a real-time signal during dpkg", runs, Fake{0}, "RTMIN+2", pkexec_and_dpkg},
       // After the graphical prompt, sudo -S ended by a signal: no plain sudo follows.
       {"sudo -S killed", Fake{126}, killed, nullptr, {"pkexec", "sudo", "zenity", "sudo"}},
   };
@@ -650,6 +662,99 @@ TEST(InstallPackage, ARootInstallThatFailedIsNotRunAgain) {
     EXPECT_EQ(install_deb(fixtures, deb), "Failed to install package") << c.name;
     EXPECT_EQ(programs_run(fakes), c.ran) << c.name;
     EXPECT_EQ(fakes.input(), "pw\n") << c.name;
+    expect_nothing_left(tmp, c.name);
+  }
+}
+
+// The signal the next write of root's copy raises first, once.
+int g_copy_signal = 0;
+ssize_t write_after_signal(int fd, const void* bytes, size_t length) {
+  if (g_copy_signal != 0) ::raise(std::exchange(g_copy_signal, 0));
+  return ::write(fd, bytes, length);
+}
+
+void raise_at_copy(int signal) {
+  static InstallSyscalls calls;
+  calls = install_syscalls();
+  calls.write = write_after_signal;
+  g_copy_signal = signal;
+  test_set_install_syscalls(&calls);
+}
+
+// Root's install mode in a child of this process, as pkexec runs it, after `setup`; its wait
+// status.
+int install_mode_in_child(const std::vector<std::string>& args,
+                          const std::function<void()>& setup) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // No core file from the signals that end it.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    setup();
+    ::_exit(run_install_mode(static_cast<int>(args.size()), argv.data()));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+// A signal that ends root's install mode while it copies the package takes the copy with it,
+// whichever signal it is; one the mode was started ignoring changes nothing.
+TEST(InstallPackage, RootsCopyGoesWithASignalDuringTheCopy) {
+  TempDir fixtures;
+  const std::string deb = make_deb(fixtures);
+  mv::test::write_file(fixtures / "package.deb", deb);
+  const std::string tmp = std::getenv("TMPDIR");
+  const std::vector<std::string> args = {self_executable(), std::string(kInstallModeFlag), "deb",
+                                         sha256_of(deb), std::to_string(deb.size()),
+                                         fixtures / "package.deb"};
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    int ended_by;  // 0: exited
+    int status;
+    bool dpkg_ran;
+  } cases[] = {
+      {"SIGQUIT", [] { raise_at_copy(SIGQUIT); }, SIGQUIT, 0, false},
+      {"SIGUSR2", [] { raise_at_copy(SIGUSR2); }, SIGUSR2, 0, false},
+      {"SIGALRM", [] { raise_at_copy(SIGALRM); }, SIGALRM, 0, false},
+      {"a real-time signal", [] { raise_at_copy(SIGRTMAX); }, SIGRTMAX, 0, false},
+      {"a file-size limit",
+       [] {
+         const rlimit limit{16, 16};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       SIGXFSZ, 0, false},
+      {"SIGQUIT started ignored",
+       [] {
+         ::signal(SIGQUIT, SIG_IGN);
+         raise_at_copy(SIGQUIT);
+       },
+       0, 0, true},
+      // The write fails instead, and the copy is refused.
+      {"a file-size limit, SIGXFSZ started ignored", [] { (void)mv::test::limit_file_size(16); },
+       0, kInstallModeFailed, false},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes(deb);
+    fakes.set("dpkg", {0});
+    const int status = install_mode_in_child(args, c.setup);
+    if (c.ended_by != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by)
+          << c.name << ": status " << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+          << c.name << ": status " << status;
+    }
+    EXPECT_EQ(fakes.log().size(), c.dpkg_ran ? 1u : 0u) << c.name;
+    if (c.dpkg_ran) {
+      // Still ignored in the installer.
+      const uint64_t ignored = std::stoull(fakes.input("dpkg-ignored"));
+      EXPECT_NE(ignored & (uint64_t{1} << (SIGQUIT - 1)), 0u) << c.name;
+    }
     expect_nothing_left(tmp, c.name);
   }
 }
