@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "digest_fixtures.h"
 #include "hash_test_files.h"
 #include "test_support.h"
+#include "scan/file_digest.h"
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 
@@ -456,6 +459,70 @@ TEST(DuplicateScan, AFileChangedAfterTheWalkLeavesItsGroup) {
     }
   }
 }
+
+#ifdef MORVAST_TEST_HOOKS
+// Once the full hash begins, each file is changed once, right after its digest job found it
+// still of its recorded size.
+std::function<void(int)> g_change;
+std::mutex g_changed_lock;
+std::set<uint64_t> g_changed;  // inodes
+void change_each_file_once(int fd) {
+  struct stat st;
+  if (!g_change || ::fstat(fd, &st) != 0) return;
+  {
+    std::lock_guard lock(g_changed_lock);
+    if (!g_changed.insert(st.st_ino).second) return;
+  }
+  test::change_open_file(fd, g_change);
+}
+
+// Files cut or grown while they are read, as by log rotation, get no digest and form no group,
+// though their contents end up alike.
+TEST(DuplicateScan, FilesThatChangeWhileTheyAreReadFormNoGroup) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool equal;  // the two files start with equal contents
+    std::function<void(int)> change;
+  };
+  const Case cases[] = {
+      {"different, both emptied", 10000, false, [](int fd) { (void)::ftruncate(fd, 0); }},
+      {"equal, both grown by 8", 9000, true,
+       [](int fd) { (void)::pwrite(fd, "12345678", 8, 9000); }},
+      {"big and equal, both grown by 8", 64 * kMiB, true,
+       [](int fd) { (void)::pwrite(fd, "12345678", 8, 64 * kMiB); }},
+  };
+  test_set_after_size_check(change_each_file_once);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    for (const char* name : {"a", "b"}) {
+      if (c.size >= 64 * kMiB) {
+        test::make_marked_file(dir / name, c.size);
+      } else {
+        test::write_file(dir / name, test::random_text(c.size, c.equal ? 1 : name[0]));
+      }
+    }
+    g_changed.clear();
+    Scanned s;
+    PhaseRecord r;
+    r.block = &s.context.progress_block;
+    r.action = [&](ScanPhase phase) {
+      if (phase == ScanPhase::FullHash) g_change = c.change;
+    };
+    PhaseObserver observer{record_phase, &r};
+    ASSERT_EQ(s.scan({dir.path()}, &observer), Error::None);
+    g_change = nullptr;
+    EXPECT_EQ(g_changed.size(), 2u) << "both files were changed while read";
+    EXPECT_EQ(s.groups(dir.path()), Groups{});
+    for (const char* name : {"a", "b"}) {
+      ASSERT_NE(s.file(dir / name), nullptr);
+      EXPECT_FALSE(s.file(dir / name)->has_digest) << name;
+    }
+  }
+  test_set_after_size_check(nullptr);
+}
+#endif
 
 TEST(DuplicateScan, FolderAnalysisSeesEveryFile) {
   test::TempDir dir;
