@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "digest_fixtures.h"
+#include "engine_handles.h"
 #include "hash_test_files.h"
+#include "mv.h"
 #include "test_support.h"
 #include "scan/file_digest.h"
 #include "scan/walker.h"
@@ -523,6 +525,58 @@ TEST(DuplicateScan, FilesThatChangeWhileTheyAreReadFormNoGroup) {
   test_set_after_size_check(nullptr);
 }
 #endif
+
+std::string groups_text(const Groups& groups) {
+  std::string out;
+  for (const auto& g : groups) {
+    out += "{";
+    for (const std::string& m : g) out += (out.back() == '{' ? "" : " ") + m;
+    out += "}";
+  }
+  return out;
+}
+
+// The home Trash seen through a bind mount of home is still the Trash: a duplicate scan leaves
+// it out, so its old copy cannot stand for the content, while a disk-space scan measures it.
+TEST(DuplicateScan, TheHomeTrashUnderAnotherNameIsNotScanned) {
+  test::TempDir t;
+  const std::string home = t / "home", alias = t / "alias";
+  const std::string content = test::random_text(5000, 7);
+  const char* copies[] = {"/.local/share/Trash/files/f", "/a/f", "/b/f", "/c/f"};
+  int64_t mtime = 10;  // the Trash's copy is the oldest
+  for (const char* copy : copies) {
+    test::write_file(home + copy, content);
+    test::set_mtime(home + copy, mtime += 10);
+  }
+  test::write_file(home + "/.local/share/Trash/info/f.trashinfo", "[Trash Info]\n");
+  ::mkdir(alias.c_str(), 0755);
+  const std::string out = test::run_with_mounts({{home, alias, ""}}, [&]() -> std::string {
+    test::ScopedEnv env_home("HOME", home.c_str());
+    test::ScopedEnv data("XDG_DATA_HOME", (home + "/.local/share").c_str());
+    std::string text;
+    for (const std::vector<std::string>& roots :
+         {std::vector<std::string>{alias}, {alias + "/.local/share/Trash", alias + "/a"}}) {
+      Scanned s;
+      if (s.scan(roots) != Error::None) return "scan failed";
+      text += "duplicates " + groups_text(s.groups(alias)) + "\n";
+    }
+    test::Context ctx(mv_options_new());
+    mv_options_set_mode(ctx.get(), 2);
+    mv_options_add_root(ctx.get(), alias.c_str());
+    const std::string store = t / "space.mvs";
+    if (mv_scan_to_store(ctx.get(), store.c_str()) != 0) return "space scan failed";
+    test::HandlePtr handle(mv_store_open(store.c_str(), nullptr));
+    const char* raw = handle ? mv_store_summary(handle.get()) : nullptr;
+    const std::string summary = raw ? raw : "no summary";
+    const bool measured = summary.find("\"files_scanned\":5,") != std::string::npos;
+    return text + "disk space " + (measured ? "measures the Trash" : summary) + "\n";
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out,
+            "duplicates {a/f b/f c/f}\n"
+            "duplicates {.local/share/Trash/files/f a/f}\n"  // a root is walked all the same
+            "disk space measures the Trash\n");
+}
 
 TEST(DuplicateScan, FolderAnalysisSeesEveryFile) {
   test::TempDir dir;
