@@ -158,6 +158,7 @@ class Scan {
     run_.counters.overlapping_roots = given_roots_.size() - roots_.size();
     MV_TRY_ASSIGN(never_scan_, canonicalize_path_list(alloc_, settings_.never_scan_paths));
     w.never_scan_paths = never_scan_;
+    w.never_scan_folders = settings_.never_scan_folders;
 
     for (std::string_view root : roots_) {
       Error error = walk_root(w, root);

@@ -22,6 +22,13 @@ alignas(64) const uint8_t kZeros[kReadChunkBytes] = {};
 
 #ifdef MORVAST_TEST_HOOKS
 std::atomic<bool> g_fail_hole_seeks{false};
+std::atomic<void (*)(int)> g_after_size_check{nullptr};
+
+void after_size_check(int fd) {
+  if (void (*hook)(int) = g_after_size_check.load(std::memory_order_relaxed)) hook(fd);
+}
+#else
+void after_size_check(int) {}
 #endif
 
 bool statx_fd(int fd, struct statx& st) {
@@ -210,17 +217,40 @@ Error read_samples(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel
   return Error::None;
 }
 
-// Whole: hole-aware; Dense: the whole file of `length` bytes, which holds no hole.
-enum class DigestKind { Prefix, Samples, Whole, Dense };
+// Whole: hole-aware to wherever the file ends. Sized and Dense: a file the walk recorded as
+// `length` bytes, hole-aware or (with no room for a hole) read straight through; its digest
+// counts only when exactly that many bytes were read and the file ends there, since a file
+// cut or grown while it was read would pass for a copy of another that changed alike.
+enum class DigestKind { Prefix, Samples, Whole, Sized, Dense };
 
-// The whole file read straight through: for a file with no room for a hole, where probing
-// for holes would cost two seeks and a statx and find none.
+// No byte lies at `size`: the file ends there.
+bool ends_at(int fd, uint64_t size) {
+  uint8_t byte;
+  for (;;) {
+    const ssize_t got = ::pread(fd, &byte, 1, static_cast<off_t>(size));
+    if (got >= 0) return got == 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Probing for holes would cost two seeks and a statx and find none.
 template <class H>
 Error read_dense(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel,
                  ProgressBudget& budget) {
   RangeReader<H> reader(fd, hasher, cancel, budget, size);
   bool eof = false;
-  return reader.read(0, UINT64_MAX, eof);
+  // One byte past the size: a file that grew fills it, and one that ends at its size stops
+  // short in the same read, so a file of one piece still takes one read.
+  if (Error e = reader.read(0, size + 1, eof); e != Error::None) return e;
+  return eof && reader.bytes_read() == size ? Error::None : Error::ReadFailed;
+}
+
+template <class H>
+Error read_sized(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel,
+                 ProgressBudget& budget) {
+  const RangeOutcome read = read_sparse(fd, 0, size, hasher, cancel, budget, true);
+  if (read.error != Error::None) return read.error;
+  return read.complete && ends_at(fd, size) ? Error::None : Error::ReadFailed;
 }
 
 template <class H>
@@ -240,6 +270,9 @@ Error digest_into(int fd, DigestKind kind, uint64_t length, const ProgressBlock*
       break;
     case DigestKind::Whole:
       error = read_sparse(fd, 0, UINT64_MAX, hasher, cancel, budget, true).error;
+      break;
+    case DigestKind::Sized:
+      error = read_sized(fd, length, hasher, cancel, budget);
       break;
   }
   if (error == Error::None) hasher.finalize(out);
@@ -282,14 +315,12 @@ HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& 
     out.error = Error::ReadFailed;
     return out;
   }
-  DigestKind kind = DigestKind::Whole;
-  uint64_t length = 0;
+  after_size_check(file->fd());
   // Only a file with fewer allocated bytes than its size can hold a hole (blocks that are not
   // reported give 0, which keeps the probing).
-  if (file->info().allocated >= recorded_size) {
-    kind = DigestKind::Dense;
-    length = recorded_size;
-  }
+  DigestKind kind =
+      file->info().allocated >= recorded_size ? DigestKind::Dense : DigestKind::Sized;
+  uint64_t length = recorded_size;
   if (!full) {
     kind = recorded_size < kQuickSampleFromBytes ? DigestKind::Prefix : DigestKind::Samples;
     length = kind == DigestKind::Prefix ? kQuickBlockBytes : recorded_size;
@@ -406,11 +437,15 @@ RangeOutcome hash_open_segment(const Result<RegularFile>& file, uint64_t size, u
                                std::optional<FileStamp>* stamp) {
   if (!file || file->info().size != size) return RangeOutcome{Error::ReadFailed, false, 0};
   if (stamp) *stamp = file->stamp();
+  after_size_check(file->fd());
   hasher = Blake3Hasher::for_segment(segment);
   const uint64_t start = uint64_t{segment} * kSegmentBytes;
   const uint64_t end = std::min(size, start + kSegmentBytes);
   ProgressBudget uncounted;
-  return read_sparse(file->fd(), start, end, hasher, cancel, uncounted, false);
+  RangeOutcome read = read_sparse(file->fd(), start, end, hasher, cancel, uncounted, false);
+  // The last segment ends the digest: as for a whole file, the file must end with it.
+  if (read.complete && end == size) read.complete = ends_at(file->fd(), size);
+  return read;
 }
 
 Error hash_zeros_blake3(Blake3Hasher& hasher, uint64_t count, const ProgressBlock* cancel) {
@@ -437,6 +472,9 @@ HashOutcome hash_path(ProgressBlock* progress, bool use_sha256, std::string_view
 
 #ifdef MORVAST_TEST_HOOKS
 void test_fail_hole_seeks(bool fail) { g_fail_hole_seeks.store(fail, std::memory_order_relaxed); }
+void test_set_after_size_check(void (*hook)(int fd)) {
+  g_after_size_check.store(hook, std::memory_order_relaxed);
+}
 #endif
 
 }  // namespace mv

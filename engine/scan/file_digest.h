@@ -120,7 +120,8 @@ struct HashSettings {
 
 // One digest job of the scan: `name` relative to `dirfd`, the full digest with `full`, else
 // the quick digest. The file must still be a regular file of `recorded_size`, or the job is
-// dropped with ReadFailed, as a failed read is. `budget` reaches bytes_done in any case.
+// dropped with ReadFailed, as a failed read is; so is a full digest that did not read exactly
+// `recorded_size` bytes up to the file's end. `budget` reaches bytes_done in any case.
 HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* name, bool full,
                           uint64_t recorded_size, uint64_t budget);
 // The same for a path opened as open_regular_file(path, follow_symlinks) does.
@@ -155,7 +156,8 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 // Segment `segment` of the file at `path`, opened as open_regular_file(path, follow_links)
 // does, fed into `hasher` from Blake3Hasher::for_segment. ReadFailed, with nothing read, when
 // the file cannot be opened or is no longer `size` bytes: segments of a file that changed
-// since it was recorded would mix two contents under one digest. `stamp`, when given, gets
+// since it was recorded would mix two contents under one digest. The last segment is not
+// `complete` either when the file goes on past `size`. `stamp`, when given, gets
 // the opened file's. Reads are not charged to any progress block.
 RangeOutcome hash_file_segment(const SplitPath& path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
@@ -178,6 +180,9 @@ HashOutcome hash_path(ProgressBlock* progress, bool use_sha256, std::string_view
 #ifdef MORVAST_TEST_HOOKS
 // Test seam: make every SEEK_DATA / SEEK_HOLE fail, as on a file system without hole support.
 void test_fail_hole_seeks(bool fail);
+// Test seam: called with the open file of every digest job and segment once its size was found
+// to be the recorded one, before anything is read (null: none).
+void test_set_after_size_check(void (*hook)(int fd));
 #endif
 
 }  // namespace mv

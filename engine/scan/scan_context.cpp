@@ -1,8 +1,13 @@
 #include "scan/scan_context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "scan/file_info.h"
 #include "store/side_files.h"
 #include "util/c_entry.h"
 #include "util/paths.h"
@@ -68,6 +73,24 @@ void set_flag(MvScanContext* ctx, bool ScanContext::*field, uint8_t on) {
   if (ctx) ctx->*field = (on & 1) != 0;
 }
 
+// The identities of the folders among `paths`, once each. A path that is no folder (now) is
+// left to the path check alone.
+std::vector<DevIno> folder_identities(std::span<const std::string> paths) {
+  std::vector<DevIno> ids;
+  for (const std::string& path : paths) {
+    struct statx st;
+    if (path.find('\0') != std::string::npos ||
+        ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                STATX_TYPE | STATX_INO, &st) != 0 ||
+        !S_ISDIR(st.stx_mode)) {
+      continue;
+    }
+    const DevIno id{statx_device(st), st.stx_ino};
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
 // Appends `value` to `list`; -1 when memory runs out, with the list as it was.
 int32_t append(std::vector<std::string>& list, std::string_view value) {
   return c_entry(-1, [&] {
@@ -98,6 +121,7 @@ Error build_scan_config(ScanContext& context, ScanConfig* out) {
     for (const auto& path : context.never_scan_paths) out->never_scan_path_list.push_back(path);
     out->trash_folders = TrashFolders(home_dir()).existing(context.roots);
     for (const auto& path : out->trash_folders) out->never_scan_path_list.push_back(path);
+    out->trash_folder_ids = folder_identities(out->trash_folders);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -106,6 +130,7 @@ Error build_scan_config(ScanContext& context, ScanConfig* out) {
   to = context.settings;
   to.exclude_names = out->exclude_name_list;
   to.never_scan_paths = out->never_scan_path_list;
+  to.never_scan_folders = out->trash_folder_ids;
   to.progress = &context.progress_block;
   // Turning the default excludes on also skips folders marked as caches.
   to.skip_cachedir_folders = context.use_default_excludes;

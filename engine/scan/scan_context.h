@@ -11,6 +11,7 @@
 
 #include "mv.h"
 #include "scan/progress_block.h"
+#include "scan/walker.h"
 #include "util/arena.h"
 #include "util/error_codes.h"
 
@@ -35,6 +36,7 @@ struct ScanSettings {
   // Views filled by build_scan_config; always empty inside a context.
   std::span<const std::string_view> exclude_names;
   std::span<const std::string_view> never_scan_paths;
+  std::span<const DevIno> never_scan_folders;  // below a root, by device and inode
   ProgressBlock* progress = nullptr;  // set by build_scan_config
   uint32_t threads = 0;               // 0 = automatic
   bool include_hidden = true;
@@ -83,6 +85,7 @@ struct ScanConfig {
   std::vector<std::string_view> exclude_name_list;     // behind settings.exclude_names
   std::vector<std::string_view> never_scan_path_list;  // behind settings.never_scan_paths
   std::vector<std::string> trash_folders;              // never scanned as well
+  std::vector<DevIno> trash_folder_ids;                // behind settings.never_scan_folders
   // The run's results (ScanRun) belong here, after the settings; they join this record
   // together with the pipeline that fills them.
 };
@@ -91,8 +94,8 @@ struct ScanConfig {
 // (when on), credential names (when skipped), never-scan names; the context's switches;
 // its progress block; CACHEDIR.TAG skipping with the default excludes; the user's Trash
 // folders among the never-scan paths, as a copy kept only there would be lost with the next
-// emptying of the Trash. OutOfMemory when a
-// list cannot grow.
+// emptying of the Trash, and their identities among the never-scan folders, for the same
+// Trash reached by another name. OutOfMemory when a list cannot grow.
 Error build_scan_config(ScanContext& context, ScanConfig* out);
 
 }  // namespace mv

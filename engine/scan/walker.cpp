@@ -631,6 +631,12 @@ Error list_folder(WalkWorker& w, const PendingFolder& pending) {
     return Error::None;
   }
   const uint64_t device = statx_device(st);
+  if (!is_root && !cfg.never_scan_folders.empty() &&
+      std::find(cfg.never_scan_folders.begin(), cfg.never_scan_folders.end(),
+                DevIno{device, st.stx_ino}) != cfg.never_scan_folders.end()) {
+    skip_folder(w, folder, SkipReason::Excluded, true);
+    return Error::None;
+  }
   if (!is_root && cfg.same_volume &&
       std::find(cfg.root_devices.begin(), cfg.root_devices.end(), device) ==
           cfg.root_devices.end()) {

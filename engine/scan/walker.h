@@ -57,6 +57,9 @@ struct WalkConfig {
   std::pmr::vector<uint64_t> root_devices;
   std::span<const std::string_view> exclude_names;     // viewed, owned by the caller
   std::span<const std::string_view> never_scan_paths;  // viewed, owned by the caller
+  // Folders below a root skipped as never-scan paths are, by identity: a bind mount or a
+  // second mount gives them another path (viewed, owned by the caller; a few at most).
+  std::span<const DevIno> never_scan_folders;
   std::pmr::vector<SkipRecord> skips;
   std::pmr::vector<std::string_view> roots;
   std::pmr::vector<IncompleteDirRecord> incomplete;

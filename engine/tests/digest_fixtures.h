@@ -1,8 +1,13 @@
 // Small helpers shared by the digest tests: deterministic content and hexadecimal digests.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,17 @@ inline void make_sparse_with_islands(const std::string& path, uint64_t size,
   for (const Island& island : islands) {
     write_at(path, island.offset, random_text(island.length, island.offset));
   }
+}
+
+// Runs `change` on a writable descriptor of the file open read-only at `fd`, as another
+// program writing it meanwhile would. Through /proc/thread-self, which on a hashing thread
+// finds descriptors that /proc/self was seen not to.
+inline void change_open_file(int fd, const std::function<void(int)>& change) {
+  const std::string own = "/proc/thread-self/fd/" + std::to_string(fd);
+  const int w = ::open(own.c_str(), O_WRONLY | O_CLOEXEC);
+  if (w < 0) throw std::runtime_error("cannot reopen " + own + " for writing");
+  change(w);
+  ::close(w);
 }
 
 }  // namespace mv::test

@@ -9,12 +9,17 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "digest_fixtures.h"
+#include "engine_handles.h"
 #include "hash_test_files.h"
+#include "mv.h"
 #include "test_support.h"
+#include "scan/file_digest.h"
 #include "scan/walker.h"
 #include "util/engine_thread.h"
 
@@ -455,6 +460,122 @@ TEST(DuplicateScan, AFileChangedAfterTheWalkLeavesItsGroup) {
       EXPECT_EQ(s.groups(dir.path()), (Groups{{"a", "c"}}));
     }
   }
+}
+
+#ifdef MORVAST_TEST_HOOKS
+// Once the full hash begins, each file is changed once, right after its digest job found it
+// still of its recorded size.
+std::function<void(int)> g_change;
+std::mutex g_changed_lock;
+std::set<uint64_t> g_changed;  // inodes
+void change_each_file_once(int fd) {
+  struct stat st;
+  if (!g_change || ::fstat(fd, &st) != 0) return;
+  {
+    std::lock_guard lock(g_changed_lock);
+    if (!g_changed.insert(st.st_ino).second) return;
+  }
+  test::change_open_file(fd, g_change);
+}
+
+// Files cut or grown while they are read, as by log rotation, get no digest and form no group,
+// though their contents end up alike.
+TEST(DuplicateScan, FilesThatChangeWhileTheyAreReadFormNoGroup) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool equal;  // the two files start with equal contents
+    std::function<void(int)> change;
+  };
+  const Case cases[] = {
+      {"different, both emptied", 10000, false, [](int fd) { (void)::ftruncate(fd, 0); }},
+      {"equal, both grown by 8", 9000, true,
+       [](int fd) { (void)::pwrite(fd, "12345678", 8, 9000); }},
+      {"big and equal, both grown by 8", 64 * kMiB, true,
+       [](int fd) { (void)::pwrite(fd, "12345678", 8, 64 * kMiB); }},
+  };
+  test_set_after_size_check(change_each_file_once);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    for (const char* name : {"a", "b"}) {
+      if (c.size >= 64 * kMiB) {
+        test::make_marked_file(dir / name, c.size);
+      } else {
+        test::write_file(dir / name, test::random_text(c.size, c.equal ? 1 : name[0]));
+      }
+    }
+    g_changed.clear();
+    Scanned s;
+    PhaseRecord r;
+    r.block = &s.context.progress_block;
+    r.action = [&](ScanPhase phase) {
+      if (phase == ScanPhase::FullHash) g_change = c.change;
+    };
+    PhaseObserver observer{record_phase, &r};
+    ASSERT_EQ(s.scan({dir.path()}, &observer), Error::None);
+    g_change = nullptr;
+    EXPECT_EQ(g_changed.size(), 2u) << "both files were changed while read";
+    EXPECT_EQ(s.groups(dir.path()), Groups{});
+    for (const char* name : {"a", "b"}) {
+      ASSERT_NE(s.file(dir / name), nullptr);
+      EXPECT_FALSE(s.file(dir / name)->has_digest) << name;
+    }
+  }
+  test_set_after_size_check(nullptr);
+}
+#endif
+
+std::string groups_text(const Groups& groups) {
+  std::string out;
+  for (const auto& g : groups) {
+    out += "{";
+    for (const std::string& m : g) out += (out.back() == '{' ? "" : " ") + m;
+    out += "}";
+  }
+  return out;
+}
+
+// The home Trash seen through a bind mount of home is still the Trash: a duplicate scan leaves
+// it out, so its old copy cannot stand for the content, while a disk-space scan measures it.
+TEST(DuplicateScan, TheHomeTrashUnderAnotherNameIsNotScanned) {
+  test::TempDir t;
+  const std::string home = t / "home", alias = t / "alias";
+  const std::string content = test::random_text(5000, 7);
+  const char* copies[] = {"/.local/share/Trash/files/f", "/a/f", "/b/f", "/c/f"};
+  int64_t mtime = 10;  // the Trash's copy is the oldest
+  for (const char* copy : copies) {
+    test::write_file(home + copy, content);
+    test::set_mtime(home + copy, mtime += 10);
+  }
+  test::write_file(home + "/.local/share/Trash/info/f.trashinfo", "[Trash Info]\n");
+  ::mkdir(alias.c_str(), 0755);
+  const std::string out = test::run_with_mounts({{home, alias, ""}}, [&]() -> std::string {
+    test::ScopedEnv env_home("HOME", home.c_str());
+    test::ScopedEnv data("XDG_DATA_HOME", (home + "/.local/share").c_str());
+    std::string text;
+    for (const std::vector<std::string>& roots :
+         {std::vector<std::string>{alias}, {alias + "/.local/share/Trash", alias + "/a"}}) {
+      Scanned s;
+      if (s.scan(roots) != Error::None) return "scan failed";
+      text += "duplicates " + groups_text(s.groups(alias)) + "\n";
+    }
+    test::Context ctx(mv_options_new());
+    mv_options_set_mode(ctx.get(), 2);
+    mv_options_add_root(ctx.get(), alias.c_str());
+    const std::string store = t / "space.mvs";
+    if (mv_scan_to_store(ctx.get(), store.c_str()) != 0) return "space scan failed";
+    test::HandlePtr handle(mv_store_open(store.c_str(), nullptr));
+    const char* raw = handle ? mv_store_summary(handle.get()) : nullptr;
+    const std::string summary = raw ? raw : "no summary";
+    const bool measured = summary.find("\"files_scanned\":5,") != std::string::npos;
+    return text + "disk space " + (measured ? "measures the Trash" : summary) + "\n";
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out,
+            "duplicates {a/f b/f c/f}\n"
+            "duplicates {.local/share/Trash/files/f a/f}\n"  // a root is walked all the same
+            "disk space measures the Trash\n");
 }
 
 TEST(DuplicateScan, FolderAnalysisSeesEveryFile) {

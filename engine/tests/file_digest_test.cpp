@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -253,6 +254,52 @@ TEST(HashOneFile, DropsFilesThatChangedSinceTheWalk) {
     }
   }
 }
+
+#ifdef MORVAST_TEST_HOOKS
+// What the seam does to the file being hashed, through a descriptor of its own.
+std::function<void(int)> g_change;
+void change_open_file(int fd) {
+  if (g_change) test::change_open_file(fd, g_change);
+}
+
+// A file cut or grown after its size was checked, as a log being rotated or written is, gives
+// no full digest, whichever way its bytes lie and whichever hash; the quick digest still reads
+// what is there.
+TEST(HashOneFile, AFileThatChangesWhileItIsReadGetsNoFullDigest) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    std::function<void(int)> change;
+    Error full;
+  } cases[] = {
+      {"unchanged", [](int) {}, Error::None},
+      {"emptied", [](int fd) { ASSERT_EQ(::ftruncate(fd, 0), 0); }, Error::ReadFailed},
+      {"one byte cut", [](int fd) { ASSERT_EQ(::ftruncate(fd, 9999), 0); }, Error::ReadFailed},
+      {"grown by 8", [](int fd) { ASSERT_EQ(::pwrite(fd, "12345678", 8, 10000), 8); },
+       Error::ReadFailed},
+      {"grown by a hole", [](int fd) { ASSERT_EQ(::ftruncate(fd, 20000), 0); },
+       Error::ReadFailed},
+  };
+  test_set_after_size_check(change_open_file);
+  for (const auto& c : cases) {
+    for (bool dense : {true, false}) {
+      for (bool sha256 : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.what << " dense " << dense << " sha256 " << sha256);
+        const std::string path = dir / "f";
+        make_fixture(path, 10000, dense, {{0, 100}, {5000, 100}});
+        const HashSettings settings{nullptr, sha256, false};
+        g_change = c.change;
+        EXPECT_EQ(hash_one_file(settings, AT_FDCWD, path.c_str(), true, 10000, 0).error, c.full);
+        make_fixture(path, 10000, dense, {{0, 100}, {5000, 100}});
+        EXPECT_EQ(hash_one_file(settings, AT_FDCWD, path.c_str(), false, 10000, 0).error,
+                  Error::None);
+        g_change = nullptr;
+      }
+    }
+  }
+  test_set_after_size_check(nullptr);
+}
+#endif
 
 TEST(HashPath, RefusesWhatIsNotAReadableRegularFileWithoutBlocking) {
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ struct Options {
   uint64_t max_size = 0;
   std::vector<std::string> excludes;
   std::vector<std::string> never_scan;
+  std::vector<DevIno> never_scan_folders;
 };
 
 // A walk (and the post pass) summarised with paths relative to the root.
@@ -78,6 +80,7 @@ void configure(WalkConfig& cfg, const Options& o, std::vector<std::string_view>&
   never.assign(o.never_scan.begin(), o.never_scan.end());
   cfg.exclude_names = excludes;
   cfg.never_scan_paths = never;
+  cfg.never_scan_folders = o.never_scan_folders;
   cfg.record_details = o.details;
   cfg.include_hidden = o.hidden;
   cfg.skip_media_libraries = o.media;
@@ -831,6 +834,38 @@ TEST(WalkerMounts, AliasesAndOtherVolumes) {
             "details 0: a/one.txt, a/two.txt, f.txt |  | counted 3, errors 1, excluded 1\n"
             "details 1: a/one.txt, a/two.txt, f.txt, g.txt (extra link) | a/ unreadable, "
             "tmp/ other_volume | counted 3, errors 1, excluded 1\n");
+}
+
+DevIno identity_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {(uint64_t{major(st.st_dev)} << 32) | minor(st.st_dev), st.st_ino};
+}
+
+// A folder left out by identity is skipped under every name it is reached by, as a never-scan
+// path is under its own; a root is walked whatever it is.
+TEST(WalkerMounts, FoldersLeftOutByIdentityUnderAnyName) {
+  TempDir t;
+  write_file(t / "home/a.txt", "a");
+  write_file(t / "home/bin/files/old.txt", "o");
+  ::mkdir((t / "alias").c_str(), 0755);
+  const std::string out =
+      test::run_with_mounts({{t / "home", t / "alias", ""}}, [&]() -> std::string {
+        Options o;
+        o.never_scan_folders = {identity_of(t / "home/bin")};
+        std::string text;
+        for (const std::string& root : {t / "home", t / "alias", t / "alias/bin"}) {
+          Walked w = walk(root, o);
+          text += relative(t.path(), root) + ": " + join(w.files) + " | " + join(w.skips) +
+                  " | root " + w.tallies["."] + ", excluded " + std::to_string(w.excluded) + "\n";
+        }
+        return text;
+      });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out,
+            "home: a.txt | bin/ excluded | root 1, excluded 1\n"
+            "alias: a.txt | bin/ excluded | root 1, excluded 1\n"
+            "alias/bin: files/old.txt |  | root 0, excluded 0\n");
 }
 
 }  // namespace
