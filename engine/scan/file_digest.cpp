@@ -24,11 +24,6 @@ alignas(64) const uint8_t kZeros[kReadChunkBytes] = {};
 std::atomic<bool> g_fail_hole_seeks{false};
 std::atomic<void (*)(int)> g_after_size_check{nullptr};
 
-void after_size_check(int fd) {
-  if (void (*hook)(int) = g_after_size_check.load(std::memory_order_relaxed)) hook(fd);
-}
-#else
-void after_size_check(int) {}
 #endif
 
 bool statx_fd(int fd, struct statx& st) {
@@ -223,16 +218,6 @@ Error read_samples(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel
 // cut or grown while it was read would pass for a copy of another that changed alike.
 enum class DigestKind { Prefix, Samples, Whole, Sized, Dense };
 
-// No byte lies at `size`: the file ends there.
-bool ends_at(int fd, uint64_t size) {
-  uint8_t byte;
-  for (;;) {
-    const ssize_t got = ::pread(fd, &byte, 1, static_cast<off_t>(size));
-    if (got >= 0) return got == 0;
-    if (errno != EINTR) return false;
-  }
-}
-
 // Probing for holes would cost two seeks and a statx and find none.
 template <class H>
 Error read_dense(int fd, uint64_t size, H& hasher, const ProgressBlock* cancel,
@@ -331,6 +316,23 @@ HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& 
 }
 
 }  // namespace
+
+#ifdef MORVAST_TEST_HOOKS
+void after_size_check(int fd) {
+  if (void (*hook)(int) = g_after_size_check.load(std::memory_order_relaxed)) hook(fd);
+}
+#else
+void after_size_check(int) {}
+#endif
+
+bool ends_at(int fd, uint64_t size) {
+  uint8_t byte;
+  for (;;) {
+    const ssize_t got = ::pread(fd, &byte, 1, static_cast<off_t>(size));
+    if (got >= 0) return got == 0;
+    if (errno != EINTR) return false;
+  }
+}
 
 void ProgressBudget::charge(uint64_t bytes) {
   uint64_t n = std::min(bytes, left);

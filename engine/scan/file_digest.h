@@ -177,6 +177,13 @@ Error hash_zeros_sha256(Sha256Hasher& hasher, uint64_t count, const ProgressBloc
 HashOutcome hash_path(ProgressBlock* progress, bool use_sha256, std::string_view path,
                       bool follow_links);
 
+// No byte lies at `size`: the file ends there. A digest that stops at the recorded size counts
+// only then, since a file grown while it was read would pass for a copy of another grown alike.
+bool ends_at(int fd, uint64_t size);
+
+// Calls the test seam below, where there is one; nothing in other builds.
+void after_size_check(int fd);
+
 #ifdef MORVAST_TEST_HOOKS
 // Test seam: make every SEEK_DATA / SEEK_HOLE fail, as on a file system without hole support.
 void test_fail_hole_seeks(bool fail);

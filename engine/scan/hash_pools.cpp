@@ -259,12 +259,15 @@ Error hash_group(GroupPool& pool, std::span<const uint64_t> group, uint32_t work
         drop(m);
         continue;
       }
+      after_size_check(file->fd());
       RangeOutcome read =
           hash_range_sparse(file->fd(), start, end, m.state, pool.progress, m.budget);
       if (read.error == Error::Cancelled) {
         release_all();
         return Error::Cancelled;
       }
+      // The last window ends the digest, so the file must end with it.
+      if (read.complete && end == size) read.complete = ends_at(file->fd(), size);
       if (read.error != Error::None || !read.complete) {
         drop(m);
         continue;

@@ -495,31 +495,33 @@ TEST(DuplicateScan, FilesThatChangeWhileTheyAreReadFormNoGroup) {
        [](int fd) { (void)::pwrite(fd, "12345678", 8, 64 * kMiB); }},
   };
   test_set_after_size_check(change_each_file_once);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    for (const char* name : {"a", "b"}) {
-      if (c.size >= 64 * kMiB) {
-        test::make_marked_file(dir / name, c.size);
-      } else {
-        test::write_file(dir / name, test::random_text(c.size, c.equal ? 1 : name[0]));
+  for (const bool sha256 : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (sha256 ? " sha256" : " blake3"));
+      test::TempDir dir;
+      for (const char* name : {"a", "b"}) {
+        if (c.size >= 64 * kMiB) {
+          test::make_marked_file(dir / name, c.size);
+        } else {
+          test::write_file(dir / name, test::random_text(c.size, c.equal ? 1 : name[0]));
+        }
       }
-    }
-    g_changed.clear();
-    Scanned s;
-    PhaseRecord r;
-    r.block = &s.context.progress_block;
-    r.action = [&](ScanPhase phase) {
-      if (phase == ScanPhase::FullHash) g_change = c.change;
-    };
-    PhaseObserver observer{record_phase, &r};
-    ASSERT_EQ(s.scan({dir.path()}, &observer), Error::None);
-    g_change = nullptr;
-    EXPECT_EQ(g_changed.size(), 2u) << "both files were changed while read";
-    EXPECT_EQ(s.groups(dir.path()), Groups{});
-    for (const char* name : {"a", "b"}) {
-      ASSERT_NE(s.file(dir / name), nullptr);
-      EXPECT_FALSE(s.file(dir / name)->has_digest) << name;
+      g_changed.clear();
+      Scanned s([&](ScanContext& ctx) { ctx.settings.use_sha256 = sha256; });
+      PhaseRecord r;
+      r.block = &s.context.progress_block;
+      r.action = [&](ScanPhase phase) {
+        if (phase == ScanPhase::FullHash) g_change = c.change;
+      };
+      PhaseObserver observer{record_phase, &r};
+      ASSERT_EQ(s.scan({dir.path()}, &observer), Error::None);
+      g_change = nullptr;
+      EXPECT_EQ(g_changed.size(), 2u) << "both files were changed while read";
+      EXPECT_EQ(s.groups(dir.path()), Groups{});
+      for (const char* name : {"a", "b"}) {
+        ASSERT_NE(s.file(dir / name), nullptr);
+        EXPECT_FALSE(s.file(dir / name)->has_digest) << name;
+      }
     }
   }
   test_set_after_size_check(nullptr);
