@@ -81,6 +81,10 @@ TextResult<StoreSlot::Guard> store_and_apply(ResultsState& state,
 CommandAnswer set_protected_locations(const CommandEnv& env, std::vector<std::string> paths) {
   ScanState& scan = env.get<ScanState>();
   shell::SpaceState& space = env.get<shell::SpaceState>();
+  // A refused list is never kept, so the one in force before stays so everywhere.
+  if (TextResult<void> checked = shell::check_protected_list(paths); !checked) {
+    return failure(checked.error());
+  }
   // Overlapping calls meet in each slot and store by their generation, so the list of the
   // last call to start stays in force everywhere, whichever call gets where first.
   const uint64_t generation = shell::next_protected_generation();

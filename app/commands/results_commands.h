@@ -7,7 +7,8 @@
 // a generation, and neither a state nor a store takes a list older than the one it holds, so
 // the list of the last change to start is the one in force everywhere; no change waits for
 // one state's results while holding anything the other state needs. A disk-space store gets
-// the program's own folders after the user's list.
+// the program's own folders after the user's list. A list the engine would refuse is refused
+// before either state keeps it, so the list in force before stays in force.
 #pragma once
 
 #include <string_view>

@@ -63,6 +63,16 @@ std::vector<std::string> store_list(const ResultsState& state, std::vector<std::
 
 uint64_t next_protected_generation() { return g_protected_generation.fetch_add(1) + 1; }
 
+TextResult<void> check_protected_list(const std::vector<std::string>& paths) {
+  for (const std::string& entry : paths) {
+    if (TextResult<void> clean = refuse_nul_bytes(entry); !clean) return clean;
+    if (!entry.starts_with('/')) {
+      return failure("protected location \"" + entry + "\" is not an absolute path");
+    }
+  }
+  return {};
+}
+
 TextResult<void> keep_protected_list(ResultsState& state, const std::vector<std::string>& paths,
                                      uint64_t generation) {
   auto list = state.protected_paths.lock_or(kProtectedBrokenText);

@@ -132,6 +132,13 @@ struct DeleteState {
 // A generation for a new list of protected locations, above every one handed out before.
 uint64_t next_protected_generation();
 
+// Checks the user's list before any of it is kept: every entry must be absolute and free of
+// NUL bytes. A list the engine would refuse, once kept, would make every later install of
+// results fail after its scan, so it is refused here, whether results are open or not. Fails
+// with the refuse_nul_bytes text, or with "protected location \"{entry}\" is not an absolute
+// path", the engine's own, for the first entry that fails. An empty list passes.
+TextResult<void> check_protected_list(const std::vector<std::string>& paths);
+
 // Keeps `paths` as the protected list of `state` unless it holds a list of `generation` or a
 // newer one. Fails with kProtectedBrokenText.
 TextResult<void> keep_protected_list(ResultsState& state, const std::vector<std::string>& paths,

@@ -184,10 +184,10 @@ TEST(ProtectedLocations, ListsTheOpenDuplicatesStoresLocationsOrNull) {
 }
 
 TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFirstFailure) {
-  const std::string kNew = R"({"paths":["/new","rel"]})";
-  const Paths new_list{"/new", "rel"};
+  const std::string kNew = R"({"paths":["/new","/two"]})";
+  const Paths new_list{"/new", "/two"};
   const Paths old_list{"/old"};
-  const std::string both_listing = listing(R"(["/new","rel"])");
+  const std::string both_listing = listing(R"(["/new","/two"])");
   const struct {
     const char* what;
     std::function<void(ResultsHarness&)> arrange;
@@ -203,7 +203,7 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
        "null",
        new_list,
        new_list,
-       {R"(mv_set_protected_locations(#1, ["/new","rel"]))"}},
+       {R"(mv_set_protected_locations(#1, ["/new","/two"]))"}},
       {"both open",
        [](auto& h) {
          h.open_into(*h.space);
@@ -213,35 +213,36 @@ TEST(SetProtectedLocations, StoresAndAppliesTheListDiskSpaceFirstAndStopsAtTheFi
        both_listing.c_str(),
        new_list,
        new_list,
-       {R"(mv_set_protected_locations(#1, ["/new","rel"]))",
-        R"(mv_set_protected_locations(#2, ["/new","rel"]))", "mv_protected_locations(#2)"}},
-      // The refused list stays stored where it got to; later installs apply it again.
+       {R"(mv_set_protected_locations(#1, ["/new","/two"]))",
+        R"(mv_set_protected_locations(#2, ["/new","/two"]))", "mv_protected_locations(#2)"}},
+      // A list the engine refuses for want of memory stays stored where it got to; later
+      // installs apply it again.
       {"disk-space store refuses",
        [](auto& h) {
          MvStoreHandle* store = h.open_into(*h.space);
          store->protect_status = -1;
-         store->last_error = "protected location \"rel\" is not an absolute path";
+         store->last_error = "out of memory";
          h.open_into(*h.scan);
        },
        false,
-       "protected location \"rel\" is not an absolute path",
+       "out of memory",
        new_list,
        old_list,
-       {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_last_error(#1)"}},
+       {R"(mv_set_protected_locations(#1, ["/new","/two"]))", "mv_last_error(#1)"}},
       {"duplicates store refuses silently",
        [](auto& h) { h.open_into(*h.scan)->protect_status = -1; },
        false,
        "The results could not be read.",
        new_list,
        new_list,
-       {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_last_error(#1)"}},
+       {R"(mv_set_protected_locations(#1, ["/new","/two"]))", "mv_last_error(#1)"}},
       {"listing fails",
        [](auto& h) { h.open_into(*h.scan)->locations_fail = true; },
        false,
        "The results could not be read.",
        new_list,
        new_list,
-       {R"(mv_set_protected_locations(#1, ["/new","rel"]))", "mv_protected_locations(#1)",
+       {R"(mv_set_protected_locations(#1, ["/new","/two"]))", "mv_protected_locations(#1)",
         "mv_last_error(#1)"}},
       {"disk-space list broken",
        [](auto& h) { break_slot(h.space->protected_paths); },

@@ -71,6 +71,8 @@ describe("loading", () => {
     ["neverScan", "x", []],
     ["protectedFolders", ["/a", "", 7, "/b"], ["/a", "/b"]],
     ["protectedFolders", { 0: "/a" }, []],
+    ["protectedFolders", ["rel/x", "/a", "~/b", "/c\0d", "/e"], ["/a", "/e"]],
+    ["keepAvoid", ["./a", "/b"], ["/b"]],
     ["keepPrefer", ["/a", null, "/b"], ["/a", "/b"]],
     ["keepAvoid", null, null],
     ["keepAvoid", ["/a", false], ["/a"]],

@@ -86,8 +86,14 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
+// Only what the native side takes: it refuses a whole list for one entry that is not absolute
+// or holds a NUL, which would leave every other saved entry out of force.
+function isUsablePath(p: unknown): p is string {
+  return typeof p === "string" && p.startsWith("/") && !p.includes("\0");
+}
+
 function repairPaths(v: unknown): string[] {
-  return Array.isArray(v) ? v.filter((p): p is string => typeof p === "string" && p !== "") : [];
+  return Array.isArray(v) ? v.filter(isUsablePath) : [];
 }
 
 function repairFallback(v: unknown): KeepFallback {

@@ -7,6 +7,8 @@ import { toastStore } from "$lib/settingsStores";
 import { spaceTray } from "../space/spaceTray";
 import { settle } from "../test/deferred";
 import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
+import SummaryCard from "../space/SummaryCard.svelte";
+import type { SpaceOverview } from "../space/spaceTypes";
 import ResultsPage from "./ResultsPage.svelte";
 
 const toasts = toastStore();
@@ -123,6 +125,18 @@ describe("ResultsPage", { timeout: 30_000 }, () => {
     expect(past.textContent).toContain(formatDateTime(Date.UTC(2026, 0, 1)));
     expect(past.textContent).not.toContain("Largest growth");
     expect(toasts.toasts).toEqual([]);
+  });
+
+  it("shows the disk's used and free space as the Disk Space page does, free being what the user can write", async () => {
+    // 3 KB of the free space is the root's reserve: free to the volume, not available to the user.
+    const reserved = overview({ volume: { mount: "/", total: 10 * 1024, free: 4 * 1024, available: 1024 } });
+    native.restore_last_space_scan = () => reserved;
+    await open();
+    const shown = [readout("Used"), readout("Free")];
+    expect(shown).toEqual(["Used: 6.00 KB", "Free: 1.00 KB"]);
+    cleanup();
+    render(SummaryCard, { overview: reserved as SpaceOverview });
+    expect([readout("Used"), readout("Free")]).toEqual(shown);
   });
 
   it.each([

@@ -161,6 +161,68 @@ TEST_F(DuplicateScan, ADeleteOnTheSupersededResultsLeavesNoRemovalsInTheNewScan)
   EXPECT_EQ(restarted.removed_count(), "0");
 }
 
+// The user's part of the protected locations of the open duplicates results.
+std::vector<std::string> user_protected(ProgramRun& run) {
+  const Answer answer = run.call_task("protected_locations");
+  EXPECT_TRUE(answer.ok) << answer;
+  return sorted_strings(parsed(answer.text), "user");
+}
+
+// Whether the disk-space results mark the item `name` directly under `folder` protected.
+bool protected_in_space(ProgramRun& run, const std::string& folder, const std::string& name) {
+  const Answer answer =
+      run.call_task("space_children", R"({"query":{"path":")" + folder + R"("}})");
+  EXPECT_TRUE(answer.ok) << answer;
+  const JsonValue v = parsed(answer.text);
+  if (const JsonValue* groups = member(v, "groups")) {
+    for (const JsonValue& group : groups->items) {
+      for (const JsonValue& item : member(group, "items")->items) {
+        if (member(item, "name")->text == name) return member(item, "protected")->boolean;
+      }
+    }
+  }
+  ADD_FAILURE() << name << " not listed: " << answer;
+  return false;
+}
+
+// The page sends its saved list at start-up, before any results are open: a list the engine
+// would refuse must not be kept then, or every later scan would end in that refusal after
+// replacing the saved results.
+TEST_F(DuplicateScan, ARefusedProtectedListIsNeverKeptAndTheScansAfterItAreInstalled) {
+  ProgramRun run;
+  const std::string kept = root / "a";
+  ASSERT_TRUE(run.call_task("set_protected_locations", R"({"paths":[")" + kept + R"("]})").ok);
+  const struct {
+    const char* args;
+    const char* error;
+  } refused[] = {
+      {R"({"paths":["rel/x"]})", R"(protected location "rel/x" is not an absolute path)"},
+      {R"({"paths":["/ok",""]})", R"(protected location "" is not an absolute path)"},
+      {R"({"paths":["/a\u0000b"]})", "nul byte found in provided data at position: 2"},
+  };
+  auto refuse_each = [&](const char* when) {
+    for (const auto& r : refused) {
+      EXPECT_EQ(run.call_task("set_protected_locations", r.args), (Answer{false, r.error}))
+          << when << ": " << r.args;
+    }
+  };
+  const std::vector<std::string> in_force{kept};
+
+  refuse_each("nothing open");
+  EXPECT_EQ(run.call_task("protected_locations"), (Answer{true, "null"}));
+  for (int round = 0; round < 2; ++round) {
+    const Answer scan = run.call_task("start_scan", options_json(root.path()));
+    EXPECT_TRUE(scan.ok && scan.text.starts_with(R"({"status":"completed")")) << scan;
+    const Answer space =
+        run.call_task("start_space_scan", mv::test::space_options_json(root.path()));
+    EXPECT_TRUE(space.ok && space.text.starts_with(R"({"status":"completed")")) << space;
+    EXPECT_EQ(user_protected(run), in_force) << round;
+    EXPECT_TRUE(protected_in_space(run, root.path(), "a")) << round;
+    EXPECT_FALSE(protected_in_space(run, root.path(), "b")) << round;
+    if (round == 0) refuse_each("results open");
+  }
+}
+
 TEST(FolderComparison, ReportsWhatIsOnlyInOneFolderAndWhatChangedWithSortedKeys) {
   TempDir a;
   TempDir b;
