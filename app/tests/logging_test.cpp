@@ -71,6 +71,16 @@ struct Fixture {
     EXPECT_TRUE(file.ok()) << file.error();
     return file.ok() ? std::move(file).value() : nullptr;
   }
+
+  // The process-wide logger over this folder; it stays installed until the process ends.
+  mv::webview::TextResult<void> install_logger(FILE* console) {
+    mv::shell::LoggerOptions options;
+    options.folder = folder;
+    options.stem = "morvast";
+    options.clock = clock;
+    options.console = console;
+    return mv::shell::install_logger(options);
+  }
 };
 
 TEST(LogFile, SetsAsideBeforeALineWouldPassTheLimit) {
@@ -267,6 +277,18 @@ TEST(LogFile, ALogLinkedToACharacterDeviceIsWrittenWithoutSettingAside) {
   file->append("[last]\n");
   EXPECT_EQ(listing(f.folder), (std::map<std::string, uintmax_t>{{"morvast.log", 0}}));
   EXPECT_EQ(std::filesystem::read_symlink(live), "/dev/null");
+
+  // The logger the program installs over it starts too, and still writes the console.
+  FILE* console = std::tmpfile();
+  auto installed = f.install_logger(console);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  mv::shell::log("morvast", LogLevel::Warn, "silenced");
+  spdlog::default_logger()->flush();
+  std::rewind(console);
+  char seen[64] = {};
+  EXPECT_STREQ(std::fgets(seen, sizeof seen, console),
+               "[2025-01-31][23:05:09][morvast][WARN] silenced\n");
+  EXPECT_EQ(listing(f.folder), (std::map<std::string, uintmax_t>{{"morvast.log", 0}}));
 }
 
 TEST(LogFile, AFileErrorAfterSetUpLosesOnlyThatLineFromTheFile) {
@@ -324,12 +346,7 @@ TEST(LogLevels, UpdaterFromDebugEverythingElseFromInfo) {
 TEST(Logger, WritesAcceptedRecordsToTheConsoleAndTheFile) {
   Fixture f;
   FILE* console = std::tmpfile();
-  mv::shell::LoggerOptions options;
-  options.folder = f.folder;
-  options.stem = "morvast";
-  options.clock = f.clock;
-  options.console = console;
-  auto installed = mv::shell::install_logger(options);
+  auto installed = f.install_logger(console);
   ASSERT_TRUE(installed.ok()) << installed.error();
 
   mv::shell::log("lw_updater::manifest", LogLevel::Debug, "manifest fetched");
