@@ -221,12 +221,12 @@ bool LogFile::open_live(std::string* reason) {
     return false;
   };
   if (!fd.valid()) {
-    const int open_errno = errno;
-    // ENXIO: a FIFO without a reader or a socket; a device file without its device says so.
+    const int error = errno;
+    // ENXIO: a FIFO without a reader or a socket, refused as such; or a character device whose
+    // device is missing, which keeps the system's text.
     struct stat st {};
     const bool device = ::stat(live_path_.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-    errno = open_errno;
-    return fail(errno == ENXIO && !device ? kNotARegularFile : errno_text());
+    return fail(error == ENXIO && !device ? kNotARegularFile : std::strerror(error));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
