@@ -84,6 +84,9 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
   if (!headers.contains("Accept")) headers.append("Accept", "application/json");
   const std::string target = updater.target ? *updater.target : "linux";
 
+  // However many endpoints answer, and however a manifest is made, the check's records fit in
+  // a small part of the log.
+  LogQuoteBudget quotes;
   std::optional<UpdaterError> remembered;
   std::optional<RemoteRelease> release;
   std::optional<shell::JsonValue> raw_json;
@@ -125,7 +128,7 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
       // A 2xx whose body broke off is unreadable; anything else never got an answer.
       if (answer.status >= 200 && answer.status <= 299) return response.error();
       log(LogLevel::Error,
-          "failed to check for updates: " + quoted_for_log(response.error().text()));
+          "failed to check for updates: " + quotes.quote(response.error().text()));
       remembered = response.error();
       continue;
     }
@@ -146,24 +149,24 @@ UpdaterResult<std::optional<Update>> updater_check(const Updater& updater) {
     if (!value) {
       return UpdaterError::request_failed(http_failure_text(HttpFailure::Decode, answered_url));
     }
-    log(LogLevel::Debug, "update response: " + json_debug_text(*value, kManifestLogBytes));
+    log(LogLevel::Debug, "update response: " + json_debug_text(*value, quotes, kManifestLogBytes));
     raw_json = std::move(*value);
     UpdaterResult<RemoteRelease> read = read_release_manifest(*raw_json);
     if (!read) {
       log(LogLevel::Error,
-          "failed to deserialize update response: " + quoted_for_log(read.error().text()));
+          "failed to deserialize update response: " + quotes.quote(read.error().text()));
       remembered = read.error();
       continue;
     }
     log(LogLevel::Debug,
-        "parsed release response " + release_debug_text(*read, kManifestLogBytes));
+        "parsed release response " + release_debug_text(*read, quotes, kManifestLogBytes));
     remembered.reset();
     release = std::move(*read);
     break;
   }
   if (remembered) return *remembered;
   if (!release) return UpdaterError::no_release();
-  return evaluate_release(updater, std::move(*release), *raw_json, target);
+  return evaluate_release(updater, std::move(*release), *raw_json, target, quotes);
 }
 
 }  // namespace mv::updater

@@ -18,14 +18,15 @@ namespace mv::updater {
 // program buffer or log without bound.
 constexpr size_t kMaxManifestBytes = 1 << 20;
 // How much of the received value, and of the release read from it, the Debug records show:
-// as much as any record quoting the server.
+// as much as any record quoting the server, and within what the check may still quote.
 constexpr size_t kManifestLogBytes = kLogQuoteBytes;
 
 // The URL asked for `endpoint`: the eight placeholders replaced, then "channel=" added unless
 // the query names a channel already. BadUrl when either text does not parse.
 UpdaterResult<std::string> endpoint_url(const Updater& updater, const std::string& endpoint);
 
-// An offered Update, nothing (no update), or the error of the check.
+// An offered Update, nothing (no update), or the error of the check. All its records together
+// quote at most kLogQuoteBudget of what the servers and the manifest said.
 UpdaterResult<std::optional<Update>> updater_check(const Updater& updater);
 
 }  // namespace mv::updater

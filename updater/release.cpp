@@ -124,7 +124,8 @@ std::optional<std::string_view> bundle_key_name(std::optional<BundleKind> kind) 
   return std::nullopt;
 }
 
-std::string release_debug_text(const RemoteRelease& release, size_t limit) {
+std::string release_debug_text(const RemoteRelease& release, LogQuoteBudget& quotes,
+                               size_t limit) {
   std::string out = "RemoteRelease { version: " + webview::semver_text(release.version);
   out += ", notes: " + (release.notes ? shell::to_json_text(*release.notes) : "None");
   out += ", pub_date: " + (release.pub_date ? format_rfc3339(*release.pub_date) : "None");
@@ -144,10 +145,11 @@ std::string release_debug_text(const RemoteRelease& release, size_t limit) {
     }
     out += " })";
   }
-  return quoted_for_log(out + " }", limit);
+  return quotes.quote(out + " }", limit);
 }
 
-std::string json_debug_text(const shell::JsonValue& value, size_t limit) {
+std::string json_debug_text(const shell::JsonValue& value, LogQuoteBudget& quotes,
+                            size_t limit) {
   std::string text;
   try {
     text = shell::to_json_text(value);
@@ -155,7 +157,7 @@ std::string json_debug_text(const shell::JsonValue& value, size_t limit) {
     // Nesting beyond the writer's depth: the record says so rather than nothing.
     return "(a value nested too deeply to show)";
   }
-  return quoted_for_log(text, limit);
+  return quotes.quote(text, limit);
 }
 
 }  // namespace mv::updater

@@ -11,6 +11,7 @@
 
 #include "updater/error.h"
 #include "updater/host.h"
+#include "updater/log_text.h"
 #include "updater/rfc3339.h"
 #include "updater/sidecar.h"
 #include "updater/url.h"
@@ -74,11 +75,13 @@ std::string_view bundle_type_name(std::optional<BundleKind> kind);
 // The platform keys' name of the kind: the same five, or none.
 std::optional<std::string_view> bundle_key_name(std::optional<BundleKind> kind);
 
-// For the Debug records: the release and a parsed value, diagnostic only; past `limit` bytes
-// cut at a character's start and ended with "…".
-std::string release_debug_text(const RemoteRelease& release, size_t limit);
-// Compact JSON of `value`; past `limit` bytes cut at a character's start and ended with "…".
-std::string json_debug_text(const shell::JsonValue& value, size_t limit);
+// For the Debug records: the release and a parsed value, diagnostic only; quoted within
+// `quotes` and `limit` as LogQuoteBudget::quote does.
+std::string release_debug_text(const RemoteRelease& release, LogQuoteBudget& quotes,
+                               size_t limit = kLogQuoteBytes);
+// Compact JSON of `value`, quoted likewise.
+std::string json_debug_text(const shell::JsonValue& value, LogQuoteBudget& quotes,
+                            size_t limit = kLogQuoteBytes);
 
 }  // namespace mv::updater
 

@@ -165,21 +165,26 @@ SignedPayload signed_payload(std::string_view app, const SidecarSubject& subject
           sidecar.minimum_version,  sidecar.critical};
 }
 
-bool below_minimum_version(UpdaterHost& host, const std::optional<std::string>& minimum,
-                           const webview::SemVer& running) {
+namespace {
+
+// `quotes`: what the check this is part of may still quote in the log.
+bool below_minimum(UpdaterHost& host, const std::optional<std::string>& minimum,
+                   const webview::SemVer& running, LogQuoteBudget& quotes) {
   if (!minimum) return false;
   std::string_view stripped = *minimum;
   while (stripped.starts_with('v')) stripped.remove_prefix(1);
   webview::TextResult<webview::SemVer> parsed = webview::parse_semver(stripped);
   if (parsed) return webview::semver_order(running, *parsed) < 0;
   host.log(LogLevel::Warn, kSidecarTarget,
-           "sidecar `minimumVersion` " + quoted_for_log(*minimum) + " is not valid semver");
+           "sidecar `minimumVersion` " + quotes.quote(*minimum) + " is not valid semver");
   return std::string_view(webview::semver_text(running)) < stripped;
 }
 
-UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
-    const Updater& updater, const std::optional<Sidecar>& sidecar, const SidecarSubject& subject,
-    const DateTime& now) {
+UpdaterResult<std::optional<SidecarStatus>> check_sidecar(const Updater& updater,
+                                                          const std::optional<Sidecar>& sidecar,
+                                                          const SidecarSubject& subject,
+                                                          const DateTime& now,
+                                                          LogQuoteBudget& quotes) {
   UpdaterHost& host = *updater.host;
   if (!sidecar) {
     if (updater.config.require_sidecar) return UpdaterError::sidecar_missing();
@@ -213,13 +218,13 @@ UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
 
   const bool required =
       sidecar->critical ||
-      below_minimum_version(host, sidecar->minimum_version, updater.current_version);
+      below_minimum(host, sidecar->minimum_version, updater.current_version, quotes);
   std::optional<uint8_t> bucket;
   if (sidecar->rollout) {
     bucket = rollout_bucket(host, *updater.storage, updater.app_id, subject.version);
     if (!required && *bucket >= sidecar->rollout->percent) {
       host.log(LogLevel::Info, kUpdaterTarget,
-               "release " + quoted_for_log(subject.version) + " is staged at " +
+               "release " + quotes.quote(subject.version) + " is staged at " +
                    std::to_string(sidecar->rollout->percent) +
                    "% and this installation is in bucket " + std::to_string(*bucket) +
                    "; not offering it yet");
@@ -229,7 +234,7 @@ UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
 
   if (sidecar->channel != updater.config.channel) {
     host.log(LogLevel::Warn, kSidecarTarget,
-             "the release was published to channel `" + quoted_for_log(sidecar->channel) +
+             "the release was published to channel `" + quotes.quote(sidecar->channel) +
                  "` but this installation follows `" + updater.config.channel +
                  "`; offering it anyway because its signature is valid");
   }
@@ -237,12 +242,26 @@ UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
   return std::optional<SidecarStatus>(status_of(*sidecar, true, bucket));
 }
 
+}  // namespace
+
+bool below_minimum_version(UpdaterHost& host, const std::optional<std::string>& minimum,
+                           const webview::SemVer& running) {
+  LogQuoteBudget quotes;
+  return below_minimum(host, minimum, running, quotes);
+}
+
+UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(
+    const Updater& updater, const std::optional<Sidecar>& sidecar, const SidecarSubject& subject,
+    const DateTime& now) {
+  LogQuoteBudget quotes;
+  return check_sidecar(updater, sidecar, subject, now, quotes);
+}
+
 UpdaterResult<std::optional<SidecarStatus>> check_release_sidecar(const SidecarRequest& request) {
-  return check_release_sidecar(
-      request.updater, request.release.lw,
-      SidecarSubject{request.version, request.platform_key, request.entry.raw_url,
-                     request.entry.signature},
-      request.now);
+  return check_sidecar(request.updater, request.release.lw,
+                       SidecarSubject{request.version, request.platform_key,
+                                      request.entry.raw_url, request.entry.signature},
+                       request.now, request.quotes);
 }
 
 }  // namespace mv::updater

@@ -53,6 +53,14 @@ UpdaterResult<std::optional<Update>> evaluate_release(const Updater& updater,
                                                       RemoteRelease release,
                                                       const shell::JsonValue& raw_json,
                                                       std::string target) {
+  LogQuoteBudget quotes;
+  return evaluate_release(updater, std::move(release), raw_json, std::move(target), quotes);
+}
+
+UpdaterResult<std::optional<Update>> evaluate_release(const Updater& updater,
+                                                      RemoteRelease release,
+                                                      const shell::JsonValue& raw_json,
+                                                      std::string target, LogQuoteBudget& quotes) {
   const std::string version = webview::semver_text(release.version);
   const std::string running = webview::semver_text(updater.current_version);
 
@@ -96,8 +104,8 @@ UpdaterResult<std::optional<Update>> evaluate_release(const Updater& updater,
   }
 
   const DateTime now = updater.host->now_utc();
-  SidecarVerdict verdict =
-      run_sidecar_check(SidecarRequest{updater, release, version, matched_key, *entry, now});
+  SidecarVerdict verdict = run_sidecar_check(
+      SidecarRequest{updater, release, version, matched_key, *entry, now, quotes});
   if (!verdict) return verdict.error();
   if (!verdict->has_value()) return std::optional<Update>();
 

@@ -15,6 +15,7 @@
 #include "updater/error.h"
 #include "updater/headers.h"
 #include "updater/http_client.h"
+#include "updater/log_text.h"
 #include "updater/release.h"
 #include "updater/rfc3339.h"
 #include "updater/sidecar.h"
@@ -70,6 +71,7 @@ struct SidecarRequest {
   std::string_view platform_key;
   const ReleaseManifestPlatform& entry;
   DateTime now;
+  LogQuoteBudget& quotes;  // what the check may still quote in the log
 };
 
 // The sidecar step's answer: refused (the error), not offered yet (no status), or the status.
@@ -85,7 +87,12 @@ void set_sidecar_check(SidecarCheck check);
 bool version_differs(const webview::SemVer& running, const RemoteRelease& release);
 
 // An Update, nothing (no update), or the error that refuses the release. `raw_json` is the
-// manifest as received; `target` the override or "linux".
+// manifest as received; `target` the override or "linux"; `quotes` what the check it is part
+// of may still quote in the log (without it, a budget of its own).
+UpdaterResult<std::optional<Update>> evaluate_release(const Updater& updater,
+                                                      RemoteRelease release,
+                                                      const shell::JsonValue& raw_json,
+                                                      std::string target, LogQuoteBudget& quotes);
 UpdaterResult<std::optional<Update>> evaluate_release(const Updater& updater,
                                                       RemoteRelease release,
                                                       const shell::JsonValue& raw_json,

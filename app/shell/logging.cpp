@@ -201,7 +201,8 @@ TextResult<std::unique_ptr<LogFile>> LogFile::open(std::string folder, std::stri
   if (std::string reason; !file->open_live(&reason)) {
     return failure("cannot open the log file " + file->live_path_ + ": " + reason);
   }
-  if (std::string reason; file->size_ >= kLogFileLimit && !file->set_aside(&reason)) {
+  if (std::string reason;
+      !file->device_ && file->size_ >= kLogFileLimit && !file->set_aside(&reason)) {
     return failure("cannot set aside the log file " + file->live_path_ + ": " + reason);
   }
   file->prune(kKeptSetAsideLogs);
@@ -219,23 +220,34 @@ bool LogFile::open_live(std::string* reason) {
     if (reason) *reason = std::move(why);
     return false;
   };
-  // ENXIO: a FIFO without a reader, a socket or a device file without its device.
-  if (!fd.valid()) return fail(errno == ENXIO ? kNotARegularFile : errno_text());
+  if (!fd.valid()) {
+    const int error = errno;
+    // ENXIO: a FIFO without a reader or a socket, refused as such; or a character device whose
+    // device is missing, which keeps the system's text.
+    struct stat st {};
+    const bool device = ::stat(live_path_.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    return fail(error == ENXIO && !device ? kNotARegularFile : std::strerror(error));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
-  if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
+  // A log linked to /dev/null or a terminal is a common way to silence or watch it; a FIFO,
+  // a socket or a disk's block device is not, and a write to one could hang or do harm.
+  const bool device = S_ISCHR(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !device) return fail(kNotARegularFile);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(errno_text());
   }
   fd_ = std::move(fd);
-  size_ = static_cast<uint64_t>(st.st_size);
+  device_ = device;
+  size_ = device ? 0 : static_cast<uint64_t>(st.st_size);
   return true;
 }
 
 void LogFile::append(std::string_view line) {
   if (!fd_.valid() && !open_live()) return;
-  if (size_ > 0 && size_ + line.size() > kLogFileLimit && !set_aside()) return;
+  // A device has no size to keep down: setting it aside would only rename the link to it.
+  if (!device_ && size_ > 0 && size_ + line.size() > kLogFileLimit && !set_aside()) return;
   while (!line.empty()) {
     ssize_t n = ::write(fd_.get(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;

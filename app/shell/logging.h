@@ -63,8 +63,8 @@ class LogFile {
 
  private:
   LogFile(std::string folder, std::string stem, std::shared_ptr<const LogClock> clock);
-  // Opens the live file, refusing anything but a regular file; on failure `reason` (when
-  // given) says why.
+  // Opens the live file, refusing anything but a regular file or a character device; on
+  // failure `reason` (when given) says why.
   bool open_live(std::string* reason = nullptr);
   // The same for setting the live file aside and opening a new one.
   bool set_aside(std::string* reason = nullptr);
@@ -76,6 +76,7 @@ class LogFile {
   std::shared_ptr<const LogClock> clock_;
   UniqueFd fd_;
   uint64_t size_ = 0;
+  bool device_ = false;  // the live name leads to a character device: no size, no setting aside
 };
 
 struct LoggerOptions {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "shell/logging.h"
+#include "updater/log_text.h"
 #include "webview/paths.h"
 
 #ifndef MORVAST_BUNDLE_KIND
@@ -14,44 +15,6 @@
 #endif
 
 namespace mv::shell {
-
-namespace {
-
-// The updater's records carry text from outside: a manifest's version and notes, URLs, error
-// messages of the server's making. A line feed or another control code in it must not start
-// what reads as a record of its own, or steer a terminal that shows the log, so each becomes
-// a visible escape: \n, \r, \t, else \xHH; C1 codes (UTF-8 C2 80 to C2 9F) become \u00HH.
-std::string escape_control_codes(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(message.size());
-  for (size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (c == 0xC2 && i + 1 < message.size() &&
-               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
-      const auto code = static_cast<unsigned char>(message[++i]);
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 static_assert(static_cast<int>(updater::LogLevel::Trace) == static_cast<int>(LogLevel::Trace));
 
@@ -130,7 +93,9 @@ void ShellUpdaterHost::log(updater::LogLevel level, std::string_view target,
   const auto shell_level = static_cast<LogLevel>(level);
   // A record left out is not escaped either: the updater logs whole responses at Debug.
   if (!log_accepts(target, shell_level)) return;
-  shell::log(target, shell_level, escape_control_codes(message));
+  // The updater's records carry text from outside: a manifest's version and notes, URLs,
+  // error messages of the server's making; the updater bounds its quotes by this escaping.
+  shell::log(target, shell_level, updater::escaped_for_log(message));
 }
 
 }  // namespace mv::shell

@@ -5,10 +5,14 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -20,6 +24,7 @@
 
 namespace {
 
+using mv::shell::kLogFileLimit;
 using mv::shell::LogFile;
 using mv::shell::LogLevel;
 using std::chrono::system_clock;
@@ -65,6 +70,16 @@ struct Fixture {
     auto file = LogFile::open(folder, "morvast", clock);
     EXPECT_TRUE(file.ok()) << file.error();
     return file.ok() ? std::move(file).value() : nullptr;
+  }
+
+  // The process-wide logger over this folder; it stays installed until the process ends.
+  mv::webview::TextResult<void> install_logger(FILE* console) {
+    mv::shell::LoggerOptions options;
+    options.folder = folder;
+    options.stem = "morvast";
+    options.clock = clock;
+    options.console = console;
+    return mv::shell::install_logger(options);
   }
 };
 
@@ -175,8 +190,8 @@ TEST(LogFile, SetUpFailsWhenTheFolderCannotBeMade) {
   EXPECT_NE(file.error().find(f.folder), std::string::npos) << file.error();
 }
 
-// A FIFO would block start-up in open() until some reader came; a link to a regular file
-// elsewhere is an ordinary log.
+// A FIFO would block start-up in open() until some reader came, and neither it, a socket nor
+// a folder can hold a log; a link to a regular file elsewhere is an ordinary log.
 TEST(LogFile, SetUpRefusesALogThatIsNotARegularFile) {
   Fixture f;
   std::filesystem::create_directories(f.folder);
@@ -190,31 +205,55 @@ TEST(LogFile, SetUpRefusesALogThatIsNotARegularFile) {
     ~Alarm() { ::alarm(0); }
   };
   std::optional<Alarm> guard(std::in_place);
+  enum class Kind { Fifo, LinkToFifo, Socket, Folder };
   const struct {
     const char* name;
+    Kind kind;
     bool reader;
-    bool through_link;
+    std::string reason;
   } cases[] = {
-      {"fifo", false, false},
-      {"fifo with a reader", true, false},
-      {"link to a fifo", false, true},
+      {"fifo", Kind::Fifo, false, "not a regular file"},
+      {"fifo with a reader", Kind::Fifo, true, "not a regular file"},
+      {"link to a fifo", Kind::LinkToFifo, false, "not a regular file"},
+      {"socket", Kind::Socket, false, "not a regular file"},
+      {"folder", Kind::Folder, false, std::strerror(EISDIR)},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(live);
-    if (c.through_link) {
-      std::filesystem::create_symlink(fifo, live);
-    } else {
-      ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+    std::filesystem::remove_all(live);
+    mv::UniqueFd socket;
+    switch (c.kind) {
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+        break;
+      case Kind::LinkToFifo:
+        std::filesystem::create_symlink(fifo, live);
+        break;
+      case Kind::Socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(live.size(), sizeof address.sun_path) << live;
+        std::memcpy(address.sun_path, live.c_str(), live.size() + 1);
+        socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(socket.valid());
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                         sizeof address),
+                  0);
+        ASSERT_EQ(::listen(socket.get(), 1), 0);
+        break;
+      }
+      case Kind::Folder:
+        std::filesystem::create_directory(live);
+        break;
     }
     mv::UniqueFd reader;
     if (c.reader) reader.reset(::open(live.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     auto file = LogFile::open(f.folder, "morvast", f.clock);
     ASSERT_FALSE(file.ok()) << c.name;
-    EXPECT_EQ(file.error(), "cannot open the log file " + live + ": not a regular file") << c.name;
+    EXPECT_EQ(file.error(), "cannot open the log file " + live + ": " + c.reason) << c.name;
   }
   guard.reset();
 
-  std::filesystem::remove(live);
+  std::filesystem::remove_all(live);
   const std::string target = f.tmp / "kept.log";
   mv::test::write_file(target, "[old]\n");
   std::filesystem::create_symlink(target, live);
@@ -223,6 +262,33 @@ TEST(LogFile, SetUpRefusesALogThatIsNotARegularFile) {
   file->append("[new]\n");
   EXPECT_EQ(mv::test::read_file(target), "[old]\n[new]\n");
   EXPECT_TRUE(std::filesystem::is_symlink(live));
+}
+
+// Linking the log to /dev/null is a common way to silence it: set-up goes on, and lines that
+// would fill a file many times over never set the link aside.
+TEST(LogFile, ALogLinkedToACharacterDeviceIsWrittenWithoutSettingAside) {
+  Fixture f;
+  std::filesystem::create_directories(f.folder);
+  const std::string live = f.folder + "/morvast.log";
+  std::filesystem::create_symlink("/dev/null", live);
+  auto file = f.open();
+  ASSERT_TRUE(file);
+  for (int i = 0; i < 3; ++i) file->append(line_of(kLogFileLimit - 10));
+  file->append("[last]\n");
+  EXPECT_EQ(listing(f.folder), (std::map<std::string, uintmax_t>{{"morvast.log", 0}}));
+  EXPECT_EQ(std::filesystem::read_symlink(live), "/dev/null");
+
+  // The logger the program installs over it starts too, and still writes the console.
+  FILE* console = std::tmpfile();
+  auto installed = f.install_logger(console);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  mv::shell::log("morvast", LogLevel::Warn, "silenced");
+  spdlog::default_logger()->flush();
+  std::rewind(console);
+  char seen[64] = {};
+  EXPECT_STREQ(std::fgets(seen, sizeof seen, console),
+               "[2025-01-31][23:05:09][morvast][WARN] silenced\n");
+  EXPECT_EQ(listing(f.folder), (std::map<std::string, uintmax_t>{{"morvast.log", 0}}));
 }
 
 TEST(LogFile, AFileErrorAfterSetUpLosesOnlyThatLineFromTheFile) {
@@ -280,12 +346,7 @@ TEST(LogLevels, UpdaterFromDebugEverythingElseFromInfo) {
 TEST(Logger, WritesAcceptedRecordsToTheConsoleAndTheFile) {
   Fixture f;
   FILE* console = std::tmpfile();
-  mv::shell::LoggerOptions options;
-  options.folder = f.folder;
-  options.stem = "morvast";
-  options.clock = f.clock;
-  options.console = console;
-  auto installed = mv::shell::install_logger(options);
+  auto installed = f.install_logger(console);
   ASSERT_TRUE(installed.ok()) << installed.error();
 
   mv::shell::log("lw_updater::manifest", LogLevel::Debug, "manifest fetched");

@@ -421,6 +421,48 @@ TEST(UpdateCheck, ErrorRecordsQuotingTheServerAreBounded) {
   }
 }
 
+// However the server builds its answers, the records of one check quote at most the check's
+// budget of them, counted as the log writes them: a DEL byte, valid in a JSON string, takes
+// four bytes there. Without it a few launch checks push every earlier record out of the log.
+TEST(UpdateCheck, OneChecksRecordsQuoteTheServerWithinTheBudget) {
+  LoopbackServer server;
+  const std::string dels(900'000, '\x7f');
+  const auto manifest = [](const std::string& version, const std::string& notes) {
+    return R"({"version":")" + version + R"(","url":"https://dl.test/a","signature":"S",)" +
+           R"("notes":")" + notes + "\"}";
+  };
+  server.answer("/dels", 200, manifest(dels, ""));
+  server.answer("/letters", 200, manifest(std::string(900'000, '9'), ""));
+  server.answer("/notes", 200, manifest("1.0.5", dels));
+  server.redirect("/redirect", 302, "ftp://dl.test/" + std::string(90 * 1024, 'a'));
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"a version of DEL bytes", {"/dels"}},
+      {"a version of digits", {"/letters"}},
+      {"notes of DEL bytes, offered", {"/notes"}},
+      {"three hostile endpoints", {"/dels", "/redirect", "/letters"}},
+  };
+  // Generous for the records' own words: a check writes a few records of short sentences.
+  constexpr size_t kOwnWords = 2048;
+  for (const auto& c : cases) {
+    FakeHost host;
+    SidecarDouble sidecar;
+    std::vector<std::string> endpoints;
+    for (const auto& path : c.paths) endpoints.push_back(server.url(path));
+    const std::string outcome = outcome_of(updater_check(updater_for(host, endpoints)));
+    size_t written = 0;
+    for (const auto& r : host.records()) {
+      const size_t size = escaped_for_log(r.message).size();
+      EXPECT_LE(size, 200 + kLogQuoteBytes) << c.name << ": " << r.message.substr(0, 80);
+      written += size;
+    }
+    EXPECT_LE(written, kLogQuoteBudget + kOwnWords) << c.name << ", " << outcome.substr(0, 80);
+    EXPECT_GE(written, kLogQuoteBudget) << c.name << ": the server's text was quoted";
+  }
+}
+
 // A field of /proc/self/status in bytes, 0 when it cannot be read.
 uint64_t status_bytes(std::string_view field) {
   std::ifstream status("/proc/self/status");

@@ -2,6 +2,7 @@
 // announced length and the running total, the progress messages, the status texts, broken
 // transfers and the signature check after Finished.
 #include "updater/download.h"
+#include "updater/log_text.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,24 @@ TEST(Download, TakesTheCallersHeadersAndTimeAndWarnsOfPlainHttp) {
     EXPECT_TRUE(o.messages.empty());
   }
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The warning repeats the manifest's URL; however long that is, one download's records quote
+// at most the budget of a check.
+TEST(Download, ItsRecordsQuoteTheManifestWithinTheBudget) {
+  LoopbackServer server;
+  FakeHost host;
+  Update update = update_for(host, server.url("/" + std::string(90 * 1024, 'a')), "artifact");
+  update.config.dangerous_insecure_transport_protocol = false;
+  EXPECT_NE(download(update).result, "ok");
+  size_t written = 0;
+  bool warned = false;
+  for (const auto& r : host.records()) {
+    written += escaped_for_log(r.message).size();
+    warned = warned || (r.level == LogLevel::Warn && r.message.ends_with("protocol"));
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_LE(written, kLogQuoteBudget + 1024);
 }
 
 TEST(Download, AnnouncedLengthReadsOnlyPlainDecimalNumbers) {

@@ -146,9 +146,10 @@ TEST(ReleaseManifest, KeepsEntriesTheSidecarAndTheUrlTextAsGiven) {
 TEST(ReleaseManifest, DebugTextIsBoundedAtACharacterStart) {
   auto value = shell::parse_json(R"(["ééé"])");
   ASSERT_TRUE(value.ok());
-  EXPECT_EQ(json_debug_text(*value, 100), R"(["ééé"])");
+  LogQuoteBudget quotes;
+  EXPECT_EQ(json_debug_text(*value, quotes, 100), R"(["ééé"])");
   // Five bytes end inside the second "é", which is left out whole.
-  EXPECT_EQ(json_debug_text(*value, 5), "[\"é…");
+  EXPECT_EQ(json_debug_text(*value, quotes, 5), "[\"é…");
 }
 
 Updater updater_for(FakeHost& host) {

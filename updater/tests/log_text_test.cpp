@@ -1,0 +1,49 @@
+// Quoting outside text into the log: the cut counts the bytes the log writes after escaping,
+// and one budget bounds every quote of a check.
+#include "updater/log_text.h"
+
+#include <gtest/gtest.h>
+
+namespace mv::updater {
+namespace {
+
+TEST(LogText, CutCountsTheEscapedBytes) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string quoted;
+  } cases[] = {
+      {"fits whole", "a\x7f" "b", 6, "a\x7f" "b"},
+      {"a DEL costs four", std::string(10, '\x7f'), 8, "\x7f\x7f…"},
+      {"a line feed costs two", "ab\ncd", 3, "ab…"},
+      {"a C1 code stays whole", "x\xc2\x85y", 6, "x…"},
+      {"a C1 code fits", "x\xc2\x85y", 7, "x\xc2\x85…"},
+      {"a character stays whole", "é\x7f", 1, "…"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_for_log(c.text, c.limit), c.quoted) << c.name;
+    EXPECT_LE(escaped_for_log(c.quoted).size(), c.limit + std::string("…").size()) << c.name;
+  }
+}
+
+TEST(LogText, EscapesControlCodesVisibly) {
+  EXPECT_EQ(escaped_for_log("a\n\r\t\x01\x7f\xc2\x85\xc2\xa0é"),
+            "a\\n\\r\\t\\x01\\x7F\\u0085\xc2\xa0é");
+}
+
+// The quotes of one check share the budget: once it is spent, a quote is the ellipsis alone,
+// however small the text.
+TEST(LogText, ABudgetIsSharedByEveryQuote) {
+  LogQuoteBudget quotes(10);
+  EXPECT_EQ(quotes.quote("\x7f\x7f", 100), "\x7f\x7f");  // 8 of 10
+  EXPECT_EQ(quotes.quote("abc", 100), "ab…");
+  EXPECT_EQ(quotes.quote("a", 100), "…");
+  EXPECT_EQ(quotes.quote("", 100), "");
+
+  LogQuoteBudget limited;
+  EXPECT_EQ(limited.quote(std::string(kLogQuoteBudget, 'a'), 5), "aaaaa…");
+}
+
+}  // namespace
+}  // namespace mv::updater
