@@ -176,8 +176,7 @@ class DeletionJob {
         MV_TRY(check_group(entry, prehash ? &table : nullptr));
         handle_.delete_job_done.fetch_add(entry.count, std::memory_order_relaxed);
       }
-      // Chunks of small files end often: their removals wait for a full batch or a second.
-      flush_batch(/*journal_now=*/false);
+      flush_batch();
       start = end;
     }
     return Error::None;
@@ -393,14 +392,12 @@ class DeletionJob {
     accepted_here_.emplace_back(path, group.size, verified);
   }
 
-  void flush_batch(bool journal_now = true) {
+  // One journal write per batch, before it goes: it holds every earlier batch as removed and
+  // this one as pending, so a kill at any moment loses nothing that went.
+  void flush_batch() {
+    journal_before_batch(handle_, report_, batch_);
     remove_batch(arena_, batch_, use_trash_, callback_, context_, report_, &handle_);
     batch_.clear();
-    if (journal_now) {
-      journal_removals(handle_, report_);
-    } else {
-      journal_removals_each_second(handle_, report_);
-    }
   }
 
   StoreHandle& handle_;
