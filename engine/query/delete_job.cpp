@@ -10,7 +10,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "query/query_frame.h"
 #include "util/removal.h"
@@ -247,22 +246,6 @@ void journal_removals(StoreHandle& handle, DeleteReport& report,
       std::span<const std::string_view>(report.removed).subspan(report.journaled);
   report.journaled = report.removed.size();
   (void)record_removed_paths(handle.removed, fresh, pending);  // the set keeps its overflow
-}
-
-void journal_before_batch(StoreHandle& handle, DeleteReport& report,
-                          std::span<const RemovalItem> batch) {
-  if (batch.empty()) return;
-  std::vector<std::string_view> paths;
-  try {
-    paths.reserve(batch.size());
-    for (const RemovalItem& item : batch) paths.push_back(item.path);
-  } catch (const std::bad_alloc&) {
-    // Without its pending list the batch is journaled once it went, as before: only a kill
-    // right now could lose it.
-    journal_removals(handle, report);
-    return;
-  }
-  journal_removals(handle, report, paths);
 }
 
 void journal_removals_each_second(StoreHandle& handle, DeleteReport& report) {

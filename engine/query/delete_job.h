@@ -153,9 +153,6 @@ std::string_view trash_failure_reason(Allocator* alloc, const char* buffer);
 // selection stays until the job ends: the job may still be working from it.
 void journal_removals(StoreHandle& handle, DeleteReport& report,
                       std::optional<std::span<const std::string_view>> pending = {});
-// journal_removals with the paths of `batch` as pending: the one write before a batch goes.
-void journal_before_batch(StoreHandle& handle, DeleteReport& report,
-                          std::span<const RemovalItem> batch);
 // The same when the journal was last written a second ago or more: jobs without removal
 // batches call it after each item, and a whole rewrite per second keeps its cost bounded.
 void journal_removals_each_second(StoreHandle& handle, DeleteReport& report);
