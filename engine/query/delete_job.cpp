@@ -237,13 +237,15 @@ std::string_view trash_failure_reason(Allocator* alloc, const char* buffer) {
 
 // ---- the end of a job
 
-void journal_removals(StoreHandle& handle, DeleteReport& report) {
+void journal_removals(StoreHandle& handle, DeleteReport& report,
+                      std::optional<std::span<const std::string_view>> pending) {
   report.journaled_at = std::chrono::steady_clock::now();
-  if (report.journaled >= report.removed.size()) return;
+  const bool pending_changes = pending && !(pending->empty() && handle.removed.pending.empty());
+  if (report.journaled >= report.removed.size() && !pending_changes) return;
   const std::span<const std::string_view> fresh =
       std::span<const std::string_view>(report.removed).subspan(report.journaled);
   report.journaled = report.removed.size();
-  (void)record_removed_paths(handle.removed, fresh);  // the set keeps its overflow
+  (void)record_removed_paths(handle.removed, fresh, pending);  // the set keeps its overflow
 }
 
 void journal_removals_each_second(StoreHandle& handle, DeleteReport& report) {
@@ -253,7 +255,7 @@ void journal_removals_each_second(StoreHandle& handle, DeleteReport& report) {
 }
 
 void finish_delete_job(StoreHandle& handle, DeleteReport& report) {
-  journal_removals(handle, report);
+  journal_removals(handle, report, std::span<const std::string_view>());
   if (!report.removed.empty()) clear_selection_cache(handle);
   report.needs_rescan = removed_needs_rescan(handle.removed);
 }

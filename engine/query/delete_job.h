@@ -147,16 +147,19 @@ std::string_view errno_reason(int error);
 std::string_view trash_failure_reason(Allocator* alloc, const char* buffer);
 
 // Records the removals not yet journaled in the handle's removed-path set, which rewrites the
-// journal, so that a job killed later still leaves them recorded. The cached group selection
-// stays until the job ends: the job may still be working from it.
-void journal_removals(StoreHandle& handle, DeleteReport& report);
+// journal, so that a job killed later still leaves them recorded. With `pending`, the same
+// write names those paths as the ones being removed now (an empty list: none any more), so
+// that what a killed job removed of them is known at the next start. The cached group
+// selection stays until the job ends: the job may still be working from it.
+void journal_removals(StoreHandle& handle, DeleteReport& report,
+                      std::optional<std::span<const std::string_view>> pending = {});
 // The same when the journal was last written a second ago or more: jobs without removal
 // batches call it after each item, and a whole rewrite per second keeps its cost bounded.
 void journal_removals_each_second(StoreHandle& handle, DeleteReport& report);
 
-// Records the rest of the removed paths (journal_removals) and drops the cached group
-// selection when anything went; sets needs_rescan from the set's overflow or a journal that
-// could not be written.
+// Records the rest of the removed paths (journal_removals, with nothing pending any more) and
+// drops the cached group selection when anything went; sets needs_rescan from the set's
+// overflow, a journal that could not be written, or a store replaced since it was opened.
 void finish_delete_job(StoreHandle& handle, DeleteReport& report);
 
 // The end of every delete entry: finish_delete_job, whatever ended the job (`error`), so that

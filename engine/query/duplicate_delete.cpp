@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "query/folder_delete.h"
 #include "query/group_selection.h"
@@ -167,7 +168,9 @@ class DeletionJob {
       const std::span<const DeletionPlanEntry> chunk = entries.subspan(start, end - start);
       if (prehash) MV_TRY(prehash_chunk(chunk, table));
       MV_TRY(run_chunk_hook(chunk.size(), table.jobs().size()));
-      for (const DeletionPlanEntry& entry : chunk) {
+      chunk_ = chunk;
+      for (chunk_at_ = 0; chunk_at_ < chunk.size(); ++chunk_at_) {
+        const DeletionPlanEntry& entry = chunk[chunk_at_];
         if (delete_cancel_requested(handle_)) {
           report_.cancelled = true;
           flush_batch();
@@ -176,8 +179,8 @@ class DeletionJob {
         MV_TRY(check_group(entry, prehash ? &table : nullptr));
         handle_.delete_job_done.fetch_add(entry.count, std::memory_order_relaxed);
       }
-      // Chunks of small files end often: their removals wait for a full batch or a second.
-      flush_batch(/*journal_now=*/false);
+      flush_batch();
+      chunk_named_pending_ = false;
       start = end;
     }
     return Error::None;
@@ -393,15 +396,51 @@ class DeletionJob {
     accepted_here_.emplace_back(path, group.size, verified);
   }
 
-  void flush_batch(bool journal_now = true) {
+  // A journal write before a batch goes holds every earlier removal as removed and the batch
+  // as pending, so a kill at any moment loses nothing that went. Where the rest of the chunk
+  // is small it goes pending in the same write, and the chunk's later batches need none.
+  void flush_batch() {
+    if (batch_.empty()) return;
+    if (!chunk_named_pending_) {
+      std::vector<std::string_view> pending;
+      pending.reserve(batch_.size());
+      for (const RemovalItem& item : batch_) pending.push_back(item.path);
+      chunk_named_pending_ = append_chunk_targets(pending);
+      journal_removals(handle_, report_, pending);
+    }
     remove_batch(arena_, batch_, use_trash_, callback_, context_, report_, &handle_);
     batch_.clear();
-    if (journal_now) {
-      journal_removals(handle_, report_);
-    } else {
-      journal_removals_each_second(handle_, report_);
-    }
   }
+
+  // Appends the targets of the chunk's entries from the one being checked on, which hold every
+  // target the chunk may still accept. False, with nothing appended, when they are more than
+  // kChunkPendingPaths or cannot be read.
+  bool append_chunk_targets(std::vector<std::string_view>& pending) {
+    uint64_t count = 0;
+    for (size_t i = chunk_at_; i < chunk_.size(); ++i) count += chunk_[i].count;
+    if (count > kChunkPendingPaths) return false;
+    const size_t before = pending.size();
+    if (append_chunk_target_paths(pending) == Error::None) return true;
+    pending.resize(before);
+    return false;
+  }
+
+  Error append_chunk_target_paths(std::vector<std::string_view>& pending) {
+    for (size_t i = chunk_at_; i < chunk_.size(); ++i) {
+      MV_TRY_ASSIGN(DuplicateGroupRecord group, group_record(chunk_[i].group));
+      MV_TRY_ASSIGN(GroupMembers members, GroupMembers::of(handle_, group));
+      for (uint32_t t : plan_.targets_of(chunk_[i])) {
+        if (t >= members.count()) return Error::OutOfRange;
+        MV_TRY_ASSIGN(GroupMemberRecord record, members.record(t));
+        MV_TRY_ASSIGN(std::string_view path, members.path(record));
+        pending.push_back(path);
+      }
+    }
+    return Error::None;
+  }
+
+  // Few enough for every write of a small chunk to name them.
+  static constexpr uint64_t kChunkPendingPaths = 4 * kRemovalBatchItems;
 
   StoreHandle& handle_;
   DeleteReport& report_;
@@ -417,6 +456,10 @@ class DeletionJob {
   TargetFlags flags_;
   std::pmr::vector<RemovalItem> batch_;
   std::pmr::vector<RemovalItem> accepted_here_;  // of the group being checked
+  std::span<const DeletionPlanEntry> chunk_;     // being checked, at chunk_at_
+  size_t chunk_at_ = 0;
+  // The journal names every target of the chunk from some entry before chunk_at_ on as pending.
+  bool chunk_named_pending_ = false;
   IdentitySet survivors_;  // every survivor confirmed in this job
   IdentitySet accepted_;   // every target accepted in this job
 };

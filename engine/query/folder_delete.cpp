@@ -419,6 +419,14 @@ class FolderJob {
 
   void run() {
     handle_.delete_job_total.store(items_.size(), std::memory_order_relaxed);
+    // Every folder the request names, pending in one write before any goes: what a job
+    // killed midway removed is known at the next start.
+    std::vector<std::string_view> pending;
+    for (const FolderDelete& item : items_) {
+      const FolderMatch& match = stored_.find(item.path);
+      if (match.matches == 1) pending.push_back(match.stored);
+    }
+    journal_removals(handle_, report_, pending);
     for (const FolderDelete& item : items_) {
       if (delete_cancel_requested(handle_)) {
         report_.cancelled = true;

@@ -141,6 +141,7 @@ class SpaceTrashJob {
 
   Error run() {
     MV_TRY(check_folders());
+    journal_request();
     return move_items();
   }
 
@@ -186,6 +187,21 @@ class SpaceTrashJob {
     if (mounts_.at_or_below(path)) return fail(path, kHoldsProtectedReason);
     const NodeCounters after = node_counters_after_removals(context_.overlay, index, node);
     accepted_.push_back(AcceptedFolder{index, node.subtree_end, path, after.bytes});
+  }
+
+  // One write before anything moves names every folder that passed and every file asked for
+  // as pending: what a job killed midway moved is known at the next start. A file whose path
+  // cannot be read is left out; the second pass meets the same error.
+  void journal_request() {
+    std::pmr::vector<std::string_view> paths(arena_);
+    paths.reserve(accepted_.size() + items_.size());
+    for (const AcceptedFolder& folder : accepted_) paths.push_back(folder.path);
+    for (const TrashItem& item : items_) {
+      if (item.kind != ItemKind::file || item.id >= view_.header.files_count) continue;
+      Result<std::string_view> path = space_file_path(view_, arena_, item.id);
+      if (path) paths.push_back(*path);
+    }
+    journal_removals(handle_, report_, paths);
   }
 
   // The second pass: every item in request order, into batches for the Trash.

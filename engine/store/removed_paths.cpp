@@ -1,14 +1,23 @@
 #include "store/removed_paths.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "store/journal_lock.h"
 #include "store/side_files.h"
+#include "store/store_format.h"
 #include "util/base64.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -31,6 +40,12 @@ void free_paths(RemovedPathSet& set) {
   set.journal_entries_valid = true;  // no paths, no entries
   for (std::string_view path : set.paths) free_bytes(set.allocator, path);
   set.paths.clear();
+}
+
+void free_pending(RemovedPathSet& set) {
+  for (std::string_view path : set.pending) free_bytes(set.allocator, path);
+  set.pending.clear();
+  set.pending_entries.clear();
 }
 
 // The filter's hash of a folder: its length and its last 16 bytes, so that the folders above
@@ -158,10 +173,13 @@ bool encode_journal_entries(RemovedPathSet& set) {
   return true;
 }
 
-// Past the capacity or out of memory: the set gives up for good.
+// Past the capacity or out of memory: the set gives up for good. Pending paths no longer
+// matter: an overflowed journal asks for a rescan whatever went.
 void overflow(RemovedPathSet& set) {
   set.overflowed = true;
   free_paths(set);
+  free_pending(set);
+  set.foreign_pending.clear();
 }
 
 // Adds a copy of `path` unless it is present. False when memory runs out (nothing is added).
@@ -179,18 +197,166 @@ bool insert_copy(RemovedPathSet& set, std::string_view path, std::string_view* a
   return true;
 }
 
-constexpr std::string_view kOverflowedJournal = R"({"overflowed":true,"paths_b64":[]})";
-
 struct Journal {
   bool overflowed = false;
-  std::vector<std::string_view> paths_b64;  // views into the reader
-  std::optional<std::string_view> store;    // none in a journal older than the identity
+  std::vector<std::string_view> paths_b64;    // views into the reader
+  std::optional<std::string_view> store;      // none in a journal older than the identity
+  std::vector<std::string_view> pending_b64;  // views into the reader
 };
 
-// A journal larger than the load reads would come back as no removals at all, so a set whose
-// text outgrows the limit overflows instead, and the reopened store asks for a rescan.
-void rewrite_journal(RemovedPathSet& set) {
+// Reads the journal at the set's path into `journal`, whose views live as long as `reader`
+// and `text`. False when it is missing, unreadable, malformed, or written for another store
+// (a journal left by the store this one replaced names removals of another scan).
+bool read_journal(const RemovedPathSet& set, json::Reader& reader, std::string_view text,
+                  Journal& journal) {
+  const Error parsed = reader.read(text, [&](json::Value& root) {
+    return json::read_fields(root, {
+                                       json::field("overflowed", journal.overflowed),
+                                       json::field("paths_b64", journal.paths_b64),
+                                       json::field(kStoreIdentityKey, journal.store),
+                                       json::field(kPendingKey, journal.pending_b64),
+                                   });
+  });
+  return parsed == Error::None &&
+         !(journal.store.has_value() && set.store.known && *journal.store != set.store.text());
+}
+
+// Calls `take` with every entry that is canonical base64, decoded; stops when it answers false.
+template <class Take>
+void for_each_decoded(std::span<const std::string_view> entries, Take take) {
+  std::string decoded;
+  for (std::string_view entry : entries) {
+    decoded.clear();
+    if (base64_append_decoded(entry, decoded) != Error::None) continue;
+    if (!take(std::string_view(decoded))) return;
+  }
+}
+
+// Nothing is at `path` any more, links not followed. A path no system call takes was never
+// removed.
+bool nothing_at(std::string_view path) {
+  if (path.empty() || path.size() >= PATH_MAX || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string path_z(path);
+  struct stat st {};
+  return ::lstat(path_z.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether the file at the set's store path is still the set's store, by its identity.
+enum class StoreAtPath { same, other, unknown };
+
+StoreAtPath store_at_path(const RemovedPathSet& set) {
+  if (!set.store.known) return StoreAtPath::same;  // told of no store: nothing to compare
+  UniqueFd fd(::open(set.store_path.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return errno == ENOENT ? StoreAtPath::other : StoreAtPath::unknown;
+  uint8_t header[kStoreHeaderSize];
+  ssize_t got;
+  do {
+    got = ::pread(fd.get(), header, sizeof header, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return StoreAtPath::unknown;
+  uint32_t version = 0;
+  if (got >= 12) std::memcpy(&version, header + 8, sizeof version);
+  const size_t header_size = version == kStoreVersion1 ? kStoreHeaderSizeV1 : kStoreHeaderSize;
+  if (static_cast<size_t>(got) < header_size) return StoreAtPath::other;
+  const StoreIdentity now = store_identity(std::span<const uint8_t>(header, header_size));
+  return now.text() == set.store.text() ? StoreAtPath::same : StoreAtPath::other;
+}
+
+// Makes `paths` the set's own pending paths. False when memory runs out.
+bool replace_pending(RemovedPathSet& set, std::span<const std::string_view> paths) {
+  free_pending(set);
+  try {
+    set.pending.reserve(paths.size());
+    for (std::string_view path : paths) {
+      Result<std::string_view> copy = copy_bytes(set.allocator, path);
+      if (!copy) return false;
+      set.pending.push_back(*copy);  // room was reserved: cannot throw
+      append_journal_entry(set.pending_entries, *copy);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Adds what another copy of the program wrote to the journal since this set last wrote it: its
+// removed paths and its overflow, and its pending paths that are none of this set's (`own`,
+// the pending paths of this set's last write and of this one) to keep in this set's writes.
+// Throws bad_alloc.
+void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own) {
+  set.foreign_pending.clear();
+  if (set.overflowed) return;  // it asks for a rescan already, whatever the other copy did
+  Result<std::string_view> text =
+      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
+  if (!text) return;
+  struct FreeText {
+    std::string_view text;
+    ~FreeText() { free_bytes(heap(), text); }
+  } free_text{*text};
+  Journal journal;
+  json::Reader reader;
+  if (!read_journal(set, reader, *text, journal)) return;
+  if (journal.overflowed) return overflow(set);
+  std::vector<std::string_view> added;
+  bool fits = true;
+  for_each_decoded(journal.paths_b64, [&](std::string_view path) {
+    if (set.paths.contains(path)) return true;
+    std::string_view copy;
+    if (set.paths.size() >= set.capacity || !insert_copy(set, path, &copy)) return fits = false;
+    added.push_back(copy);
+    if (set.journal_entries_valid) append_journal_entry(set.journal_entries, copy);
+    return true;
+  });
+  if (!fits || !extend_folder_index(set, added)) return overflow(set);
+  std::unordered_set<std::string_view> mine(own.begin(), own.end());
+  mine.insert(set.pending.begin(), set.pending.end());
+  for_each_decoded(journal.pending_b64, [&](std::string_view path) {
+    if (!set.paths.contains(path) && !mine.contains(path)) {
+      append_journal_entry(set.foreign_pending, path);
+    }
+    return true;
+  });
+}
+
+// The journal a failed write leaves: it asks the reopened store for a rescan.
+Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
+  JsonWriter json(out);
+  json.begin_object().key("overflowed").boolean(true).key("paths_b64").begin_array().end_array();
+  if (store.known) json.key(kStoreIdentityKey).string(store.text());
+  json.end_object();
+  return json.error();
+}
+
+// Under the journal lock: nothing once the store at the path is another one; what another
+// copy wrote since this set's last write is taken in first. A journal larger than the load
+// reads would come back as no removals at all, so a set whose text outgrows the limit
+// overflows instead, and the reopened store asks for a rescan.
+void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::string_view>> pending) {
+  if (set.store_replaced) return;
+  if (!set.lock.valid()) set.lock = open_journal_lock(set.lock_path.data());
+  // Without a lock file (a folder that cannot take one), every write reads the journal back.
+  JournalLock lock(set.lock.get());
   set.journal_failed = true;
+  switch (store_at_path(set)) {
+    case StoreAtPath::other:
+      set.store_replaced = true;
+      return;
+    case StoreAtPath::unknown:
+      return;  // the store cannot be read: the journal might be another store's
+    case StoreAtPath::same:
+      break;
+  }
+  try {
+    if (set.last_mark == 0 || lock.last_mark() != set.last_mark) {
+      take_in_journal(set, pending.value_or(std::span<const std::string_view>()));
+    }
+  } catch (const std::bad_alloc&) {
+    overflow(set);  // what the other copy removed cannot be held
+  }
+  if (pending && !set.overflowed && !replace_pending(set, *pending)) overflow(set);
+  set.last_mark = lock.leave_mark();
   ByteBuffer json;
   if (append_removed_journal(json, set) != Error::None) return;
   if (json.size() > kJournalFileLimit) {
@@ -203,7 +369,10 @@ void rewrite_journal(RemovedPathSet& set) {
   // to fit where the whole one did not, makes the reopened results ask for a rescan instead.
   set.journal_failed = replace_side_file(set.journal_path.data(), json.view()) != Error::None;
   if (set.journal_failed && !set.overflowed) {
-    (void)replace_side_file(set.journal_path.data(), kOverflowedJournal);
+    ByteBuffer fallback;
+    if (append_overflowed_journal(fallback, set.store) == Error::None) {
+      (void)replace_side_file(set.journal_path.data(), fallback.view());
+    }
   }
 }
 
@@ -214,18 +383,35 @@ RemovedPathSet::~RemovedPathSet() { removed_set_deinit(*this); }
 void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
                           const StoreIdentity& store) {
   Result<std::string_view> path = sidecar_path(set.allocator, store_path, kRemovedSuffix);
-  if (!path) return;
+  Result<std::string_view> lock_path = sidecar_path(set.allocator, store_path, kJournalLockSuffix);
+  Result<std::string_view> store_copy = copy_c_text(set.allocator, store_path);
+  if (!path || !lock_path || !store_copy) {
+    for (const auto* made : {&path, &lock_path, &store_copy}) {
+      if (*made) free_c_text(set.allocator, **made);
+    }
+    return;
+  }
   free_paths(set);
+  free_pending(set);
+  set.foreign_pending.clear();
   set.overflowed = false;
   set.journal_failed = false;
+  set.store_replaced = false;
+  set.last_mark = 0;
   set.store = store;
   ++set.version;
   free_c_text(set.allocator, set.journal_path);
+  free_c_text(set.allocator, set.lock_path);
+  free_c_text(set.allocator, set.store_path);
   set.journal_path = *path;
+  set.lock_path = *lock_path;
+  set.store_path = *store_copy;
+  set.lock.reset();
 
   if (fresh) {
     // Ignored: a journal that cannot be removed belongs to the old scan and is rewritten at
-    // the first removal against the new one.
+    // the first removal against the new one. No lock is needed: a copy still on the old store
+    // names that store in what it writes, which this one then takes for no journal of its own.
     remove_unlink(set.journal_path.data());
     return;
   }
@@ -236,23 +422,16 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   try {
     Journal journal;
     json::Reader reader;
-    const Error parsed = reader.read(*text, [&](json::Value& root) {
-      return json::read_fields(root, {
-                                         json::field("overflowed", journal.overflowed),
-                                         json::field("paths_b64", journal.paths_b64),
-                                         json::field(kStoreIdentityKey, journal.store),
-                                     });
-    });
-    // A journal left by the store this one replaced names removals of another scan.
-    const bool other_store =
-        journal.store.has_value() && store.known && *journal.store != store.text();
-    if (parsed == Error::None && !other_store) {
+    if (read_journal(set, reader, *text, journal)) {
       set.overflowed = journal.overflowed;
-      std::string decoded;
-      for (std::string_view entry : journal.paths_b64) {
-        decoded.clear();
-        if (base64_append_decoded(entry, decoded) != Error::None) continue;
-        if (!insert_copy(set, decoded)) break;  // out of memory: keep what was loaded
+      bool room = true;
+      auto add = [&](std::string_view path) { return room = insert_copy(set, path); };
+      for_each_decoded(journal.paths_b64, add);
+      // A job killed while removing these: what is gone went.
+      if (room) {
+        for_each_decoded(journal.pending_b64, [&](std::string_view path) {
+          return set.paths.contains(path) || !nothing_at(path) || add(path);
+        });
       }
     }
   } catch (const std::bad_alloc&) {
@@ -263,7 +442,8 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   (void)encode_journal_entries(set);  // else encoded at the next write
 }
 
-bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths) {
+bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths,
+                          std::optional<std::span<const std::string_view>> pending) {
   std::vector<std::string_view> added;
   bool index_ok = true;
   try {
@@ -294,7 +474,11 @@ bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view>
     overflow(set);
   }
   ++set.version;
-  if (!set.journal_path.empty()) rewrite_journal(set);
+  if (!set.journal_path.empty()) {
+    rewrite_journal(set, pending);
+  } else if (pending && !set.overflowed && !replace_pending(set, *pending)) {
+    overflow(set);
+  }
   return !set.overflowed;
 }
 
@@ -305,6 +489,12 @@ Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set) {
   if (!set.journal_entries.empty()) json.raw_json(set.journal_entries);
   json.end_array();
   if (set.store.known) json.key(kStoreIdentityKey).string(set.store.text());
+  if (!set.overflowed && !(set.pending_entries.empty() && set.foreign_pending.empty())) {
+    json.key(kPendingKey).begin_array();
+    if (!set.pending_entries.empty()) json.raw_json(set.pending_entries);
+    if (!set.foreign_pending.empty()) json.raw_json(set.foreign_pending);
+    json.end_array();
+  }
   json.end_object();
   return json.error();
 }
@@ -330,11 +520,20 @@ bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path) {
 
 void removed_set_deinit(RemovedPathSet& set) {
   free_paths(set);
+  free_pending(set);
+  std::pmr::vector<std::string_view>(set.allocator).swap(set.pending);
+  std::pmr::string(set.allocator).swap(set.pending_entries);
+  std::pmr::string(set.allocator).swap(set.foreign_pending);
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.folders);
   std::pmr::vector<uint64_t>(set.allocator).swap(set.folder_filter);
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.paths);
   free_c_text(set.allocator, set.journal_path);
+  free_c_text(set.allocator, set.lock_path);
+  free_c_text(set.allocator, set.store_path);
   set.journal_path = {};
+  set.lock_path = {};
+  set.store_path = {};
+  set.lock.reset();
 }
 
 }  // namespace mv

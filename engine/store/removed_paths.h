@@ -6,16 +6,24 @@
 // trailing '/' of an entry ignored): the files of a trashed folder are gone with it, for every
 // query, plan and deletion alike.
 //
-// Journal: {"overflowed":BOOL,"paths_b64":[...],"store":"<identity>"}, each path in standard
-// base64, those loaded first and then in the order recorded; "store" names the store the
-// journal was written for (store/side_files.h), and a journal naming another store is no
-// journal of this one. Past the capacity the set gives up for good: it empties, stays
-// overflowed and the results need a rescan.
+// Journal: {"overflowed":BOOL,"paths_b64":[...],"store":"<identity>","pending_b64":[...]},
+// each path in standard base64, those loaded first and then in the order recorded; "store"
+// names the store the journal was written for (store/side_files.h), and a journal naming
+// another store is no journal of this one. "pending_b64" (left out when empty) names what a
+// job was removing when it wrote: a job writes before each batch goes, not after, so a kill
+// midway leaves its batch pending, and a load takes each pending path that is no longer there
+// as removed. Past the capacity the set gives up for good: it empties, stays overflowed and
+// the results need a rescan.
+//
+// Several copies of the program may have one store open: each rewrite holds the journal lock
+// (store/journal_lock.h), reads back what another copy wrote since its own last write and adds
+// it to its own set, and writes nothing once the store at the path is no longer its store.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -24,11 +32,14 @@
 #include "util/arena.h"
 #include "util/file_util.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 
 inline constexpr uint64_t kRemovedPathCapacity = 100000;
 inline constexpr uint64_t kJournalFileLimit = uint64_t{64} << 20;
+// Readers that do not know this key skip it, as they skip every unknown key.
+inline constexpr std::string_view kPendingKey = "pending_b64";
 
 struct PathBytesHash {
   size_t operator()(std::string_view path) const noexcept {
@@ -43,7 +54,10 @@ struct RemovedPathSet {
         folders(alloc),
         folder_lengths(alloc),
         folder_filter(alloc),
-        journal_entries(alloc) {}
+        journal_entries(alloc),
+        pending(alloc),
+        pending_entries(alloc),
+        foreign_pending(alloc) {}
   ~RemovedPathSet();
   RemovedPathSet(const RemovedPathSet&) = delete;
   RemovedPathSet& operator=(const RemovedPathSet&) = delete;
@@ -75,32 +89,50 @@ struct RemovedPathSet {
   bool journal_failed = false;
   // The store whose journal this is; none when the load was not told.
   StoreIdentity store;
+  // The store file and the journal lock beside it (NUL-terminated, from `allocator`); empty
+  // until the first load. The lock file is opened at the first rewrite.
+  std::string_view store_path;
+  std::string_view lock_path;
+  UniqueFd lock;
+  // The mark this set left in the lock file at its last rewrite; 0 when it must read the
+  // journal back before the next one.
+  uint64_t last_mark = 0;
+  // What this set's job is removing now (copies from `allocator`), and their journal entries.
+  std::pmr::vector<std::string_view> pending;
+  std::pmr::string pending_entries;
+  // Pending entries another copy wrote, kept in every rewrite: that copy may be removing them.
+  std::pmr::string foreign_pending;
+  // The store at the results path is another one now: this journal is no longer written.
+  bool store_replaced = false;
 };
 
 // Empties the set and loads the journal beside `store_path`, for the store of `store`, which
 // every later rewrite names. A fresh store (its scan was just written) deletes the journal
 // instead. A missing, unreadable or malformed journal (a repeated key, a value of the wrong
 // type), or one written for another store, leaves the set empty and not overflowed; entries
-// that are not canonical base64 are skipped. When the journal's path cannot be built, nothing
-// changes. Running out of memory keeps the paths loaded so far, unless their folder index
-// cannot be built: then the set overflows.
+// that are not canonical base64 are skipped; a pending path counts as removed when nothing is
+// at it (lstat: ENOENT or ENOTDIR). When the side-file paths cannot be built, nothing changes.
+// Running out of memory keeps the paths loaded so far, unless their folder index cannot be
+// built: then the set overflows.
 void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
                           const StoreIdentity& store = {});
 
 // Adds `paths` and rewrites the journal (a failed write sets journal_failed, a good one
-// clears it). Re-adding a known path is free; a new path beyond the capacity, or running out
-// of memory, overflows the set.
+// clears it), with `pending` as the paths now being removed when it is given, else with the
+// pending paths of the last call; an empty `pending` clears them. Re-adding a known path is
+// free; a new path beyond the capacity, or running out of memory, overflows the set.
 // True while the set has not overflowed.
-bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths);
+bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths,
+                          std::optional<std::span<const std::string_view>> pending = {});
 
 // The path or one of the folders above it is in the set: one look-up for the path and one per
 // '/' in it, each skipped unless the folder filter holds it. An empty set tests nothing.
 bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path);
 
-// The results may show removed items again after a restart: the set overflowed, or its
-// journal could not be written.
+// The results may show removed items again after a restart: the set overflowed, its journal
+// could not be written, or the store was replaced and its journal is no longer written.
 inline bool removed_needs_rescan(const RemovedPathSet& set) {
-  return set.overflowed || set.journal_failed;
+  return set.overflowed || set.journal_failed || set.store_replaced;
 }
 
 inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
@@ -111,7 +143,7 @@ inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
 // lost to a lack of memory). Errors: OutOfMemory.
 Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set);
 
-// Frees every path, the set's table and the journal path.
+// Frees every path, the set's table and the side-file paths, and closes the lock file.
 void removed_set_deinit(RemovedPathSet& set);
 
 }  // namespace mv

@@ -729,8 +729,8 @@ void kill_before_the_450th(std::string_view) {
   if (++g_removals == 450) ::kill(::getpid(), SIGKILL);
 }
 
-// Each batch of 200 is journaled as it goes: a process killed in the third leaves the first
-// two recorded.
+// Each batch of 200 is journaled before it goes, as pending: a process killed in the third
+// leaves the first two recorded and what went of the third known.
 TEST(DeleteDuplicates, AKilledJobLeavesEveryFinishedBatchJournalled) {
   TempDir t;
   TempDir store_dir;
@@ -748,9 +748,7 @@ TEST(DeleteDuplicates, AKilledJobLeavesEveryFinishedBatchJournalled) {
     }
   }
   EXPECT_EQ(gone.size(), 449u);
-  const std::set<std::string> journal = test::journal_paths(store.path());
-  EXPECT_EQ(journal.size(), 400u);
-  EXPECT_TRUE(std::includes(gone.begin(), gone.end(), journal.begin(), journal.end()));
+  EXPECT_EQ(test::journal_paths(store.path()), gone);
 }
 #endif
 

@@ -164,6 +164,114 @@ TEST(RemovedJournal, RecordedPathsSurviveAReopenByteForByte) {
   }
 }
 
+// A job writes its batch as pending before it goes: at the next load, what is gone went.
+TEST(RemovedJournal, PendingPathsLoadAsRemovedOnlyWhenNothingIsThere) {
+  TempDir dir;
+  const std::string store = dir / "s.mvs";
+  const std::string journal = dir / "s.removed.json";
+  test::write_file(dir / "here", "x");
+  const std::string here = dir / "here";
+  const std::string gone = dir / "gone";
+  const std::string under_file = dir / "here/x";  // ENOTDIR: nothing can be there
+  RemovedPathSet set;
+  load_removed_journal(set, store, true);
+  const std::vector<std::string_view> removed = {"/r"};
+  const std::vector<std::string_view> pending = {here, gone, under_file, "/r"};
+  ASSERT_TRUE(record_removed_paths(set, removed, pending));
+  EXPECT_EQ(contents(set), (std::set<std::string>{"/r"}));  // pending is no removal yet
+  ASSERT_TRUE(record_removed_paths(set, {}));               // pending stays with the job
+  const std::string text = test::read_file(journal);
+  EXPECT_EQ(text.rfind(R"({"overflowed":false,"paths_b64":["L3I="],"pending_b64":[")", 0), 0u)
+      << text;
+
+  RemovedPathSet reopened;
+  load_removed_journal(reopened, store, false);
+  EXPECT_EQ(contents(reopened), (std::set<std::string>{"/r", gone, under_file}));
+  EXPECT_FALSE(removed_needs_rescan(reopened));
+
+  // The job's last write names nothing pending: the journal is as it was before the key.
+  const std::vector<std::string_view> last = {"/s"};
+  ASSERT_TRUE(record_removed_paths(set, last, std::span<const std::string_view>()));
+  EXPECT_EQ(test::read_file(journal), R"({"overflowed":false,"paths_b64":["L3I=","L3M="]})");
+}
+
+// Two sets on one store file stand for two running copies of the program.
+struct TwoCopies {
+  TwoCopies() {
+    test::StoreFixture f;
+    f.groups = {{10, {"/d/a", "/d/b"}}};
+    const std::string bytes = f.bytes();
+    test::write_file(store, bytes);
+    identity = store_identity(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), kStoreHeaderSize));
+    load_removed_journal(first, store, true, identity);
+    load_removed_journal(second, store, false, identity);
+  }
+
+  std::set<std::string> reopened() const {
+    RemovedPathSet set;
+    load_removed_journal(set, store, false, identity);
+    return contents(set);
+  }
+
+  TempDir dir;
+  const std::string store = dir / "s.mvs";
+  StoreIdentity identity;
+  RemovedPathSet first;
+  RemovedPathSet second;
+};
+
+TEST(RemovedJournal, EachCopyKeepsWhatTheOtherWrote) {
+  TwoCopies c;
+  const std::vector<std::string_view> a = {"/a"};
+  const std::vector<std::string_view> b = {"/b"};
+  ASSERT_TRUE(record_removed_paths(c.first, a));
+  ASSERT_TRUE(record_removed_paths(c.second, b));
+  EXPECT_EQ(contents(c.second), (std::set<std::string>{"/a", "/b"}));
+  EXPECT_EQ(c.reopened(), (std::set<std::string>{"/a", "/b"}));
+
+  // What the other copy is removing stays pending in this one's writes.
+  test::write_file(c.dir / "p", "x");
+  const std::string p = c.dir / "p";
+  const std::vector<std::string_view> pending = {p};
+  ASSERT_TRUE(record_removed_paths(c.first, {}, pending));
+  ASSERT_TRUE(record_removed_paths(c.second, b));
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_EQ(c.reopened(), (std::set<std::string>{"/a", "/b", p}));
+
+  // An overflow is the other's too.
+  c.second.capacity = 2;
+  const std::vector<std::string_view> more = {"/c"};
+  EXPECT_FALSE(record_removed_paths(c.second, more));
+  EXPECT_FALSE(record_removed_paths(c.first, a));
+  EXPECT_TRUE(c.first.overflowed);
+}
+
+// The journal a failed write leaves behind names its store: a store that replaced it does not
+// take it for its own.
+TEST(RemovedJournal, TheJournalOfAFailedWriteNamesItsStore) {
+  TwoCopies c;
+  const std::string out = test::run_in_child([&]() -> std::string {
+    const std::vector<std::string_view> first = {"/a"};
+    if (!record_removed_paths(c.first, first) || c.first.journal_failed) return "first write failed";
+    if (!test::limit_file_size(120)) return "SKIP: no file size limit";
+    const std::string long_path = "/" + std::string(200, 'b');
+    const std::vector<std::string_view> more = {long_path};
+    (void)record_removed_paths(c.first, more);
+    return c.first.journal_failed ? "" : "the large write went through";
+  });
+  MV_SKIP_IF_ASKED(out);
+  ASSERT_EQ(out, "");
+  RemovedPathSet same;
+  load_removed_journal(same, c.store, false, c.identity);
+  EXPECT_TRUE(same.overflowed);
+  StoreIdentity other = c.identity;
+  other.digits[0] = other.digits[0] == '0' ? '1' : '0';
+  RemovedPathSet replaced;
+  load_removed_journal(replaced, c.store, false, other);
+  EXPECT_FALSE(removed_needs_rescan(replaced));
+}
+
 TEST(RemovedTest, FoldersTakeEverythingBelowThemOnASlashBoundary) {
   // Folders whose lengths sit on either side of 64-byte steps of the length index.
   const std::string f63 = std::string("/").append(62, 'a');

@@ -1,0 +1,43 @@
+// Serialises the rewrites of one store's removed-path journal among every copy of the program
+// that has the store open. The lock is an exclusive flock on "<stem>.lock" beside the store: the
+// journal itself is replaced by a rename at every write, so a lock on it would be a lock on a
+// file the next writer no longer sees; the lock file is never renamed over.
+//
+// The lock file also holds the mark of the last write (8 bytes): a writer that finds its own
+// mark there knows that nobody wrote the journal since, and need not read it back.
+#pragma once
+
+#include <cstdint>
+
+#include "util/unique_fd.h"
+
+namespace mv {
+
+inline constexpr char kJournalLockSuffix[] = "lock";
+
+// The lock file at `path` (NUL-terminated), created 0600 when missing; invalid on failure.
+UniqueFd open_journal_lock(const char* path);
+
+// Holds the exclusive lock of an open lock file from construction to destruction. A copy that
+// is killed while holding it gives it up with its descriptors.
+class JournalLock {
+ public:
+  // Waits for the lock; not held when `fd` is invalid or flock fails.
+  explicit JournalLock(int fd);
+  ~JournalLock();
+  JournalLock(const JournalLock&) = delete;
+  JournalLock& operator=(const JournalLock&) = delete;
+
+  bool held() const { return held_; }
+  // The mark the last writer left; 0 when there is none (or the lock is not held).
+  uint64_t last_mark() const;
+  // Leaves a fresh mark (never 0) and answers it; 0 when it cannot be written, which makes
+  // every writer, this one included, read the journal back next time.
+  uint64_t leave_mark();
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace mv

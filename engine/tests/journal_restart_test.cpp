@@ -1,0 +1,288 @@
+// What a restart knows of removals: after a job killed midway, and after two copies of the
+// program deleted from one store.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deletion_harness.h"
+#include "mv.h"
+#include "query/delete_job.h"
+#include "query/duplicate_delete.h"
+#include "scan/scan_results.h"
+#include "store/store_handle.h"
+#include "store/store_writer.h"
+#include "test_support.h"
+
+namespace mv {
+namespace {
+
+using test::TempDir;
+using Groups = std::vector<std::vector<std::string>>;
+
+// `count` groups of two small files under `folder`, the kept copy the older one.
+Groups write_pairs(const std::string& folder, int count) {
+  Groups groups;
+  for (int g = 0; g < count; ++g) {
+    const std::string name = std::to_string(g);
+    std::vector<std::string> paths = {folder + "/kept/" + name, folder + "/copies/" + name};
+    for (size_t c = 0; c < paths.size(); ++c) {
+      test::write_file(paths[c], "content " + name);
+      test::set_mtime(paths[c], 1600000000 + static_cast<int64_t>(c));
+    }
+    groups.push_back(paths);
+  }
+  return groups;
+}
+
+// The results store of `groups` at `path`, as a scan of the files as they are writes it.
+void write_store(const std::string& path, const Groups& groups) {
+  std::vector<DuplicateGroup> stored;
+  stored.reserve(groups.size());
+  for (const std::vector<std::string>& paths : groups) {
+    DuplicateGroup& g = stored.emplace_back(heap());
+    struct stat st {};
+    ASSERT_EQ(::lstat(paths.front().c_str(), &st), 0);
+    g.size = static_cast<uint64_t>(st.st_size);
+    ASSERT_EQ(mv_hash_file(paths.front().c_str(), 0, g.digest), 0);
+    for (const std::string& p : paths) {
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      g.members.push_back(GroupMember{p, st.st_mtim.tv_sec, 0});
+    }
+    g.distinct_copies = paths.size();
+    g.savings = g.size * (paths.size() - 1);
+  }
+  StoreWriteInput input;
+  input.groups = stored;
+  ASSERT_EQ(write_results_file(path, input), Error::None);
+}
+
+MvStoreHandle* open_store(const std::string& path, const std::string& home,
+                          const char* roots = nullptr) {
+  MvStoreHandle* h = mv_store_open(path.c_str(), roots);
+  if (h != nullptr) {
+    EXPECT_EQ(mv_set_home_folder(h, home.c_str()), 0);
+  }
+  return h;
+}
+
+std::string delete_copy_request(const std::string& path) {
+  return "{\"rule\":null,\"extra\":[\"" + path + "\"]}";
+}
+
+// Every stored member that the store lists is on disk and every one it leaves out is gone;
+// one line per member where they differ.
+std::string listing_against_disk(StoreHandle& handle) {
+  std::string out;
+  const uint64_t groups = handle.header.section(StoreSection::groups).count;
+  for (uint64_t g = 0; g < groups; ++g) {
+    Result<DuplicateGroupRecord> group =
+        read_record<DuplicateGroupRecord>(handle, StoreSection::groups, g);
+    if (!group) return "unreadable group";
+    Result<std::span<const MemberView>> live = list_group_members(handle, *group);
+    if (!live) return "unreadable members";
+    std::vector<bool> listed(group->member_count, false);
+    for (const MemberView& m : *live) listed[m.index] = true;
+    for (uint32_t i = 0; i < group->member_count; ++i) {
+      Result<GroupMemberRecord> member = read_record<GroupMemberRecord>(
+          handle, StoreSection::members, group->first_member + i);
+      if (!member) return "unreadable member";
+      Result<std::string_view> path = blob_bytes(handle, member->path_offset, member->path_len);
+      if (!path) return "unreadable path";
+      const bool on_disk = test::lexists(std::string(*path));
+      if (on_disk != listed[i]) {
+        out += std::string(*path) + (on_disk ? " is left out\n" : " is listed but gone\n");
+      }
+    }
+  }
+  return out;
+}
+
+#ifdef MORVAST_TEST_HOOKS
+int g_chunks_seen = 0;
+Error kill_at_second_chunk(size_t, size_t) {
+  if (++g_chunks_seen == 2) ::kill(::getpid(), SIGKILL);
+  return Error::None;
+}
+
+// The first chunk of 256 groups ends with a part batch of 56: it goes before the kill, with
+// no journal write after it.
+TEST(JournalRestart, AJobKilledBetweenTwoWritesLeavesAStoreThatMatchesTheDisk) {
+  TempDir t;
+  const Groups groups = write_pairs(t / "roots", 300);
+  const std::string store = t / "results.mvs";
+  write_store(store, groups);
+  ASSERT_TRUE(test::killed_in_child([&] {
+    MvStoreHandle* h = open_store(store, t / "home");
+    g_chunks_seen = 0;
+    test_set_chunk_hook(&kill_at_second_chunk);
+    (void)mv_delete_duplicates(h, "{\"rule\":{}}", kDeleteModePermanent, nullptr, nullptr);
+  }));
+  size_t gone = 0;
+  for (const auto& paths : groups) gone += test::lexists(paths[1]) ? 0 : 1;
+  ASSERT_EQ(gone, 256u);
+
+  MvStoreHandle* h = open_store(store, t / "home");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(mv_removed_status(h), "{\"count\":256,\"needs_rescan\":false}");
+  EXPECT_EQ(listing_against_disk(*h), "");
+  mv_store_close(h);
+}
+
+size_t g_folders_reached = 0;
+void kill_at_second_folder(std::string_view) {
+  if (++g_folders_reached == 2) ::kill(::getpid(), SIGKILL);
+}
+
+// The folders of the request are pending from the start: the one that went before the kill
+// is known, the one still there is not taken for gone.
+TEST(JournalRestart, AFolderJobKilledMidwayLeavesWhatWentKnown) {
+  TempDir t;
+  TempDir store_dir;
+  for (const char* f : {"roots/a", "roots/ka", "roots/b", "roots/kb"}) {
+    test::write_file(t / f + "/f", "same");
+  }
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt,
+                        {t / "roots/a", t / "roots/ka", t / "roots/b", t / "roots/kb"});
+  const std::string request = "[{\"path\":\"" + t / "roots/a" + "\",\"keepers\":[\"" +
+                              t / "roots/ka" + "\"],\"bytes\":4},{\"path\":\"" + t / "roots/b" +
+                              "\",\"keepers\":[\"" + t / "roots/kb" + "\"],\"bytes\":4}]";
+  ASSERT_TRUE(test::killed_in_child([&] {
+    g_folders_reached = 0;
+    test_set_before_removal(&kill_at_second_folder);
+    (void)mv_delete_folders(store.handle(), request.c_str(), kDeleteModePermanent, nullptr,
+                            nullptr);
+  }));
+  ASSERT_FALSE(test::lexists(t / "roots/a"));
+  ASSERT_TRUE(test::lexists(t / "roots/b"));
+  EXPECT_EQ(test::journal_paths(store.path()), (std::set<std::string>{t / "roots/a"}));
+}
+#endif
+
+// Another copy of the program in a child process: it opens the store as a restart does, then
+// runs one duplicate deletion per line the parent sends and answers, on one line, the report
+// and its removed status. It ends when the parent closes its end.
+class ProgramCopy {
+ public:
+  ProgramCopy(const std::string& store, const std::string& home) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(60);  // a hang fails the test instead of stalling the run
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      serve(store, home, ::fdopen(to_child[0], "r"), ::fdopen(from_child[1], "w"));
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = ::fdopen(to_child[1], "w");
+    from_ = ::fdopen(from_child[0], "r");
+    EXPECT_EQ(line(), "open");
+  }
+  ~ProgramCopy() {
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  // The report of deleting the copy at `path`, then the copy's removed status.
+  std::string remove(const std::string& path) {
+    std::fprintf(to_, "%s\n", delete_copy_request(path).c_str());
+    std::fflush(to_);
+    return line();
+  }
+
+ private:
+  static void serve(const std::string& store, const std::string& home, FILE* in, FILE* out) {
+    MvStoreHandle* h = open_store(store, home);
+    std::fprintf(out, h ? "open\n" : "cannot open\n");
+    std::fflush(out);
+    char request[4096];
+    while (h != nullptr && std::fgets(request, sizeof request, in) != nullptr) {
+      const char* report = mv_delete_duplicates(h, request, kDeleteModePermanent, nullptr, nullptr);
+      const std::string answer = std::string(report ? report : "null") + " ";
+      std::fprintf(out, "%s%s\n", answer.c_str(), mv_removed_status(h));
+      std::fflush(out);
+    }
+    mv_store_close(h);
+  }
+
+  std::string line() {
+    char text[4096];
+    if (std::fgets(text, sizeof text, from_) == nullptr) return "(ended)";
+    std::string s(text);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+constexpr const char* kOneRemoved =
+    "{\"deleted\":1,\"freed_bytes\":9,\"skipped_changed\":0,\"failed_count\":0,\"failed\":[],"
+    "\"cancelled\":false,\"needs_rescan\":false} ";
+
+// Two windows open on one store, each deleting one copy: the later write keeps the other's.
+TEST(JournalRestart, TwoCopiesOnOneStoreKeepEachOthersRemovals) {
+  TempDir t;
+  const Groups groups = write_pairs(t / "roots", 3);
+  const std::string store = t / "results.mvs";
+  write_store(store, groups);
+  {
+    ProgramCopy first(store, t / "home");
+    ProgramCopy second(store, t / "home");
+    EXPECT_EQ(first.remove(groups[0][1]),
+              std::string(kOneRemoved) + "{\"count\":1,\"needs_rescan\":false}");
+    // The second copy knows the first one's removal once it has written.
+    EXPECT_EQ(second.remove(groups[1][1]),
+              std::string(kOneRemoved) + "{\"count\":2,\"needs_rescan\":false}");
+  }
+  MvStoreHandle* h = open_store(store, t / "home");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(mv_removed_status(h), "{\"count\":2,\"needs_rescan\":false}");
+  EXPECT_EQ(listing_against_disk(*h), "");
+  mv_store_close(h);
+}
+
+// A copy still on the store that a newer scan replaced must not write its journal over the
+// new store's: it writes nothing and asks for a rescan.
+TEST(JournalRestart, ACopyOnAReplacedStoreWritesNothingAndAsksForARescan) {
+  TempDir t;
+  Groups groups = write_pairs(t / "roots", 3);
+  const std::string store = t / "results.mvs";
+  write_store(store, groups);
+  ProgramCopy older(store, t / "home");
+  groups.pop_back();  // the newer scan differs
+  write_store(store, groups);
+  const std::string roots = "[\"" + t / "roots" + "\"]";
+  MvStoreHandle* newer = open_store(store, t / "home", roots.c_str());
+  ASSERT_NE(newer, nullptr);
+  test::parse_report(mv_delete_duplicates(newer, delete_copy_request(groups[0][1]).c_str(),
+                                          kDeleteModePermanent, nullptr, nullptr));
+  const std::string journal = test::read_file(t / "results.removed.json");
+
+  EXPECT_EQ(older.remove(groups[1][1]),
+            "{\"deleted\":1,\"freed_bytes\":9,\"skipped_changed\":0,\"failed_count\":0,"
+            "\"failed\":[],\"cancelled\":false,\"needs_rescan\":true} "
+            "{\"count\":1,\"needs_rescan\":true}");
+  EXPECT_EQ(test::read_file(t / "results.removed.json"), journal);
+  mv_store_close(newer);
+}
+
+}  // namespace
+}  // namespace mv
