@@ -96,13 +96,16 @@ void unlink_verified(Allocator* alloc, const RemovalItem& item, const char* path
     return;
   }
   const char* name = path_z + (split->name.data() - item.path.data());
-  std::optional<EntryIdentity> entry = identity_at(parent.get(), name);
-  if (!entry) {
+  struct statx st {};
+  if (::statx(parent.get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | kFileStampStatxMask, &st) != 0) {
     (void)record_failure(report, alloc, item.path, errno_reason(errno));
     return;
   }
-  if (*entry != verified.entry) {
-    // Another file took the name since the check: it was never checked, so it stays.
+  if (identity_of(st) != verified.entry ||
+      (verified.stamp && file_stamp_from_statx(st) != verified.stamp)) {
+    // Another file took the name, or the file was written, since the check: what is there
+    // now was never checked, so it stays.
     ++report.skipped_changed;
     return;
   }
@@ -381,7 +384,7 @@ std::optional<VerifiedIdentity> capture_verified_identity(std::string_view path)
   std::optional<EntryIdentity> parent_id = identity_at(parent.get());
   std::optional<EntryIdentity> entry_id = identity_at(parent.get(), name);
   if (!parent_id || !entry_id) return std::nullopt;
-  return VerifiedIdentity{*parent_id, *entry_id};
+  return VerifiedIdentity{*parent_id, *entry_id, std::nullopt};
 }
 
 #ifdef MORVAST_TEST_HOOKS

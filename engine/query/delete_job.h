@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "mv.h"
+#include "scan/file_info.h"
 #include "store/store_handle.h"
 #include "util/arena.h"
 #include "util/error_codes.h"
@@ -61,10 +62,13 @@ struct EntryIdentity {
 };
 
 // What a caller verified about an item just before handing it over: the folder that holds it
-// and the entry itself.
+// and the entry itself, and the entry's stamp when its content was checked.
 struct VerifiedIdentity {
   EntryIdentity parent;
   EntryIdentity entry;
+  // The entry is removed only while it still has this stamp: a check may wait long for its
+  // batch, and a file written meanwhile is no longer what was checked.
+  std::optional<FileStamp> stamp;
 };
 
 // One path handed to remove_batch.

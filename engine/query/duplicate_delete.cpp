@@ -376,21 +376,25 @@ class DeletionJob {
       return;
     }
     EntryIdentity seen;
+    std::optional<FileStamp> stamp;
     // A target that is a survivor under another name (a bind mount, a repeated member, a
     // link made since the scan) would take the survivor with it.
-    if (!file_unchanged_since_scan(path, group.size, mtime, group.digest, mode_, table, &seen) ||
+    if (!file_unchanged_since_scan(path, group.size, mtime, group.digest, mode_, table, &seen,
+                                   &stamp) ||
         survivors_.contains(seen)) {
       ++report_.skipped_changed;
       return;
     }
     std::optional<VerifiedIdentity> verified;
     if (!use_trash_) {
-      // The unlink works from the parent reached without links and only on this very file.
+      // The unlink works from the parent reached without links and only on this very file,
+      // not written since the look-up that preceded its content check.
       verified = capture_verified_identity(path);
-      if (!verified || verified->entry != seen) {
+      if (!verified || verified->entry != seen || !stamp) {
         ++report_.skipped_changed;
         return;
       }
+      verified->stamp = stamp;
     }
     accepted_.insert(seen);
     accepted_here_.emplace_back(path, group.size, verified);
@@ -546,10 +550,11 @@ void PrehashTable::clear() {
 
 bool file_unchanged_since_scan(std::string_view path, uint64_t size, int64_t mtime,
                                const uint8_t* digest, CheckMode mode, const PrehashTable* table,
-                               EntryIdentity* seen) {
+                               EntryIdentity* seen, std::optional<FileStamp>* stamp) {
   struct statx st {};
   if (!stat_path(path, st)) return false;
   if (seen) *seen = identity_of(st);
+  if (stamp) *stamp = file_stamp_from_statx(st);
   if (!S_ISREG(st.stx_mode) || st.stx_size != size) return false;
   const int64_t now_mtime = st.stx_mtime.tv_sec;
   if (!mode.check_digest) return now_mtime == mtime;

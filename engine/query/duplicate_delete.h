@@ -116,10 +116,12 @@ class PrehashTable {
 // `digest` instead, from the table's job for the path when it has one (hashed whole and not
 // touched since), else from hashing the file now. Anything that cannot be opened, read or
 // examined counts as changed. `seen`, when given, receives the file's identity whenever the
-// look-up succeeded.
+// look-up succeeded; `stamp`, when given, the file's stamp as that look-up, made before the
+// content was checked, found it (none when a field was not reported).
 bool file_unchanged_since_scan(std::string_view path, uint64_t size, int64_t mtime,
                                const uint8_t* digest, CheckMode mode, const PrehashTable* table,
-                               EntryIdentity* seen = nullptr);
+                               EntryIdentity* seen = nullptr,
+                               std::optional<FileStamp>* stamp = nullptr);
 
 // The folder holding `path` is reached without links and exists: true as well for a path
 // without a parent ("", "/" or no '/').

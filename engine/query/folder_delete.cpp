@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -18,9 +19,11 @@
 #include "query/duplicate_delete.h"
 #include "query/keep_rules.h"
 #include "query/protected_locations.h"
+#include "scan/file_info.h"
 #include "store/folder_compare.h"
 #include "store/store_handle.h"
 #include "util/c_entry.h"
+#include "util/file_util.h"
 #include "util/json_reader.h"
 #include "util/mount_points.h"
 #include "util/paths.h"
@@ -43,7 +46,8 @@ constexpr std::string_view kNotIdenticalReason =
     "no longer identical to a surviving copy (or it differs in files the scan ignored, such as "
     "dependency folders). Use the Trash instead.";
 
-constexpr unsigned kFolderStatMask = STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_SIZE;
+constexpr unsigned kFolderStatMask =
+    STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_NLINK | kFileStampStatxMask;
 
 // Trees whose files fit one comparison job are compared by one thread, not a team: a team per
 // tiny pair would cost more than the comparison, thousands of times over. The walks still run
@@ -59,6 +63,8 @@ struct FolderStat {
   bool is_folder = false;
   bool is_regular = false;
   uint64_t size = 0;
+  uint32_t links = 0;
+  std::optional<FileStamp> stamp;  // none when the file system left out a field of it
 };
 
 FolderStat folder_stat_from(const struct statx& st) {
@@ -70,6 +76,8 @@ FolderStat folder_stat_from(const struct statx& st) {
   out.is_folder = S_ISDIR(st.stx_mode);
   out.is_regular = S_ISREG(st.stx_mode);
   out.size = st.stx_size;
+  out.links = (st.stx_mask & STATX_NLINK) ? st.stx_nlink : 0;
+  out.stamp = file_stamp_from_statx(st);
   return out;
 }
 
@@ -193,6 +201,133 @@ int walk_tree(int top_fd, Visitor& visitor) {
 // Walk results that are not error numbers.
 constexpr int kNo = -1;
 
+// The entries below a folder as the walk that vets it for the comparison saw them, so that
+// emptying it later takes only those, unchanged: the same name in the same folder with the
+// same stamp. Names share one buffer and look-ups go through one sorted index, so a tree of
+// many small files costs a few growing arrays rather than an allocation per entry.
+class SeenTree {
+ public:
+  static constexpr uint32_t kTop = UINT32_MAX;  // the parent of the folder's own entries
+
+  struct Entry {
+    EntryIdentity identity;
+    std::optional<FileStamp> stamp;
+    uint32_t parent = kTop;  // index of the folder that holds it
+    uint32_t name_at = 0;
+    uint32_t name_size = 0;
+    bool folder = false;
+    bool removed = false;
+  };
+
+  void clear() {
+    entries_.clear();
+    names_.clear();
+    by_identity_.clear();
+    indexed_ = false;
+  }
+
+  // The index of the new entry. Throws std::bad_alloc, which ends the job as out of memory.
+  uint32_t add(uint32_t parent, const char* name, const FolderStat& st) {
+    const size_t size = std::strlen(name);
+    const auto index = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{st.identity, st.stamp, parent, static_cast<uint32_t>(names_.size()),
+                             static_cast<uint32_t>(size), st.is_folder, false});
+    names_.append(name, size);
+    indexed_ = false;
+    return index;
+  }
+
+  size_t size() const { return entries_.size(); }
+  Entry& operator[](uint32_t index) { return entries_[index]; }
+  const Entry& operator[](uint32_t index) const { return entries_[index]; }
+
+  // The entry named `name` in the folder `parent` that is the file or folder `identity`.
+  Entry* find(uint32_t parent, const char* name, const EntryIdentity& identity) {
+    if (!indexed_) index_identities();
+    auto [at, end] = std::equal_range(by_identity_.begin(), by_identity_.end(), identity,
+                                      IdentityOrder{entries_});
+    const std::string_view wanted(name);
+    for (; at != end; ++at) {
+      Entry& e = entries_[*at];
+      if (e.parent == parent && name_of(e) == wanted) return &e;
+    }
+    return nullptr;
+  }
+
+  // Every name of the file `identity` changes its change time when one of them is removed.
+  void note_change_time(const EntryIdentity& identity, const FileStamp& now) {
+    auto [at, end] = std::equal_range(by_identity_.begin(), by_identity_.end(), identity,
+                                      IdentityOrder{entries_});
+    for (; at != end; ++at) {
+      Entry& e = entries_[*at];
+      if (e.stamp) {
+        e.stamp->ctime_sec = now.ctime_sec;
+        e.stamp->ctime_nsec = now.ctime_nsec;
+      }
+    }
+  }
+
+  // `top`, then the names from the folder's own entry down to `index`, '/'-separated.
+  std::string path_of(std::string_view top, uint32_t index) const {
+    std::vector<uint32_t> chain;
+    for (uint32_t at = index; at != kTop; at = entries_[at].parent) chain.push_back(at);
+    std::string out(top);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      out += '/';
+      out += name_of(entries_[*it]);
+    }
+    return out;
+  }
+
+ private:
+  struct IdentityOrder {
+    const std::vector<Entry>& entries;
+    static auto key(const EntryIdentity& id) { return std::pair(id.device, id.inode); }
+    bool operator()(uint32_t a, uint32_t b) const {
+      return key(entries[a].identity) < key(entries[b].identity);
+    }
+    bool operator()(uint32_t a, const EntryIdentity& b) const {
+      return key(entries[a].identity) < key(b);
+    }
+    bool operator()(const EntryIdentity& a, uint32_t b) const {
+      return key(a) < key(entries[b].identity);
+    }
+  };
+
+  std::string_view name_of(const Entry& e) const {
+    return std::string_view(names_).substr(e.name_at, e.name_size);
+  }
+
+  void index_identities() {
+    by_identity_.resize(entries_.size());
+    for (uint32_t i = 0; i < by_identity_.size(); ++i) by_identity_[i] = i;
+    std::sort(by_identity_.begin(), by_identity_.end(), IdentityOrder{entries_});
+    indexed_ = true;
+  }
+
+  std::vector<Entry> entries_;
+  std::string names_;
+  std::vector<uint32_t> by_identity_;
+  bool indexed_ = false;
+};
+
+// How emptying a folder by what was seen of it went.
+struct SeenRemoval {
+  bool kept = false;       // something new or changed stays, with the folders that hold it
+  uint64_t removed = 0;    // entries, folders included
+  uint64_t bytes = 0;      // of the regular files removed
+};
+
+#ifdef MORVAST_TEST_HOOKS
+void (*g_while_emptying)(uint64_t removed) = nullptr;
+#endif
+
+void run_while_emptying_hook([[maybe_unused]] uint64_t removed) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_while_emptying) g_while_emptying(removed);
+#endif
+}
+
 struct RemovableVisitor {
   int enter(int dirfd) { return ::faccessat(dirfd, ".", W_OK | X_OK, 0) == 0 ? 0 : kNo; }
   int listing_failed(int) { return 0; }  // the removal reports it
@@ -206,17 +341,28 @@ struct RemovableVisitor {
 
 struct PlainVisitor {
   uint64_t bytes = 0;
+  SeenTree* seen = nullptr;  // records every entry when given
+  std::vector<uint32_t> folders;  // the seen index of each folder being listed
+  uint32_t descending = SeenTree::kTop;
 
-  int enter(int) { return 0; }
+  int enter(int) {
+    if (seen) folders.push_back(descending);
+    return 0;
+  }
   int listing_failed(int) { return kNo; }
-  int entry(int, const char*, const std::optional<FolderStat>& st, int, Step& step) {
+  int entry(int, const char* name, const std::optional<FolderStat>& st, int, Step& step) {
     if (!st) return kNo;
-    if (st->is_folder) step = Step::descend;
+    if (!st->is_folder && !st->is_regular) return kNo;
     if (st->is_regular) bytes = saturating_add(bytes, st->size);
-    return st->is_folder || st->is_regular ? 0 : kNo;
+    if (seen) descending = seen->add(folders.back(), name, *st);
+    if (st->is_folder) step = Step::descend;
+    return 0;
   }
   int refused_folder(int) { return kNo; }
-  int leave(int, const char*) { return 0; }
+  int leave(int, const char*) {
+    if (seen) folders.pop_back();
+    return 0;
+  }
 };
 
 struct RemoveVisitor {
@@ -237,6 +383,86 @@ struct RemoveVisitor {
   }
 };
 
+// Empties a folder of what `seen` recorded of it, as it was recorded; anything new or changed
+// stays, and so does every folder that still holds something.
+struct SeenRemoveVisitor {
+  struct Level {
+    uint32_t index;
+    bool kept;
+  };
+  SeenTree& seen;
+  SeenRemoval& out;
+  std::vector<Level> levels;
+  uint32_t descending = SeenTree::kTop;
+
+  int enter(int) {
+    levels.push_back(Level{descending, false});
+    return 0;
+  }
+  int listing_failed(int error) { return error; }
+  int entry(int dirfd, const char* name, const std::optional<FolderStat>& st, int stat_error,
+            Step& step) {
+    if (!st) return stat_error == ENOENT ? 0 : stat_error;  // gone on its own
+    Level& here = levels.back();
+    SeenTree::Entry* was = seen.find(here.index, name, st->identity);
+    if (was == nullptr || was->folder != st->is_folder) return keep(here);
+    if (st->is_folder) {
+      // Its own times change as its entries go: only its identity must hold.
+      descending = static_cast<uint32_t>(was - &seen[0]);
+      step = Step::descend;
+      return 0;
+    }
+    if (!was->stamp || !st->stamp || *was->stamp != *st->stamp) return keep(here);
+    // Removing one name of a file with several changes the file's change time: its other
+    // names here would look changed unless the stamp learns it.
+    UniqueFd held;
+    if (st->links > 1) {
+      held = UniqueFd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (remove_unlinkat(dirfd, name, 0) != 0) return errno == ENOENT ? 0 : errno;
+    if (held.valid()) {
+      const std::optional<FolderStat> after = stat_at(held.get(), "");
+      if (after && after->stamp && after->identity == st->identity) {
+        seen.note_change_time(st->identity, *after->stamp);
+      }
+    }
+    was->removed = true;
+    ++out.removed;
+    if (st->is_regular) out.bytes = saturating_add(out.bytes, st->size);
+    run_while_emptying_hook(out.removed);
+    return 0;
+  }
+  // A folder swapped or mounted since the walk is none the comparison saw.
+  int refused_folder(int error) {
+    if (error == ESTALE || error == EXDEV) return keep(levels.back());
+    return error == ENOENT ? 0 : error;
+  }
+  int leave(int dirfd, const char* name) {
+    const Level done = levels.back();
+    levels.pop_back();
+    Level& here = levels.back();
+    if (done.kept) return keep(here);
+    const std::optional<FolderStat> now = stat_at(dirfd, name);
+    if (!now) return errno == ENOENT ? 0 : errno;
+    if (now->identity != seen[done.index].identity) return keep(here);
+    if (remove_unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
+      // Something came into it after its listing ended.
+      if (errno == ENOTEMPTY || errno == EEXIST) return keep(here);
+      return errno == ENOENT ? 0 : errno;
+    }
+    seen[done.index].removed = true;
+    ++out.removed;
+    return 0;
+  }
+
+ private:
+  int keep(Level& level) {
+    level.kept = true;
+    out.kept = true;
+    return 0;
+  }
+};
+
 }  // namespace
 
 bool tree_is_removable(int folder_fd) {
@@ -251,6 +477,33 @@ std::optional<uint64_t> plain_tree_bytes(int folder_fd) {
   if (walk_tree(folder_fd, visitor) != 0) return std::nullopt;
   return visitor.bytes;
 }
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_while_emptying(void (*hook)(uint64_t removed)) { g_while_emptying = hook; }
+#endif
+
+namespace {
+
+// plain_tree_bytes, recording every entry below the folder into `seen` (emptied first).
+std::optional<uint64_t> plain_tree_bytes_seen(int folder_fd, SeenTree& seen) {
+  seen.clear();
+  PlainVisitor visitor;
+  visitor.seen = &seen;
+  if (walk_tree(folder_fd, visitor) != 0) {
+    seen.clear();
+    return std::nullopt;
+  }
+  return visitor.bytes;
+}
+
+// Empties the folder open as `folder_fd` of what `seen` holds as it was seen. 0, or the error
+// number of the first operation that failed; what went before it stays removed.
+int remove_seen_tree(int folder_fd, SeenTree& seen, SeenRemoval& out) {
+  SeenRemoveVisitor visitor{seen, out, {}, SeenTree::kTop};
+  return walk_tree(folder_fd, visitor);
+}
+
+}  // namespace
 
 int remove_tree(int folder_fd) {
   RemoveVisitor visitor;
@@ -443,9 +696,35 @@ class FolderJob {
     (void)record_failure(report_, &handle_.call_arena, item.path, reason);  // count is kept
   }
 
-  void skip_changed(const FolderDelete& item) {
+  void skip_changed(const FolderDelete& item, std::string_view reason = kNotIdenticalReason) {
     ++report_.skipped_changed;
-    fail(item, kNotIdenticalReason);
+    fail(item, reason);
+  }
+
+  // The "no longer identical" reason, saying how much of the folder went when some did.
+  std::string_view partly_removed_reason(const SeenRemoval& removal) {
+    if (removal.removed == 0) return kNotIdenticalReason;
+    const uint64_t items = std::max<uint64_t>(seen_.size(), removal.removed);
+    std::string text(kNotIdenticalReason);
+    text += ' ';
+    text += std::to_string(removal.removed) + " of its " + std::to_string(items) + " items " +
+            (removal.removed == 1 ? "was" : "were") +
+            " removed; what is new or changed since the comparison stays.";
+    Result<std::string_view> copy = copy_bytes(&handle_.call_arena, text);
+    return copy ? *copy : kNotIdenticalReason;
+  }
+
+  // What went of a folder that stays: its bytes are freed and the journal names each entry
+  // that went from a folder still there (a folder that went stands for what it held).
+  void count_partly_removed(std::string_view path, const SeenRemoval& removal) {
+    if (removal.removed == 0) return;
+    report_.freed_bytes = saturating_add(report_.freed_bytes, removal.bytes);
+    for (uint32_t i = 0; i < seen_.size(); ++i) {
+      const SeenTree::Entry& e = seen_[i];
+      if (!e.removed || (e.parent != SeenTree::kTop && seen_[e.parent].removed)) continue;
+      Result<std::string_view> copy = copy_bytes(&handle_.call_arena, seen_.path_of(path, i));
+      if (copy) report_.removed.push_back(*copy);  // else only the journal misses it
+    }
   }
 
   void handle_item(const FolderDelete& item) {
@@ -500,6 +779,7 @@ class FolderJob {
     const PathZ name_z(split.name);
     std::optional<EntryIdentity> parent;
     std::optional<uint64_t> folder_bytes;  // none: the folder did not open
+    seen_.clear();  // nothing is removed that this item's own walk did not see
     {
       UniqueFd parent_fd = open_folder_without_links(split.parent);
       if (parent_fd.valid()) parent = identity_at(parent_fd.get());
@@ -510,7 +790,7 @@ class FolderJob {
         // Only what a comparison of regular files sees may go: no mount, link or special file.
         const std::optional<FolderStat> opened = stat_at(fd.get(), "");
         if (opened && opened->identity == folder.identity && !opened->mount_root) {
-          folder_bytes = plain_tree_bytes(fd.get());
+          folder_bytes = plain_tree_bytes_seen(fd.get(), seen_);
         }
         if (!folder_bytes) return skip_changed(item);
       }
@@ -533,12 +813,25 @@ class FolderJob {
     if (!opened || opened->identity != folder.identity || opened->mount_root) {
       return skip_changed(item);  // another folder took its place since the comparison
     }
-    if (int error = remove_tree(fd.get())) return fail(item, errno_reason(error));
+    // Only what the walk before the comparison saw goes, and only as it was then: a file
+    // written since the comparison read the folder was never compared.
+    SeenRemoval removal;
+    int error = remove_seen_tree(fd.get(), seen_, removal);
     fd.reset();
-    if (remove_unlinkat(parent_fd.get(), name_z.get(), AT_REMOVEDIR) != 0) {
-      return fail(item, errno_reason(errno));
+    if (error == 0 && !removal.kept) {
+      if (remove_unlinkat(parent_fd.get(), name_z.get(), AT_REMOVEDIR) == 0) {
+        return count_removed(report_, path, item.bytes);
+      }
+      error = errno;
+      // Something came into it after its listing ended.
+      if (error == ENOTEMPTY || error == EEXIST) {
+        error = 0;
+        removal.kept = true;
+      }
     }
-    count_removed(report_, path, item.bytes);
+    count_partly_removed(path, removal);
+    if (error != 0) return fail(item, errno_reason(error));
+    skip_changed(item, partly_removed_reason(removal));
   }
 
   // The folder a request text names: its stored bytes when it names one, else the text.
@@ -620,6 +913,9 @@ class FolderJob {
   // again (that frees nothing, and its first restore record would lose its item).
   const TrashFolders trash_folders_;
   std::optional<RequestFolders> request_folders_;
+  // What the walk before the comparison saw of the item being handled; kept across items so
+  // that its arrays are reused.
+  SeenTree seen_;
   DeleteReport report_;
   CurrentMounts mounts_;  // read again whenever the mounts change
 };

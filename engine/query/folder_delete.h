@@ -6,6 +6,9 @@
 // Permanent deletion removes nothing the comparison did not see: a folder that is, or holds, a
 // mount point, or holds a link, a special file or anything the walk could not read, is
 // refused, and the tree is emptied through descriptors that never leave the folder's mount.
+// The walk that vets the folder for its comparison records every entry's name and stamp, and
+// the emptying takes only entries still found so: whatever is new or changed stays, with the
+// folders that hold it, and the folder is then skipped as changed.
 #pragma once
 
 #include <cstdint>
@@ -38,5 +41,11 @@ std::optional<uint64_t> plain_tree_bytes(int folder_fd);
 // followed, and no folder of another mount is entered (EXDEV). 0, or the error number of the
 // first operation that failed; what went before it stays removed.
 int remove_tree(int folder_fd);
+
+#ifdef MORVAST_TEST_HOOKS
+// Called after each entry a permanent folder deletion removes, with the count removed so far
+// in that folder; null removes it.
+void test_set_while_emptying(void (*hook)(uint64_t removed));
+#endif
 
 }  // namespace mv

@@ -594,6 +594,37 @@ TEST(DeleteDuplicates, RemovesOnlyTheFileItChecked) {
 }
 #endif
 
+#ifdef MORVAST_TEST_HOOKS
+// Written in place between its check and its unlink, at its size and time: the check no
+// longer stands for what the file holds (in a SHA-256 store a check may wait while a whole
+// batch is hashed).
+void rewrite_in_place(std::string_view path) {
+  // The change time comes from a clock that may tick only every few milliseconds.
+  ::usleep(20000);
+  const std::string p(path);
+  const int64_t mtime = facts(p).mtime;
+  test::write_file(p, "CONTENT");
+  set_mtime(p, mtime);
+}
+
+TEST(DeleteDuplicates, ATargetWrittenAfterItsCheckIsLeftAlone) {
+  for (bool sha256 : {false, true}) {
+    SCOPED_TRACE(sha256 ? "SHA-256" : "BLAKE3");
+    TempDir t;
+    TempDir store_dir;
+    const std::string r = t / "roots";
+    ScannedStore store(store_dir, two_copies(r), t / "home", sha256);
+    test_set_before_removal(&rewrite_in_place);
+    const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+    test_set_before_removal(nullptr);
+    EXPECT_EQ(report.deleted, 0u);
+    EXPECT_EQ(report.skipped_changed, 1u);
+    EXPECT_EQ(report.failed_count, 0u);
+    EXPECT_EQ(test::read_file(r + "/p/f"), "CONTENT");
+  }
+}
+#endif
+
 // ---- batches, chunks and cancelling
 
 // `groups` groups of `copies` copies each under `root`, their first copy the oldest.

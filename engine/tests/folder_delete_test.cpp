@@ -797,6 +797,98 @@ TEST(DeleteFolders, PermanentRemovesOnlyTheFolderItCompared) {
   }
 }
 
+// A file written, and one rewritten in place at its size, after the comparison read the folder
+// (in the moments before it is emptied, or while it is): they were never compared, so they
+// stay with the folders that hold them, and only what went is counted and journaled.
+std::string g_victim;
+void write_after_comparison(std::string_view) {
+  // The change time comes from a clock that may tick only every few milliseconds.
+  ::usleep(20000);
+  test::write_file(g_victim + "/new.jpg", "photo");
+  test::write_file(g_victim + "/sub/y.bin", "YY");
+}
+void write_while_emptying(uint64_t removed) {
+  if (removed == 1) test::write_file(g_victim + "/new-clip.mp4", "clip");
+}
+
+TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
+  const std::string partly = std::string(kNotIdentical) + " ";
+  const struct {
+    const char* name;
+    bool keeper_holds_more;  // the contained case: the copy holds all of it and more
+    void (*before_removal)(std::string_view);
+    void (*while_emptying)(uint64_t);
+    std::vector<std::string> left;
+    std::string reason;
+    uint64_t freed;
+    std::set<std::string> journal;
+  } cases[] = {
+      {"written before the emptying", false, &write_after_comparison, nullptr,
+       {"$/roots/a/new.jpg", "$/roots/a/sub/y.bin"},
+       partly + "2 of its 4 items were removed; what is new or changed since the comparison stays.",
+       2,
+       {"$/roots/a/.hidden", "$/roots/a/x.txt"}},
+      {"written before the emptying, contained", true, &write_after_comparison, nullptr,
+       {"$/roots/a/new.jpg", "$/roots/a/sub/y.bin"},
+       partly + "2 of its 4 items were removed; what is new or changed since the comparison stays.",
+       2,
+       {"$/roots/a/.hidden", "$/roots/a/x.txt"}},
+      {"written while emptying", false, nullptr, &write_while_emptying,
+       {"$/roots/a/new-clip.mp4"},
+       partly + "4 of its 4 items were removed; what is new or changed since the comparison stays.",
+       4,
+       {"$/roots/a/.hidden", "$/roots/a/sub", "$/roots/a/x.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    TempDir store_dir;
+    write_tree(t / "roots/a");
+    write_tree(t / "roots/k");
+    if (c.keeper_holds_more) test::write_file(t / "roots/k/more.txt", "more");
+    g_victim = t / "roots/a";
+    const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}, 300}};
+    test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+    test_set_before_removal(c.before_removal);
+    test_set_while_emptying(c.while_emptying);
+    const test::ReportView report =
+        test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+    test_set_before_removal(nullptr);
+    test_set_while_emptying(nullptr);
+    EXPECT_EQ(failures_text(report, t.path()), "$/roots/a: " + c.reason + "\n");
+    EXPECT_EQ(report.deleted, 0u);
+    EXPECT_EQ(report.skipped_changed, 1u);
+    EXPECT_EQ(report.freed_bytes, c.freed);
+    std::vector<std::string> left;
+    for (const auto& [path, entry] : test::take_manifest(t / "roots/a")) {
+      if (entry.type == 'f') left.push_back(shown(path, t.path()));
+    }
+    EXPECT_EQ(left, c.left);
+    std::set<std::string> journal;
+    for (const std::string& j : test::journal_paths(store.path())) journal.insert(shown(j, t.path()));
+    EXPECT_EQ(journal, c.journal);
+    EXPECT_EQ(test::read_file(t / "roots/k/sub/y.bin"), "yy");
+  }
+}
+
+// Removing one name of a file with several changes the file's change time; its other name in
+// the folder is still the file compared.
+TEST(DeleteFolders, PermanentRemovesEveryNameOfAFileLinkedTwiceInside) {
+  TempDir t;
+  TempDir store_dir;
+  write_tree(t / "roots/a");
+  write_tree(t / "roots/k");
+  ASSERT_EQ(::link((t / "roots/a/x.txt").c_str(), (t / "roots/a/sub/x.txt").c_str()), 0);
+  test::write_file(t / "roots/k/sub/x.txt", "x");
+  const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}, 4}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  const test::ReportView report =
+      test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+  EXPECT_EQ(failures_text(report, t.path()), "");
+  EXPECT_EQ(report.deleted, 1u);
+  EXPECT_FALSE(std::filesystem::exists(t / "roots/a"));
+}
+
 size_t g_folders_reached = 0;
 // The first removal takes over a second; the process dies before the second.
 void slow_first_then_kill(std::string_view) {

@@ -180,6 +180,9 @@ export function reportToasts(report: DeleteReport, permanent: boolean): [type: "
       ? `Deleted ${folders(deleted)}, freeing ${freed}.`
       : `Moved ${folders(deleted)} to the Trash, freeing ${freed}.`;
     out.push(["success", done + (report.cancelled === true ? " Stopped before the end." : "")]);
+  } else if (num(report.freed_bytes) > 0) {
+    // Part of a folder went before a change in it stopped its deletion.
+    out.push(["success", `Freed ${formatBytes(num(report.freed_bytes))} from folders deleted only in part.`]);
   }
   const skipped = num(report.skipped_changed);
   if (skipped > 0) {
@@ -415,7 +418,8 @@ export class FolderFindings {
       const report = obj(await (permanent ? deleteFoldersPermanently(items) : trashFolders(items))) as DeleteReport;
       for (const [type, message] of reportToasts(report, permanent)) this.toasts[type](message);
       this.clear();
-      if (num(report.deleted) > 0) {
+      // Files went even when no folder went whole: the lists must show that too.
+      if (num(report.deleted) > 0 || num(report.freed_bytes) > 0) {
         this.forgetMembers();
         this.onDeleted(report.needs_rescan === true);
       }

@@ -51,6 +51,15 @@ describe("deletion toasts", () => {
     ],
     ["nothing at all", { deleted: 0 }, false, []],
     [
+      "deleted only in part",
+      { deleted: 0, freed_bytes: 3072, skipped_changed: 1 },
+      true,
+      [
+        ["success", "Freed 3.00 KB from folders deleted only in part."],
+        ["warning", "Skipped 1: changed since the scan, or no copy would have been left."],
+      ],
+    ],
+    [
       "skipped and failed",
       { deleted: 0, skipped_changed: 1, failed_count: 2, failed: [["/f/q", "no longer identical"], ["/f/r", "gone"]] },
       true,
@@ -98,6 +107,29 @@ describe("refusals at review and confirmation", () => {
     ]);
     expect(view.reviewOpen).toBe(false);
     expect(view.progress).toBeNull();
+    view.dispose();
+  });
+});
+
+describe("after a deletion", () => {
+  const safe = () => FolderSelection.of([
+    { path: "/u/a", bytes: 5, why: { kind: "identical", members: ["/u/a", "/u/b"] } },
+  ]);
+
+  beforeEach(() => toastStore().clear());
+
+  it.each<[string, DeleteReport, boolean[]]>([
+    ["part of a folder went", { deleted: 0, freed_bytes: 2, skipped_changed: 1, needs_rescan: true }, [true]],
+    ["a folder went", { deleted: 1, freed_bytes: 5 }, [false]],
+    ["nothing went", { deleted: 0, freed_bytes: 0, skipped_changed: 1 }, []],
+  ])("refreshes the lists when %s", async (_, report, refreshes) => {
+    installFakeChannel({ delete_folders_permanently: () => report });
+    const seen: boolean[] = [];
+    const view = new FolderFindings({ onDeleted: (needsRescan) => seen.push(needsRescan) });
+    view.selection = safe();
+    await view.confirm(true);
+    expect(seen).toEqual(refreshes);
+    expect(view.selection.topLevel()).toEqual([]);
     view.dispose();
   });
 });
