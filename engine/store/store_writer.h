@@ -26,16 +26,25 @@ inline constexpr size_t kStoreWriterBufferBytes = 65536;
 inline constexpr size_t kStorePathLimit = 4096;
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
+// What marks a temporary name as this program's: no user names a file of their own so.
+inline constexpr std::string_view kTemporaryMarker = ".mvtmp-";
+
 // A file of one writer's own that replaces `destination` once it is complete. No other writer,
 // in this process or another, can open it, so two writers of one destination never write into
 // each other's file and the later rename wins whole. Where the file system allows, the file has
 // no name while it is written (O_TMPFILE), so a crash leaves nothing behind; elsewhere, and for
-// the rename, it takes a random name of its own: destination + suffix + '.' + 8 characters,
-// created with O_EXCL. A file not installed is removed when this goes.
+// the rename, it takes a random name of its own beside the destination: '.', the destination's
+// file name, suffix, kTemporaryMarker and 8 characters, created with O_EXCL. A file not
+// installed is removed when this goes.
+//
+// Creating one first removes what killed writers left of the same destination: files of that
+// form owned by the user and not locked. In the program's own scans folder it also takes the
+// form older versions wrote (destination + suffix + '.' + 8 characters), there only when the
+// file is the user's, has mode 0600 and is not locked; anywhere else such a name may be a
+// user's own file.
 class ReplacementFile {
  public:
-  ReplacementFile(std::string destination, std::string_view suffix)
-      : destination_(std::move(destination)), suffix_(suffix) {}
+  ReplacementFile(std::string destination, std::string_view suffix);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -50,8 +59,12 @@ class ReplacementFile {
   Error install(UniqueFd* replaced = nullptr);
 
  private:
+  // A name of this file's own beside the destination, drawn anew at every call.
+  std::string temporary_name() const;
+
   const std::string destination_;
   const std::string suffix_;
+  const size_t name_at_;  // where the destination's file name starts
   std::string name_;
   bool unnamed_ = false;  // made with O_TMPFILE, not linked yet
   bool named_ = false;    // name_ is ours until installed
