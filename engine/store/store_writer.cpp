@@ -29,6 +29,7 @@ const StoreSyscalls kLibcCalls = {::write, ::pwrite, ::fsync, ::close};
 const StoreSyscalls* g_calls = &kLibcCalls;
 bool g_named_replacements = false;  // a test hook's: no O_TMPFILE
 const char* g_fd_links = "/proc/self/fd/";
+void (*g_before_store_rename)(const char*) = nullptr;
 
 // Where the app keeps its own stores, below the user's cache folder.
 constexpr std::string_view kOwnScansFolder = "com.larchfieldworks.morvast/scans";
@@ -61,6 +62,7 @@ class PartialFile {
   }
 
   Error rename_over(UniqueFd* replaced) { return file_.install(replaced); }
+  const char* destination() const { return file_.destination(); }
 
  private:
   ReplacementFile file_;
@@ -412,6 +414,8 @@ Error write_file(std::string_view path, const StoreWriteInput& in, UniqueFd* rep
   MV_TRY(partial.create());
   MV_TRY(write_store(partial.fd(), in));
   MV_TRY(partial.finish());
+  stamp_side_files(path);
+  if (g_before_store_rename != nullptr) g_before_store_rename(partial.destination());
   return partial.rename_over(replaced);
 }
 
@@ -545,6 +549,7 @@ void test_set_named_replacements(bool named) { g_named_replacements = named; }
 void test_set_fd_links(const char* folder) {
   g_fd_links = folder != nullptr ? folder : "/proc/self/fd/";
 }
+void test_set_before_store_rename(void (*hook)(const char*)) { g_before_store_rename = hook; }
 #endif
 
 Error StoreWriter::append_slow(const void* bytes, size_t length) {

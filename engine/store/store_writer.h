@@ -57,6 +57,7 @@ class ReplacementFile {
   // Renames the named file over the destination. With `replaced`, it receives a descriptor of
   // the file replaced (none when there was none). RenameFailed.
   Error install(UniqueFd* replaced = nullptr);
+  const char* destination() const { return destination_.c_str(); }
 
  private:
   // A name of this file's own beside the destination, drawn anew at every call.
@@ -165,7 +166,9 @@ struct StoreWriteInput {
 // WriteFailed (a write, the sync or the close failed), StringTooLong (a path longer than
 // 4294967295 bytes), TooManyEntries (a count that does not fit its 32-bit field),
 // RenameFailed, OutOfMemory, or the disk-space section's code. On any failure the partial
-// file is removed and the destination is left as it was.
+// file is removed and the destination is left as it was. Just before the rename, the side files
+// of the destination that name no store are made to name the store still there
+// (stamp_side_files, store/side_files.h).
 //
 // With `replaced`, it receives a descriptor of the store the write replaced (none when there was
 // none): the old file's blocks go back to the file system only when that descriptor closes, a
@@ -194,6 +197,9 @@ void test_set_named_replacements(bool named);
 // Where the descriptors' links are looked for (null: /proc/self/fd/), as on a system without
 // /proc. Only between writes.
 void test_set_fd_links(const char* folder);
+// Called with the destination once a store is complete and its side files are prepared, just
+// before its rename (null: none). Only between writes.
+void test_set_before_store_rename(void (*hook)(const char* destination));
 #endif
 
 }  // namespace mv
