@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "space/wyhash.h"
+#include "store/removed_paths.h"
+#include "store/store_format.h"
 #include "store/store_writer.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -143,7 +147,7 @@ Result<StringList> copy_string_list(Allocator* alloc, const StringList& parsed) 
 // The roots file's text: an array of roots whose first element may be the object naming the
 // store it was written for.
 Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
-                                       const StoreIdentity& store) {
+                                       const StoreIdentity& store, bool* names_any = nullptr) {
   Arena scratch(4096);
   Error error = Error::None;
   try {
@@ -175,6 +179,7 @@ Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
     if (error == Error::None) {
       // Moved, never assigned: the list keeps the allocator it was made with.
       MV_TRY_ASSIGN(StringList roots, copy_string_list(alloc, parsed));
+      if (names_any != nullptr) *names_any = named;
       return RecordedRoots{std::move(roots), named && store.known};
     }
   } catch (const std::bad_alloc&) {
@@ -183,7 +188,110 @@ Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
   return error;
 }
 
+// The identity of the store file at `path`, when it is one an open could map: a regular file
+// whose header has the magic, a known version with its header size, and the file's size.
+std::optional<StoreIdentity> identity_of_store_file(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  uint8_t bytes[sizeof(StoreHeader)] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::pread(fd.get(), bytes + got, sizeof bytes - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  StoreHeader h{};
+  std::memcpy(static_cast<void*>(&h), bytes, sizeof h);
+  const bool v1 = h.version == kStoreVersion1 && h.header_size == kStoreHeaderSizeV1;
+  const bool v2 = h.version == kStoreVersion && h.header_size == kStoreHeaderSize;
+  if (got < kStoreHeaderSizeV1 || std::memcmp(h.magic, kStoreMagic, sizeof h.magic) != 0 ||
+      (!v1 && !v2) || got < h.header_size ||
+      static_cast<uint64_t>(st.st_size) != h.file_size) {
+    return std::nullopt;
+  }
+  return store_identity(std::span<const uint8_t>(bytes, h.header_size));
+}
+
+void stamp_roots_file(const char* path, const std::optional<StoreIdentity>& store) {
+  Result<std::string_view> text = read_file_limited(heap(), path, kRootsFileLimit);
+  if (!text) return;
+  bool named = false;
+  Result<RecordedRoots> recorded = parse_roots_file(heap(), *text, {}, &named);
+  free_bytes(heap(), *text);
+  // A file no open would read is derived past whatever store it lies beside.
+  if (!recorded) return;
+  ByteBuffer json;
+  if (!named) {
+    if (!store || append_roots_json(json, recorded->roots, *store) != Error::None ||
+        replace_side_file(path, json.view()) != Error::None) {
+      remove_unlink(path);
+    }
+  }
+  free_string_list(recorded->roots);
+}
+
+// How the journal loader would take a journal: refused (as no journal), or read and naming a
+// store or none.
+enum class JournalNaming { Refused, NoStore, NamesStore };
+
+JournalNaming journal_naming(std::string_view text) {
+  bool overflowed = false;
+  std::vector<std::string_view> paths_b64;
+  std::optional<std::string_view> store;
+  json::Reader reader;
+  const Error parsed = reader.read(text, [&](json::Value& root) {
+    return json::read_fields(root, {
+                                       json::field("overflowed", overflowed),
+                                       json::field("paths_b64", paths_b64),
+                                       json::field(kStoreIdentityKey, store),
+                                   });
+  });
+  if (parsed != Error::None) return JournalNaming::Refused;
+  return store ? JournalNaming::NamesStore : JournalNaming::NoStore;
+}
+
+// The journal is an object: its text gains the member that names the store, before the '}'
+// that closes it, and everything else stays byte for byte.
+void stamp_journal_file(const char* path, const std::optional<StoreIdentity>& store) {
+  Result<std::string_view> read = read_file_limited(heap(), path, kJournalFileLimit);
+  if (!read) return;
+  std::string text(*read);
+  free_bytes(heap(), *read);
+  if (journal_naming(text) != JournalNaming::NoStore) return;
+  if (store) {
+    const size_t close = text.find_last_of('}');
+    const size_t last = text.find_last_not_of(" \t\r\n", close - 1);
+    std::string member = last != std::string::npos && text[last] == '{' ? "" : ",";
+    ((member += '"') += kStoreIdentityKey) += "\":\"";
+    (member += store->text()) += '"';
+    text.insert(close, member);
+  }
+  // A stamp that the loader would not read as naming the store (a "store" of null, say) would
+  // lose the journal to the old store as well: remove it instead, as for an unreadable store.
+  if (!store || journal_naming(text) != JournalNaming::NamesStore ||
+      replace_side_file(path, text) != Error::None) {
+    remove_unlink(path);
+  }
+}
+
 }  // namespace
+
+void stamp_side_files(std::string_view store_path) {
+  try {
+    const std::string path(store_path);
+    const std::optional<StoreIdentity> store = identity_of_store_file(path.c_str());
+    Result<std::string_view> roots = sidecar_path(heap(), store_path, kRootsSuffix);
+    if (roots) stamp_roots_file(roots->data(), store);
+    free_c_text(heap(), roots ? *roots : std::string_view());
+    Result<std::string_view> journal = sidecar_path(heap(), store_path, kRemovedSuffix);
+    if (journal) stamp_journal_file(journal->data(), store);
+    free_c_text(heap(), journal ? *journal : std::string_view());
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the files stay as they were, as after any other failure here.
+  }
+}
 
 Result<RecordedRoots> read_roots_sidecar(Allocator* alloc, std::string_view store_path,
                                          const StoreIdentity& store) {

@@ -25,7 +25,8 @@ inline constexpr uint64_t kRootsFileLimit = uint64_t{4} << 20;
 // files beside the new store. The identity is a hash of the store's header, which holds the
 // time of its writing, its counters (the scan's duration in nanoseconds among them) and the
 // file's size, written as 16 lower-case hex digits. None (empty) for a side file written
-// before side files carried it, which is read as it always was.
+// before side files carried it, which is read as it always was: stamp_side_files gives such a
+// file the identity of its store before a new store can replace that one.
 struct StoreIdentity {
   std::array<char, 16> digits{};
   bool known = false;
@@ -61,6 +62,14 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
 // Errors: CannotCreateFile, WriteFailed, RenameFailed, OutOfMemory.
 Error replace_side_file(const char* path, std::string_view bytes,
                         std::string_view temp_suffix = ".tmp");
+
+// Before a new store is renamed over `store_path`: each side file of it that names no store is
+// rewritten to name the store still at the path (by its header), or removed when no store can be
+// read there. Else a program ending between the rename and the new store's first open would
+// leave the old scan's roots and removals to be read as the new one's. Files that name a store,
+// or that no open would read, are left as they are. Failures are not reported: a file that can
+// be neither rewritten nor removed lies in a folder the rename cannot change either.
+void stamp_side_files(std::string_view store_path);
 
 // The roots as the side file holds them: a minified JSON array in which a root that is valid
 // UTF-8 is a string and any other root an array of its byte values. A known `store` comes

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "store/side_files.h"
 #include "util/removal.h"
 
 namespace mv {
@@ -26,6 +29,10 @@ const StoreSyscalls kLibcCalls = {::write, ::pwrite, ::fsync, ::close};
 const StoreSyscalls* g_calls = &kLibcCalls;
 bool g_named_replacements = false;  // a test hook's: no O_TMPFILE
 const char* g_fd_links = "/proc/self/fd/";
+void (*g_before_store_rename)(const char*) = nullptr;
+
+// Where the app keeps its own stores, below the user's cache folder.
+constexpr std::string_view kOwnScansFolder = "com.larchfieldworks.morvast/scans";
 
 // The partial file of one write: closed through the store's calls, and removed unless the
 // write got to its rename.
@@ -55,6 +62,7 @@ class PartialFile {
   }
 
   Error rename_over(UniqueFd* replaced) { return file_.install(replaced); }
+  const char* destination() const { return file_.destination(); }
 
  private:
   ReplacementFile file_;
@@ -103,9 +111,38 @@ bool is_tail(std::string_view text) {
          });
 }
 
-// Removes named files a killed writer left at `prefix` + a tail. Only a file whose lock can be
-// taken goes: every live writer holds its own until the rename.
-void sweep_left_behind(const std::string& folder, std::string_view prefix) {
+// The user's cache folder as the app resolves it: $XDG_CACHE_HOME when absolute, else the
+// home folder's ".cache".
+std::string cache_folder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* env_home = std::getenv("HOME");
+  if (env_home != nullptr && env_home[0] != '\0') return std::string(env_home) + "/.cache";
+  const std::optional<std::string_view> home = home_dir();
+  return home ? std::string(*home) + "/.cache" : std::string();
+}
+
+// The folder open at `dir_fd` is the app's scans folder, under whatever name it was reached.
+bool is_own_scans_folder(int dir_fd) {
+  const std::string cache = cache_folder();
+  if (cache.empty()) return false;
+  const std::string scans = cache + '/' + std::string(kOwnScansFolder);
+  struct stat own {};
+  struct stat here {};
+  return ::stat(scans.c_str(), &own) == 0 && ::fstat(dir_fd, &here) == 0 &&
+         own.st_dev == here.st_dev && own.st_ino == here.st_ino;
+}
+
+// Which names a sweep takes: the own form anywhere, the older form only where it is known to be
+// the program's (and then only a file as the program made it).
+struct LeftBehindNames {
+  std::string own;     // '.' + name + suffix + marker
+  std::string legacy;  // name + suffix + '.'
+};
+
+// Removes named files killed writers left at a prefix + a tail. Only a file of the user's
+// whose lock can be taken goes: every live writer holds its own until the rename.
+void sweep_left_behind(const std::string& folder, const LeftBehindNames& names) {
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   DIR* dir = ::fdopendir(dir_fd);
@@ -113,13 +150,19 @@ void sweep_left_behind(const std::string& folder, std::string_view prefix) {
     ::close(dir_fd);
     return;
   }
+  const bool own_folder = is_own_scans_folder(dir_fd);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || !is_tail(name.substr(prefix.size()))) continue;
+    const bool own_form =
+        name.starts_with(names.own) && is_tail(name.substr(names.own.size()));
+    const bool legacy_form = own_folder && name.starts_with(names.legacy) &&
+                             is_tail(name.substr(names.legacy.size()));
+    if (!own_form && !legacy_form) continue;
     UniqueFd file(::openat(dir_fd, entry->d_name,
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat held {};
     if (file.get() < 0 || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_uid != ::geteuid() || (!own_form && (held.st_mode & 07777) != 0600) ||
         ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
@@ -371,10 +414,17 @@ Error write_file(std::string_view path, const StoreWriteInput& in, UniqueFd* rep
   MV_TRY(partial.create());
   MV_TRY(write_store(partial.fd(), in));
   MV_TRY(partial.finish());
+  stamp_side_files(path);
+  if (g_before_store_rename != nullptr) g_before_store_rename(partial.destination());
   return partial.rename_over(replaced);
 }
 
 }  // namespace
+
+ReplacementFile::ReplacementFile(std::string destination, std::string_view suffix)
+    : destination_(std::move(destination)),
+      suffix_(suffix),
+      name_at_(destination_.find_last_of('/') + 1) {}  // npos + 1: no folder, from 0
 
 ReplacementFile::~ReplacementFile() {
   // The failure being reported matters more than a file left behind: ignore this result.
@@ -384,9 +434,9 @@ ReplacementFile::~ReplacementFile() {
 Result<int> ReplacementFile::create() {
   try {
     const std::string folder = folder_of(destination_);
-    const size_t slash = destination_.rfind('/');
-    sweep_left_behind(folder, destination_.substr(slash == std::string::npos ? 0 : slash + 1) +
-                                  suffix_ + '.');
+    const std::string file_name = destination_.substr(name_at_);
+    sweep_left_behind(folder, {'.' + file_name + suffix_ + std::string(kTemporaryMarker),
+                               file_name + suffix_ + '.'});
     int fd = g_named_replacements
                  ? -1
                  : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -408,7 +458,7 @@ Result<int> ReplacementFile::create() {
     // The file system cannot make unnamed files: a random name, which O_EXCL makes ours (and
     // never a link planted there).
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = destination_ + suffix_ + '.' + random_tail();
+      std::string name = temporary_name();
       const int named =
           ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (named < 0) {
@@ -437,12 +487,19 @@ Result<int> ReplacementFile::create() {
   return Error::CannotCreateFile;
 }
 
+std::string ReplacementFile::temporary_name() const {
+  std::string name = destination_.substr(0, name_at_);
+  ((((name += '.') += destination_.substr(name_at_)) += suffix_) += kTemporaryMarker) +=
+      random_tail();
+  return name;
+}
+
 Error ReplacementFile::name(int fd) {
   if (!unnamed_) return Error::None;
   try {
     const std::string proc_path = g_fd_links + std::to_string(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = destination_ + suffix_ + '.' + random_tail();
+      std::string name = temporary_name();
       // Through /proc for any user; with AT_EMPTY_PATH where /proc is missing, which needs a
       // privilege the program may have.
       if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
@@ -492,6 +549,7 @@ void test_set_named_replacements(bool named) { g_named_replacements = named; }
 void test_set_fd_links(const char* folder) {
   g_fd_links = folder != nullptr ? folder : "/proc/self/fd/";
 }
+void test_set_before_store_rename(void (*hook)(const char*)) { g_before_store_rename = hook; }
 #endif
 
 Error StoreWriter::append_slow(const void* bytes, size_t length) {

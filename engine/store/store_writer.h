@@ -26,16 +26,25 @@ inline constexpr size_t kStoreWriterBufferBytes = 65536;
 inline constexpr size_t kStorePathLimit = 4096;
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
+// What marks a temporary name as this program's: no user names a file of their own so.
+inline constexpr std::string_view kTemporaryMarker = ".mvtmp-";
+
 // A file of one writer's own that replaces `destination` once it is complete. No other writer,
 // in this process or another, can open it, so two writers of one destination never write into
 // each other's file and the later rename wins whole. Where the file system allows, the file has
 // no name while it is written (O_TMPFILE), so a crash leaves nothing behind; elsewhere, and for
-// the rename, it takes a random name of its own: destination + suffix + '.' + 8 characters,
-// created with O_EXCL. A file not installed is removed when this goes.
+// the rename, it takes a random name of its own beside the destination: '.', the destination's
+// file name, suffix, kTemporaryMarker and 8 characters, created with O_EXCL. A file not
+// installed is removed when this goes.
+//
+// Creating one first removes what killed writers left of the same destination: files of that
+// form owned by the user and not locked. In the program's own scans folder it also takes the
+// form older versions wrote (destination + suffix + '.' + 8 characters), there only when the
+// file is the user's, has mode 0600 and is not locked; anywhere else such a name may be a
+// user's own file.
 class ReplacementFile {
  public:
-  ReplacementFile(std::string destination, std::string_view suffix)
-      : destination_(std::move(destination)), suffix_(suffix) {}
+  ReplacementFile(std::string destination, std::string_view suffix);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -48,10 +57,15 @@ class ReplacementFile {
   // Renames the named file over the destination. With `replaced`, it receives a descriptor of
   // the file replaced (none when there was none). RenameFailed.
   Error install(UniqueFd* replaced = nullptr);
+  const char* destination() const { return destination_.c_str(); }
 
  private:
+  // A name of this file's own beside the destination, drawn anew at every call.
+  std::string temporary_name() const;
+
   const std::string destination_;
   const std::string suffix_;
+  const size_t name_at_;  // where the destination's file name starts
   std::string name_;
   bool unnamed_ = false;  // made with O_TMPFILE, not linked yet
   bool named_ = false;    // name_ is ours until installed
@@ -152,7 +166,9 @@ struct StoreWriteInput {
 // WriteFailed (a write, the sync or the close failed), StringTooLong (a path longer than
 // 4294967295 bytes), TooManyEntries (a count that does not fit its 32-bit field),
 // RenameFailed, OutOfMemory, or the disk-space section's code. On any failure the partial
-// file is removed and the destination is left as it was.
+// file is removed and the destination is left as it was. Just before the rename, the side files
+// of the destination that name no store are made to name the store still there
+// (stamp_side_files, store/side_files.h).
 //
 // With `replaced`, it receives a descriptor of the store the write replaced (none when there was
 // none): the old file's blocks go back to the file system only when that descriptor closes, a
@@ -181,6 +197,9 @@ void test_set_named_replacements(bool named);
 // Where the descriptors' links are looked for (null: /proc/self/fd/), as on a system without
 // /proc. Only between writes.
 void test_set_fd_links(const char* folder);
+// Called with the destination once a store is complete and its side files are prepared, just
+// before its rename (null: none). Only between writes.
+void test_set_before_store_rename(void (*hook)(const char* destination));
 #endif
 
 }  // namespace mv

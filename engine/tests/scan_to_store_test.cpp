@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "mv.h"
+#include "util/base64.h"
 #include "run_test_support.h"
 #include "store/removed_paths.h"
 #include "store/store_format.h"
 #include "store/store_handle.h"
+#include "store/store_writer.h"
 #include "test_support.h"
 
 namespace mv {
@@ -229,18 +231,23 @@ TEST(ScanToStore, FolderCompareModeLeavesTheContextAlone) {
 }
 
 #ifdef MORVAST_TEST_HOOKS
-// Run alone in a process of its own by the test below: scans the folder it is given into the
-// store it is given and kills itself once the store is in place, before anything opens it.
-TEST(ScanToStoreChild, DISABLED_KilledBeforeTheFirstOpen) {
+// The context of a child test run alone in a process of its own by the tests below: it scans the
+// folder it is given into the store it is given, and is meant to kill itself on the way.
+Context child_context() {
   const char* root = std::getenv("MV_CHILD_ROOT");
-  const char* store = std::getenv("MV_CHILD_STORE");
   const char* mode = std::getenv("MV_CHILD_MODE");
   const char* sandbox = std::getenv("MV_CHILD_SANDBOX");
-  ASSERT_TRUE(root != nullptr && store != nullptr && mode != nullptr && sandbox != nullptr);
+  EXPECT_TRUE(root != nullptr && mode != nullptr && sandbox != nullptr);
   // The folders are the parent's, made before this process made a sandbox of its own.
   setenv("MV_TEST_SANDBOX", sandbox, 1);
   Context ctx = context_of(root);
   mv_options_set_mode(ctx.get(), std::atoi(mode));
+  return ctx;
+}
+
+// Kills itself once the store is in place, before anything opens it.
+TEST(ScanToStoreChild, DISABLED_KilledBeforeTheFirstOpen) {
+  Context ctx = child_context();
   // The pipeline passes Done of its own before the store is written: only the one after the
   // writing follows the rename.
   static bool written = false;
@@ -252,8 +259,46 @@ TEST(ScanToStoreChild, DISABLED_KilledBeforeTheFirstOpen) {
                                        },
                                        nullptr};
   test_set_run_phase_observer(&die_when_written);
-  mv_scan_to_store(ctx.get(), store);
+  mv_scan_to_store(ctx.get(), std::getenv("MV_CHILD_STORE"));
   FAIL() << "the run ended without reaching its last phase";
+}
+
+// Kills itself once the new store is complete and the side files are prepared for it, before
+// the rename.
+TEST(ScanToStoreChild, DISABLED_KilledBeforeTheRename) {
+  Context ctx = child_context();
+  test_set_before_store_rename([](const char*) { kill(getpid(), SIGKILL); });
+  mv_scan_to_store(ctx.get(), std::getenv("MV_CHILD_STORE"));
+  FAIL() << "the run ended without reaching the rename";
+}
+
+// Runs the child test `name` over `root` into `store` in a fresh program, which starts from none
+// of this process's state, and expects it killed.
+void run_killed_child(const char* name, const std::string& root, const std::string& store,
+                      int mode) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("MV_CHILD_ROOT", root.c_str(), 1);
+    setenv("MV_CHILD_STORE", store.c_str(), 1);
+    setenv("MV_CHILD_MODE", std::to_string(mode).c_str(), 1);
+    setenv("MV_CHILD_SANDBOX", std::getenv("MV_TEST_SANDBOX"), 1);
+    const std::string filter = std::string("--gtest_filter=ScanToStoreChild.") + name;
+    execl("/proc/self/exe", "scan_to_store_test", filter.c_str(),
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The old scan's tree and the new one's, each a pair of copies.
+void make_old_and_new_trees(const TempDir& dir) {
+  const std::string content(70000, 'p');
+  for (const char* file : {"old/a/f", "old/b/f", "new/a/f", "new/b/f"}) {
+    test::write_file(dir / file, content);
+  }
 }
 
 // A program killed after its new store replaced the old one, before anything opened it,
@@ -261,10 +306,7 @@ TEST(ScanToStoreChild, DISABLED_KilledBeforeTheFirstOpen) {
 // old roots or the old removals for its own.
 TEST(ScanToStore, SideFilesOfTheReplacedStoreAreIgnoredAfterAKillBeforeTheFirstOpen) {
   TempDir dir;
-  const std::string content(70000, 'p');
-  for (const char* file : {"old/a/f", "old/b/f", "new/a/f", "new/b/f"}) {
-    test::write_file(dir / file, content);
-  }
+  make_old_and_new_trees(dir);
   for (const int mode : {0, 2}) {
     SCOPED_TRACE(mode);
     const std::string store = dir / (mode == 0 ? "last.mvs" : "space.mvs");
@@ -281,22 +323,7 @@ TEST(ScanToStore, SideFilesOfTheReplacedStoreAreIgnoredAfterAKillBeforeTheFirstO
     }
 
     const std::string old_store = test::read_file(store);
-    // A fresh program in the child, which starts from none of this process's state.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setenv("MV_CHILD_ROOT", (dir / "new").c_str(), 1);
-      setenv("MV_CHILD_STORE", store.c_str(), 1);
-      setenv("MV_CHILD_MODE", std::to_string(mode).c_str(), 1);
-      setenv("MV_CHILD_SANDBOX", std::getenv("MV_TEST_SANDBOX"), 1);
-      execl("/proc/self/exe", "scan_to_store_test",
-            "--gtest_filter=ScanToStoreChild.DISABLED_KilledBeforeTheFirstOpen",
-            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    run_killed_child("DISABLED_KilledBeforeTheFirstOpen", dir / "new", store, mode);
     ASSERT_NE(test::read_file(store), old_store);
 
     HandlePtr reopened(mv_store_open(store.c_str(), nullptr));
@@ -304,6 +331,58 @@ TEST(ScanToStore, SideFilesOfTheReplacedStoreAreIgnoredAfterAKillBeforeTheFirstO
     EXPECT_EQ(std::vector<std::string>(reopened->roots.begin(), reopened->roots.end()),
               std::vector<std::string>{dir / "new"});
     EXPECT_TRUE(reopened->removed.paths.empty());
+  }
+}
+
+// Side files as versions wrote them before they named their store: roots the store could not
+// give (two of them, one a folder it never saw) and the removal of a file of the new scan.
+void write_unnamed_side_files(const TempDir& dir, const std::string& stem) {
+  test::write_file(stem + ".roots.json",
+                   "[\"" + dir / "old" + "\",\"" + dir / "elsewhere" + "\"]");
+  std::string journal = R"({"overflowed":false,"paths_b64":[)";
+  for (const std::string& path : {dir / "old/a/f", dir / "new/a/f"}) {
+    if (journal.back() != '[') journal += ',';
+    journal += '"';
+    base64_append_encoded(path, journal);
+    journal += '"';
+  }
+  test::write_file(stem + ".removed.json", journal + "]}");
+}
+
+// Side files from before they named their store would be read for any store: a kill between the
+// new store's rename and its first open must not hand them to it, and one before the rename
+// must leave them to the old store, which is still there.
+TEST(ScanToStore, SideFilesFromBeforeTheIdentityStayWithTheirOwnStoreAcrossAKill) {
+  TempDir dir;
+  make_old_and_new_trees(dir);
+  for (const int mode : {0, 2}) {
+    for (const bool before_rename : {false, true}) {
+      SCOPED_TRACE(std::to_string(mode) + (before_rename ? " before the rename" : " after it"));
+      const std::string stem = dir / (mode == 0 ? "last" : "space");
+      const std::string store = stem + ".mvs";
+      Context ctx = context_of(dir / "old");
+      mv_options_set_mode(ctx.get(), mode);
+      ASSERT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0);
+      write_unnamed_side_files(dir, stem);
+      const std::string old_store = test::read_file(store);
+
+      run_killed_child(before_rename ? "DISABLED_KilledBeforeTheRename"
+                                     : "DISABLED_KilledBeforeTheFirstOpen",
+                       dir / "new", store, mode);
+      EXPECT_EQ(test::read_file(store) == old_store, before_rename);
+
+      HandlePtr reopened(mv_store_open(store.c_str(), nullptr));
+      ASSERT_NE(reopened, nullptr);
+      const std::vector<std::string> roots(reopened->roots.begin(), reopened->roots.end());
+      if (before_rename) {
+        EXPECT_EQ(roots, (std::vector<std::string>{dir / "old", dir / "elsewhere"}));
+        EXPECT_EQ(reopened->removed.paths.size(), 2u);
+        EXPECT_TRUE(is_removed(reopened->removed, dir / "old/a/f"));
+      } else {
+        EXPECT_EQ(roots, std::vector<std::string>{dir / "new"});
+        EXPECT_TRUE(reopened->removed.paths.empty());
+      }
+    }
   }
 }
 

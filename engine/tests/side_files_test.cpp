@@ -9,11 +9,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "counting_resource.h"
+#include "store/store_format.h"
 #include "test_support.h"
 
 namespace mv {
@@ -140,6 +142,63 @@ TEST(RootsSideFile, ReadRefusesMissingOversizedAndMalformedFiles) {
   EXPECT_EQ(read_roots_sidecar(&alloc, store).error(), Error::FileTooLarge);
   test::write_file(dir / "s.roots.json", "{\"a\":1}");
   EXPECT_EQ(read_roots_sidecar(&alloc, store).error(), Error::UnexpectedToken);
+}
+
+// Before a new store replaces the one at a path, side files written before they named their
+// store are made to name the one still there, byte for byte otherwise; with no store to read
+// there they go; files a store has named already, or that no open reads, stay as they are.
+TEST(StampSideFiles, NamesTheStoreStillThereOrRemovesTheFiles) {
+  StoreHeader h{};
+  std::memcpy(h.magic, kStoreMagic, sizeof h.magic);
+  h.version = kStoreVersion;
+  h.header_size = kStoreHeaderSize;
+  h.file_size = sizeof h;
+  const std::string header(reinterpret_cast<const char*>(&h), sizeof h);
+  const std::string id(store_identity(bytes_of(header)).text());
+  const std::string old_roots = R"(["/a",[47,255]])";
+  const std::string old_journal = R"({"overflowed":false,"paths_b64":["YQ=="]} )";
+  const std::string named_roots = R"([{"store":"0123456789abcdef"},"/b"])";
+  const std::string named_journal = R"({"overflowed":true,"paths_b64":[],"store":"0123456789abcdef"})";
+  const std::string gone = "(none)";
+  const struct {
+    const char* what;
+    std::string store;  // the file at the store's path, or gone
+    std::string roots, journal, roots_after, journal_after;
+  } cases[] = {
+      {"a store", header, old_roots, old_journal, "[{\"store\":\"" + id + "\"},\"/a\",[47,255]]",
+       R"({"overflowed":false,"paths_b64":["YQ=="],"store":")" + id + "\"} "},
+      {"an empty journal", header, "[]", "{ }", "[{\"store\":\"" + id + "\"}]",
+       "{ \"store\":\"" + id + "\"}"},
+      {"no store", gone, old_roots, old_journal, gone, gone},
+      {"not a store", "some other file", old_roots, old_journal, gone, gone},
+      {"a store cut short", header.substr(0, 300), old_roots, old_journal, gone, gone},
+      {"files naming a store", gone, named_roots, named_journal, named_roots, named_journal},
+      {"files no open reads", gone, "{\"a\":1}", "[]", "{\"a\":1}", "[]"},
+      {"a journal naming a null store", header, old_roots,
+       R"({"overflowed":false,"paths_b64":[],"store":null})", "[{\"store\":\"" + id + "\"},\"/a\",[47,255]]",
+       gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string store = dir / "last.mvs";
+    if (c.store != gone) test::write_file(store, c.store);
+    test::write_file(dir / "last.roots.json", c.roots);
+    test::write_file(dir / "last.removed.json", c.journal);
+    stamp_side_files(store);
+    for (const auto& [file, after] : {std::pair{dir / "last.roots.json", c.roots_after},
+                                      std::pair{dir / "last.removed.json", c.journal_after}}) {
+      if (after == gone) {
+        EXPECT_FALSE(test::lexists(file)) << file;
+      } else {
+        EXPECT_EQ(test::read_file(file), after) << file;
+      }
+    }
+    // No temporary of the rewrites is left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              (c.store != gone) + (c.roots_after != gone) + (c.journal_after != gone));
+  }
 }
 
 TEST(ParseStringList, AcceptsOnlyOneArrayOfStringsOrByteArrays) {

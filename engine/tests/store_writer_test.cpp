@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <functional>
 #include <string>
@@ -461,27 +462,45 @@ void while_child_waits(const std::function<int(int ready, int go)>& child,
   for (int fd : {ready[0], go[1]}) ::close(fd);
 }
 
+// The two writers of files that replace others, each with the suffix of its temporaries.
+struct Writer {
+  const char* what;
+  std::string suffix;
+  Error (*write)(const std::string& path);
+};
+const Writer kWriters[] = {
+    {"store", ".partial",
+     [](const std::string& path) { return write_results_file(path, StoreWriteInput{}); }},
+    {"side file", ".tmp",
+     [](const std::string& path) { return replace_side_file(path.c_str(), "{}", ".tmp"); }},
+};
+
+// A name of the writers' own, as a killed writer leaves it: hidden, with the program's marker.
+std::string own_temporary(const std::string& folder, const std::string& name,
+                          const std::string& suffix, const std::string& tail) {
+  return folder + "/." + name + suffix + ".mvtmp-" + tail;
+}
+
 // A writer killed mid-write leaves its named file behind; the next write of the same file takes
-// it away, but never one a live writer (here another process) still holds.
+// it away, but never one a live writer (here another process) still holds, one of another
+// user, nor a user's own file that merely has the form older versions gave their temporaries.
 TEST(WriteResultsFile, NamedFilesOfKilledWritersGoAtTheNextWrite) {
-  struct Case {
-    const char* what;
-    std::string suffix;
-    Error (*write)(const std::string& path);
-  };
-  const Case cases[] = {
-      {"store", ".partial",
-       [](const std::string& path) { return write_results_file(path, StoreWriteInput{}); }},
-      {"side file", ".tmp",
-       [](const std::string& path) { return replace_side_file(path.c_str(), "{}", ".tmp"); }},
-  };
-  for (const Case& c : cases) {
+  for (const Writer& c : kWriters) {
     TempDir dir;
     const std::string path = dir / "last.mvs";
-    const std::string left = path + c.suffix + ".Ab3dE6gH";
-    const std::string live = path + c.suffix + ".Zy9xW8vU";
-    const std::string unlike = path + c.suffix + ".short";
-    for (const std::string& name : {left, live, unlike}) test::write_file(name, "old");
+    const std::string left = own_temporary(dir.path(), "last.mvs", c.suffix, "Ab3dE6gH");
+    const std::string live = own_temporary(dir.path(), "last.mvs", c.suffix, "Zy9xW8vU");
+    const std::string unlike = own_temporary(dir.path(), "last.mvs", c.suffix, "short");
+    const std::string users = path + c.suffix + ".draft001";
+    std::vector<std::string> kept = {live, unlike, users};
+    for (const std::string& name : {left, live, unlike, users}) test::write_file(name, "old");
+    ASSERT_EQ(::chmod(users.c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      const std::string others = own_temporary(dir.path(), "last.mvs", c.suffix, "0th3rUsr");
+      test::write_file(others, "old");
+      ASSERT_EQ(::chown(others.c_str(), 54321, 54321), 0);
+      kept.push_back(others);
+    }
 
     int status = 0;
     while_child_waits(
@@ -495,9 +514,55 @@ TEST(WriteResultsFile, NamedFilesOfKilledWritersGoAtTheNextWrite) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
 
     EXPECT_FALSE(lexists(left)) << c.what;
-    EXPECT_EQ(test::read_file(live), "old") << c.what;
-    EXPECT_EQ(test::read_file(unlike), "old") << c.what;
-    EXPECT_EQ(names_in(dir.path()).size(), 3u) << c.what;
+    for (const std::string& name : kept) EXPECT_EQ(test::read_file(name), "old") << name;
+    EXPECT_EQ(names_in(dir.path()).size(), kept.size() + 1) << c.what;
+  }
+}
+
+// In the app's own scans folder the names older versions gave their temporaries still go, but
+// only files as those versions made them: the user's, mode 0600, not locked.
+TEST(WriteResultsFile, OlderTemporariesGoOnlyFromTheOwnScansFolder) {
+  for (const Writer& c : kWriters) {
+    TempDir dir;
+    test::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    const std::string scans = dir / "cache/com.larchfieldworks.morvast/scans";
+    std::filesystem::create_directories(scans);
+    const std::string path = scans + "/last.mvs";
+    const std::string older = path + c.suffix + ".";
+    const struct {
+      std::string tail;
+      mode_t mode;
+      bool other_user, locked, kept;
+    } files[] = {
+        {"Ab3dE6gH", 0600, false, false, false},
+        {"Bb3dE6gH", 0644, false, false, true},
+        {"Cb3dE6gH", 0600, true, false, true},
+        {"Db3dE6gH", 0600, false, true, true},
+    };
+    for (const auto& f : files) {
+      test::write_file(older + f.tail, "old");
+      ASSERT_EQ(::chmod((older + f.tail).c_str(), f.mode), 0);
+      if (f.other_user && ::geteuid() == 0) {
+        ASSERT_EQ(::chown((older + f.tail).c_str(), 54321, 54321), 0);
+      }
+    }
+    int status = 0;
+    while_child_waits(
+        [&](int ready, int go) {
+          for (const auto& f : files) {
+            const int fd = f.locked ? ::open((older + f.tail).c_str(), O_RDONLY | O_CLOEXEC) : 0;
+            if (fd < 0 || (f.locked && ::flock(fd, LOCK_EX) != 0)) return 1;
+          }
+          char got = 0;
+          return ::write(ready, "r", 1) == 1 && ::read(go, &got, 1) == 1 ? 0 : 1;
+        },
+        [&] { EXPECT_EQ(c.write(path), Error::None) << c.what; }, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    for (const auto& f : files) {
+      // Without root the file cannot be given to another user: it is the user's and goes.
+      const bool kept = f.kept && (!f.other_user || ::geteuid() == 0);
+      EXPECT_EQ(lexists(older + f.tail), kept) << c.what << " " << f.tail;
+    }
   }
 }
 
@@ -769,7 +834,7 @@ bool g_named_at_first_write = false;
 ssize_t watching_write(int fd, const void* bytes, size_t length) {
   if (!g_watched.empty()) {
     for (const std::string& name : names_in(g_watched)) {
-      if (name.starts_with("last.mvs.partial.")) g_named_at_first_write = true;
+      if (name.starts_with(".last.mvs.partial.mvtmp-")) g_named_at_first_write = true;
     }
     g_watched.clear();
   }
