@@ -56,7 +56,12 @@ uint64_t JournalLock::leave_mark() {
   if (!held_) return 0;
   const uint64_t mark = fresh_mark();
   // Not synced: a crash that loses it ends every copy that could have trusted it.
-  if (::pwrite(fd_, &mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) return 0;
+  if (::pwrite(fd_, &mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) {
+    // The last writer's mark must not stay: that writer would take the journal for its own
+    // and write over what this one adds. An empty file has no mark, so everyone reads back.
+    (void)::ftruncate(fd_, 0);
+    return 0;
+  }
   return mark;
 }
 

@@ -238,9 +238,15 @@ bool nothing_at(std::string_view path) {
   if (path.empty() || path.size() >= PATH_MAX || path.find('\0') != std::string_view::npos) {
     return false;
   }
-  const std::string path_z(path);
+  std::string path_z(path);
   struct stat st {};
-  return ::lstat(path_z.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (::lstat(path_z.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+  // A volume that is not mounted hides its files too: a path counts as gone only where what
+  // holds it is there to show it.
+  const size_t slash = path_z.rfind('/');
+  if (slash == std::string::npos) return false;
+  path_z.resize(slash == 0 ? 1 : slash);
+  return ::lstat(path_z.c_str(), &st) == 0;
 }
 
 // Whether the file at the set's store path is still the set's store, by its identity.
@@ -358,16 +364,17 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
   if (pending && !set.overflowed && !replace_pending(set, *pending)) overflow(set);
   set.last_mark = lock.leave_mark();
   ByteBuffer json;
-  if (append_removed_journal(json, set) != Error::None) return;
-  if (json.size() > kJournalFileLimit) {
+  Error built = append_removed_journal(json, set);
+  if (built == Error::None && json.size() > kJournalFileLimit) {
     overflow(set);
     json.clear();
-    if (append_removed_journal(json, set) != Error::None) return;
+    built = append_removed_journal(json, set);
   }
   // The set in memory stays right for this handle. The old journal would be trusted after a
   // restart although it misses paths: an overflowed one without paths, which is small enough
   // to fit where the whole one did not, makes the reopened results ask for a rescan instead.
-  set.journal_failed = replace_side_file(set.journal_path.data(), json.view()) != Error::None;
+  set.journal_failed = built != Error::None ||
+                       replace_side_file(set.journal_path.data(), json.view()) != Error::None;
   if (set.journal_failed && !set.overflowed) {
     ByteBuffer fallback;
     if (append_overflowed_journal(fallback, set.store) == Error::None) {

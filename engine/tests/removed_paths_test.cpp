@@ -173,10 +173,12 @@ TEST(RemovedJournal, PendingPathsLoadAsRemovedOnlyWhenNothingIsThere) {
   const std::string here = dir / "here";
   const std::string gone = dir / "gone";
   const std::string under_file = dir / "here/x";  // ENOTDIR: nothing can be there
+  // Its folder is missing too, as on a volume that is not mounted: it may still be there.
+  const std::string unmounted = dir / "volume/f";
   RemovedPathSet set;
   load_removed_journal(set, store, true);
   const std::vector<std::string_view> removed = {"/r"};
-  const std::vector<std::string_view> pending = {here, gone, under_file, "/r"};
+  const std::vector<std::string_view> pending = {here, gone, under_file, unmounted, "/r"};
   ASSERT_TRUE(record_removed_paths(set, removed, pending));
   EXPECT_EQ(contents(set), (std::set<std::string>{"/r"}));  // pending is no removal yet
   ASSERT_TRUE(record_removed_paths(set, {}));               // pending stays with the job
