@@ -725,6 +725,9 @@ class FolderJob {
       Result<std::string_view> copy = copy_bytes(&handle_.call_arena, seen_.path_of(path, i));
       if (copy) report_.removed.push_back(*copy);  // else only the journal misses it
     }
+    // Its pending entry does not cover them, as the folder is still there: journaled now, so
+    // that a job killed on a later item leaves them known.
+    journal_removals(handle_, report_);
   }
 
   void handle_item(const FolderDelete& item) {

@@ -899,13 +899,17 @@ void slow_first_then_kill(std::string_view) {
   }
 }
 
+// roots/a and roots/b, each deleted with an identical keeper.
+std::vector<Item> two_identical_pairs(const TempDir& t) {
+  for (const char* f : {"roots/a", "roots/ka", "roots/b", "roots/kb"}) write_tree(t / f);
+  return {{t / "roots/a", {t / "roots/ka"}}, {t / "roots/b", {t / "roots/kb"}}};
+}
+
 // Removals are journaled at least once a second, not only when the job ends.
 TEST(DeleteFolders, AKilledJobLeavesWhatWentJournalled) {
   TempDir t;
   TempDir store_dir;
-  for (const char* f : {"roots/a", "roots/ka", "roots/b", "roots/kb"}) write_tree(t / f);
-  const std::vector<Item> items = {{t / "roots/a", {t / "roots/ka"}},
-                                   {t / "roots/b", {t / "roots/kb"}}};
+  const std::vector<Item> items = two_identical_pairs(t);
   test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
   ASSERT_TRUE(test::killed_in_child([&] {
     test_set_before_removal(&slow_first_then_kill);
@@ -914,6 +918,30 @@ TEST(DeleteFolders, AKilledJobLeavesWhatWentJournalled) {
   EXPECT_FALSE(std::filesystem::exists(t / "roots/a"));
   EXPECT_TRUE(std::filesystem::exists(t / "roots/b"));
   EXPECT_EQ(test::journal_paths(store.path()), (std::set<std::string>{t / "roots/a"}));
+}
+
+void kill_at_second_folder(std::string_view) {
+  if (++g_folders_reached == 2) ::kill(::getpid(), SIGKILL);
+}
+
+// A folder emptied only in part stays, so its pending entry cannot stand for what went of it:
+// that is journaled before the next item, not a second later.
+TEST(DeleteFolders, WhatWentOfAFolderThatStaysIsJournalledBeforeTheNextItem) {
+  TempDir t;
+  TempDir store_dir;
+  const std::vector<Item> items = two_identical_pairs(t);
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  g_victim = t / "roots/a";
+  g_folders_reached = 0;
+  ASSERT_TRUE(test::killed_in_child([&] {
+    test_set_before_removal(&kill_at_second_folder);
+    test_set_while_emptying(&write_while_emptying);
+    delete_folders(store, items, kDeleteModePermanent, nullptr);
+  }));
+  EXPECT_TRUE(std::filesystem::exists(t / "roots/a/new-clip.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(t / "roots/b/x.txt"));
+  EXPECT_EQ(test::journal_paths(store.path()),
+            (std::set<std::string>{t / "roots/a/.hidden", t / "roots/a/sub", t / "roots/a/x.txt"}));
 }
 #endif
 
