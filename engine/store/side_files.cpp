@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "space/wyhash.h"
+#include "store/journal_lock.h"
 #include "store/removed_paths.h"
 #include "store/store_format.h"
 #include "store/store_writer.h"
@@ -286,7 +287,16 @@ void stamp_side_files(std::string_view store_path) {
     if (roots) stamp_roots_file(roots->data(), store);
     free_c_text(heap(), roots ? *roots : std::string_view());
     Result<std::string_view> journal = sidecar_path(heap(), store_path, kRemovedSuffix);
-    if (journal) stamp_journal_file(journal->data(), store);
+    Result<std::string_view> lock_path = sidecar_path(heap(), store_path, kJournalLockSuffix);
+    if (journal && lock_path && ::access(journal->data(), F_OK) == 0) {
+      // Under the journal's lock, so that a copy of the program writing the journal of the
+      // store still in place cannot have its write replaced by the stamped old text.
+      UniqueFd lock_file = open_journal_lock(lock_path->data());
+      JournalLock lock(lock_file.get());
+      stamp_journal_file(journal->data(), store);
+      if (lock.held()) (void)lock.leave_mark();  // others read the journal back
+    }
+    free_c_text(heap(), lock_path ? *lock_path : std::string_view());
     free_c_text(heap(), journal ? *journal : std::string_view());
   } catch (const std::bad_alloc&) {
     // Out of memory: the files stay as they were, as after any other failure here.

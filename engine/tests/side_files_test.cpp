@@ -194,7 +194,8 @@ TEST(StampSideFiles, NamesTheStoreStillThereOrRemovesTheFiles) {
         EXPECT_EQ(test::read_file(file), after) << file;
       }
     }
-    // No temporary of the rewrites is left.
+    // No temporary of the rewrites is left; the journal was stamped under its lock.
+    std::filesystem::remove(dir / "last.lock");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               (c.store != gone) + (c.roots_after != gone) + (c.journal_after != gone));
