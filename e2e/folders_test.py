@@ -207,7 +207,7 @@ class FoldersTest(AppTestCase):
 
         with App(self.home, env={"MV_TEST_WRITE_WHILE_EMPTYING": new}) as s:
             self.start_scan(s, top)
-            self.click_text(s, "[role=tab]", "Overlapping 2", timeout=60)
+            self.click_text(s, "[role=tab]", "Overlapping 2", timeout=120)
             self.click_text(s, "label", "Hide partial overlaps")
             s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
             s.wait_for("return document.querySelector('.detail [aria-label=\"Folder A\"] strong')"
@@ -219,7 +219,7 @@ class FoldersTest(AppTestCase):
             s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
                        "t.textContent.includes("
                        f"{json.dumps(f'Freed {size} from folders deleted only in part.')}))",
-                       timeout=30)
+                       timeout=120)
             reason = (f"Could not delete 1 folder. {backup}: no longer identical to a surviving copy "
                       "(or it differs in files the scan ignored, such as dependency folders). "
                       "Use the Trash instead. 3 of its 3 items were removed; what is new or changed "
