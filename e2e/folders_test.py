@@ -58,17 +58,21 @@ class FoldersTest(AppTestCase):
     def toasts(self, s):
         return s.run(TOASTS)
 
-    def scan(self, s):
-        """Opens the page on F with folder analysis and waits for the folders view."""
+    def start_scan(self, s, top):
+        """Opens the page on `top` and starts a scan with folder analysis."""
         s.run(KEEP_ALIVE)
         # Smaller folders are hidden by default; the settings are read when the document loads.
         s.run("const k = 'morvast-settings';"
               "const v = JSON.parse(localStorage.getItem(k) || '{}');"
               "localStorage.setItem(k, JSON.stringify({...v, folderMinBytes: 0})); return null")
-        s.navigate(f"{ORIGIN}/duplicates?path={quote(self.fixture, safe='')}")
+        s.navigate(f"{ORIGIN}/duplicates?path={quote(top, safe='')}")
         s.run(KEEP_ALIVE)
         self.click_text(s, "label.check .label", "Find duplicate folders")
         self.click_text(s, "button", "Scan for Duplicates")
+
+    def scan(self, s):
+        """Opens the page on F with folder analysis and waits for the folders view."""
+        self.start_scan(s, self.fixture)
         s.wait_for("return [...document.querySelectorAll('[role=tab]')]"
                    ".some((t) => t.textContent.trim() === 'Identical 1')", timeout=60)
         self.assertTrue(s.run(BY_TEXT, "[role=tab]", "Overlapping 1"))
@@ -185,6 +189,64 @@ class FoldersTest(AppTestCase):
                 self.assertEqual(f.read(), name.encode() * BLOCK)
         self.assertEqual(trashed(self.trash), {})
         self.assert_nothing_outside_changed()
+
+    def test_a_file_written_while_a_folder_is_emptied_stays(self):
+        # Backup/2024 holds nothing Videos/2024 lacks; each parent holds a file of its own, so
+        # that the pair is the years' folders, not their parents.
+        top = os.path.join(self.work, "G")
+        backup, videos = os.path.join(top, "Backup", "2024"), os.path.join(top, "Videos", "2024")
+        clips = {f"clip-{n}.mp4": str(n).encode() * BLOCK for n in (1, 2, 3)}
+        for name, content in clips.items():
+            write(os.path.join(backup, name), content)
+            write(os.path.join(videos, name), content)
+        write(os.path.join(videos, "clip-4.mp4"), b"4" * BLOCK)
+        write(os.path.join(top, "Backup", "notes.txt"), b"n" * BLOCK)
+        write(os.path.join(top, "Videos", "2023", "old.mp4"), b"o" * BLOCK)
+        before = listing(top)
+        new = os.path.join(backup, "new-clip.mp4")
+
+        with App(self.home, env={"MV_TEST_WRITE_WHILE_EMPTYING": new}) as s:
+            self.start_scan(s, top)
+            self.click_text(s, "[role=tab]", "Overlapping 2", timeout=120)
+            self.click_text(s, "label", "Hide partial overlaps")
+            s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
+            s.wait_for("return document.querySelector('.detail [aria-label=\"Folder A\"] strong')"
+                       f"?.title === {json.dumps(backup)}")
+            self.wait_text(s, "A HAS NOTHING UNIQUE")
+            self.click_text(s, ".detail label", "Select to move to Trash")
+            self.review_and_confirm(s, True, "Delete 1 Permanently")
+            size = "192.00 KB"  # the three clips that went
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
+                       "t.textContent.includes("
+                       f"{json.dumps(f'Freed {size} from folders deleted only in part.')}))",
+                       timeout=120)
+            reason = (f"Could not delete 1 folder. {backup}: no longer identical to a surviving copy "
+                      "(or it differs in files the scan ignored, such as dependency folders). "
+                      "Use the Trash instead. 3 of its 3 items were removed; what is new or changed "
+                      "since the comparison stays.")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')]"
+                       f".some((t) => t.textContent.trim() === {json.dumps(reason)})")
+            toasts = self.toasts(s)
+            self.assertFalse(any(t.startswith("Deleted ") for t in toasts), toasts)
+            # The page took in what went: the count of removed paths shows, and the lists,
+            # loaded again, still hold the pair, whose A folder stays.
+            s.wait_for("return document.querySelector('.deleted')?.textContent.trim() === "
+                       "'3 deleted'")
+            s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
+            self.wait_text(s, "2024 · 2024")
+            s.settle()
+            s.screenshot(artefact("folders_deleted_in_part.png"))
+
+        with open(new, "rb") as f:
+            self.assertEqual(f.read(), b"new\n")
+        self.assertEqual(os.listdir(backup), ["new-clip.mp4"])
+        after = listing(top)
+        changed = {p for p in before.keys() | after.keys() if before.get(p) != after.get(p)}
+        gone = {os.path.join("Backup", "2024", name) for name in clips}
+        self.assertEqual(changed, gone | {os.path.join("Backup", "2024"),
+                                          os.path.join("Backup", "2024", "new-clip.mp4")})
+        self.assertEqual(trashed(self.trash), {})
+
 
 if __name__ == "__main__":
     main()

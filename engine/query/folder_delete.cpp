@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -320,11 +322,23 @@ struct SeenRemoval {
 
 #ifdef MORVAST_TEST_HOOKS
 void (*g_while_emptying)(uint64_t removed) = nullptr;
+
+// End-to-end tests have a file appear in a folder while it is emptied: the one that
+// MV_TEST_WRITE_WHILE_EMPTYING names is written at the first removal of the run.
+void write_while_emptying_once() {
+  static std::atomic<bool> written{false};
+  const char* path = ::getenv("MV_TEST_WRITE_WHILE_EMPTYING");
+  if (path == nullptr || *path == '\0' || written.exchange(true)) return;
+  const UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  constexpr char kContent[] = "new\n";
+  if (fd.valid()) (void)!::write(fd.get(), kContent, sizeof kContent - 1);
+}
 #endif
 
 void run_while_emptying_hook([[maybe_unused]] uint64_t removed) {
 #ifdef MORVAST_TEST_HOOKS
   if (g_while_emptying) g_while_emptying(removed);
+  write_while_emptying_once();
 #endif
 }
 
