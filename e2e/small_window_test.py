@@ -113,6 +113,7 @@ class SmallWindowTest(AppTestCase):
             self.assert_columns(s, ".rows .grid.head", "A · B", ".rows .row .name")
 
     click_text = folders_test.FoldersTest.click_text
+    start_scan = folders_test.FoldersTest.start_scan
 
     def test_results_page(self):
         f = os.path.join(self.home, "F")
