@@ -101,7 +101,7 @@ TEST(RemovedJournal, AFailedRewriteLeavesAJournalThatAsksForARescan) {
     if (!record_removed_paths(set, first) || set.journal_failed) return "first write failed";
     // Past this size every write fails, as on a full disk.
     if (!test::limit_file_size(100)) return "SKIP: no file size limit";
-    const std::string long_path = "/" + std::string(200, 'b');
+    const std::string long_path = std::string("/").append(200, 'b');
     const std::vector<std::string_view> more = {long_path};
     (void)record_removed_paths(set, more);
     return set.journal_failed ? "" : "the large write went through";
@@ -257,7 +257,7 @@ TEST(RemovedJournal, TheJournalOfAFailedWriteNamesItsStore) {
     const std::vector<std::string_view> first = {"/a"};
     if (!record_removed_paths(c.first, first) || c.first.journal_failed) return "first write failed";
     if (!test::limit_file_size(120)) return "SKIP: no file size limit";
-    const std::string long_path = "/" + std::string(200, 'b');
+    const std::string long_path = std::string("/").append(200, 'b');
     const std::vector<std::string_view> more = {long_path};
     (void)record_removed_paths(c.first, more);
     return c.first.journal_failed ? "" : "the large write went through";
