@@ -254,20 +254,16 @@ enum class StoreAtPath { same, other, unknown };
 
 StoreAtPath store_at_path(const RemovedPathSet& set) {
   if (!set.store.known) return StoreAtPath::same;  // told of no store: nothing to compare
-  UniqueFd fd(::open(set.store_path.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return errno == ENOENT ? StoreAtPath::other : StoreAtPath::unknown;
-  uint8_t header[kStoreHeaderSize];
-  ssize_t got;
-  do {
-    got = ::pread(fd.get(), header, sizeof header, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return StoreAtPath::unknown;
-  uint32_t version = 0;
-  if (got >= 12) std::memcpy(&version, header + 8, sizeof version);
-  const size_t header_size = version == kStoreVersion1 ? kStoreHeaderSizeV1 : kStoreHeaderSize;
-  if (static_cast<size_t>(got) < header_size) return StoreAtPath::other;
-  const StoreIdentity now = store_identity(std::span<const uint8_t>(header, header_size));
-  return now.text() == set.store.text() ? StoreAtPath::same : StoreAtPath::other;
+  const StoreFileIdentity now = identity_of_store_file(set.store_path.data());
+  switch (now.file) {
+    case StoreFile::store:
+      return now.identity.text() == set.store.text() ? StoreAtPath::same : StoreAtPath::other;
+    case StoreFile::none:
+      return StoreAtPath::other;
+    case StoreFile::unreadable:
+      break;
+  }
+  return StoreAtPath::unknown;
 }
 
 // Makes `paths` the set's own pending paths. False when memory runs out.

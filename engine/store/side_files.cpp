@@ -189,32 +189,6 @@ Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
   return error;
 }
 
-// The identity of the store file at `path`, when it is one an open could map: a regular file
-// whose header has the magic, a known version with its header size, and the file's size.
-std::optional<StoreIdentity> identity_of_store_file(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  uint8_t bytes[sizeof(StoreHeader)] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::pread(fd.get(), bytes + got, sizeof bytes - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  StoreHeader h{};
-  std::memcpy(static_cast<void*>(&h), bytes, sizeof h);
-  const bool v1 = h.version == kStoreVersion1 && h.header_size == kStoreHeaderSizeV1;
-  const bool v2 = h.version == kStoreVersion && h.header_size == kStoreHeaderSize;
-  if (got < kStoreHeaderSizeV1 || std::memcmp(h.magic, kStoreMagic, sizeof h.magic) != 0 ||
-      (!v1 && !v2) || got < h.header_size ||
-      static_cast<uint64_t>(st.st_size) != h.file_size) {
-    return std::nullopt;
-  }
-  return store_identity(std::span<const uint8_t>(bytes, h.header_size));
-}
-
 void stamp_roots_file(const char* path, const std::optional<StoreIdentity>& store) {
   Result<std::string_view> text = read_file_limited(heap(), path, kRootsFileLimit);
   if (!text) return;
@@ -279,10 +253,39 @@ void stamp_journal_file(const char* path, const std::optional<StoreIdentity>& st
 
 }  // namespace
 
+StoreFileIdentity identity_of_store_file(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return {errno == ENOENT ? StoreFile::none : StoreFile::unreadable, {}};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {StoreFile::unreadable, {}};
+  if (!S_ISREG(st.st_mode)) return {StoreFile::none, {}};
+  uint8_t bytes[sizeof(StoreHeader)] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::pread(fd.get(), bytes + got, sizeof bytes - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {StoreFile::unreadable, {}};
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  StoreHeader h{};
+  std::memcpy(static_cast<void*>(&h), bytes, sizeof h);
+  const bool v1 = h.version == kStoreVersion1 && h.header_size == kStoreHeaderSizeV1;
+  const bool v2 = h.version == kStoreVersion && h.header_size == kStoreHeaderSize;
+  if (got < kStoreHeaderSizeV1 || std::memcmp(h.magic, kStoreMagic, sizeof h.magic) != 0 ||
+      (!v1 && !v2) || got < h.header_size ||
+      static_cast<uint64_t>(st.st_size) != h.file_size) {
+    return {StoreFile::none, {}};
+  }
+  return {StoreFile::store, store_identity(std::span<const uint8_t>(bytes, h.header_size))};
+}
+
 void stamp_side_files(std::string_view store_path) {
   try {
     const std::string path(store_path);
-    const std::optional<StoreIdentity> store = identity_of_store_file(path.c_str());
+    const StoreFileIdentity found = identity_of_store_file(path.c_str());
+    std::optional<StoreIdentity> store;
+    if (found.file == StoreFile::store) store = found.identity;
     Result<std::string_view> roots = sidecar_path(heap(), store_path, kRootsSuffix);
     if (roots) stamp_roots_file(roots->data(), store);
     free_c_text(heap(), roots ? *roots : std::string_view());

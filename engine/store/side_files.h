@@ -63,6 +63,17 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
 Error replace_side_file(const char* path, std::string_view bytes,
                         std::string_view temp_suffix = ".tmp");
 
+// What lies at a store's path: a store file an open could map (a regular file whose header
+// has the magic, a known version with its header size, and the file's size), with its
+// identity; nothing of the kind (also when the path is missing); or a file that could not be
+// read.
+enum class StoreFile { store, none, unreadable };
+struct StoreFileIdentity {
+  StoreFile file = StoreFile::none;
+  StoreIdentity identity;
+};
+StoreFileIdentity identity_of_store_file(const char* path);
+
 // Before a new store is renamed over `store_path`: each side file of it that names no store is
 // rewritten to name the store still at the path (by its header), or removed when no store can be
 // read there. Else a program ending between the rename and the new store's first open would
