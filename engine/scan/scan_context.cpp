@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "scan/file_info.h"
-#include "store/side_files.h"
 #include "util/c_entry.h"
+#include "util/home_dir.h"
 #include "util/paths.h"
 #include "util/removal.h"
 #include "util/trash_folders.h"

@@ -11,7 +11,7 @@
 #include "space/space_paths.h"
 #include "space/space_view.h"
 #include "space/topk.h"
-#include "space/wyhash.h"
+#include "util/wyhash.h"
 #include "store/side_files.h"
 #include "store/store_handle.h"
 #include "util/c_entry.h"

@@ -116,8 +116,4 @@ Result<StringList> parse_string_list(Allocator* alloc, std::string_view json);
 // `alloc` (free it with free_string_list). Errors: the reader's codes, OutOfMemory.
 Result<StringList> parse_roots_json(Allocator* alloc, std::string_view json);
 
-// The home folder: the password database's entry for the real user when it names one, else
-// $HOME, else none. The text is not owned: it stays valid until the next call on this thread.
-std::optional<std::string_view> home_dir();
-
 }  // namespace mv

@@ -14,6 +14,7 @@
 #include "store/side_files.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
+#include "util/home_dir.h"
 #include "util/unique_fd.h"
 
 namespace mv {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "store/side_files.h"
+#include "util/home_dir.h"
 #include "util/removal.h"
 
 namespace mv {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "handle_commands.h"
-#include "space/wyhash.h"
+#include "util/wyhash.h"
 #include "trash_folder.h"
 
 namespace mv::tools {

@@ -1,4 +1,4 @@
-#include "space/wyhash.h"
+#include "util/wyhash.h"
 
 namespace mv {
 namespace {
