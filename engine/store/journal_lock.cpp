@@ -9,6 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
+
+#include "store/side_files.h"
+#include "util/lock_file.h"
 
 namespace mv {
 namespace {
@@ -29,9 +34,18 @@ uint64_t fresh_mark() {
 
 }  // namespace
 
-UniqueFd open_journal_lock(const char* path) {
-  return UniqueFd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+Result<std::string_view> journal_lock_path(Allocator* alloc, std::string_view store_path) {
+  MV_TRY_ASSIGN(std::string_view journal, sidecar_path(alloc, store_path, kRemovedSuffix));
+  Result<std::string_view> path = Error::OutOfMemory;
+  try {
+    path = copy_c_text(alloc, lock_file_path(journal, kJournalLockSuffix));
+  } catch (const std::bad_alloc&) {
+  }
+  free_c_text(alloc, journal);
+  return path;
 }
+
+UniqueFd open_journal_lock(const char* path) { return open_lock_file(path); }
 
 JournalLock::JournalLock(int fd) : fd_(fd) {
   if (fd_ < 0) return;
@@ -40,6 +54,8 @@ JournalLock::JournalLock(int fd) : fd_(fd) {
     rc = ::flock(fd_, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   held_ = rc == 0;
+  // Looked at under the lock, so that every holder sees the file as the last one left it.
+  writable_ = held_ && may_write_lock_file(fd_);
 }
 
 JournalLock::~JournalLock() {
@@ -48,12 +64,12 @@ JournalLock::~JournalLock() {
 
 uint64_t JournalLock::last_mark() const {
   uint64_t mark = 0;
-  if (!held_ || ::pread(fd_, &mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) return 0;
+  if (!writable_ || ::pread(fd_, &mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) return 0;
   return mark;
 }
 
 uint64_t JournalLock::leave_mark() {
-  if (!held_) return 0;
+  if (!writable_) return 0;
   const uint64_t mark = fresh_mark();
   // Not synced: a crash that loses it ends every copy that could have trusted it.
   if (::pwrite(fd_, &mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) {

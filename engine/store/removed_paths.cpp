@@ -386,7 +386,7 @@ RemovedPathSet::~RemovedPathSet() { removed_set_deinit(*this); }
 void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
                           const StoreIdentity& store) {
   Result<std::string_view> path = sidecar_path(set.allocator, store_path, kRemovedSuffix);
-  Result<std::string_view> lock_path = sidecar_path(set.allocator, store_path, kJournalLockSuffix);
+  Result<std::string_view> lock_path = journal_lock_path(set.allocator, store_path);
   Result<std::string_view> store_copy = copy_c_text(set.allocator, store_path);
   if (!path || !lock_path || !store_copy) {
     for (const auto* made : {&path, &lock_path, &store_copy}) {

@@ -289,7 +289,7 @@ void stamp_side_files(std::string_view store_path) {
     if (roots) stamp_roots_file(roots->data(), store);
     free_c_text(heap(), roots ? *roots : std::string_view());
     Result<std::string_view> journal = sidecar_path(heap(), store_path, kRemovedSuffix);
-    Result<std::string_view> lock_path = sidecar_path(heap(), store_path, kJournalLockSuffix);
+    Result<std::string_view> lock_path = journal_lock_path(heap(), store_path);
     if (journal && lock_path && ::access(journal->data(), F_OK) == 0) {
       // Under the journal's lock, so that a copy of the program writing the journal of the
       // store still in place cannot have its write replaced by the stamped old text.

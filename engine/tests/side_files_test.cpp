@@ -194,7 +194,7 @@ TEST(StampSideFiles, NamesTheStoreStillThereOrRemovesTheFiles) {
       }
     }
     // No temporary of the rewrites is left; the journal was stamped under its lock.
-    std::filesystem::remove(dir / "last.lock");
+    std::filesystem::remove(dir / ".last.removed.json.mvlock");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               (c.store != gone) + (c.roots_after != gone) + (c.journal_after != gone));
