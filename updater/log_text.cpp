@@ -13,6 +13,18 @@ struct Shown {
   char shown[6] = {};
 };
 
+// U+2028 and U+2029 end a line in many viewers, and the bidirectional controls (U+202A to
+// U+202E, U+2066 to U+2069) reorder what follows them on screen. For such a character at
+// `at`, the low byte of its code point (all lie in U+20xx); else -1.
+int line_or_direction_control(std::string_view text, size_t at) {
+  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return -1;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  if (second == 0x80 && third >= 0xA8 && third <= 0xAE) return third - 0x80;  // U+2028..U+202E
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return third - 0x40;  // U+2066..U+2069
+  return -1;
+}
+
 Shown shown_at(std::string_view text, size_t at) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto c = static_cast<unsigned char>(text[at]);
@@ -34,6 +46,9 @@ Shown shown_at(std::string_view text, size_t at) {
              static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
     s.taken = 2;
     hex("\\u00", 4, static_cast<unsigned char>(text[at + 1]));
+  } else if (const int code = line_or_direction_control(text, at); code >= 0) {
+    s.taken = 3;
+    hex("\\u20", 4, static_cast<unsigned char>(code));
   } else {
     s.shown[0] = static_cast<char>(c);
   }

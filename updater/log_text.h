@@ -19,7 +19,9 @@ constexpr size_t kLogQuoteBudget = 8 << 10;
 // `message` as the log writes it. A line feed or another control code from outside must not
 // start what reads as a record of its own, or steer a terminal that shows the log, so each
 // becomes a visible escape: \n, \r, \t, else \xHH; C1 codes (UTF-8 C2 80 to C2 9F) become
-// \u00HH.
+// \u00HH. So do the line and paragraph separators U+2028 and U+2029, which viewers break
+// lines at, and the bidirectional controls U+202A to U+202E and U+2066 to U+2069, which make
+// a line show in another order than it reads: each becomes \u20HH.
 std::string escaped_for_log(std::string_view message);
 
 // `text` whole when its escaped form fits `limit` bytes; else cut at a character's start so

@@ -265,6 +265,40 @@ ProtectStatus not_absolute(std::string_view lead, std::string_view subject, Allo
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+// The absolute `path` with "." and ".." resolved by text alone and repeated '/' collapsed
+// (".." of the root is the root), written to `out`, which has room for path.size() bytes: the
+// result is never longer, and is shorter whenever it differs. Returns its length.
+size_t resolve_dots_by_text(std::string_view path, char* out) {
+  size_t n = 0;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      while (n > 0 && out[n - 1] != '/') --n;
+      if (n > 0) --n;
+      continue;
+    }
+    out[n++] = '/';
+    std::memcpy(out + n, part.data(), part.size());
+    n += part.size();
+  }
+  if (n == 0) out[n++] = '/';
+  return n;
+}
+
+// resolve_dots_by_text of `path` as a new byte string from `alloc`. Errors: OutOfMemory.
+Result<std::string_view> copy_resolved_by_text(Allocator* alloc, std::string_view path) {
+  MV_TRY_ASSIGN(std::string_view block, copy_bytes(alloc, path));
+  const size_t n = resolve_dots_by_text(path, const_cast<char*>(block.data()));
+  if (n == block.size()) return block;
+  Result<std::string_view> shorter = copy_bytes(alloc, block.substr(0, n));
+  free_bytes(alloc, block);
+  return shorter;
+}
+
 void write_string_array(JsonWriter& json, std::string_view key,
                         std::span<const std::string_view> items) {
   json.key(key).begin_array();
@@ -320,7 +354,7 @@ bool is_or_holds_protected(const ProtectContext& context, std::string_view path)
       if (path_contains(*context.home, entry, folder)) return true;
     }
   }
-  for (std::string_view entry : context.user) {
+  for (std::string_view entry : context.user_held) {
     if (path_is_under(entry, folder)) return true;
   }
   return false;
@@ -346,7 +380,10 @@ bool path_is_canonical(std::string_view path) {
 }
 
 ProtectSettings::ProtectSettings(Allocator* alloc)
-    : alloc_(alloc), user_protected_(alloc), user_protected_match_(alloc) {}
+    : alloc_(alloc),
+      user_protected_(alloc),
+      user_protected_match_(alloc),
+      user_protected_held_(alloc) {}
 
 ProtectSettings::~ProtectSettings() {
   clear_user_protected();
@@ -357,6 +394,7 @@ ProtectContext ProtectSettings::context(FolderKindCache* cache) const {
   ProtectContext context;
   context.home = home_;
   context.user = user_protected_match_;
+  context.user_held = user_protected_held_;
   context.kind_context = cache;
   context.kind_callback = [](void* kind_context, std::string_view path, bool classify) {
     return folder_kind_cached(static_cast<FolderKindCache*>(kind_context), path, classify);
@@ -373,35 +411,54 @@ ProtectStatus ProtectSettings::apply_protected_locations(std::span<const std::st
 
   StringList shown(alloc_);
   StringList match(alloc_);
+  StringList held(alloc_);
+  auto fail = [&] {
+    free_string_list(held);
+    return free_path_lists(shown, match);
+  };
   try {
     shown.reserve(entries.size());
     match.reserve(2 * entries.size());
+    held.reserve(2 * entries.size());
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
   // With room reserved, push_back below cannot throw.
   for (std::string_view entry : entries) {
     Result<std::string_view> copy = copy_bytes(alloc_, trim_trailing_slashes(entry));
-    if (!copy) return free_path_lists(shown, match);
+    if (!copy) return fail();
     shown.push_back(*copy);
   }
   for (std::string_view entry : shown) {
     Result<std::string_view> copy = copy_bytes(alloc_, entry);
-    if (!copy) return free_path_lists(shown, match);
+    if (!copy) return fail();
     match.push_back(*copy);
+    Result<std::string_view> by_text = copy_resolved_by_text(alloc_, entry);
+    if (!by_text) return fail();
+    held.push_back(*by_text);
     Result<std::optional<std::string_view>> canonical = canonicalize_path(alloc_, entry);
-    if (!canonical) return free_path_lists(shown, match);
+    if (!canonical) return fail();
     if (!*canonical) continue;  // does not resolve: matched as received only
-    if (**canonical == entry) {
-      free_bytes(alloc_, **canonical);
+    const std::string_view real = **canonical;
+    if (real != *by_text) {
+      Result<std::string_view> real_copy = copy_bytes(alloc_, real);
+      if (!real_copy) {
+        free_bytes(alloc_, real);
+        return fail();
+      }
+      held.push_back(*real_copy);
+    }
+    if (real == entry) {
+      free_bytes(alloc_, real);
     } else {
-      match.push_back(**canonical);
+      match.push_back(real);
     }
   }
 
   clear_user_protected();
   user_protected_ = std::move(shown);
   user_protected_match_ = std::move(match);
+  user_protected_held_ = std::move(held);
   return {};
 }
 
@@ -421,6 +478,7 @@ Error ProtectSettings::install_home_folder(std::string_view path) {
 void ProtectSettings::clear_user_protected() {
   free_string_list(user_protected_);
   free_string_list(user_protected_match_);
+  free_string_list(user_protected_held_);
 }
 
 Result<const char*> ProtectSettings::protected_locations_json(Allocator* arena) const {

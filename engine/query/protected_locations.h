@@ -28,6 +28,10 @@ using FolderKindCallback = FolderKind (*)(void* kind_context, std::string_view p
 struct ProtectContext {
   std::optional<std::string_view> home;    // canonical, no trailing '/'
   std::span<const std::string_view> user;  // each entry as received, then its canonical form
+  // What removing a folder would take of the user's entries: each entry with "." and ".."
+  // resolved by text, then its canonical form when that differs. Never the received text,
+  // which reads "/t/a/../b" as lying below /t/a.
+  std::span<const std::string_view> user_held;
   void* kind_context = nullptr;
   FolderKindCallback kind_callback = nullptr;
   bool kind_callback_present = false;  // without it no path is ever excepted
@@ -37,8 +41,8 @@ struct ProtectContext {
 bool is_protected(const ProtectContext& context, std::string_view path);
 
 // The path is protected, or removing it would remove a protected root, the home folder, a
-// protected entry of the home folder or one of the user's entries. Version-control stores,
-// packages and game libraries are not looked for below the path.
+// protected entry of the home folder or one of the user's entries (context.user_held).
+// Version-control stores, packages and game libraries are not looked for below the path.
 bool is_or_holds_protected(const ProtectContext& context, std::string_view path);
 
 // A path below a temporary area is excepted from the built-in locations when every folder on
@@ -67,9 +71,9 @@ struct ProtectStatus {
 inline constexpr std::string_view kProtectedListNotArrayMessage =
     "protected locations are not a JSON array of paths";
 
-// The protect part of a store handle: the home folder and the user's two lists, kept from
-// call to call. Every string is owned through the allocator given at construction and freed
-// when replaced or when the object dies. Used by the calling thread only.
+// The protect part of a store handle: the home folder and the user's lists, kept from call
+// to call. Every string is owned through the allocator given at construction and freed when
+// replaced or when the object dies. Used by the calling thread only.
 class ProtectSettings {
  public:
   explicit ProtectSettings(Allocator* alloc = heap());
@@ -82,12 +86,15 @@ class ProtectSettings {
   const StringList& user_protected() const { return user_protected_; }
   // As matched: each entry, followed by its canonical form when that differs.
   const StringList& user_protected_match() const { return user_protected_match_; }
+  // As held by a folder: each entry with "." and ".." resolved by text, followed by its
+  // canonical form when that differs.
+  const StringList& user_protected_held() const { return user_protected_held_; }
 
   // The context of one operation, with folder_kind_cached over `cache` (may be null) as its
   // kind callback. Valid while these settings stay unchanged.
   ProtectContext context(FolderKindCache* cache) const;
 
-  // Replaces both user lists with `entries` after checking every one: an empty or relative
+  // Replaces the user lists with `entries` after checking every one: an empty or relative
   // entry refuses the whole list (Invalid, with its message) and nothing changes. Each entry
   // loses its trailing '/' ("/" stays); one that resolves elsewhere is matched in both forms.
   // OutOfMemory keeps the lists in use. Messages naming an entry come from `message_alloc`,
@@ -104,7 +111,7 @@ class ProtectSettings {
   // the old home folder.
   Error install_home_folder(std::string_view path);
 
-  // Empties both user lists.
+  // Empties the user lists.
   void clear_user_protected();
 
   // The protected locations as compact JSON, NUL-terminated, from `arena` (whose reset frees
@@ -117,6 +124,7 @@ class ProtectSettings {
   std::optional<std::string_view> home_;
   StringList user_protected_;
   StringList user_protected_match_;
+  StringList user_protected_held_;
 };
 
 }  // namespace mv

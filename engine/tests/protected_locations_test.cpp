@@ -45,6 +45,7 @@ ProtectContext stub_context(StubKinds& stub, std::optional<std::string_view> hom
   ProtectContext context;
   context.home = home;
   context.user = user;
+  context.user_held = user;  // entries without "." or ".." hold as they read
   context.kind_context = &stub;
   context.kind_callback = &StubKinds::answer;
   context.kind_callback_present = true;
@@ -390,12 +391,52 @@ TEST_F(CanonicalFixture, ProtectedLocationsAreCheckedWholeBeforeAnyChange) {
   EXPECT_TRUE(settings.user_protected_match().empty());
 }
 
+// Removing a folder takes what an entry names, not what its text reads as below the folder:
+// "t/a/../b" is held by t and by t/b, never by t/a, whether it resolves or not.
+TEST_F(CanonicalFixture, AFolderHoldsAUserEntryWhereItsDotsLead) {
+  const std::string t = base_ + "/t";
+  test::write_file(t + "/a/f", "x");
+  test::write_file(t + "/b/f", "x");
+  test::write_file(base_ + "/real/q/f", "x");
+  ASSERT_EQ(mkdir((base_ + "/real/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((base_ + "/real/sub").c_str(), (t + "/lk").c_str()), 0);
+
+  Arena messages;
+  ProtectSettings settings;
+  const std::string resolves = t + "/a/../b/";
+  const std::string missing = t + "/gone/.././c";  // t/gone does not exist
+  const std::string through_link = t + "/lk/../q";  // the kernel reads it as real/q
+  const std::string_view entries[] = {resolves, missing, through_link};
+  ASSERT_TRUE(settings.apply_protected_locations(entries, &messages).ok());
+  // The list shown stays as the user gave it.
+  EXPECT_EQ(strings(settings.user_protected()),
+            (std::vector<std::string>{t + "/a/../b", missing, through_link}));
+
+  FolderKindCache cache;
+  const ProtectContext context = settings.context(&cache);
+  const struct {
+    std::string path;
+    bool holds;
+  } cases[] = {
+      {t + "/a", false},         {t + "/a/", false},       {t + "/b", true},
+      {t, true},                 {t + "/gone", false},     {t + "/c", true},
+      {t + "/lk", false},        {t + "/q", true},         {base_ + "/real", true},
+      {base_ + "/real/q", true}, {base_ + "/real/sub", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_or_holds_protected(context, c.path), c.holds) << c.path;
+  }
+  // What lies in an entry is matched as before.
+  EXPECT_TRUE(is_protected(context, t + "/b/f"));
+  EXPECT_FALSE(is_protected(context, t + "/a/f"));
+}
+
 TEST_F(CanonicalFixture, OutOfMemoryKeepsTheListsAndHomeInUse) {
   Arena messages;
   const std::string_view before[] = {"/kept"};
   const std::string link = dir_ / "link";
   const std::string real = base_ + "/real";  // resolves to itself
-  const std::string_view after[] = {"/a/", link, real};
+  const std::string_view after[] = {"/a/", link, real, "/x/../y"};
   // Allocations the first list and home take; failures are injected after them.
   size_t setup = 0;
   {
@@ -413,7 +454,8 @@ TEST_F(CanonicalFixture, OutOfMemoryKeepsTheListsAndHomeInUse) {
 
     ProtectStatus status = settings.apply_protected_locations(after, &messages);
     if (status.ok()) {
-      EXPECT_EQ(strings(settings.user_protected()), (std::vector<std::string>{"/a", link, real}));
+      EXPECT_EQ(strings(settings.user_protected()),
+                (std::vector<std::string>{"/a", link, real, "/x/../y"}));
       ASSERT_GT(fail_at, 3u);
       break;
     }
@@ -421,6 +463,7 @@ TEST_F(CanonicalFixture, OutOfMemoryKeepsTheListsAndHomeInUse) {
     EXPECT_EQ(status.message, "out of memory");
     EXPECT_EQ(strings(settings.user_protected()), std::vector<std::string>{"/kept"});
     EXPECT_EQ(strings(settings.user_protected_match()), std::vector<std::string>{"/kept"});
+    EXPECT_EQ(strings(settings.user_protected_held()), std::vector<std::string>{"/kept"});
 
     status = settings.apply_home_folder("/new-home", &messages);
     EXPECT_EQ(status.message, "out of memory");

@@ -32,6 +32,32 @@ TEST(LogText, EscapesControlCodesVisibly) {
             "a\\n\\r\\t\\x01\\x7F\\u0085\xc2\xa0é");
 }
 
+// A server's text must not break a line where a viewer would, nor reorder what the line shows.
+TEST(LogText, EscapesLineSeparatorsAndDirectionControls) {
+  const struct {
+    const char* utf8;
+    const char* shown;
+  } cases[] = {
+      {"\u2028", "\\u2028"}, {"\u2029", "\\u2029"}, {"\u202A", "\\u202A"},
+      {"\u202B", "\\u202B"}, {"\u202C", "\\u202C"}, {"\u202D", "\\u202D"},
+      {"\u202E", "\\u202E"}, {"\u2066", "\\u2066"}, {"\u2067", "\\u2067"},
+      {"\u2068", "\\u2068"}, {"\u2069", "\\u2069"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escaped_for_log(std::string("1.2.0") + c.utf8 + "[x]"),
+              std::string("1.2.0") + c.shown + "[x]")
+        << c.shown;
+    // The escape counts whole in a cut, and the character is never split.
+    EXPECT_EQ(quoted_for_log(std::string("ab") + c.utf8, 7), "ab…") << c.shown;
+    EXPECT_EQ(quoted_for_log(std::string("ab") + c.utf8, 8), std::string("ab") + c.utf8)
+        << c.shown;
+  }
+  // Neighbours of those ranges, and a cut-off sequence at the end, are written as they are.
+  for (const char* kept : {"\u2027", "\u202F", "\u2065", "\u206A", "\xe2\x80"}) {
+    EXPECT_EQ(escaped_for_log(kept), kept);
+  }
+}
+
 // The quotes of one check share the budget: once it is spent, a quote is the ellipsis alone,
 // however small the text.
 TEST(LogText, ABudgetIsSharedByEveryQuote) {

@@ -72,6 +72,15 @@ describe("loading", () => {
     ["protectedFolders", ["/a", "", 7, "/b"], ["/a", "/b"]],
     ["protectedFolders", { 0: "/a" }, []],
     ["protectedFolders", ["rel/x", "/a", "~/b", "/c\0d", "/e"], ["/a", "/e"]],
+    // A lone surrogate has no UTF-8 form, so the engine would refuse the whole list; a pair is text.
+    ["protectedFolders", ["/a", "/b\ud800", "/c\udc00x", "/d\udc00\ud800", "/e\ud83d\udcf7", "/f\ud800"], ["/a", "/e\ud83d\udcf7"]],
+    ["keepPrefer", ["/p\udfff", "/q"], ["/q"]],
+    ["keepAvoid", ["/a", "/\ud83d"], ["/a"]],
+    [
+      "keepByType",
+      [{ ext: "jpg", prefer_under: ["/p\ud800", "/p"], avoid_under: ["/a", "/a\udc00"], fallback: "newest" }],
+      [{ ext: "jpg", prefer_under: ["/p"], avoid_under: ["/a"], fallback: "newest" }],
+    ],
     ["keepAvoid", ["./a", "/b"], ["/b"]],
     ["keepPrefer", ["/a", null, "/b"], ["/a", "/b"]],
     ["keepAvoid", null, null],

@@ -86,10 +86,23 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
-// Only what the native side takes: it refuses a whole list for one entry that is not absolute
-// or holds a NUL, which would leave every other saved entry out of force.
+// A lone surrogate has no UTF-8 form: the JSON text that carries the list is refused whole.
+function isWellFormed(text: string): boolean {
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0xd800 || unit > 0xdfff) continue;
+    if (unit > 0xdbff) return false;
+    const next = text.charCodeAt(i + 1);
+    if (!(next >= 0xdc00 && next <= 0xdfff)) return false;
+    i++;
+  }
+  return true;
+}
+
+// Only what the native side takes: it refuses a whole list for one entry that is not absolute,
+// holds a NUL or is not well-formed text, which would leave every other saved entry out of force.
 function isUsablePath(p: unknown): p is string {
-  return typeof p === "string" && p.startsWith("/") && !p.includes("\0");
+  return typeof p === "string" && p.startsWith("/") && !p.includes("\0") && isWellFormed(p);
 }
 
 function repairPaths(v: unknown): string[] {

@@ -307,4 +307,27 @@ TEST_F(DiskSpaceScan, TheProgramsOwnFoldersAreNeitherSuggestedNorTrashed) {
   EXPECT_FALSE(std::filesystem::exists(root / ".cache/thumbnails"));
 }
 
+// An entry the user wrote with ".." protects the folder it names and nothing it passes on the
+// way: b stays, a goes to the Trash.
+TEST_F(DiskSpaceScan, AProtectedEntryWithDotsProtectsOnlyTheFolderItNames) {
+  ProgramRun run;
+  ASSERT_TRUE(run.call_task("start_space_scan", space_options_json(root.path())).ok);
+  const std::string entry = root / "a/../b";
+  const Answer set = run.call_task("set_protected_locations", R"({"paths":[")" + entry + R"("]})");
+  ASSERT_TRUE(set.ok) << set;
+
+  auto dir = [](const std::string& n) { return R"({"kind":"dir","id":)" + n + "}"; };
+  const std::string items =
+      dir(id_in(run, root.path(), "a")) + "," + dir(id_in(run, root.path(), "b"));
+  const Answer report = run.call_task("space_trash", R"({"items":[)" + items + "]}");
+  EXPECT_EQ(failures(report), (std::map<std::string, std::string>{
+                                  {root / "b", "is, or holds, a protected location"},
+                              }))
+      << report;
+  EXPECT_EQ(number_at(report.text, "deleted"), "1") << report;
+  EXPECT_FALSE(std::filesystem::exists(root / "a"));
+  EXPECT_TRUE(std::filesystem::exists(root / "b/three"));
+  EXPECT_TRUE(mv::test::find_trashed(root / "a")) << "no Trash entry for " << root / "a";
+}
+
 }  // namespace
