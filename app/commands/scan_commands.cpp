@@ -1,7 +1,10 @@
 #include "commands/scan_commands.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -14,6 +17,8 @@
 #include "shell/app_config.h"
 #include "shell/command_state.h"
 #include "shell/engine_bridge.h"
+#include "util/lock_file.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 #include "webview/paths.h"
 #include "webview/record_reader.h"
@@ -30,6 +35,9 @@ using shell::StoreSlot;
 using webview::failure;
 
 constexpr std::string_view kInvalidPathText = "The results file path is not valid UTF-8.";
+
+// The suffix of the lock a running scan holds beside its store file.
+constexpr std::string_view kScanLockSuffix = "mvscan";
 
 // `path` as the engine takes it: valid UTF-8 without a NUL.
 TextResult<void> check_results_path(const std::string& path) {
@@ -81,6 +89,20 @@ class RunningScanClaim {
  private:
   shell::ResultsState& state_;
 };
+
+// Takes the lock of a scan into `path`, held while the descriptor lives: another copy of the
+// program on the same cache folder would replace the file this scan is about to open and
+// record its roots for. Fails with `busy` while another copy holds it. Where no lock can be
+// had (a read-only folder, a file system without flock) the scan goes on unguarded, as it
+// would without one; the lock is never written.
+TextResult<UniqueFd> lock_scan_file(const std::string& path, std::string_view busy) {
+  // A NUL would name another file; the scan's own check refuses such a path next.
+  if (path.find('\0') != std::string::npos) return UniqueFd();
+  UniqueFd lock = open_lock_file(lock_file_path(path, kScanLockSuffix).c_str());
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno == EWOULDBLOCK) return failure(std::string(busy));
+  return UniqueFd();
+}
 
 // Opens the completed scan's store, reads its overview and installs it, with the open results
 // held throughout: a delete still running on the superseded store holds them, so it ends
@@ -163,6 +185,10 @@ CommandAnswer run_scan_into_results(ResultsState& state, ScanKind kind, StoreOve
     return failure(claimed.error());
   }
   const RunningScanClaim claim(state);
+  // Held until the new store is installed: another copy's scan must neither replace the file
+  // nor reopen it under its own roots before then.
+  TextResult<UniqueFd> lock = lock_scan_file(path, state.scan_busy_text);
+  if (!lock) return failure(lock.error());
 
   TextResult<ScanEnd> end = scan_to_store_file(context->get(), path);
   if (!end) return failure(end.error());

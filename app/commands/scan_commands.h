@@ -57,10 +57,12 @@ TextResult<MvStoreHandle*> open_results_file(const std::string& path,
 using StoreOverview = const char* (*)(MvStoreHandle* store);
 
 // The body of a scan of `kind` into the store file at `path`, on the calling (blocking)
-// worker: the context set up from `options`, then the running-scan slot of `state` claimed,
-// the scan run, and the new store opened with the options' paths as its roots, read through
-// `overview` and installed. Answers {"status":"completed","overview":<overview>} or
-// kScanCancelledAnswer, or the first failure; the slot is empty again before it returns.
+// worker: the context set up from `options`, then the running-scan slot of `state` claimed and
+// the scan's lock beside `path` taken (state.scan_busy_text while another copy of the program
+// holds it), the scan run, and the new store opened with the options' paths as its roots,
+// read through `overview` and installed. Answers {"status":"completed","overview":<overview>}
+// or kScanCancelledAnswer, or the first failure; the slot is empty and the lock let go again
+// before it returns.
 shell::CommandAnswer run_scan_into_results(shell::ResultsState& state, ScanKind kind,
                                            StoreOverview overview, const std::string& path,
                                            const ScanOptions& options);

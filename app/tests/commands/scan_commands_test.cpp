@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +19,12 @@
 #include "command_test_support.h"
 #include "commands/progress_commands.h"
 #include "commands/results_commands.h"
+#include "scan_in_other_copy.h"
 #include "webview_test_support.h"
 
 namespace {
 
+using mv::commands::ScanKind;
 using mv::fake_engine::call_log;
 using mv::shell::OwnedScanContext;
 using mv::test::Answer;
@@ -50,6 +53,11 @@ Log calls_from(const std::string& name) {
 }
 
 bool contains_call(const std::string& name) { return !calls_from(name).empty(); }
+
+size_t count_calls(const std::string& name) {
+  return std::ranges::count_if(call_log(),
+                               [&](const std::string& c) { return c.starts_with(name + "("); });
+}
 
 // One set of command states, with the per-user cache folder in a fresh folder.
 struct ScanHarness : mv::test::FakeCommandHarness {
@@ -195,6 +203,45 @@ TEST_F(ScanCommands, ACancelFromAnotherThreadEndsTheScanAndKeepsTheEarlierResult
   EXPECT_EQ(open_id(), 1);
   EXPECT_FALSE(scan_running());
   EXPECT_FALSE(contains_call("mv_store_open"));
+}
+
+// Two windows on one cache folder: while one copy scans, the other's scan is refused at once
+// instead of replacing the file that the first is about to open, and the lock goes with the
+// scan, whether it completes or its program is killed.
+TEST_F(ScanCommands, AnotherCopysScanRefusesThisOnesUntilItEndsOrIsKilled) {
+  mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+  ASSERT_TRUE(mv::commands::create_folders(scans()));
+  const Answer busy{false, "A scan is already running. Wait for it to finish or cancel it."};
+  // Held from the scan's start until its new store is installed.
+  const struct {
+    const char* hold_in;
+    bool killed;
+  } cases[] = {{"mv_scan_to_store", false}, {"mv_store_open", false}, {"mv_scan_to_store", true}};
+  for (const auto& c : cases) {
+    mv::test::ScanInOtherCopy other(ScanKind::Duplicates, store_path(), c.hold_in);
+    EXPECT_EQ(other.wait_running(), mv::test::ScanInOtherCopy::kRunningLocked) << c.hold_in;
+    const size_t scans_before = count_calls("mv_scan_to_store");
+    EXPECT_EQ(call_task("start_scan", kOptions), busy) << c.hold_in << c.killed;
+    EXPECT_EQ(count_calls("mv_scan_to_store"), scans_before) << c.hold_in;
+    EXPECT_FALSE(scan_running());
+    if (c.killed) {
+      other.kill();
+    } else {
+      EXPECT_EQ(other.finish(), R"(ok {"status":"completed","overview":{"copy":2}})");
+    }
+    EXPECT_EQ(call_task("start_scan", kOptions), kCompleted) << c.hold_in << c.killed;
+  }
+  // Never written: nothing in it for another program to read or lose.
+  const std::string lock = scans() + "/.last.mvs.mvscan";
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Where no lock can be had, the scan goes on as it would without one.
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+  EXPECT_EQ(call_task("start_scan", kOptions), kCompleted);
 }
 
 TEST_F(ScanCommands, TheNewStoreIsOpenedOnlyOnceTheHolderOfTheOpenResultsLetsGo) {
