@@ -4,9 +4,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "shell/command_state.h"
 #include "shell/engine_bridge.h"
 #include "util/lock_file.h"
+#include "util/removal.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 #include "webview/paths.h"
@@ -38,6 +41,9 @@ constexpr std::string_view kInvalidPathText = "The results file path is not vali
 
 // The suffix of the lock a running scan holds beside its store file.
 constexpr std::string_view kScanLockSuffix = "mvscan";
+
+// The journal locks that earlier versions made beside the two store files, now unused.
+constexpr std::array<std::string_view, 2> kOldJournalLocks = {"last.lock", "space.lock"};
 
 // `path` as the engine takes it: valid UTF-8 without a NUL.
 TextResult<void> check_results_path(const std::string& path) {
@@ -151,7 +157,32 @@ TextResult<std::string> scans_dir() {
   if (!cache) return failure(webview::cache_folder_failure(cache.error()));
   std::string folder = std::move(cache).value() + "/scans";
   if (TextResult<void> created = create_folders(folder); !created) return failure(created.error());
+  static std::once_flag old_locks;
+  std::call_once(old_locks, [&] { remove_old_journal_locks(folder); });
   return folder;
+}
+
+void remove_old_journal_locks(const std::string& folder) {
+  for (const std::string_view name : kOldJournalLocks) {
+    const std::string path = folder + "/" + std::string(name);
+    // Read-only and non-blocking: a FIFO or a device at the name must neither wait nor act.
+    const UniqueFd lock(
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat found {};
+    if (!lock.valid() || ::fstat(lock.get(), &found) != 0 || !has_lock_file_shape(found)) {
+      continue;
+    }
+    // Locked: a copy of an earlier version is writing its journal under it right now.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != found.st_dev ||
+        now.st_ino != found.st_ino) {
+      continue;
+    }
+    // Removed while locked, so no earlier copy's journal write starts under it between the
+    // look and the removal. One that cannot go stays unused, which harms nothing.
+    (void)remove_unlink(path.c_str());
+  }
 }
 
 TextResult<void> create_folders(const std::string& folder) {

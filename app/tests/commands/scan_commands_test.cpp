@@ -3,6 +3,7 @@
 #include "commands/scan_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "commands/progress_commands.h"
 #include "commands/results_commands.h"
 #include "scan_in_other_copy.h"
+#include "util/unique_fd.h"
 #include "webview_test_support.h"
 
 namespace {
@@ -242,6 +244,76 @@ TEST_F(ScanCommands, AnotherCopysScanRefusesThisOnesUntilItEndsOrIsKilled) {
   ASSERT_EQ(unlink(lock.c_str()), 0);
   ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
   EXPECT_EQ(call_task("start_scan", kOptions), kCompleted);
+}
+
+// Earlier versions left a journal lock beside each store file. Only one of the program's own
+// shape that no one holds may go: a user's file at the name, or a link, stays as it was.
+TEST(OldJournalLocks, GoOnlyWhenOfTheProgramsShapeAndUnheld) {
+  const auto make = [](const std::string& path, std::string_view bytes, mode_t mode) {
+    mv::test::write_file(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const struct {
+    const char* what;
+    // Makes the entry at the path; a lock it takes is held while the clean-up runs.
+    std::function<mv::UniqueFd(const std::string& path)> arrange;
+    bool removed;
+    bool needs_root = false;  // to give the file away
+  } cases[] = {
+      {"empty", [&](auto& p) { make(p, "", 0600); return mv::UniqueFd(); }, true},
+      {"a mark", [&](auto& p) { make(p, "12345678", 0600); return mv::UniqueFd(); }, true},
+      {"held",
+       [&](auto& p) {
+         make(p, "12345678", 0600);
+         mv::UniqueFd held(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+         EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
+         return held;
+       },
+       false},
+      {"0644", [&](auto& p) { make(p, "", 0644); return mv::UniqueFd(); }, false},
+      {"nine bytes", [&](auto& p) { make(p, "my notes\n", 0600); return mv::UniqueFd(); }, false},
+      {"two links",
+       [&](auto& p) {
+         make(p + ".other", "12345678", 0600);
+         EXPECT_EQ(link((p + ".other").c_str(), p.c_str()), 0);
+         return mv::UniqueFd();
+       },
+       false},
+      {"a link to one of that shape",
+       [&](auto& p) {
+         make(p + ".other", "12345678", 0600);
+         mv::test::make_link(p + ".other", p);
+         return mv::UniqueFd();
+       },
+       false},
+      {"another user's",
+       [&](auto& p) {
+         make(p, "12345678", 0600);
+         EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         return mv::UniqueFd();
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    mv::test::TempDir scans;
+    std::vector<mv::UniqueFd> held;
+    for (const char* name : {"last.lock", "space.lock"}) held.push_back(c.arrange(scans / name));
+    make(scans / "notes.lock", "", 0600);
+    const std::string before = mv::test::read_file(scans / "last.lock");
+
+    mv::commands::remove_old_journal_locks(scans.path());
+    for (const char* name : {"last.lock", "space.lock"}) {
+      EXPECT_EQ(mv::test::lexists(scans / name), !c.removed) << c.what << " " << name;
+    }
+    if (!c.removed) {
+      EXPECT_EQ(mv::test::read_file(scans / "last.lock"), before) << c.what;
+    }
+    EXPECT_TRUE(mv::test::lexists(scans / "notes.lock")) << c.what;
+    EXPECT_EQ(mv::test::lexists(scans / "last.lock.other"),
+              std::string_view(c.what).find("link") != std::string_view::npos)
+        << c.what;
+  }
 }
 
 TEST_F(ScanCommands, TheNewStoreIsOpenedOnlyOnceTheHolderOfTheOpenResultsLetsGo) {
