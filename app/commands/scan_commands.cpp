@@ -1,9 +1,14 @@
 #include "commands/scan_commands.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,6 +19,9 @@
 #include "shell/app_config.h"
 #include "shell/command_state.h"
 #include "shell/engine_bridge.h"
+#include "util/lock_file.h"
+#include "util/removal.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 #include "webview/paths.h"
 #include "webview/record_reader.h"
@@ -30,6 +38,12 @@ using shell::StoreSlot;
 using webview::failure;
 
 constexpr std::string_view kInvalidPathText = "The results file path is not valid UTF-8.";
+
+// The suffix of the lock a running scan holds beside its store file.
+constexpr std::string_view kScanLockSuffix = "mvscan";
+
+// The journal locks that earlier versions made beside the two store files, now unused.
+constexpr std::array<std::string_view, 2> kOldJournalLocks = {"last.lock", "space.lock"};
 
 // `path` as the engine takes it: valid UTF-8 without a NUL.
 TextResult<void> check_results_path(const std::string& path) {
@@ -82,6 +96,20 @@ class RunningScanClaim {
   shell::ResultsState& state_;
 };
 
+// Takes the lock of a scan into `path`, held while the descriptor lives: another copy of the
+// program on the same cache folder would replace the file this scan is about to open and
+// record its roots for. Fails with `busy` while another copy holds it. Where no lock can be
+// had (a read-only folder, a file system without flock) the scan goes on unguarded, as it
+// would without one; the lock is never written.
+TextResult<UniqueFd> lock_scan_file(const std::string& path, std::string_view busy) {
+  // A NUL would name another file; the scan's own check refuses such a path next.
+  if (path.find('\0') != std::string::npos) return UniqueFd();
+  UniqueFd lock = open_lock_file(lock_file_path(path, kScanLockSuffix).c_str());
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno == EWOULDBLOCK) return failure(std::string(busy));
+  return UniqueFd();
+}
+
 // Opens the completed scan's store, reads its overview and installs it, with the open results
 // held throughout: a delete still running on the superseded store holds them, so it ends
 // before the new store starts its removal history. A list change meanwhile waits for the slot
@@ -129,7 +157,32 @@ TextResult<std::string> scans_dir() {
   if (!cache) return failure(webview::cache_folder_failure(cache.error()));
   std::string folder = std::move(cache).value() + "/scans";
   if (TextResult<void> created = create_folders(folder); !created) return failure(created.error());
+  static std::once_flag old_locks;
+  std::call_once(old_locks, [&] { remove_old_journal_locks(folder); });
   return folder;
+}
+
+void remove_old_journal_locks(const std::string& folder) {
+  for (const std::string_view name : kOldJournalLocks) {
+    const std::string path = folder + "/" + std::string(name);
+    // Read-only and non-blocking: a FIFO or a device at the name must neither wait nor act.
+    const UniqueFd lock(
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat found {};
+    if (!lock.valid() || ::fstat(lock.get(), &found) != 0 || !has_lock_file_shape(found)) {
+      continue;
+    }
+    // Locked: a copy of an earlier version is writing its journal under it right now.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != found.st_dev ||
+        now.st_ino != found.st_ino) {
+      continue;
+    }
+    // Removed while locked, so no earlier copy's journal write starts under it between the
+    // look and the removal. One that cannot go stays unused, which harms nothing.
+    (void)remove_unlink(path.c_str());
+  }
 }
 
 TextResult<void> create_folders(const std::string& folder) {
@@ -163,6 +216,10 @@ CommandAnswer run_scan_into_results(ResultsState& state, ScanKind kind, StoreOve
     return failure(claimed.error());
   }
   const RunningScanClaim claim(state);
+  // Held until the new store is installed: another copy's scan must neither replace the file
+  // nor reopen it under its own roots before then.
+  TextResult<UniqueFd> lock = lock_scan_file(path, state.scan_busy_text);
+  if (!lock) return failure(lock.error());
 
   TextResult<ScanEnd> end = scan_to_store_file(context->get(), path);
   if (!end) return failure(end.error());

@@ -34,6 +34,11 @@ TextResult<void> create_folders(const std::string& folder);
 // 0777 before the umask); an existing folder is fine. Fails with "Could not find the cache
 // folder: {}" or "Could not create {folder}: {system's message}".
 TextResult<std::string> scans_dir();
+// Removes the journal locks that earlier versions left in the scans folder `folder`,
+// "last.lock" and "space.lock", when each is of the shape this program made
+// (has_lock_file_shape) and no one holds it; anything else at those names stays. scans_dir()
+// calls it once per process.
+void remove_old_journal_locks(const std::string& folder);
 // "last.mvs" in scans_dir(), the duplicate scan's store file.
 TextResult<std::string> last_scan_path();
 // "space.mvs" in scans_dir(), the disk-space scan's store file.
@@ -57,10 +62,12 @@ TextResult<MvStoreHandle*> open_results_file(const std::string& path,
 using StoreOverview = const char* (*)(MvStoreHandle* store);
 
 // The body of a scan of `kind` into the store file at `path`, on the calling (blocking)
-// worker: the context set up from `options`, then the running-scan slot of `state` claimed,
-// the scan run, and the new store opened with the options' paths as its roots, read through
-// `overview` and installed. Answers {"status":"completed","overview":<overview>} or
-// kScanCancelledAnswer, or the first failure; the slot is empty again before it returns.
+// worker: the context set up from `options`, then the running-scan slot of `state` claimed and
+// the scan's lock beside `path` taken (state.scan_busy_text while another copy of the program
+// holds it), the scan run, and the new store opened with the options' paths as its roots,
+// read through `overview` and installed. Answers {"status":"completed","overview":<overview>}
+// or kScanCancelledAnswer, or the first failure; the slot is empty and the lock let go again
+// before it returns.
 shell::CommandAnswer run_scan_into_results(shell::ResultsState& state, ScanKind kind,
                                            StoreOverview overview, const std::string& path,
                                            const ScanOptions& options);

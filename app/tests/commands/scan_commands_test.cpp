@@ -3,7 +3,9 @@
 #include "commands/scan_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +20,13 @@
 #include "command_test_support.h"
 #include "commands/progress_commands.h"
 #include "commands/results_commands.h"
+#include "scan_in_other_copy.h"
+#include "util/unique_fd.h"
 #include "webview_test_support.h"
 
 namespace {
 
+using mv::commands::ScanKind;
 using mv::fake_engine::call_log;
 using mv::shell::OwnedScanContext;
 using mv::test::Answer;
@@ -50,6 +55,11 @@ Log calls_from(const std::string& name) {
 }
 
 bool contains_call(const std::string& name) { return !calls_from(name).empty(); }
+
+size_t count_calls(const std::string& name) {
+  return std::ranges::count_if(call_log(),
+                               [&](const std::string& c) { return c.starts_with(name + "("); });
+}
 
 // One set of command states, with the per-user cache folder in a fresh folder.
 struct ScanHarness : mv::test::FakeCommandHarness {
@@ -195,6 +205,115 @@ TEST_F(ScanCommands, ACancelFromAnotherThreadEndsTheScanAndKeepsTheEarlierResult
   EXPECT_EQ(open_id(), 1);
   EXPECT_FALSE(scan_running());
   EXPECT_FALSE(contains_call("mv_store_open"));
+}
+
+// Two windows on one cache folder: while one copy scans, the other's scan is refused at once
+// instead of replacing the file that the first is about to open, and the lock goes with the
+// scan, whether it completes or its program is killed.
+TEST_F(ScanCommands, AnotherCopysScanRefusesThisOnesUntilItEndsOrIsKilled) {
+  mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+  ASSERT_TRUE(mv::commands::create_folders(scans()));
+  const Answer busy{false, "A scan is already running. Wait for it to finish or cancel it."};
+  // Held from the scan's start until its new store is installed.
+  const struct {
+    const char* hold_in;
+    bool killed;
+  } cases[] = {{"mv_scan_to_store", false}, {"mv_store_open", false}, {"mv_scan_to_store", true}};
+  for (const auto& c : cases) {
+    mv::test::ScanInOtherCopy other(ScanKind::Duplicates, store_path(), c.hold_in);
+    EXPECT_EQ(other.wait_running(), mv::test::ScanInOtherCopy::kRunningLocked) << c.hold_in;
+    const size_t scans_before = count_calls("mv_scan_to_store");
+    EXPECT_EQ(call_task("start_scan", kOptions), busy) << c.hold_in << c.killed;
+    EXPECT_EQ(count_calls("mv_scan_to_store"), scans_before) << c.hold_in;
+    EXPECT_FALSE(scan_running());
+    if (c.killed) {
+      other.kill();
+    } else {
+      EXPECT_EQ(other.finish(), R"(ok {"status":"completed","overview":{"copy":2}})");
+    }
+    EXPECT_EQ(call_task("start_scan", kOptions), kCompleted) << c.hold_in << c.killed;
+  }
+  // Never written: nothing in it for another program to read or lose.
+  const std::string lock = scans() + "/.last.mvs.mvscan";
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Where no lock can be had, the scan goes on as it would without one.
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+  EXPECT_EQ(call_task("start_scan", kOptions), kCompleted);
+}
+
+// Earlier versions left a journal lock beside each store file. Only one of the program's own
+// shape that no one holds may go: a user's file at the name, or a link, stays as it was.
+TEST(OldJournalLocks, GoOnlyWhenOfTheProgramsShapeAndUnheld) {
+  const auto make = [](const std::string& path, std::string_view bytes, mode_t mode) {
+    mv::test::write_file(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const struct {
+    const char* what;
+    // Makes the entry at the path; a lock it takes is held while the clean-up runs.
+    std::function<mv::UniqueFd(const std::string& path)> arrange;
+    bool removed;
+    bool needs_root = false;  // to give the file away
+  } cases[] = {
+      {"empty", [&](auto& p) { make(p, "", 0600); return mv::UniqueFd(); }, true},
+      {"a mark", [&](auto& p) { make(p, "12345678", 0600); return mv::UniqueFd(); }, true},
+      {"held",
+       [&](auto& p) {
+         make(p, "12345678", 0600);
+         mv::UniqueFd held(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+         EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
+         return held;
+       },
+       false},
+      {"0644", [&](auto& p) { make(p, "", 0644); return mv::UniqueFd(); }, false},
+      {"nine bytes", [&](auto& p) { make(p, "my notes\n", 0600); return mv::UniqueFd(); }, false},
+      {"two links",
+       [&](auto& p) {
+         make(p + ".other", "12345678", 0600);
+         EXPECT_EQ(link((p + ".other").c_str(), p.c_str()), 0);
+         return mv::UniqueFd();
+       },
+       false},
+      {"a link to one of that shape",
+       [&](auto& p) {
+         make(p + ".other", "12345678", 0600);
+         mv::test::make_link(p + ".other", p);
+         return mv::UniqueFd();
+       },
+       false},
+      {"another user's",
+       [&](auto& p) {
+         make(p, "12345678", 0600);
+         EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         return mv::UniqueFd();
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    mv::test::TempDir scans;
+    std::vector<mv::UniqueFd> held;
+    for (const char* name : {"last.lock", "space.lock"}) held.push_back(c.arrange(scans / name));
+    make(scans / "notes.lock", "", 0600);
+    const std::string before = mv::test::read_file(scans / "last.lock");
+
+    mv::commands::remove_old_journal_locks(scans.path());
+    for (const char* name : {"last.lock", "space.lock"}) {
+      EXPECT_EQ(mv::test::lexists(scans / name), !c.removed) << c.what << " " << name;
+    }
+    if (!c.removed) {
+      EXPECT_EQ(mv::test::read_file(scans / "last.lock"), before) << c.what;
+    }
+    EXPECT_TRUE(mv::test::lexists(scans / "notes.lock")) << c.what;
+    EXPECT_EQ(mv::test::lexists(scans / "last.lock.other"),
+              std::string_view(c.what).find("link") != std::string_view::npos)
+        << c.what;
+  }
 }
 
 TEST_F(ScanCommands, TheNewStoreIsOpenedOnlyOnceTheHolderOfTheOpenResultsLetsGo) {

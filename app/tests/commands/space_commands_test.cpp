@@ -21,6 +21,7 @@
 #include "commands/delete_progress_commands.h"
 #include "commands/progress_commands.h"
 #include "commands/results_commands.h"
+#include "scan_in_other_copy.h"
 #include "webview_test_support.h"
 
 namespace {
@@ -193,6 +194,28 @@ TEST_F(SpaceCommands, WhileAScanRunsASecondStartIsRefusedAndTheFirstFinishes) {
   EXPECT_EQ(first.answers()[0], kCompleted);
   EXPECT_FALSE(scan_running());
   EXPECT_EQ(call_task("space_overview"), (Answer{true, kOverview}));
+}
+
+// Two windows on one cache folder: the other copy's disk-space scan refuses this one's until
+// its program is killed, while its duplicate scan, which writes another file, does not.
+TEST_F(SpaceCommands, AnotherCopysDiskSpaceScanRefusesThisOnesButItsDuplicateScanDoesNot) {
+  using mv::commands::ScanKind;
+  using mv::test::ScanInOtherCopy;
+  mv::fake_engine::set_store_open({{{"mv_space_overview", kOverview}}});
+  ASSERT_TRUE(mv::commands::create_folders(scans()));
+  {
+    ScanInOtherCopy duplicates(ScanKind::Duplicates, scans() + "/last.mvs");
+    EXPECT_EQ(duplicates.wait_running(), ScanInOtherCopy::kRunningLocked);
+    EXPECT_EQ(call_task("start_space_scan", kOptions), kCompleted);
+  }
+  ScanInOtherCopy other(ScanKind::DiskSpace, store_path());
+  EXPECT_EQ(other.wait_running(), ScanInOtherCopy::kRunningLocked);
+  EXPECT_EQ(call_task("start_space_scan", kOptions),
+            (Answer{false, "A disk space scan is already running. Wait for it to finish or "
+                           "cancel it."}));
+  other.kill();
+  EXPECT_EQ(call_task("start_space_scan", kOptions), kCompleted);
+  EXPECT_TRUE(mv::test::lexists(scans() + "/.space.mvs.mvscan"));
 }
 
 TEST(SpaceScan, ACancelledScanKeepsWhateverWasOpenBefore) {
