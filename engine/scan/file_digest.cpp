@@ -23,6 +23,7 @@ alignas(64) const uint8_t kZeros[kReadChunkBytes] = {};
 #ifdef MORVAST_TEST_HOOKS
 std::atomic<bool> g_fail_hole_seeks{false};
 std::atomic<void (*)(int)> g_after_size_check{nullptr};
+std::atomic<void (*)(int, uint64_t)> g_after_read{nullptr};
 
 #endif
 
@@ -312,6 +313,12 @@ HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& 
   }
   out.error = digest_fd(settings.use_sha256, file->fd(), kind, length, settings.progress, budget,
                         out.digest);
+  if (full && out.error == Error::None) {
+    after_read(file->fd(), 0);
+    // A write in place or a truncate and rewrite keeps the size, but the bytes read may then be
+    // part old and part new: a digest of no content the file ever had.
+    if (!unchanged_since(file->fd(), file->stamp())) out.error = Error::ReadFailed;
+  }
   return out;
 }
 
@@ -321,9 +328,21 @@ HashOutcome digest_job(const HashSettings& settings, const Result<RegularFile>& 
 void after_size_check(int fd) {
   if (void (*hook)(int) = g_after_size_check.load(std::memory_order_relaxed)) hook(fd);
 }
+void after_read(int fd, uint64_t start) {
+  if (void (*hook)(int, uint64_t) = g_after_read.load(std::memory_order_relaxed)) hook(fd, start);
+}
 #else
 void after_size_check(int) {}
+void after_read(int, uint64_t) {}
 #endif
+
+bool unchanged_since(int fd, const std::optional<FileStamp>& stamp) {
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kFileStampStatxMask, &st) != 0) {
+    return false;
+  }
+  return file_stamp_from_statx(st) == stamp;
+}
 
 bool ends_at(int fd, uint64_t size) {
   uint8_t byte;
@@ -445,6 +464,7 @@ RangeOutcome hash_open_segment(const Result<RegularFile>& file, uint64_t size, u
   const uint64_t end = std::min(size, start + kSegmentBytes);
   ProgressBudget uncounted;
   RangeOutcome read = read_sparse(file->fd(), start, end, hasher, cancel, uncounted, false);
+  if (read.complete) after_read(file->fd(), start);
   // The last segment ends the digest: as for a whole file, the file must end with it.
   if (read.complete && end == size) read.complete = ends_at(file->fd(), size);
   return read;
@@ -476,6 +496,9 @@ HashOutcome hash_path(ProgressBlock* progress, bool use_sha256, std::string_view
 void test_fail_hole_seeks(bool fail) { g_fail_hole_seeks.store(fail, std::memory_order_relaxed); }
 void test_set_after_size_check(void (*hook)(int fd)) {
   g_after_size_check.store(hook, std::memory_order_relaxed);
+}
+void test_set_after_read(void (*hook)(int fd, uint64_t start)) {
+  g_after_read.store(hook, std::memory_order_relaxed);
 }
 #endif
 

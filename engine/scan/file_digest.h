@@ -121,7 +121,8 @@ struct HashSettings {
 // One digest job of the scan: `name` relative to `dirfd`, the full digest with `full`, else
 // the quick digest. The file must still be a regular file of `recorded_size`, or the job is
 // dropped with ReadFailed, as a failed read is; so is a full digest that did not read exactly
-// `recorded_size` bytes up to the file's end. `budget` reaches bytes_done in any case.
+// `recorded_size` bytes up to the file's end, or whose file no longer has the stamp of its
+// open once the reads are done. `budget` reaches bytes_done in any case.
 HashOutcome hash_one_file(const HashSettings& settings, int dirfd, const char* name, bool full,
                           uint64_t recorded_size, uint64_t budget);
 // The same for a path opened as open_regular_file(path, follow_symlinks) does.
@@ -158,7 +159,8 @@ RangeOutcome hash_range_sparse(int fd, uint64_t start, uint64_t end, Sha256Hashe
 // the file cannot be opened or is no longer `size` bytes: segments of a file that changed
 // since it was recorded would mix two contents under one digest. The last segment is not
 // `complete` either when the file goes on past `size`. `stamp`, when given, gets
-// the opened file's. Reads are not charged to any progress block.
+// the opened file's, which the caller checks again once every segment was read (see
+// unchanged_since). Reads are not charged to any progress block.
 RangeOutcome hash_file_segment(const SplitPath& path, uint64_t size, bool follow_links,
                                uint32_t segment, const ProgressBlock* cancel,
                                Blake3Hasher& hasher,
@@ -181,8 +183,15 @@ HashOutcome hash_path(ProgressBlock* progress, bool use_sha256, std::string_view
 // only then, since a file grown while it was read would pass for a copy of another grown alike.
 bool ends_at(int fd, uint64_t size);
 
-// Calls the test seam below, where there is one; nothing in other builds.
+// Whether the open file still has `stamp`, the one its open saw: a write moves the change time
+// also when it keeps the size, so bytes read before an equal stamp here are one content. A
+// failed statx proves nothing and gives false; a file system that reported no stamp at the
+// open and reports none now gives true, and only the size checks guard its digests.
+bool unchanged_since(int fd, const std::optional<FileStamp>& stamp);
+
+// Call the test seams below, where there are; nothing in other builds.
 void after_size_check(int fd);
+void after_read(int fd, uint64_t start);
 
 #ifdef MORVAST_TEST_HOOKS
 // Test seam: make every SEEK_DATA / SEEK_HOLE fail, as on a file system without hole support.
@@ -190,6 +199,9 @@ void test_fail_hole_seeks(bool fail);
 // Test seam: called with the open file of every digest job and segment once its size was found
 // to be the recorded one, before anything is read (null: none).
 void test_set_after_size_check(void (*hook)(int fd));
+// Test seam: called with the open file of every full digest job, segment and window once its
+// bytes from `start` on were read, before the file is checked unchanged (null: none).
+void test_set_after_read(void (*hook)(int fd, uint64_t start));
 #endif
 
 }  // namespace mv

@@ -227,6 +227,7 @@ struct WindowMember {
   Sha256Hasher state;
   uint8_t window[kDigestBytes] = {};
   ProgressBudget budget;
+  std::optional<FileStamp> stamp;  // as the first window's open saw the file
   bool alive = true;
 };
 
@@ -259,6 +260,14 @@ Error hash_group(GroupPool& pool, std::span<const uint64_t> group, uint32_t work
         drop(m);
         continue;
       }
+      // Windows of a file written between their reads would join two contents: every open
+      // must see the first one's stamp, and the file must still have it after the last read.
+      if (start == 0) {
+        m.stamp = file->stamp();
+      } else if (file->stamp() != m.stamp) {
+        drop(m);
+        continue;
+      }
       after_size_check(file->fd());
       RangeOutcome read =
           hash_range_sparse(file->fd(), start, end, m.state, pool.progress, m.budget);
@@ -266,8 +275,11 @@ Error hash_group(GroupPool& pool, std::span<const uint64_t> group, uint32_t work
         release_all();
         return Error::Cancelled;
       }
+      if (read.complete) after_read(file->fd(), start);
       // The last window ends the digest, so the file must end with it.
-      if (read.complete && end == size) read.complete = ends_at(file->fd(), size);
+      if (read.complete && end == size) {
+        read.complete = ends_at(file->fd(), size) && unchanged_since(file->fd(), m.stamp);
+      }
       if (read.error != Error::None || !read.complete) {
         drop(m);
         continue;

@@ -100,10 +100,17 @@ bool hash_segment(SegmentPool& pool, SegmentGroup& group, SegmentMember& member,
   const FileRecord& record = pool.files[member.file];
   ProgressItem item(pool.progress, worker, record.path);
   Blake3Hasher hasher;
+  std::optional<FileStamp> opened;
+  const Result<RegularFile> file = open_walked_file(record.path, pool.follow_symlinks);
   const RangeOutcome read =
-      hash_open_segment(open_walked_file(record.path, pool.follow_symlinks), record.size,
-                        segment, pool.progress, hasher);
-  const bool ok = read.error == Error::None && read.complete;
+      hash_open_segment(file, record.size, segment, pool.progress, hasher, &opened);
+  bool ok = read.error == Error::None && read.complete;
+  // A file written between two segments' reads, or during one, would get the digest of a
+  // content it never held at once: every segment's open must see one stamp, and the file must
+  // still have it after the last read, whichever job made that one.
+  if (ok && member.unread.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ok = unchanged_since(file->fd(), opened);
+  }
   if (read.error == Error::Cancelled) {
     // Its value for this segment is missing: the member must never be given a digest.
     GroupLock lock(group.lock);
@@ -126,6 +133,12 @@ bool hash_segment(SegmentPool& pool, SegmentGroup& group, SegmentMember& member,
 
   GroupLock lock(group.lock);
   if (!alive(member)) return false;  // dropped meanwhile by another member's comparison
+  if (ok && !member.stamped) {
+    member.stamp = opened;
+    member.stamped = true;
+  } else if (ok) {
+    ok = member.stamp == opened;
+  }
   if (!ok) {
     drop_locked(pool, member);
     settle_locked(pool, group);
@@ -174,6 +187,7 @@ Error prepare_segment_pool(SegmentPool& pool, std::span<FileRecord> files,
         member.values.resize(segments);
         member.done.assign(segments, 0);
         member.budget.store(full_job_bytes(files[indices[m]]), kRelaxed);
+        member.unread.store(static_cast<uint32_t>(segments), kRelaxed);
       }
       max_segments = std::max(max_segments, group.segments);
       job_count += indices.size() * segments;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "scan/blake3_subtree.h"
+#include "scan/file_info.h"
 #include "scan/progress_block.h"
 #include "scan/scan_records.h"
 #include "util/error_codes.h"
@@ -35,6 +37,11 @@ struct SegmentMember {
   std::atomic<uint64_t> budget{0};  // accounted bytes not yet added to bytes_done
   // Read without the lock at the start of a job; written only under the group's lock.
   std::atomic<bool> alive{true};
+  // Segments not yet read whole; the read that ends at 0 checks the file is still unchanged.
+  std::atomic<uint32_t> unread{0};
+  // Under the group's lock: the stamp every segment's open must have seen, from the first.
+  bool stamped = false;
+  std::optional<FileStamp> stamp;
 };
 
 struct SegmentGroup {

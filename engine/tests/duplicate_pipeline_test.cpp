@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -525,6 +526,92 @@ TEST(DuplicateScan, FilesThatChangeWhileTheyAreReadFormNoGroup) {
     }
   }
   test_set_after_size_check(nullptr);
+}
+
+// The file whose bytes from g_change_at on are changed once they were read, and how.
+uint64_t g_target_inode = 0;
+uint64_t g_change_at = 0;
+std::function<void(int read_fd, int write_fd, uint64_t at)> g_change_read;
+std::atomic<int> g_changes{0};
+void change_target_after_read(int fd, uint64_t start) {
+  struct stat st;
+  if (!g_change_read || start != g_change_at || ::fstat(fd, &st) != 0 ||
+      st.st_ino != g_target_inode) {
+    return;
+  }
+  if (g_changes.fetch_add(1) != 0) return;
+  test::change_open_file(fd, [&](int w) { g_change_read(fd, w, start); });
+}
+
+// A file written in place after its bytes were read keeps its size, so only its times tell
+// that the digest is of content it no longer has: it gets none, and its copy is left alone
+// with it, while an untouched pair of the same size still groups.
+TEST(DuplicateScan, AFileWrittenWhileItIsReadKeepsNoDigestThoughItsSizeStays) {
+  const auto flip = [](int fd, int w, uint64_t at) {
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    byte = static_cast<char>(~byte);
+    ASSERT_EQ(::pwrite(w, &byte, 1, static_cast<off_t>(at)), 1);
+  };
+  const auto rewrite = [](int, int w, uint64_t) {
+    ASSERT_EQ(::ftruncate(w, 0), 0);
+    const std::string other = test::random_text(10000, 99);
+    ASSERT_EQ(::pwrite(w, other.data(), other.size(), 0), 10000);
+  };
+  enum class Shape { Dense, Sparse, Big };
+  const struct {
+    const char* what;
+    Shape shape;
+    uint64_t size;
+    uint64_t change_at;
+    std::function<void(int, int, uint64_t)> change;
+  } cases[] = {
+      {"small, a byte flipped", Shape::Dense, 10000, 0, flip},
+      {"small, truncated and rewritten", Shape::Dense, 10000, 0, rewrite},
+      {"sparse, a byte flipped", Shape::Sparse, kMiB, 0, flip},
+      // Not the last segment, so the file is read again after the change.
+      {"big, the second segment flipped", Shape::Big, 128 * kMiB + 65536, 64 * kMiB, flip},
+  };
+  test_set_after_read(change_target_after_read);
+  for (const bool sha256 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (sha256 ? " sha256" : " blake3"));
+      test::TempDir dir;
+      for (const char* name : {"a1", "a2", "b1", "b2"}) {
+        const std::string path = dir / name;
+        const char label = name[0];
+        switch (c.shape) {
+          case Shape::Dense:
+            test::write_file(path, test::random_text(c.size, label));
+            break;
+          case Shape::Sparse:
+            test::make_sparse_with_islands(path, c.size, {{0, 4096}, {c.size / 2, 4096}});
+            test::write_at(path, 100, std::string(1, label));
+            break;
+          case Shape::Big:
+            test::make_marked_file(path, c.size, {{100, label}});
+            break;
+        }
+        // Long past, so that the change moves the modification time also where the clock
+        // of file times ticks too coarsely to tell the change from the file's making.
+        test::set_mtime(path, 1000000000);
+      }
+      struct stat st;
+      ASSERT_EQ(::stat((dir / "b2").c_str(), &st), 0);
+      g_target_inode = st.st_ino;
+      g_change_at = c.change_at;
+      g_changes = 0;
+      g_change_read = c.change;
+      Scanned s([&](ScanContext& ctx) { ctx.settings.use_sha256 = sha256; });
+      ASSERT_EQ(s.scan({dir.path()}), Error::None);
+      g_change_read = nullptr;
+      EXPECT_EQ(g_changes.load(), 1) << "b2 was changed after its read";
+      EXPECT_EQ(s.groups(dir.path()), (Groups{{"a1", "a2"}}));
+      ASSERT_NE(s.file(dir / "b2"), nullptr);
+      EXPECT_FALSE(s.file(dir / "b2")->has_digest);
+    }
+  }
+  test_set_after_read(nullptr);
 }
 #endif
 
