@@ -590,25 +590,39 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   set.store_path = *store_copy;
   set.lock.reset();
 
+  // A fresh store's journal is the old scan's, unless another copy that opened the new store
+  // first has recorded a removal against it since the rename. The lock keeps such a copy from
+  // writing between the look and the removal.
+  std::optional<JournalLock> lock;
   if (fresh) {
+    set.lock = open_journal_lock(set.lock_path.data());
+    lock.emplace(set.lock.get());
+  }
+  bool keep = !fresh;
+  Result<std::string_view> text =
+      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
+  if (text) {
+    try {
+      Journal journal;
+      json::Reader reader;
+      if (read_journal(set, reader, *text, journal) &&
+          (!fresh || (set.store.known && journal.store.has_value()))) {
+        keep = true;
+        take_loaded(set, journal);
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory while reading: the set keeps what it holds, and a fresh store keeps a
+      // journal that may be its own; a rewrite never takes in one naming the old store.
+      keep = true;
+    }
+    free_bytes(heap(), *text);
+  }
+  if (!keep) {
     // Ignored: a journal that cannot be removed belongs to the old scan and is rewritten at
-    // the first removal against the new one. No lock is needed: a copy still on the old store
-    // names that store in what it writes, which this one then takes for no journal of its own.
+    // the first removal against the new one.
     remove_unlink(set.journal_path.data());
     return;
   }
-
-  Result<std::string_view> text =
-      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
-  if (!text) return;
-  try {
-    Journal journal;
-    json::Reader reader;
-    if (read_journal(set, reader, *text, journal)) take_loaded(set, journal);
-  } catch (const std::bad_alloc&) {
-    // Out of memory while reading: the set keeps what it holds.
-  }
-  free_bytes(heap(), *text);
   if (!rebuild_folder_index(set)) overflow(set);
   (void)encode_journal_entries(set);  // else encoded at the next write
 }

@@ -138,8 +138,10 @@ struct RemovedPathSet {
 // overflowed; entries that are not canonical base64 are skipped; a pending path counts as
 // removed when nothing is at it (lstat: ENOENT or ENOTDIR) while the folder above it is there
 // and, when the journal names that folder, is the same folder; a pending folder still there
-// goes to `pending_present`. A fresh store (its scan was just written) deletes the journal
-// instead. When the side-file paths cannot be built, nothing changes. Running out of memory keeps the paths
+// goes to `pending_present`. A fresh store (its scan was just written) removes the journal
+// instead, under the journal lock, unless the journal names this very store: another copy that
+// opened the new store first may have recorded a removal against it, and that is loaded. When
+// the side-file paths cannot be built, nothing changes. Running out of memory keeps the paths
 // loaded so far, unless their folder index cannot be built: then the set overflows.
 void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
                           const StoreIdentity& store = {});

@@ -409,5 +409,44 @@ TEST(JournalRestart, ACopyOnAReplacedStoreWritesNothingAndAsksForARescan) {
   mv_store_close(newer);
 }
 
+// A new scan's store is renamed into place before its first open, and a copy that restores
+// it meanwhile may delete from it: that open keeps what the copy journaled, and removes only
+// a journal of the store it replaced.
+TEST(JournalRestart, TheFirstOpenOfANewStoreKeepsWhatWasRemovedFromItAlready) {
+  TempDir t;
+  const Groups groups = write_pairs(t / "roots", 3);
+  const std::string store = t / "results.mvs";
+  const std::string journal = t / "results.removed.json";
+  const std::string roots = "[\"" + t / "roots" + "\"]";
+  write_store(store, groups);
+  {
+    ProgramCopy copy(store, t / "home");
+    EXPECT_EQ(copy.remove(groups[0][1]),
+              std::string(kOneRemoved) + "{\"count\":1,\"needs_rescan\":false}");
+  }
+  const Groups rest(groups.begin() + 1, groups.end());
+  write_store(store, rest);  // the old store's journal names the old store
+  MvStoreHandle* h = open_store(store, t / "home", roots.c_str());
+  ASSERT_NE(h, nullptr);
+  mv_store_close(h);
+  EXPECT_FALSE(test::lexists(journal));
+
+  write_store(store, rest);
+  {
+    ProgramCopy copy(store, t / "home");
+    EXPECT_EQ(copy.remove(rest[0][1]),
+              std::string(kOneRemoved) + "{\"count\":1,\"needs_rescan\":false}");
+  }
+  h = open_store(store, t / "home", roots.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(mv_removed_status(h), "{\"count\":1,\"needs_rescan\":false}");
+  mv_store_close(h);
+  h = open_store(store, t / "home");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(mv_removed_status(h), "{\"count\":1,\"needs_rescan\":false}");
+  EXPECT_EQ(listing_against_disk(*h), "");
+  mv_store_close(h);
+}
+
 }  // namespace
 }  // namespace mv
