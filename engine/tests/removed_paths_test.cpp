@@ -208,9 +208,14 @@ TEST(RemovedJournal, APendingPathIsGoneOnlyWhileTheFolderAboveItIsTheSame) {
   std::filesystem::create_directories(dir / "in");
   struct stat in {};
   ASSERT_EQ(::stat((dir / "in").c_str(), &in), 0);
-  const std::string same = "[" + std::to_string(in.st_dev) + "," + std::to_string(in.st_ino) + "]";
-  const std::string other =
-      "[" + std::to_string(in.st_dev) + "," + std::to_string(in.st_ino + 1) + "]";
+  // Built by appending, which the release build's string copy check does not misread.
+  const auto folder_text = [&](uint64_t inode) {
+    std::string text("[");
+    text.append(std::to_string(in.st_dev)).append(",").append(std::to_string(inode)).append("]");
+    return text;
+  };
+  const std::string same = folder_text(in.st_ino);
+  const std::string other = folder_text(in.st_ino + 1);
   const std::string gone = dir / "in/gone";
   std::string gone_b64;
   base64_append_encoded(gone, gone_b64);
