@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,6 +48,12 @@ void free_pending(RemovedPathSet& set) {
   for (std::string_view path : set.pending) free_bytes(set.allocator, path);
   set.pending.clear();
   set.pending_entries.clear();
+  set.pending_parents.clear();
+}
+
+void free_pending_present(RemovedPathSet& set) {
+  for (std::string_view folder : set.pending_present) free_bytes(set.allocator, folder);
+  set.pending_present.clear();
 }
 
 // The filter's hash of a folder: its length and its last 16 bytes, so that the folders above
@@ -179,7 +187,9 @@ void overflow(RemovedPathSet& set) {
   set.overflowed = true;
   free_paths(set);
   free_pending(set);
+  free_pending_present(set);
   set.foreign_pending.clear();
+  set.foreign_pending_parents.clear();
 }
 
 // Adds a copy of `path` unless it is present. False when memory runs out (nothing is added).
@@ -197,11 +207,24 @@ bool insert_copy(RemovedPathSet& set, std::string_view path, std::string_view* a
   return true;
 }
 
+// A pending path's folder as the journal gives it: [device,inode], or null when not known.
+using JournalParent = std::optional<std::vector<uint64_t>>;
+
 struct Journal {
   bool overflowed = false;
   std::vector<std::string_view> paths_b64;    // views into the reader
   std::optional<std::string_view> store;      // none in a journal older than the identity
   std::vector<std::string_view> pending_b64;  // views into the reader
+  // None in a journal older than the key; one per pending path.
+  std::optional<std::vector<JournalParent>> pending_parents;
+
+  // The folder that held pending path `i`, when the journal says.
+  std::optional<FolderIdentity> parent(size_t i) const {
+    if (!pending_parents || pending_parents->size() != pending_b64.size()) return std::nullopt;
+    const JournalParent& p = (*pending_parents)[i];
+    if (!p || p->size() != 2) return std::nullopt;
+    return FolderIdentity{(*p)[0], (*p)[1]};
+  }
 };
 
 // Reads the journal at the set's path into `journal`, whose views live as long as `reader`
@@ -215,38 +238,82 @@ bool read_journal(const RemovedPathSet& set, json::Reader& reader, std::string_v
                                        json::field("paths_b64", journal.paths_b64),
                                        json::field(kStoreIdentityKey, journal.store),
                                        json::field(kPendingKey, journal.pending_b64),
+                                       json::field(kPendingParentsKey, journal.pending_parents),
                                    });
   });
   return parsed == Error::None &&
          !(journal.store.has_value() && set.store.known && *journal.store != set.store.text());
 }
 
-// Calls `take` with every entry that is canonical base64, decoded; stops when it answers false.
+// Calls `take` with every entry that is canonical base64, decoded, and its index among
+// `entries`; stops when it answers false.
 template <class Take>
-void for_each_decoded(std::span<const std::string_view> entries, Take take) {
+void for_each_decoded_at(std::span<const std::string_view> entries, Take take) {
   std::string decoded;
-  for (std::string_view entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     decoded.clear();
-    if (base64_append_decoded(entry, decoded) != Error::None) continue;
-    if (!take(std::string_view(decoded))) return;
+    if (base64_append_decoded(entries[i], decoded) != Error::None) continue;
+    if (!take(std::string_view(decoded), i)) return;
   }
 }
 
-// Nothing is at `path` any more, links not followed. A path no system call takes was never
-// removed.
-bool nothing_at(std::string_view path) {
-  if (path.empty() || path.size() >= PATH_MAX || path.find('\0') != std::string_view::npos) {
-    return false;
+template <class Take>
+void for_each_decoded(std::span<const std::string_view> entries, Take take) {
+  for_each_decoded_at(entries, [&](std::string_view path, size_t) { return take(path); });
+}
+
+// A path the system calls take whole.
+bool callable_path(std::string_view path) {
+  return !path.empty() && path.size() < PATH_MAX && path.find('\0') == std::string_view::npos;
+}
+
+// The folder above `path` ("/" for a top folder); none without a '/'.
+std::optional<std::string_view> folder_above(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The folder at `path`, its last link not followed; none when it cannot be looked at.
+std::optional<FolderIdentity> folder_identity(std::string_view path) {
+  if (!callable_path(path)) return std::nullopt;
+  const std::string path_z(path);
+  struct statx st {};
+  if (::statx(AT_FDCWD, path_z.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &st) !=
+      0) {
+    return std::nullopt;
   }
-  std::string path_z(path);
+  return FolderIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+}
+
+// Nothing is at `path`, links not followed (ENOENT or ENOTDIR).
+bool lstat_finds_nothing(const std::string& path_z) {
   struct stat st {};
-  if (::lstat(path_z.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
-  // A volume that is not mounted hides its files too: a path counts as gone only where what
-  // holds it is there to show it.
-  const size_t slash = path_z.rfind('/');
-  if (slash == std::string::npos) return false;
-  path_z.resize(slash == 0 ? 1 : slash);
-  return ::lstat(path_z.c_str(), &st) == 0;
+  return ::lstat(path_z.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// What a load finds at a pending path.
+enum class PendingNow { gone, folder_there, unknown };
+
+// A volume that is not mounted hides its files too, while its mount point stays: a path
+// counts as gone, or a folder as still the one the job was emptying, only where what holds it
+// is there, and is the folder that held it when the journal says which that was. A path no
+// system call takes was never removed.
+PendingNow pending_now(std::string_view path, const std::optional<FolderIdentity>& parent) {
+  const std::optional<std::string_view> above = folder_above(path);
+  if (!callable_path(path) || !above) return PendingNow::unknown;
+  const std::string path_z(path);
+  struct stat st {};
+  PendingNow now = PendingNow::unknown;
+  if (::lstat(path_z.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) now = PendingNow::folder_there;
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    now = PendingNow::gone;
+  }
+  if (now == PendingNow::unknown) return now;
+  const std::optional<FolderIdentity> holder = folder_identity(*above);
+  if (!holder || (parent && *holder != *parent)) return PendingNow::unknown;
+  return now;
 }
 
 // Whether the file at the set's store path is still the set's store, by its identity.
@@ -266,16 +333,44 @@ StoreAtPath store_at_path(const RemovedPathSet& set) {
   return StoreAtPath::unknown;
 }
 
-// Makes `paths` the set's own pending paths. False when memory runs out.
-bool replace_pending(RemovedPathSet& set, std::span<const std::string_view> paths) {
+// One pending path's folder as the journal lists it; ',' first unless it is the first.
+void append_parent_entry(std::pmr::string& entries, const std::optional<FolderIdentity>& parent) {
+  if (!entries.empty()) entries += ',';
+  if (!parent) {
+    entries += "null";
+    return;
+  }
+  entries += '[';
+  entries += std::to_string(parent->device);
+  entries += ',';
+  entries += std::to_string(parent->inode);
+  entries += ']';
+}
+
+// Makes `paths` the set's own pending paths, each with the folder above it: from `parents`
+// when it has one per path, else looked at once per distinct folder. False when memory runs
+// out.
+bool replace_pending(RemovedPathSet& set, std::span<const std::string_view> paths,
+                     std::span<const std::optional<FolderIdentity>> parents) {
   free_pending(set);
+  const bool given = parents.size() == paths.size();
   try {
+    std::unordered_map<std::string_view, std::optional<FolderIdentity>> looked_at;
     set.pending.reserve(paths.size());
-    for (std::string_view path : paths) {
-      Result<std::string_view> copy = copy_bytes(set.allocator, path);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Result<std::string_view> copy = copy_bytes(set.allocator, paths[i]);
       if (!copy) return false;
       set.pending.push_back(*copy);  // room was reserved: cannot throw
       append_journal_entry(set.pending_entries, *copy);
+      std::optional<FolderIdentity> parent;
+      if (given) {
+        parent = parents[i];
+      } else if (const std::optional<std::string_view> above = folder_above(*copy)) {
+        auto [at, added] = looked_at.try_emplace(*above);
+        if (added) at->second = folder_identity(*above);
+        parent = at->second;
+      }
+      append_parent_entry(set.pending_parents, parent);
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -289,6 +384,7 @@ bool replace_pending(RemovedPathSet& set, std::span<const std::string_view> path
 // Throws bad_alloc.
 void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own) {
   set.foreign_pending.clear();
+  set.foreign_pending_parents.clear();
   if (set.overflowed) return;  // it asks for a rescan already, whatever the other copy did
   Result<std::string_view> text =
       read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
@@ -314,9 +410,10 @@ void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own)
   if (!fits || !extend_folder_index(set, added)) return overflow(set);
   std::unordered_set<std::string_view> mine(own.begin(), own.end());
   mine.insert(set.pending.begin(), set.pending.end());
-  for_each_decoded(journal.pending_b64, [&](std::string_view path) {
+  for_each_decoded_at(journal.pending_b64, [&](std::string_view path, size_t i) {
     if (!set.paths.contains(path) && !mine.contains(path)) {
       append_journal_entry(set.foreign_pending, path);
+      append_parent_entry(set.foreign_pending_parents, journal.parent(i));
     }
     return true;
   });
@@ -335,7 +432,8 @@ Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
 // copy wrote since this set's last write is taken in first. A journal larger than the load
 // reads would come back as no removals at all, so a set whose text outgrows the limit
 // overflows instead, and the reopened store asks for a rescan.
-void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::string_view>> pending) {
+void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::string_view>> pending,
+                     std::span<const std::optional<FolderIdentity>> parents) {
   if (set.store_replaced) return;
   if (!set.lock.valid()) set.lock = open_journal_lock(set.lock_path.data());
   // Without a lock file (a folder that cannot take one), every write reads the journal back.
@@ -357,7 +455,7 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
   } catch (const std::bad_alloc&) {
     overflow(set);  // what the other copy removed cannot be held
   }
-  if (pending && !set.overflowed && !replace_pending(set, *pending)) overflow(set);
+  if (pending && !set.overflowed && !replace_pending(set, *pending, parents)) overflow(set);
   set.last_mark = lock.leave_mark();
   ByteBuffer json;
   Error built = append_removed_journal(json, set);
@@ -379,74 +477,9 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
   }
 }
 
-}  // namespace
-
-RemovedPathSet::~RemovedPathSet() { removed_set_deinit(*this); }
-
-void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
-                          const StoreIdentity& store) {
-  Result<std::string_view> path = sidecar_path(set.allocator, store_path, kRemovedSuffix);
-  Result<std::string_view> lock_path = journal_lock_path(set.allocator, store_path);
-  Result<std::string_view> store_copy = copy_c_text(set.allocator, store_path);
-  if (!path || !lock_path || !store_copy) {
-    for (const auto* made : {&path, &lock_path, &store_copy}) {
-      if (*made) free_c_text(set.allocator, **made);
-    }
-    return;
-  }
-  free_paths(set);
-  free_pending(set);
-  set.foreign_pending.clear();
-  set.overflowed = false;
-  set.journal_failed = false;
-  set.store_replaced = false;
-  set.last_mark = 0;
-  set.store = store;
-  ++set.version;
-  free_c_text(set.allocator, set.journal_path);
-  free_c_text(set.allocator, set.lock_path);
-  free_c_text(set.allocator, set.store_path);
-  set.journal_path = *path;
-  set.lock_path = *lock_path;
-  set.store_path = *store_copy;
-  set.lock.reset();
-
-  if (fresh) {
-    // Ignored: a journal that cannot be removed belongs to the old scan and is rewritten at
-    // the first removal against the new one. No lock is needed: a copy still on the old store
-    // names that store in what it writes, which this one then takes for no journal of its own.
-    remove_unlink(set.journal_path.data());
-    return;
-  }
-
-  Result<std::string_view> text =
-      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
-  if (!text) return;
-  try {
-    Journal journal;
-    json::Reader reader;
-    if (read_journal(set, reader, *text, journal)) {
-      set.overflowed = journal.overflowed;
-      bool room = true;
-      auto add = [&](std::string_view path) { return room = insert_copy(set, path); };
-      for_each_decoded(journal.paths_b64, add);
-      // A job killed while removing these: what is gone went.
-      if (room) {
-        for_each_decoded(journal.pending_b64, [&](std::string_view path) {
-          return set.paths.contains(path) || !nothing_at(path) || add(path);
-        });
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    // Out of memory while reading: the set keeps what it holds.
-  }
-  free_bytes(heap(), *text);
-  if (!rebuild_folder_index(set)) overflow(set);
-  (void)encode_journal_entries(set);  // else encoded at the next write
-}
-
-bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths,
-                          std::optional<std::span<const std::string_view>> pending) {
+// Adds the paths new to the set, with their journal entries and their folders in the index.
+// Past the capacity or out of memory the set overflows.
+void add_paths(RemovedPathSet& set, std::span<const std::string_view> paths) {
   std::vector<std::string_view> added;
   bool index_ok = true;
   try {
@@ -476,13 +509,161 @@ bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view>
       !(index_ok ? extend_folder_index(set, added) : rebuild_folder_index(set))) {
     overflow(set);
   }
+}
+
+// Remembers a pending folder that is still there. Throws bad_alloc.
+void note_pending_present(RemovedPathSet& set, std::string_view path) {
+  const std::string_view folder = drop_one_trailing_slash(path);
+  if (folder.empty() || set.pending_present.contains(folder)) return;
+  Result<std::string_view> copy = copy_bytes(set.allocator, folder);
+  if (!copy) throw std::bad_alloc();
+  try {
+    set.pending_present.insert(*copy);
+    const auto at = std::lower_bound(set.pending_present_lengths.begin(),
+                                     set.pending_present_lengths.end(), copy->size());
+    if (at == set.pending_present_lengths.end() || *at != copy->size()) {
+      set.pending_present_lengths.insert(at, copy->size());
+    }
+  } catch (const std::bad_alloc&) {
+    if (!set.pending_present.contains(*copy)) free_bytes(set.allocator, *copy);
+    throw;
+  }
+}
+
+// Takes in a journal read for the set's store: its paths, its pending paths that are gone,
+// and its pending folders that are still there. Throws bad_alloc; the set keeps what it holds.
+void take_loaded(RemovedPathSet& set, const Journal& journal) {
+  set.overflowed = journal.overflowed;
+  bool room = true;
+  auto add = [&](std::string_view path) { return room = insert_copy(set, path); };
+  for_each_decoded(journal.paths_b64, add);
+  if (!room) return;
+  // A job killed while removing these: what is gone went, and a folder still there may have
+  // been emptied in part.
+  for_each_decoded_at(journal.pending_b64, [&](std::string_view path, size_t i) {
+    if (set.paths.contains(path)) return true;
+    switch (pending_now(path, journal.parent(i))) {
+      case PendingNow::gone:
+        return add(path);
+      case PendingNow::folder_there:
+        note_pending_present(set, path);
+        break;
+      case PendingNow::unknown:
+        break;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+RemovedPathSet::~RemovedPathSet() { removed_set_deinit(*this); }
+
+void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
+                          const StoreIdentity& store) {
+  Result<std::string_view> path = sidecar_path(set.allocator, store_path, kRemovedSuffix);
+  Result<std::string_view> lock_path = journal_lock_path(set.allocator, store_path);
+  Result<std::string_view> store_copy = copy_c_text(set.allocator, store_path);
+  if (!path || !lock_path || !store_copy) {
+    for (const auto* made : {&path, &lock_path, &store_copy}) {
+      if (*made) free_c_text(set.allocator, **made);
+    }
+    return;
+  }
+  free_paths(set);
+  free_pending(set);
+  free_pending_present(set);
+  set.pending_present_lengths.clear();
+  set.foreign_pending.clear();
+  set.foreign_pending_parents.clear();
+  set.overflowed = false;
+  set.journal_failed = false;
+  set.store_replaced = false;
+  set.last_mark = 0;
+  set.store = store;
+  ++set.version;
+  free_c_text(set.allocator, set.journal_path);
+  free_c_text(set.allocator, set.lock_path);
+  free_c_text(set.allocator, set.store_path);
+  set.journal_path = *path;
+  set.lock_path = *lock_path;
+  set.store_path = *store_copy;
+  set.lock.reset();
+
+  // A fresh store's journal is the old scan's, unless another copy that opened the new store
+  // first has recorded a removal against it since the rename. The lock keeps such a copy from
+  // writing between the look and the removal.
+  std::optional<JournalLock> lock;
+  if (fresh) {
+    set.lock = open_journal_lock(set.lock_path.data());
+    lock.emplace(set.lock.get());
+  }
+  bool keep = !fresh;
+  Result<std::string_view> text =
+      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
+  if (text) {
+    try {
+      Journal journal;
+      json::Reader reader;
+      if (read_journal(set, reader, *text, journal) &&
+          (!fresh || (set.store.known && journal.store.has_value()))) {
+        keep = true;
+        take_loaded(set, journal);
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory while reading: the set keeps what it holds, and a fresh store keeps a
+      // journal that may be its own; a rewrite never takes in one naming the old store.
+      keep = true;
+    }
+    free_bytes(heap(), *text);
+  }
+  if (!keep) {
+    // Ignored: a journal that cannot be removed belongs to the old scan and is rewritten at
+    // the first removal against the new one.
+    remove_unlink(set.journal_path.data());
+    return;
+  }
+  if (!rebuild_folder_index(set)) overflow(set);
+  (void)encode_journal_entries(set);  // else encoded at the next write
+}
+
+bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths,
+                          std::optional<std::span<const std::string_view>> pending,
+                          std::span<const std::optional<FolderIdentity>> pending_parents) {
+  add_paths(set, paths);
   ++set.version;
   if (!set.journal_path.empty()) {
-    rewrite_journal(set, pending);
-  } else if (pending && !set.overflowed && !replace_pending(set, *pending)) {
+    rewrite_journal(set, pending, pending_parents);
+  } else if (pending && !set.overflowed && !replace_pending(set, *pending, pending_parents)) {
     overflow(set);
   }
   return !set.overflowed;
+}
+
+bool gone_below_pending(const RemovedPathSet& set, std::string_view path) {
+  if (set.pending_present.empty() || !callable_path(path)) return false;
+  bool below = false;
+  for (size_t length : set.pending_present_lengths) {
+    if (length >= path.size()) break;
+    if (path[length] == '/' && set.pending_present.contains(path.substr(0, length))) {
+      below = true;
+      break;
+    }
+  }
+  return below && lstat_finds_nothing(std::string(path));
+}
+
+void add_gone_below_pending(RemovedPathSet& set, std::span<const std::string_view> gone,
+                            bool complete) {
+  free_pending_present(set);
+  set.pending_present_lengths.clear();
+  if (gone.empty() && complete) return;
+  if (complete) {
+    add_paths(set, gone);
+  } else {
+    overflow(set);
+  }
+  ++set.version;
 }
 
 Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set) {
@@ -496,6 +677,10 @@ Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set) {
     json.key(kPendingKey).begin_array();
     if (!set.pending_entries.empty()) json.raw_json(set.pending_entries);
     if (!set.foreign_pending.empty()) json.raw_json(set.foreign_pending);
+    json.end_array();
+    json.key(kPendingParentsKey).begin_array();
+    if (!set.pending_parents.empty()) json.raw_json(set.pending_parents);
+    if (!set.foreign_pending_parents.empty()) json.raw_json(set.foreign_pending_parents);
     json.end_array();
   }
   json.end_object();
@@ -524,9 +709,14 @@ bool path_or_folder_removed(const RemovedPathSet& set, std::string_view path) {
 void removed_set_deinit(RemovedPathSet& set) {
   free_paths(set);
   free_pending(set);
+  free_pending_present(set);
   std::pmr::vector<std::string_view>(set.allocator).swap(set.pending);
   std::pmr::string(set.allocator).swap(set.pending_entries);
+  std::pmr::string(set.allocator).swap(set.pending_parents);
   std::pmr::string(set.allocator).swap(set.foreign_pending);
+  std::pmr::string(set.allocator).swap(set.foreign_pending_parents);
+  std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.pending_present);
+  std::pmr::vector<size_t>(set.allocator).swap(set.pending_present_lengths);
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.folders);
   std::pmr::vector<uint64_t>(set.allocator).swap(set.folder_filter);
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.paths);

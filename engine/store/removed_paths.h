@@ -6,14 +6,19 @@
 // trailing '/' of an entry ignored): the files of a trashed folder are gone with it, for every
 // query, plan and deletion alike.
 //
-// Journal: {"overflowed":BOOL,"paths_b64":[...],"store":"<identity>","pending_b64":[...]},
-// each path in standard base64, those loaded first and then in the order recorded; "store"
-// names the store the journal was written for (store/side_files.h), and a journal naming
-// another store is no journal of this one. "pending_b64" (left out when empty) names what a
-// job was removing when it wrote: a job writes before each batch goes, not after, so a kill
-// midway leaves its batch pending, and a load takes each pending path that is no longer there
-// as removed. Past the capacity the set gives up for good: it empties, stays overflowed and
-// the results need a rescan.
+// Journal: {"overflowed":BOOL,"paths_b64":[...],"store":"<identity>","pending_b64":[...],
+// "pending_parents":[...]}, each path in standard base64, those loaded first and then in the
+// order recorded; "store" names the store the journal was written for (store/side_files.h),
+// and a journal naming another store is no journal of this one. "pending_b64" (left out when
+// empty) names what a job was removing when it wrote: a job writes before each batch goes, not
+// after, so a kill midway leaves its batch pending, and a load takes each pending path that is
+// no longer there as removed. "pending_parents" gives, for each pending path in the same
+// order, the folder that held it as [device,inode], or null when that was not known: a
+// volume that is not mounted hides its top folders while its mount point stays, so a pending
+// path counts as gone only while the folder above it is the one it was. A pending folder that
+// is still there may have been emptied in part: the store's open takes each stored path below
+// it that is gone as removed, and the folder stays pending. Past the capacity the set gives
+// up for good: it empties, stays overflowed and the results need a rescan.
 //
 // Several copies of the program may have one store open: each rewrite holds the journal lock
 // (store/journal_lock.h), reads back what another copy wrote since its own last write and adds
@@ -38,8 +43,17 @@ namespace mv {
 
 inline constexpr uint64_t kRemovedPathCapacity = 100000;
 inline constexpr uint64_t kJournalFileLimit = uint64_t{64} << 20;
-// Readers that do not know this key skip it, as they skip every unknown key.
+// Readers that do not know these keys skip them, as they skip every unknown key.
 inline constexpr std::string_view kPendingKey = "pending_b64";
+inline constexpr std::string_view kPendingParentsKey = "pending_parents";
+
+// A folder by device and inode, as statx reports them (the device as makedev(major, minor)).
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FolderIdentity&) const = default;
+};
 
 struct PathBytesHash {
   size_t operator()(std::string_view path) const noexcept {
@@ -57,7 +71,11 @@ struct RemovedPathSet {
         journal_entries(alloc),
         pending(alloc),
         pending_entries(alloc),
-        foreign_pending(alloc) {}
+        pending_parents(alloc),
+        foreign_pending(alloc),
+        foreign_pending_parents(alloc),
+        pending_present(alloc),
+        pending_present_lengths(alloc) {}
   ~RemovedPathSet();
   RemovedPathSet(const RemovedPathSet&) = delete;
   RemovedPathSet& operator=(const RemovedPathSet&) = delete;
@@ -97,33 +115,59 @@ struct RemovedPathSet {
   // The mark this set left in the lock file at its last rewrite; 0 when it must read the
   // journal back before the next one.
   uint64_t last_mark = 0;
-  // What this set's job is removing now (copies from `allocator`), and their journal entries.
+  // What this set's job is removing now (copies from `allocator`), their journal entries and
+  // the entries of the folders that hold them, one for one.
   std::pmr::vector<std::string_view> pending;
   std::pmr::string pending_entries;
-  // Pending entries another copy wrote, kept in every rewrite: that copy may be removing them.
+  std::pmr::string pending_parents;
+  // Pending entries another copy wrote, with their folders', kept in every rewrite: that copy
+  // may be removing them, or was killed while it did.
   std::pmr::string foreign_pending;
+  std::pmr::string foreign_pending_parents;
+  // The pending folders the load found still there (copies from `allocator`, one trailing '/'
+  // dropped), until the store's open has looked below them (add_gone_below_pending).
+  std::pmr::unordered_set<std::string_view, PathBytesHash> pending_present;
+  std::pmr::vector<size_t> pending_present_lengths;  // their distinct lengths, ascending
   // The store at the results path is another one now: this journal is no longer written.
   bool store_replaced = false;
 };
 
 // Empties the set and loads the journal beside `store_path`, for the store of `store`, which
-// every later rewrite names. A fresh store (its scan was just written) deletes the journal
-// instead. A missing, unreadable or malformed journal (a repeated key, a value of the wrong
-// type), or one written for another store, leaves the set empty and not overflowed; entries
-// that are not canonical base64 are skipped; a pending path counts as removed when nothing is
-// at it (lstat: ENOENT or ENOTDIR). When the side-file paths cannot be built, nothing changes.
-// Running out of memory keeps the paths loaded so far, unless their folder index cannot be
-// built: then the set overflows.
+// every later rewrite names. A missing, unreadable or malformed journal (a repeated key, a
+// value of the wrong type), or one written for another store, leaves the set empty and not
+// overflowed; entries that are not canonical base64 are skipped; a pending path counts as
+// removed when nothing is at it (lstat: ENOENT or ENOTDIR) while the folder above it is there
+// and, when the journal names that folder, is the same folder; a pending folder still there
+// goes to `pending_present`. A fresh store (its scan was just written) removes the journal
+// instead, under the journal lock, unless the journal names this very store: another copy that
+// opened the new store first may have recorded a removal against it, and that is loaded. When
+// the side-file paths cannot be built, nothing changes. Running out of memory keeps the paths
+// loaded so far, unless their folder index cannot be built: then the set overflows.
 void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
                           const StoreIdentity& store = {});
 
 // Adds `paths` and rewrites the journal (a failed write sets journal_failed, a good one
 // clears it), with `pending` as the paths now being removed when it is given, else with the
-// pending paths of the last call; an empty `pending` clears them. Re-adding a known path is
-// free; a new path beyond the capacity, or running out of memory, overflows the set.
-// True while the set has not overflowed.
+// pending paths of the last call; an empty `pending` clears them. `pending_parents` holds the
+// folder above each pending path, one for one, as a check already made found it (none where
+// it was not found); when it is empty or of another length, one statx per distinct folder
+// finds them. Re-adding a known path is free; a new path beyond the capacity, or running out of
+// memory, overflows the set. True while the set has not overflowed.
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths,
-                          std::optional<std::span<const std::string_view>> pending = {});
+                          std::optional<std::span<const std::string_view>> pending = {},
+                          std::span<const std::optional<FolderIdentity>> pending_parents = {});
+
+// A stored path below one of `pending_present` at which nothing is now (lstat: ENOENT or
+// ENOTDIR): the job emptying that folder took it, or what held it, before it was killed. The
+// folder, which holds both, is there, so the path is not merely hidden.
+bool gone_below_pending(const RemovedPathSet& set, std::string_view path);
+
+// Adds what the open found gone below the pending folders (gone_below_pending) and forgets
+// those folders. Nothing is written now: the next rewrite journals the paths. Past the
+// capacity, out of memory, or when the look could not be `complete` (it ran out of memory),
+// the set overflows: what went is not all known.
+void add_gone_below_pending(RemovedPathSet& set, std::span<const std::string_view> gone,
+                            bool complete = true);
 
 // The path or one of the folders above it is in the set: one look-up for the path and one per
 // '/' in it, each skipped unless the folder filter holds it. An empty set tests nothing.

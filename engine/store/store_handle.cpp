@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "scan/walker.h"
 #include "store/side_files.h"
@@ -374,6 +375,38 @@ Result<StringList> derive_space_roots(const StoreHandle& handle) {
   return roots;
 }
 
+// Appends to `gone` the stored path of each record of `section` that gone_below_pending
+// finds gone. Records outside the mapping end the look. Throws bad_alloc.
+template <class Member>
+void collect_gone_below_pending(const StoreHandle& handle, StoreSection section,
+                                std::vector<std::string_view>& gone) {
+  const uint64_t count = handle.header.section(section).count;
+  for (uint64_t i = 0; i < count; ++i) {
+    Result<Member> member = read_record<Member>(handle, section, i);
+    if (!member) return;
+    Result<std::string_view> path = blob_bytes(handle, member->path_offset, member->path_len);
+    if (path && gone_below_pending(handle.removed, *path)) gone.push_back(*path);
+  }
+}
+
+// A job killed while it emptied a folder leaves the folder pending and part of it gone: the
+// files and folders of the results that went are removals like any other.
+void settle_pending_folders(StoreHandle& handle) {
+  RemovedPathSet& set = handle.removed;
+  if (set.pending_present.empty()) return;
+  std::vector<std::string_view> gone;  // views into the mapping
+  bool complete = true;
+  try {
+    if (!handle.is_space_store) {
+      collect_gone_below_pending<GroupMemberRecord>(handle, StoreSection::members, gone);
+      collect_gone_below_pending<SetMemberRecord>(handle, StoreSection::set_members, gone);
+    }
+  } catch (const std::bad_alloc&) {
+    complete = false;
+  }
+  add_gone_below_pending(set, gone, complete);
+}
+
 }  // namespace
 
 Result<StringList> derive_roots(const StoreHandle& handle) {
@@ -447,6 +480,7 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
     handle->roots = std::move(*roots);
     mv::load_removed_journal(handle->removed, handle->store_path, roots_json != nullptr,
                              handle->identity);
+    mv::settle_pending_folders(*handle);
     mv::install_home_folder(*handle, mv::home_dir());
     return handle.release();
   });

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,9 +19,11 @@
 #include "mv.h"
 #include "query/delete_job.h"
 #include "query/duplicate_delete.h"
+#include "query/folder_delete.h"
 #include "scan/scan_results.h"
 #include "store/store_handle.h"
 #include "store/store_writer.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 namespace mv {
@@ -165,6 +169,127 @@ TEST(JournalRestart, AFolderJobKilledMidwayLeavesWhatWentKnown) {
   ASSERT_TRUE(test::lexists(t / "roots/b"));
   EXPECT_EQ(test::journal_paths(store.path()), (std::set<std::string>{t / "roots/a"}));
 }
+
+// Twin folders under `top` as a scan stores them: each file of `copy` a group with its twin in
+// `kept`, and the two folders one identical set. Answers the request to delete `copy` keeping
+// `kept`.
+std::string write_twin_folders(test::StoreFixture& store, const std::string& top,
+                               const std::string& copy, const std::string& kept,
+                               const std::vector<std::string>& files) {
+  uint64_t bytes = 0;
+  for (const std::string& f : files) {
+    const std::string content = "content of " + f;
+    test::write_file(top + "/" + kept + "/" + f, content);
+    test::write_file(top + "/" + copy + "/" + f, content);
+    store.groups.push_back({content.size(), {top + "/" + kept + "/" + f, top + "/" + copy + "/" + f}});
+    bytes += content.size();
+  }
+  store.sets.push_back({bytes, {top + "/" + copy, top + "/" + kept}});
+  return "{\"path\":\"" + top + "/" + copy + "\",\"keepers\":[\"" + top + "/" + kept +
+         "\"],\"bytes\":" + std::to_string(bytes) + "}";
+}
+
+uint64_t g_kill_after_removed = 0;
+void kill_after_removed(uint64_t removed) {
+  if (removed > g_kill_after_removed) ::kill(::getpid(), SIGKILL);
+}
+
+// The folder being emptied is still there after the kill, pending: what went of it is known at
+// the restart, and the folder itself counts once it is gone too.
+TEST(JournalRestart, AFolderEmptiedInPartBeforeAKillLeavesWhatWentKnown) {
+  TempDir t;
+  constexpr int kFolders = 4;
+  constexpr int kFiles = 30;
+  std::vector<std::string> files;
+  for (int s = 0; s < kFolders; ++s) {
+    for (int f = 0; f < kFiles; ++f) files.push_back(std::to_string(s) + "/" + std::to_string(f));
+  }
+  test::StoreFixture fixture;
+  const std::string request = "[" + write_twin_folders(fixture, t / "roots", "A", "K", files) + "]";
+  const std::string store = t / "results.mvs";
+  test::write_file(store, fixture.bytes());
+  const std::string roots = "[\"" + t / "roots" + "\"]";
+  ASSERT_TRUE(test::killed_in_child([&] {
+    MvStoreHandle* h = open_store(store, t / "home", roots.c_str());
+    g_kill_after_removed = 2 * (kFiles + 1);  // two subfolders, then a file of the third
+    test_set_while_emptying(&kill_after_removed);
+    (void)mv_delete_folders(h, request.c_str(), kDeleteModePermanent, nullptr, nullptr);
+  }));
+  ASSERT_TRUE(test::lexists(t / "roots/A"));
+  std::set<std::string> gone;
+  for (const std::string& f : files) {
+    if (!test::lexists(t / "roots/A/" + f)) gone.insert(t / "roots/A/" + f);
+  }
+  ASSERT_GT(gone.size(), size_t{kFiles});
+  ASSERT_LT(gone.size(), files.size());
+  const auto status = [](size_t count) {
+    return "{\"count\":" + std::to_string(count) + ",\"needs_rescan\":false}";
+  };
+
+  MvStoreHandle* h = open_store(store, t / "home");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(mv_removed_status(h), status(gone.size()));
+  EXPECT_EQ(listing_against_disk(*h), "");
+  ASSERT_TRUE(record_removed_paths(h->removed, {}));  // any later write journals them
+  mv_store_close(h);
+  EXPECT_EQ(test::journal_paths(store), gone);
+
+  std::filesystem::remove_all(t / "roots/A");
+  h = open_store(store, t / "home");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(mv_removed_status(h), status(gone.size() + 1));
+  EXPECT_EQ(listing_against_disk(*h), "");
+  mv_store_close(h);
+}
+
+void kill_at_first_folder(std::string_view) { ::kill(::getpid(), SIGKILL); }
+
+// A folder at the top of a volume is pending when the job is killed; while the volume is not
+// mounted its mount point is there and the folder is not, yet nothing of it went.
+TEST(JournalRestart, APendingFolderOfAVolumeThatIsNotMountedIsNotTakenForGone) {
+  TempDir t;
+  test::StoreFixture fixture;
+  const std::string big = write_twin_folders(fixture, t / "Big", "a", "k", {"f"});
+  test::write_file(t / "vol/Photos/p", "content of p");
+  test::write_file(t / "keep/Photos/p", "content of p");
+  std::filesystem::create_directories(t / "mnt");
+  fixture.groups.push_back({12, {t / "keep/Photos/p", t / "mnt/Photos/p"}});
+  fixture.sets.push_back({12, {t / "mnt/Photos", t / "keep/Photos"}});
+  const std::string photos = "{\"path\":\"" + t / "mnt/Photos" + "\",\"keepers\":[\"" +
+                             t / "keep/Photos" + "\"],\"bytes\":12}";
+  const std::string request = "[" + big + "," + photos + "]";
+  const std::string store = t / "results.mvs";
+  test::write_file(store, fixture.bytes());
+  const std::string roots = "[\"" + t.path() + "\"]";
+
+  const std::string out = test::run_with_mounts({{t / "vol", t / "mnt", ""}}, [&]() -> std::string {
+    const bool killed = test::killed_in_child([&] {
+      MvStoreHandle* h = open_store(store, t / "home", roots.c_str());
+      test_set_before_removal(&kill_at_first_folder);
+      (void)mv_delete_folders(h, request.c_str(), kDeleteModePermanent, nullptr, nullptr);
+    });
+    if (!killed) return "the job was not killed";
+    if (::umount2((t / "mnt").c_str(), 0) != 0) return "SKIP: umount refused";
+    std::string seen;
+    MvStoreHandle* h = open_store(store, t / "home");
+    if (h == nullptr) return "cannot open";
+    seen += std::string(mv_removed_status(h)) + " ";
+    // A later delete writes the journal while the volume is away.
+    (void)record_removed_paths(h->removed, {});
+    mv_store_close(h);
+    if (::mount((t / "vol").c_str(), (t / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "SKIP: mount refused";
+    }
+    h = open_store(store, t / "home");
+    if (h == nullptr) return seen + "cannot open";
+    seen += std::string(mv_removed_status(h)) + " " + listing_against_disk(*h);
+    mv_store_close(h);
+    return seen;
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out,
+            "{\"count\":0,\"needs_rescan\":false} {\"count\":0,\"needs_rescan\":false} ");
+}
 #endif
 
 // Another copy of the program in a child process: it opens the store as a restart does, then
@@ -282,6 +407,45 @@ TEST(JournalRestart, ACopyOnAReplacedStoreWritesNothingAndAsksForARescan) {
             "{\"count\":1,\"needs_rescan\":true}");
   EXPECT_EQ(test::read_file(t / "results.removed.json"), journal);
   mv_store_close(newer);
+}
+
+// A new scan's store is renamed into place before its first open, and a copy that restores
+// it meanwhile may delete from it: that open keeps what the copy journaled, and removes only
+// a journal of the store it replaced.
+TEST(JournalRestart, TheFirstOpenOfANewStoreKeepsWhatWasRemovedFromItAlready) {
+  TempDir t;
+  const Groups groups = write_pairs(t / "roots", 3);
+  const std::string store = t / "results.mvs";
+  const std::string journal = t / "results.removed.json";
+  const std::string roots = "[\"" + t / "roots" + "\"]";
+  write_store(store, groups);
+  {
+    ProgramCopy copy(store, t / "home");
+    EXPECT_EQ(copy.remove(groups[0][1]),
+              std::string(kOneRemoved) + "{\"count\":1,\"needs_rescan\":false}");
+  }
+  const Groups rest(groups.begin() + 1, groups.end());
+  write_store(store, rest);  // the old store's journal names the old store
+  MvStoreHandle* h = open_store(store, t / "home", roots.c_str());
+  ASSERT_NE(h, nullptr);
+  mv_store_close(h);
+  EXPECT_FALSE(test::lexists(journal));
+
+  write_store(store, rest);
+  {
+    ProgramCopy copy(store, t / "home");
+    EXPECT_EQ(copy.remove(rest[0][1]),
+              std::string(kOneRemoved) + "{\"count\":1,\"needs_rescan\":false}");
+  }
+  h = open_store(store, t / "home", roots.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(mv_removed_status(h), "{\"count\":1,\"needs_rescan\":false}");
+  mv_store_close(h);
+  h = open_store(store, t / "home");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(mv_removed_status(h), "{\"count\":1,\"needs_rescan\":false}");
+  EXPECT_EQ(listing_against_disk(*h), "");
+  mv_store_close(h);
 }
 
 }  // namespace

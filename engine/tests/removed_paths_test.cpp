@@ -18,6 +18,7 @@
 #include "store/store_handle.h"
 #include "store_fixture.h"
 #include "test_support.h"
+#include "util/base64.h"
 
 namespace mv {
 namespace {
@@ -195,6 +196,61 @@ TEST(RemovedJournal, PendingPathsLoadAsRemovedOnlyWhenNothingIsThere) {
   const std::vector<std::string_view> last = {"/s"};
   ASSERT_TRUE(record_removed_paths(set, last, std::span<const std::string_view>()));
   EXPECT_EQ(test::read_file(journal), R"({"overflowed":false,"paths_b64":["L3I=","L3M="]})");
+}
+
+// The folder above a pending path is named beside it: while another folder stands at its
+// place, as the mount point of a volume that is not mounted does, the path is not gone. A
+// journal without the key, or with null or a list of another length, is read as before it.
+TEST(RemovedJournal, APendingPathIsGoneOnlyWhileTheFolderAboveItIsTheSame) {
+  TempDir dir;
+  const std::string store = dir / "s.mvs";
+  const std::string journal = dir / "s.removed.json";
+  std::filesystem::create_directories(dir / "in");
+  struct stat in {};
+  ASSERT_EQ(::stat((dir / "in").c_str(), &in), 0);
+  // Built by appending, which the release build's string copy check does not misread.
+  const auto folder_text = [&](uint64_t inode) {
+    std::string text("[");
+    text.append(std::to_string(in.st_dev)).append(",").append(std::to_string(inode)).append("]");
+    return text;
+  };
+  const std::string same = folder_text(in.st_ino);
+  const std::string other = folder_text(in.st_ino + 1);
+  const std::string gone = dir / "in/gone";
+  std::string gone_b64;
+  base64_append_encoded(gone, gone_b64);
+  const struct {
+    std::string parents;
+    bool removed;
+  } cases[] = {
+      {"", true},
+      {R"(,"pending_parents":[null])", true},
+      {",\"pending_parents\":[" + same + "]", true},
+      {",\"pending_parents\":[" + other + "]", false},
+      {",\"pending_parents\":[" + other + ",null]", true},
+  };
+  for (const auto& c : cases) {
+    test::write_file(journal, R"({"overflowed":false,"paths_b64":[],"pending_b64":[")" + gone_b64 +
+                                  "\"]" + c.parents + "}");
+    RemovedPathSet set;
+    load_removed_journal(set, store, false);
+    EXPECT_EQ(set.paths.contains(gone), c.removed) << c.parents;
+  }
+
+  // Written with each pending path, looked at when the caller did not.
+  RemovedPathSet set;
+  load_removed_journal(set, store, true);
+  const std::vector<std::string_view> pending = {gone};
+  ASSERT_TRUE(record_removed_paths(set, {}, pending));
+  EXPECT_NE(test::read_file(journal).find(",\"pending_parents\":[" + same + "]}"),
+            std::string::npos)
+      << test::read_file(journal);
+  const std::vector<std::optional<FolderIdentity>> told = {
+      FolderIdentity{static_cast<uint64_t>(in.st_dev), in.st_ino + 1}};
+  ASSERT_TRUE(record_removed_paths(set, {}, pending, told));
+  RemovedPathSet reopened;
+  load_removed_journal(reopened, store, false);
+  EXPECT_FALSE(reopened.paths.contains(gone));
 }
 
 // Two sets on one store file stand for two running copies of the program.
