@@ -342,6 +342,18 @@ void run_while_emptying_hook([[maybe_unused]] uint64_t removed) {
 #endif
 }
 
+#ifdef MORVAST_TEST_HOOKS
+int (*g_removal_error)(uint64_t removed) = nullptr;
+#endif
+
+// The error a test has the next removal of an emptying fail with, or 0.
+int removal_error([[maybe_unused]] uint64_t removed) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_removal_error) return g_removal_error(removed);
+#endif
+  return 0;
+}
+
 struct RemovableVisitor {
   int enter(int dirfd) { return ::faccessat(dirfd, ".", W_OK | X_OK, 0) == 0 ? 0 : kNo; }
   int listing_failed(int) { return 0; }  // the removal reports it
@@ -433,6 +445,7 @@ struct SeenRemoveVisitor {
     if (st->links > 1) {
       held = UniqueFd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
+    if (int error = removal_error(out.removed)) return error;
     if (remove_unlinkat(dirfd, name, 0) != 0) return errno == ENOENT ? 0 : errno;
     if (held.valid()) {
       const std::optional<FolderStat> after = stat_at(held.get(), "");
@@ -459,6 +472,7 @@ struct SeenRemoveVisitor {
     const std::optional<FolderStat> now = stat_at(dirfd, name);
     if (!now) return errno == ENOENT ? 0 : errno;
     if (now->identity != seen[done.index].identity) return keep(here);
+    if (int error = removal_error(out.removed)) return error;
     if (remove_unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
       // Something came into it after its listing ended.
       if (errno == ENOTEMPTY || errno == EEXIST) return keep(here);
@@ -494,6 +508,7 @@ std::optional<uint64_t> plain_tree_bytes(int folder_fd) {
 
 #ifdef MORVAST_TEST_HOOKS
 void test_set_while_emptying(void (*hook)(uint64_t removed)) { g_while_emptying = hook; }
+void test_set_removal_error(int (*hook)(uint64_t removed)) { g_removal_error = hook; }
 #endif
 
 namespace {
@@ -715,17 +730,25 @@ class FolderJob {
     fail(item, reason);
   }
 
+  // `reason`, followed by how much of the folder went when some did: `separator`, "N of its M
+  // items were removed" and `tail`.
+  std::string_view with_removed_count(std::string_view reason, const SeenRemoval& removal,
+                                      std::string_view separator, std::string_view tail) {
+    if (removal.removed == 0) return reason;
+    const uint64_t items = std::max<uint64_t>(seen_.size(), removal.removed);
+    std::string text(reason);
+    text += separator;
+    text += std::to_string(removal.removed) + " of its " + std::to_string(items) + " items " +
+            (removal.removed == 1 ? "was" : "were") + " removed";
+    text += tail;
+    Result<std::string_view> copy = copy_bytes(&handle_.call_arena, text);
+    return copy ? *copy : reason;
+  }
+
   // The "no longer identical" reason, saying how much of the folder went when some did.
   std::string_view partly_removed_reason(const SeenRemoval& removal) {
-    if (removal.removed == 0) return kNotIdenticalReason;
-    const uint64_t items = std::max<uint64_t>(seen_.size(), removal.removed);
-    std::string text(kNotIdenticalReason);
-    text += ' ';
-    text += std::to_string(removal.removed) + " of its " + std::to_string(items) + " items " +
-            (removal.removed == 1 ? "was" : "were") +
-            " removed; what is new or changed since the comparison stays.";
-    Result<std::string_view> copy = copy_bytes(&handle_.call_arena, text);
-    return copy ? *copy : kNotIdenticalReason;
+    return with_removed_count(kNotIdenticalReason, removal, " ",
+                              "; what is new or changed since the comparison stays.");
   }
 
   // What went of a folder that stays: its bytes are freed and the journal names each entry
@@ -847,7 +870,8 @@ class FolderJob {
       }
     }
     count_partly_removed(path, removal);
-    if (error != 0) return fail(item, errno_reason(error));
+    // What went before the error is gone for good: the reason says so.
+    if (error != 0) return fail(item, with_removed_count(errno_reason(error), removal, "; ", ""));
     skip_changed(item, partly_removed_reason(removal));
   }
 

@@ -46,6 +46,10 @@ int remove_tree(int folder_fd);
 // Called after each entry a permanent folder deletion removes, with the count removed so far
 // in that folder; null removes it.
 void test_set_while_emptying(void (*hook)(uint64_t removed));
+// Called before each removal of a permanent folder deletion's emptying, with the count removed
+// so far in that folder: a non-zero answer fails that removal with that error number, as the
+// system would. Null removes it.
+void test_set_removal_error(int (*hook)(uint64_t removed));
 #endif
 
 }  // namespace mv

@@ -871,6 +871,58 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
   }
 }
 
+// An error after some entries of the folder went (a file bind-mounted over one, a failing
+// disk, a file system turned read-only, an immutable file) says what went, so that no one
+// takes the folder for untouched; the folder stays a failure, and what went is counted.
+int g_fail_at = 0;
+int g_fail_with = 0;
+int fail_a_removal(uint64_t removed) {
+  return removed == static_cast<uint64_t>(g_fail_at) ? g_fail_with : 0;
+}
+
+TEST(DeleteFolders, AnErrorPartwayThroughTheEmptyingSaysWhatWent) {
+  const struct {
+    int fail_at;  // the removals that went before the failing one
+    int error;
+    std::string reason;
+  } cases[] = {
+      {0, EBUSY, "is in use"},
+      {1, EBUSY, "is in use; 1 of its 4 items was removed"},
+      {1, EIO, "an I/O error occurred; 1 of its 4 items was removed"},
+      {2, EROFS, "is on a read-only filesystem; 2 of its 4 items were removed"},
+      {3, EPERM, "permission denied; 3 of its 4 items were removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir t;
+    TempDir store_dir;
+    write_tree(t / "roots/a");
+    write_tree(t / "roots/k");
+    const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}, 300}};
+    test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+    const Manifest before = test::take_manifest(t / "roots");
+    g_fail_at = c.fail_at;
+    g_fail_with = c.error;
+    test_set_removal_error(&fail_a_removal);
+    const test::ReportView report =
+        test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+    test_set_removal_error(nullptr);
+    const Manifest after = test::take_manifest(t / "roots");
+    EXPECT_EQ(failures_text(report, t.path()), "$/roots/a: " + c.reason + "\n");
+    EXPECT_EQ(report.deleted, 0u);
+    EXPECT_EQ(report.skipped_changed, 0u);
+    EXPECT_EQ(report.failed_count, 1u);
+    uint64_t gone_bytes = 0;
+    for (const auto& [path, entry] : before) {
+      if (entry.type == 'f' && !after.contains(path)) gone_bytes += entry.size;
+    }
+    EXPECT_EQ(report.freed_bytes, gone_bytes);
+    const std::vector<std::string> gone = test::gone_items(before, after);
+    EXPECT_EQ(test::journal_paths(store.path()), std::set<std::string>(gone.begin(), gone.end()));
+    EXPECT_EQ(test::untouched_violations(before, after, {t / "roots"}, {t / "roots/a"}), "");
+  }
+}
+
 // Removing one name of a file with several changes the file's change time; its other name in
 // the folder is still the file compared.
 TEST(DeleteFolders, PermanentRemovesEveryNameOfAFileLinkedTwiceInside) {
