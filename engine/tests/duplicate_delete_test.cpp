@@ -607,20 +607,38 @@ void rewrite_in_place(std::string_view path) {
   set_mtime(p, mtime);
 }
 
+// A database program holds the target mapped for writing and saves through the mapping after
+// the target's check: no time of the file moves, yet unlinking it would lose the save.
+test::WritableMapping* g_database = nullptr;
+void save_through_mapping(std::string_view) { g_database->write("CONTENT"); }
+
 TEST(DeleteDuplicates, ATargetWrittenAfterItsCheckIsLeftAlone) {
-  for (bool sha256 : {false, true}) {
-    SCOPED_TRACE(sha256 ? "SHA-256" : "BLAKE3");
-    TempDir t;
-    TempDir store_dir;
-    const std::string r = t / "roots";
-    ScannedStore store(store_dir, two_copies(r), t / "home", sha256);
-    test_set_before_removal(&rewrite_in_place);
-    const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
-    test_set_before_removal(nullptr);
-    EXPECT_EQ(report.deleted, 0u);
-    EXPECT_EQ(report.skipped_changed, 1u);
-    EXPECT_EQ(report.failed_count, 0u);
-    EXPECT_EQ(test::read_file(r + "/p/f"), "CONTENT");
+  const struct {
+    const char* name;
+    void (*write)(std::string_view path);
+    bool mapped;  // the target is mapped for writing from before the scan
+  } cases[] = {
+      {"rewritten in place", &rewrite_in_place, false},
+      {"saved through a writable mapping", &save_through_mapping, true},
+  };
+  for (const auto& c : cases) {
+    for (bool sha256 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sha256 ? ", SHA-256" : ", BLAKE3"));
+      TempDir t;
+      TempDir store_dir;
+      const std::string r = t / "roots";
+      const Groups groups = two_copies(r);
+      std::optional<test::WritableMapping> database;
+      if (c.mapped) g_database = &database.emplace(r + "/p/f");
+      ScannedStore store(store_dir, groups, t / "home", sha256);
+      test_set_before_removal(c.write);
+      const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+      test_set_before_removal(nullptr);
+      EXPECT_EQ(report.deleted, 0u);
+      EXPECT_EQ(report.skipped_changed, 1u);
+      EXPECT_EQ(report.failed_count, 0u);
+      EXPECT_EQ(test::read_file(r + "/p/f"), "CONTENT");
+    }
   }
 }
 #endif

@@ -810,6 +810,10 @@ void write_after_comparison(std::string_view) {
 void write_while_emptying(uint64_t removed) {
   if (removed == 1) test::write_file(g_victim + "/new-clip.mp4", "clip");
 }
+// A database program holds x.txt mapped for writing and saves through the mapping: no time
+// of the file moves.
+test::WritableMapping* g_database = nullptr;
+void save_through_mapping(std::string_view) { g_database->write("X"); }
 
 TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
   const std::string partly = std::string(kNotIdentical) + " ";
@@ -822,6 +826,7 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
     std::string reason;
     uint64_t freed;
     std::set<std::string> journal;
+    bool mapped = false;  // x.txt is mapped for writing from before the comparison
   } cases[] = {
       {"written before the emptying", false, &write_after_comparison, nullptr,
        {"$/roots/a/new.jpg", "$/roots/a/sub/y.bin"},
@@ -838,6 +843,13 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
        partly + "4 of its 4 items were removed; what is new or changed since the comparison stays.",
        4,
        {"$/roots/a/.hidden", "$/roots/a/sub", "$/roots/a/x.txt"}},
+      {"mapped for writing, saved through the mapping before the emptying", false,
+       &save_through_mapping, nullptr,
+       {"$/roots/a/x.txt"},
+       partly + "3 of its 4 items were removed; what is new or changed since the comparison stays.",
+       3,
+       {"$/roots/a/.hidden", "$/roots/a/sub"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -847,6 +859,8 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
     write_tree(t / "roots/k");
     if (c.keeper_holds_more) test::write_file(t / "roots/k/more.txt", "more");
     g_victim = t / "roots/a";
+    std::optional<test::WritableMapping> database;
+    if (c.mapped) g_database = &database.emplace(g_victim + "/x.txt");
     const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}, 300}};
     test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
     test_set_before_removal(c.before_removal);
@@ -868,6 +882,7 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
     for (const std::string& j : test::journal_paths(store.path())) journal.insert(shown(j, t.path()));
     EXPECT_EQ(journal, c.journal);
     EXPECT_EQ(test::read_file(t / "roots/k/sub/y.bin"), "yy");
+    if (c.mapped) EXPECT_EQ(test::read_file(g_victim + "/x.txt"), "X");
   }
 }
 
