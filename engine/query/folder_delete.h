@@ -7,8 +7,9 @@
 // mount point, or holds a link, a special file or anything the walk could not read, is
 // refused, and the tree is emptied through descriptors that never leave the folder's mount.
 // The walk that vets the folder for its comparison records every entry's name and stamp, and
-// the emptying takes only entries still found so: whatever is new or changed stays, with the
-// folders that hold it, and the folder is then skipped as changed.
+// the emptying takes only entries still found so, and no file that something has open for
+// writing or mapped writable: whatever is new or changed stays, with the folders that hold it,
+// and the folder is then skipped as changed.
 #pragma once
 
 #include <cstdint>

@@ -643,6 +643,29 @@ TEST(DeleteDuplicates, ATargetWrittenAfterItsCheckIsLeftAlone) {
 }
 #endif
 
+#ifdef MORVAST_TEST_HOOKS
+// Only a file's owner may lease it: where the kernel cannot tell whether another owner's copy
+// is open for writing, the copy goes as its check found it.
+TEST(DeleteDuplicates, RemovesAnotherOwnersTargetItCannotLease) {
+  TempDir t;
+  TempDir store_dir;
+  const std::string r = t / "roots";
+  const Groups groups = two_copies(r);
+  test::run_command("chown -R 65534:65534 '" + r + "'");
+  ASSERT_EQ(::chown((r + "/p/f").c_str(), 0, 0), 0);
+  ScannedStore store(store_dir, groups, t / "home");
+  const std::string out = test::as_nobody(r, [&]() -> std::string {
+    const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+    return "deleted " + std::to_string(report.deleted) + ", skipped " +
+           std::to_string(report.skipped_changed) + ", failed " +
+           std::to_string(report.failed_count);
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "deleted 1, skipped 0, failed 0");
+  EXPECT_FALSE(std::filesystem::exists(r + "/p/f"));
+}
+#endif
+
 // ---- batches, chunks and cancelling
 
 // `groups` groups of `copies` copies each under `root`, their first copy the oldest.

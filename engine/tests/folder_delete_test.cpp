@@ -705,6 +705,27 @@ TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
   EXPECT_FALSE(std::filesystem::exists(t / "roots/e"));
 }
 
+// Only a file's owner may lease it: where the kernel cannot tell whether another owner's file
+// is open for writing, the file goes as the comparison found it.
+TEST(DeleteFolders, PermanentRemovesAnotherOwnersFileItCannotLease) {
+  TempDir t;
+  TempDir store_dir;
+  write_tree(t / "roots/a");
+  write_tree(t / "roots/k");
+  test::run_command("chown -R 65534:65534 '" + t.path() + "/roots'");
+  ASSERT_EQ(::chown((t / "roots/a/x.txt").c_str(), 0, 0), 0);
+  const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  const std::string out = test::as_nobody(t / "roots", [&]() -> std::string {
+    const test::ReportView report =
+        test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+    return failures_text(report, t.path()) + "deleted " + std::to_string(report.deleted);
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "deleted 1");
+  EXPECT_FALSE(std::filesystem::exists(t / "roots/a"));
+}
+
 // The folder views show a name that is not UTF-8 repaired, and a sibling may really bear the
 // repaired name: the request's text must lead to the stored folder, never to the sibling.
 TEST(DeleteFolders, ActsOnTheStoredFolderThatTheShownTextNames) {
@@ -882,7 +903,9 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
     for (const std::string& j : test::journal_paths(store.path())) journal.insert(shown(j, t.path()));
     EXPECT_EQ(journal, c.journal);
     EXPECT_EQ(test::read_file(t / "roots/k/sub/y.bin"), "yy");
-    if (c.mapped) EXPECT_EQ(test::read_file(g_victim + "/x.txt"), "X");
+    if (c.mapped) {
+      EXPECT_EQ(test::read_file(g_victim + "/x.txt"), "X");
+    }
   }
 }
 
