@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -24,6 +22,7 @@
 #include "shell/engine_bridge.h"
 #include "util/mount_points.h"
 #include "util/paths.h"
+#include "util/read_lease.h"
 #include "util/removal.h"
 #include "util/unique_fd.h"
 
@@ -438,56 +437,6 @@ int give_times(int fd, const struct stat& source) {
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   return futimens(fd, times) == 0 ? 0 : errno;
 }
-
-// A write open of a leased file sends its holder SIGIO, which would end the program: an editor
-// opening a file while a move removes it must not. A handler that does nothing, rather than
-// SIG_IGN, which every program started from here would inherit; one already set stays.
-void make_lease_breaks_harmless() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction now {};
-    if (sigaction(SIGIO, nullptr, &now) != 0) return;
-    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return;
-    struct sigaction quiet {};
-    quiet.sa_handler = [](int) {};
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = SA_RESTART;
-    sigaction(SIGIO, &quiet, nullptr);
-  });
-}
-
-// A read lease on the open file `fd`, its break signalled to this thread alone: the thread
-// that holds it is the one to look, and no other thread's call is cut short by it.
-int lease(int fd) {
-  make_lease_breaks_harmless();
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
-  const struct f_owner_ex owner = {F_OWNER_TID, gettid()};
-  fcntl(fd, F_SETOWN_EX, &owner);
-  return 0;
-}
-
-// Whether something has the open file `fd` open for writing, or a shared writable mapping of
-// it, now; where the kernel cannot tell (no lease support, another owner's file), false.
-bool open_for_writing(int fd) {
-  if (const int error = lease(fd)) return error == EAGAIN;
-  fcntl(fd, F_SETLEASE, F_UNLCK);
-  return false;
-}
-
-// The regular file `name` of `folder`, opened and given a read lease. The kernel grants none
-// while any descriptor or shared writable mapping has the file open for writing (EAGAIN), and
-// a mapping's writes touch none of the times a stamp holds. Answers 0 or the error number.
-int take_read_lease(int folder, const char* name, UniqueFd& leased) {
-  // Non-blocking: a write lease of another program answers at once instead of waiting for it.
-  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return errno == EWOULDBLOCK ? EAGAIN : errno;
-  if (int error = lease(fd.get())) return error;
-  leased = std::move(fd);
-  return 0;
-}
-
-// A write open has begun to break the lease: something is about to write the file.
-bool lease_broken(int leased) { return fcntl(leased, F_GETLEASE) != F_RDLCK; }
 
 // What a copy read of a file: its status, taken before its first byte, and, for a move,
 // whether something had it open for writing before or while it was read.

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "query/query_frame.h"
+#include "util/read_lease.h"
 #include "util/removal.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
@@ -96,16 +97,29 @@ void unlink_verified(Allocator* alloc, const RemovalItem& item, const char* path
     return;
   }
   const char* name = path_z + (split->name.data() - item.path.data());
+  // A lease held across the last look and the unlink: a file that something has open for
+  // writing or mapped writable is at work, whatever its stamp says, and stays. Where no lease
+  // can be had (an unreadable file, another owner's, no lease support) the look alone decides.
+  UniqueFd leased;
+  if (take_read_lease(parent.get(), name, leased) == EAGAIN) {
+    ++report.skipped_changed;
+    return;
+  }
+  // Through the leased descriptor when there is one, so that the look describes the file
+  // leased; the name led to it, without a link, from the verified parent.
   struct statx st {};
-  if (::statx(parent.get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+  const bool held = leased.valid();
+  if (::statx(held ? leased.get() : parent.get(), held ? "" : name,
+              AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (held ? AT_EMPTY_PATH : 0),
               STATX_TYPE | kFileStampStatxMask, &st) != 0) {
     (void)record_failure(report, alloc, item.path, errno_reason(errno));
     return;
   }
   if (identity_of(st) != verified.entry ||
-      (verified.stamp && file_stamp_from_statx(st) != verified.stamp)) {
-    // Another file took the name, or the file was written, since the check: what is there
-    // now was never checked, so it stays.
+      (verified.stamp && file_stamp_from_statx(st) != verified.stamp) ||
+      (held && lease_broken(leased.get()))) {
+    // Another file took the name, or the file was written or opened for writing since the
+    // check: what is there now was never checked, so it stays.
     ++report.skipped_changed;
     return;
   }

@@ -82,8 +82,9 @@ struct RemovalItem {
   uint64_t size = 0;      // what freed_bytes grows by when the item goes
   // With it, a permanent removal works from the parent folder opened without following any
   // link and found to be the verified one, and removes the entry only while it is the
-  // verified one. Without it, the path is unlinked as given. Trash mode ignores it: the
-  // callback takes paths.
+  // verified one and nothing has it open for writing or mapped writable (counted in
+  // skipped_changed otherwise). Without it, the path is unlinked as given. Trash mode ignores
+  // it: the callback takes paths.
   std::optional<VerifiedIdentity> verified;
 };
 

@@ -29,6 +29,7 @@
 #include "util/json_reader.h"
 #include "util/mount_points.h"
 #include "util/paths.h"
+#include "util/read_lease.h"
 #include "util/removal.h"
 #include "util/saturating.h"
 #include "util/trash_folders.h"
@@ -125,6 +126,11 @@ enum class Step : uint8_t { next, descend };
 //   int refused_folder(int error)             a folder that did not open (errno), or EXDEV
 //                                             for one on another mount; 0 skips it
 //   int leave(int dirfd, const char* name)    a subfolder whose entries are all visited
+// and may have
+//   int hold(int dirfd, const char* name, unsigned char type)
+//                                             called before an entry is looked up, with the
+//                                             listing's type; the look-up goes through the
+//                                             descriptor it answers (still its own), if not -1
 // Any non-zero result ends the walk and is its result.
 template <class Visitor>
 int walk_tree(int top_fd, Visitor& visitor) {
@@ -161,7 +167,12 @@ int walk_tree(int top_fd, Visitor& visitor) {
       continue;
     }
     if (is_dot_or_dot_dot(entry->d_name)) continue;
-    const std::optional<FolderStat> st = stat_at(dirfd, entry->d_name);
+    int held = -1;
+    if constexpr (requires { visitor.hold(dirfd, entry->d_name, entry->d_type); }) {
+      held = visitor.hold(dirfd, entry->d_name, entry->d_type);
+    }
+    const std::optional<FolderStat> st =
+        held >= 0 ? stat_at(held, "") : stat_at(dirfd, entry->d_name);
     const int stat_error = st ? 0 : errno;
     Step step = Step::next;
     if (int r = visitor.entry(dirfd, entry->d_name, st, stat_error, step)) return r;
@@ -342,6 +353,18 @@ void run_while_emptying_hook([[maybe_unused]] uint64_t removed) {
 #endif
 }
 
+#ifdef MORVAST_TEST_HOOKS
+int (*g_removal_error)(uint64_t removed) = nullptr;
+#endif
+
+// The error a test has the next removal of an emptying fail with, or 0.
+int removal_error([[maybe_unused]] uint64_t removed) {
+#ifdef MORVAST_TEST_HOOKS
+  if (g_removal_error) return g_removal_error(removed);
+#endif
+  return 0;
+}
+
 struct RemovableVisitor {
   int enter(int dirfd) { return ::faccessat(dirfd, ".", W_OK | X_OK, 0) == 0 ? 0 : kNo; }
   int listing_failed(int) { return 0; }  // the removal reports it
@@ -398,24 +421,46 @@ struct RemoveVisitor {
 };
 
 // Empties a folder of what `seen` recorded of it, as it was recorded; anything new or changed
-// stays, and so does every folder that still holds something.
+// stays, and so does every folder that still holds something. Each file is leased before its
+// last look and until it is unlinked: one that something has open for writing or mapped
+// writable is at work, whatever its stamp says, and stays as changed. Where no lease can be
+// had (an unreadable file, another owner's, no lease support) the look alone decides.
 struct SeenRemoveVisitor {
   struct Level {
     uint32_t index;
     bool kept;
   };
+  SeenRemoveVisitor(SeenTree& seen_tree, SeenRemoval& removal) : seen(seen_tree), out(removal) {}
+
   SeenTree& seen;
   SeenRemoval& out;
   std::vector<Level> levels;
   uint32_t descending = SeenTree::kTop;
+  UniqueFd leased;    // the lease on the entry being looked at, when one was had
+  bool busy = false;  // the entry is open for writing or mapped writable
 
   int enter(int) {
     levels.push_back(Level{descending, false});
     return 0;
   }
   int listing_failed(int error) { return error; }
+  int hold(int dirfd, const char* name, unsigned char type) {
+    leased.reset();
+    busy = false;
+    // Only a regular file is opened, as an open may set a device to work; a listing that
+    // tells no types costs a look first.
+    if (type == DT_UNKNOWN) {
+      const std::optional<FolderStat> st = stat_at(dirfd, name);
+      if (st && st->is_regular) type = DT_REG;
+    }
+    if (type != DT_REG) return -1;
+    busy = take_read_lease(dirfd, name, leased) == EAGAIN;
+    return leased.get();
+  }
   int entry(int dirfd, const char* name, const std::optional<FolderStat>& st, int stat_error,
             Step& step) {
+    // Held for this entry alone: a program opening the file for writing waits until it goes.
+    const UniqueFd lease = std::move(leased);
     if (!st) return stat_error == ENOENT ? 0 : stat_error;  // gone on its own
     Level& here = levels.back();
     SeenTree::Entry* was = seen.find(here.index, name, st->identity);
@@ -426,16 +471,21 @@ struct SeenRemoveVisitor {
       step = Step::descend;
       return 0;
     }
-    if (!was->stamp || !st->stamp || *was->stamp != *st->stamp) return keep(here);
+    if (busy || !was->stamp || !st->stamp || *was->stamp != *st->stamp) return keep(here);
+    // Opened for writing since the lease was taken: about to be written.
+    if (lease.valid() && lease_broken(lease.get())) return keep(here);
     // Removing one name of a file with several changes the file's change time: its other
     // names here would look changed unless the stamp learns it.
-    UniqueFd held;
-    if (st->links > 1) {
-      held = UniqueFd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd own;
+    int held = lease.get();
+    if (st->links > 1 && held < 0) {
+      own = UniqueFd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      held = own.get();
     }
+    if (int error = removal_error(out.removed)) return error;
     if (remove_unlinkat(dirfd, name, 0) != 0) return errno == ENOENT ? 0 : errno;
-    if (held.valid()) {
-      const std::optional<FolderStat> after = stat_at(held.get(), "");
+    if (st->links > 1 && held >= 0) {
+      const std::optional<FolderStat> after = stat_at(held, "");
       if (after && after->stamp && after->identity == st->identity) {
         seen.note_change_time(st->identity, *after->stamp);
       }
@@ -459,6 +509,7 @@ struct SeenRemoveVisitor {
     const std::optional<FolderStat> now = stat_at(dirfd, name);
     if (!now) return errno == ENOENT ? 0 : errno;
     if (now->identity != seen[done.index].identity) return keep(here);
+    if (int error = removal_error(out.removed)) return error;
     if (remove_unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
       // Something came into it after its listing ended.
       if (errno == ENOTEMPTY || errno == EEXIST) return keep(here);
@@ -494,6 +545,7 @@ std::optional<uint64_t> plain_tree_bytes(int folder_fd) {
 
 #ifdef MORVAST_TEST_HOOKS
 void test_set_while_emptying(void (*hook)(uint64_t removed)) { g_while_emptying = hook; }
+void test_set_removal_error(int (*hook)(uint64_t removed)) { g_removal_error = hook; }
 #endif
 
 namespace {
@@ -513,7 +565,7 @@ std::optional<uint64_t> plain_tree_bytes_seen(int folder_fd, SeenTree& seen) {
 // Empties the folder open as `folder_fd` of what `seen` holds as it was seen. 0, or the error
 // number of the first operation that failed; what went before it stays removed.
 int remove_seen_tree(int folder_fd, SeenTree& seen, SeenRemoval& out) {
-  SeenRemoveVisitor visitor{seen, out, {}, SeenTree::kTop};
+  SeenRemoveVisitor visitor(seen, out);
   return walk_tree(folder_fd, visitor);
 }
 
@@ -715,17 +767,25 @@ class FolderJob {
     fail(item, reason);
   }
 
+  // `reason`, followed by how much of the folder went when some did: `separator`, "N of its M
+  // items were removed" and `tail`.
+  std::string_view with_removed_count(std::string_view reason, const SeenRemoval& removal,
+                                      std::string_view separator, std::string_view tail) {
+    if (removal.removed == 0) return reason;
+    const uint64_t items = std::max<uint64_t>(seen_.size(), removal.removed);
+    std::string text(reason);
+    text += separator;
+    text += std::to_string(removal.removed) + " of its " + std::to_string(items) + " items " +
+            (removal.removed == 1 ? "was" : "were") + " removed";
+    text += tail;
+    Result<std::string_view> copy = copy_bytes(&handle_.call_arena, text);
+    return copy ? *copy : reason;
+  }
+
   // The "no longer identical" reason, saying how much of the folder went when some did.
   std::string_view partly_removed_reason(const SeenRemoval& removal) {
-    if (removal.removed == 0) return kNotIdenticalReason;
-    const uint64_t items = std::max<uint64_t>(seen_.size(), removal.removed);
-    std::string text(kNotIdenticalReason);
-    text += ' ';
-    text += std::to_string(removal.removed) + " of its " + std::to_string(items) + " items " +
-            (removal.removed == 1 ? "was" : "were") +
-            " removed; what is new or changed since the comparison stays.";
-    Result<std::string_view> copy = copy_bytes(&handle_.call_arena, text);
-    return copy ? *copy : kNotIdenticalReason;
+    return with_removed_count(kNotIdenticalReason, removal, " ",
+                              "; what is new or changed since the comparison stays.");
   }
 
   // What went of a folder that stays: its bytes are freed and the journal names each entry
@@ -847,7 +907,8 @@ class FolderJob {
       }
     }
     count_partly_removed(path, removal);
-    if (error != 0) return fail(item, errno_reason(error));
+    // What went before the error is gone for good: the reason says so.
+    if (error != 0) return fail(item, with_removed_count(errno_reason(error), removal, "; ", ""));
     skip_changed(item, partly_removed_reason(removal));
   }
 

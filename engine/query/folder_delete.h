@@ -7,8 +7,9 @@
 // mount point, or holds a link, a special file or anything the walk could not read, is
 // refused, and the tree is emptied through descriptors that never leave the folder's mount.
 // The walk that vets the folder for its comparison records every entry's name and stamp, and
-// the emptying takes only entries still found so: whatever is new or changed stays, with the
-// folders that hold it, and the folder is then skipped as changed.
+// the emptying takes only entries still found so, and no file that something has open for
+// writing or mapped writable: whatever is new or changed stays, with the folders that hold it,
+// and the folder is then skipped as changed.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,10 @@ int remove_tree(int folder_fd);
 // Called after each entry a permanent folder deletion removes, with the count removed so far
 // in that folder; null removes it.
 void test_set_while_emptying(void (*hook)(uint64_t removed));
+// Called before each removal of a permanent folder deletion's emptying, with the count removed
+// so far in that folder: a non-zero answer fails that removal with that error number, as the
+// system would. Null removes it.
+void test_set_removal_error(int (*hook)(uint64_t removed));
 #endif
 
 }  // namespace mv

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,39 @@ void swap_for_link(const std::string& folder, const std::string& target) {
 }
 
 // ---- reports, journals and stores
+
+WritableMapping::WritableMapping(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    ADD_FAILURE() << "cannot map " << path << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  size_ = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    ADD_FAILURE() << "cannot map " << path << ": " << std::strerror(errno);
+    size_ = 0;
+    return;
+  }
+  data_ = static_cast<char*>(map);
+  // The first write into a clean page stamps the file; the writes after it do not. Volatile,
+  // or the compiler drops a store of the value already there.
+  volatile char* first = data_;
+  *first = *first;
+}
+
+WritableMapping::~WritableMapping() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void WritableMapping::write(std::string_view bytes) {
+  ASSERT_NE(data_, nullptr);
+  ASSERT_LE(bytes.size(), size_);
+  std::memcpy(data_, bytes.data(), bytes.size());
+}
 
 ReportView parse_report(const char* json) {
   ReportView r;

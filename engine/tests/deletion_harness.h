@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,26 @@ inline void expect_untouched(const FakeTrash& trash, const Manifest& before,
 // Moves `folder` aside to `folder` + ".moved" and puts a link to `target` in its place: the
 // adversary of the race tests, run between a job's checks and its removal.
 void swap_for_link(const std::string& folder, const std::string& target);
+
+// A file mapped shared and writable, as a database program holds its file, its descriptor
+// closed: the mapping alone keeps the file open for writing until the object dies. Writes
+// through it into a page already written change none of the file's times.
+class WritableMapping {
+ public:
+  // Maps the whole of the existing file at `path` (a test fails when it cannot) and writes
+  // its first byte again, unchanged, so that later writes touch no times.
+  explicit WritableMapping(const std::string& path);
+  ~WritableMapping();
+  WritableMapping(const WritableMapping&) = delete;
+  WritableMapping& operator=(const WritableMapping&) = delete;
+
+  // Writes `bytes` at the start of the file through the mapping; they must fit its size.
+  void write(std::string_view bytes);
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // A job's report as the engine wrote it.
 struct ReportView {

@@ -607,21 +607,62 @@ void rewrite_in_place(std::string_view path) {
   set_mtime(p, mtime);
 }
 
+// A database program holds the target mapped for writing and saves through the mapping after
+// the target's check: no time of the file moves, yet unlinking it would lose the save.
+test::WritableMapping* g_database = nullptr;
+void save_through_mapping(std::string_view) { g_database->write("CONTENT"); }
+
 TEST(DeleteDuplicates, ATargetWrittenAfterItsCheckIsLeftAlone) {
-  for (bool sha256 : {false, true}) {
-    SCOPED_TRACE(sha256 ? "SHA-256" : "BLAKE3");
-    TempDir t;
-    TempDir store_dir;
-    const std::string r = t / "roots";
-    ScannedStore store(store_dir, two_copies(r), t / "home", sha256);
-    test_set_before_removal(&rewrite_in_place);
-    const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
-    test_set_before_removal(nullptr);
-    EXPECT_EQ(report.deleted, 0u);
-    EXPECT_EQ(report.skipped_changed, 1u);
-    EXPECT_EQ(report.failed_count, 0u);
-    EXPECT_EQ(test::read_file(r + "/p/f"), "CONTENT");
+  const struct {
+    const char* name;
+    void (*write)(std::string_view path);
+    bool mapped;  // the target is mapped for writing from before the scan
+  } cases[] = {
+      {"rewritten in place", &rewrite_in_place, false},
+      {"saved through a writable mapping", &save_through_mapping, true},
+  };
+  for (const auto& c : cases) {
+    for (bool sha256 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sha256 ? ", SHA-256" : ", BLAKE3"));
+      TempDir t;
+      TempDir store_dir;
+      const std::string r = t / "roots";
+      const Groups groups = two_copies(r);
+      std::optional<test::WritableMapping> database;
+      if (c.mapped) g_database = &database.emplace(r + "/p/f");
+      ScannedStore store(store_dir, groups, t / "home", sha256);
+      test_set_before_removal(c.write);
+      const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+      test_set_before_removal(nullptr);
+      EXPECT_EQ(report.deleted, 0u);
+      EXPECT_EQ(report.skipped_changed, 1u);
+      EXPECT_EQ(report.failed_count, 0u);
+      EXPECT_EQ(test::read_file(r + "/p/f"), "CONTENT");
+    }
   }
+}
+#endif
+
+#ifdef MORVAST_TEST_HOOKS
+// Only a file's owner may lease it: where the kernel cannot tell whether another owner's copy
+// is open for writing, the copy goes as its check found it.
+TEST(DeleteDuplicates, RemovesAnotherOwnersTargetItCannotLease) {
+  TempDir t;
+  TempDir store_dir;
+  const std::string r = t / "roots";
+  const Groups groups = two_copies(r);
+  test::run_command("chown -R 65534:65534 '" + r + "'");
+  ASSERT_EQ(::chown((r + "/p/f").c_str(), 0, 0), 0);
+  ScannedStore store(store_dir, groups, t / "home");
+  const std::string out = test::as_nobody(r, [&]() -> std::string {
+    const test::ReportView report = store.run(request_of("{}", {}), kPermanent, nullptr);
+    return "deleted " + std::to_string(report.deleted) + ", skipped " +
+           std::to_string(report.skipped_changed) + ", failed " +
+           std::to_string(report.failed_count);
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "deleted 1, skipped 0, failed 0");
+  EXPECT_FALSE(std::filesystem::exists(r + "/p/f"));
 }
 #endif
 

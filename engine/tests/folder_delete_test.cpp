@@ -705,6 +705,27 @@ TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
   EXPECT_FALSE(std::filesystem::exists(t / "roots/e"));
 }
 
+// Only a file's owner may lease it: where the kernel cannot tell whether another owner's file
+// is open for writing, the file goes as the comparison found it.
+TEST(DeleteFolders, PermanentRemovesAnotherOwnersFileItCannotLease) {
+  TempDir t;
+  TempDir store_dir;
+  write_tree(t / "roots/a");
+  write_tree(t / "roots/k");
+  test::run_command("chown -R 65534:65534 '" + t.path() + "/roots'");
+  ASSERT_EQ(::chown((t / "roots/a/x.txt").c_str(), 0, 0), 0);
+  const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  const std::string out = test::as_nobody(t / "roots", [&]() -> std::string {
+    const test::ReportView report =
+        test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+    return failures_text(report, t.path()) + "deleted " + std::to_string(report.deleted);
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "deleted 1");
+  EXPECT_FALSE(std::filesystem::exists(t / "roots/a"));
+}
+
 // The folder views show a name that is not UTF-8 repaired, and a sibling may really bear the
 // repaired name: the request's text must lead to the stored folder, never to the sibling.
 TEST(DeleteFolders, ActsOnTheStoredFolderThatTheShownTextNames) {
@@ -810,6 +831,10 @@ void write_after_comparison(std::string_view) {
 void write_while_emptying(uint64_t removed) {
   if (removed == 1) test::write_file(g_victim + "/new-clip.mp4", "clip");
 }
+// A database program holds x.txt mapped for writing and saves through the mapping: no time
+// of the file moves.
+test::WritableMapping* g_database = nullptr;
+void save_through_mapping(std::string_view) { g_database->write("X"); }
 
 TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
   const std::string partly = std::string(kNotIdentical) + " ";
@@ -822,6 +847,7 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
     std::string reason;
     uint64_t freed;
     std::set<std::string> journal;
+    bool mapped = false;  // x.txt is mapped for writing from before the comparison
   } cases[] = {
       {"written before the emptying", false, &write_after_comparison, nullptr,
        {"$/roots/a/new.jpg", "$/roots/a/sub/y.bin"},
@@ -838,6 +864,13 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
        partly + "4 of its 4 items were removed; what is new or changed since the comparison stays.",
        4,
        {"$/roots/a/.hidden", "$/roots/a/sub", "$/roots/a/x.txt"}},
+      {"mapped for writing, saved through the mapping before the emptying", false,
+       &save_through_mapping, nullptr,
+       {"$/roots/a/x.txt"},
+       partly + "3 of its 4 items were removed; what is new or changed since the comparison stays.",
+       3,
+       {"$/roots/a/.hidden", "$/roots/a/sub"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -847,6 +880,8 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
     write_tree(t / "roots/k");
     if (c.keeper_holds_more) test::write_file(t / "roots/k/more.txt", "more");
     g_victim = t / "roots/a";
+    std::optional<test::WritableMapping> database;
+    if (c.mapped) g_database = &database.emplace(g_victim + "/x.txt");
     const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}, 300}};
     test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
     test_set_before_removal(c.before_removal);
@@ -868,6 +903,61 @@ TEST(DeleteFolders, PermanentRemovesOnlyWhatTheComparisonSawUnchanged) {
     for (const std::string& j : test::journal_paths(store.path())) journal.insert(shown(j, t.path()));
     EXPECT_EQ(journal, c.journal);
     EXPECT_EQ(test::read_file(t / "roots/k/sub/y.bin"), "yy");
+    if (c.mapped) {
+      EXPECT_EQ(test::read_file(g_victim + "/x.txt"), "X");
+    }
+  }
+}
+
+// An error after some entries of the folder went (a file bind-mounted over one, a failing
+// disk, a file system turned read-only, an immutable file) says what went, so that no one
+// takes the folder for untouched; the folder stays a failure, and what went is counted.
+int g_fail_at = 0;
+int g_fail_with = 0;
+int fail_a_removal(uint64_t removed) {
+  return removed == static_cast<uint64_t>(g_fail_at) ? g_fail_with : 0;
+}
+
+TEST(DeleteFolders, AnErrorPartwayThroughTheEmptyingSaysWhatWent) {
+  const struct {
+    int fail_at;  // the removals that went before the failing one
+    int error;
+    std::string reason;
+  } cases[] = {
+      {0, EBUSY, "is in use"},
+      {1, EBUSY, "is in use; 1 of its 4 items was removed"},
+      {1, EIO, "an I/O error occurred; 1 of its 4 items was removed"},
+      {2, EROFS, "is on a read-only filesystem; 2 of its 4 items were removed"},
+      {3, EPERM, "permission denied; 3 of its 4 items were removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir t;
+    TempDir store_dir;
+    write_tree(t / "roots/a");
+    write_tree(t / "roots/k");
+    const std::vector<Item> items = {{t / "roots/a", {t / "roots/k"}, 300}};
+    test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+    const Manifest before = test::take_manifest(t / "roots");
+    g_fail_at = c.fail_at;
+    g_fail_with = c.error;
+    test_set_removal_error(&fail_a_removal);
+    const test::ReportView report =
+        test::parse_report(delete_folders(store, items, kDeleteModePermanent, nullptr));
+    test_set_removal_error(nullptr);
+    const Manifest after = test::take_manifest(t / "roots");
+    EXPECT_EQ(failures_text(report, t.path()), "$/roots/a: " + c.reason + "\n");
+    EXPECT_EQ(report.deleted, 0u);
+    EXPECT_EQ(report.skipped_changed, 0u);
+    EXPECT_EQ(report.failed_count, 1u);
+    uint64_t gone_bytes = 0;
+    for (const auto& [path, entry] : before) {
+      if (entry.type == 'f' && !after.contains(path)) gone_bytes += entry.size;
+    }
+    EXPECT_EQ(report.freed_bytes, gone_bytes);
+    const std::vector<std::string> gone = test::gone_items(before, after);
+    EXPECT_EQ(test::journal_paths(store.path()), std::set<std::string>(gone.begin(), gone.end()));
+    EXPECT_EQ(test::untouched_violations(before, after, {t / "roots"}, {t / "roots/a"}), "");
   }
 }
 
