@@ -236,6 +236,9 @@ std::vector<double> time_deletions(const std::string& base, int count, int repea
   const std::string roots = "[\"" + base + "\"]";
   std::vector<double> walls;
   for (int run = 0; run < repeats; ++run) {
+    // The store is not written anew between runs, so the journal of the last run names it
+    // and an open would take it in: each run stands for the first open after a scan.
+    ::unlink((base + "/store.removed.json").c_str());
     std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
         mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
     if (store == nullptr) fail("cannot open " + base + "/store.mvs");

@@ -140,7 +140,9 @@ typedef struct MvStoreHandle MvStoreHandle;
 
 /* Opens the store at `path`. `roots_json` (a JSON array of root paths, or null) is given right
  * after the scan: the roots are made canonical and recorded beside the store, and the store's
- * removed-item journal starts empty. Without it the recorded roots and journal are read back.
+ * removed-item journal starts empty, unless the journal there names this very store (another
+ * copy of the program opened it first and recorded removals). Without it the recorded roots
+ * and journal are read back.
  * Null, with no message, when the store cannot be opened or is not a valid store file. */
 MvStoreHandle* mv_store_open(const char* path, const char* roots_json);
 /* Frees the handle and everything it owns; null does nothing. */
