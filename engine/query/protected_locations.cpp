@@ -265,30 +265,6 @@ ProtectStatus not_absolute(std::string_view lead, std::string_view subject, Allo
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-// The absolute `path` with "." and ".." resolved by text alone and repeated '/' collapsed
-// (".." of the root is the root), written to `out`, which has room for path.size() bytes: the
-// result is never longer, and is shorter whenever it differs. Returns its length.
-size_t resolve_dots_by_text(std::string_view path, char* out) {
-  size_t n = 0;
-  for (size_t start = 0; start < path.size();) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      while (n > 0 && out[n - 1] != '/') --n;
-      if (n > 0) --n;
-      continue;
-    }
-    out[n++] = '/';
-    std::memcpy(out + n, part.data(), part.size());
-    n += part.size();
-  }
-  if (n == 0) out[n++] = '/';
-  return n;
-}
-
 // resolve_dots_by_text of `path` as a new byte string from `alloc`. Errors: OutOfMemory.
 Result<std::string_view> copy_resolved_by_text(Allocator* alloc, std::string_view path) {
   MV_TRY_ASSIGN(std::string_view block, copy_bytes(alloc, path));

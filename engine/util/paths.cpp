@@ -95,6 +95,27 @@ void narrow_common_parent(std::optional<std::string_view>& common, std::string_v
   }
 }
 
+size_t resolve_dots_by_text(std::string_view path, char* out) {
+  size_t n = 0;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      while (n > 0 && out[n - 1] != '/') --n;
+      if (n > 0) --n;
+      continue;
+    }
+    out[n++] = '/';
+    std::memcpy(out + n, part.data(), part.size());
+    n += part.size();
+  }
+  if (n == 0) out[n++] = '/';
+  return n;
+}
+
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;

@@ -42,6 +42,11 @@ Error append_copy(StringList& list, std::string_view text);
 // given or a static "/", so those texts must outlive its use.
 void narrow_common_parent(std::optional<std::string_view>& common, std::string_view path);
 
+// The absolute `path` with "." and ".." resolved by text alone and repeated '/' collapsed
+// (".." of the root is the root), written to `out`, which has room for path.size() bytes: the
+// result is never longer, and is shorter whenever it differs. Returns its length.
+size_t resolve_dots_by_text(std::string_view path, char* out);
+
 // The path without its trailing '/' bytes, keeping a lone leading "/".
 std::string_view trim_trailing_slashes(std::string_view path);
 

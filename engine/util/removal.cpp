@@ -30,22 +30,9 @@ namespace {
 
 // "." and ".." resolved by name alone, repeated '/' collapsed; `path` is absolute.
 std::string lexical_normal(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) (out += '/') += part;
-  return out.empty() ? "/" : out;
+  std::string out(path.size() + 1, '\0');
+  out.resize(resolve_dots_by_text(path, out.data()));
+  return out;
 }
 
 std::string working_folder() {
