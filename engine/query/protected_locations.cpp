@@ -394,7 +394,7 @@ ProtectStatus ProtectSettings::apply_protected_locations(std::span<const std::st
   };
   try {
     shown.reserve(entries.size());
-    match.reserve(2 * entries.size());
+    match.reserve(3 * entries.size());
     held.reserve(2 * entries.size());
   } catch (const std::bad_alloc&) {
     return out_of_memory();
@@ -414,20 +414,29 @@ ProtectStatus ProtectSettings::apply_protected_locations(std::span<const std::st
     held.push_back(*by_text);
     Result<std::optional<std::string_view>> canonical = canonicalize_path(alloc_, entry);
     if (!canonical) return fail();
-    if (!*canonical) continue;  // does not resolve: matched as received only
-    const std::string_view real = **canonical;
-    if (real != *by_text) {
-      Result<std::string_view> real_copy = copy_bytes(alloc_, real);
-      if (!real_copy) {
-        free_bytes(alloc_, real);
-        return fail();
+    const std::optional<std::string_view> real = *canonical;  // none: the entry does not resolve
+    // "t/link/../x" reads as t/x, where the kernel finds another folder: both are protected,
+    // as the folder views already treat t/x.
+    const bool by_text_differs = *by_text != entry && (!real || *by_text != *real);
+    if (real) {
+      if (*real != *by_text) {
+        Result<std::string_view> real_copy = copy_bytes(alloc_, *real);
+        if (!real_copy) {
+          free_bytes(alloc_, *real);
+          return fail();
+        }
+        held.push_back(*real_copy);
       }
-      held.push_back(*real_copy);
+      if (*real == entry) {
+        free_bytes(alloc_, *real);
+      } else {
+        match.push_back(*real);
+      }
     }
-    if (real == entry) {
-      free_bytes(alloc_, real);
-    } else {
-      match.push_back(real);
+    if (by_text_differs) {
+      Result<std::string_view> text_copy = copy_bytes(alloc_, *by_text);
+      if (!text_copy) return fail();
+      match.push_back(*text_copy);
     }
   }
 

@@ -27,7 +27,9 @@ using FolderKindCallback = FolderKind (*)(void* kind_context, std::string_view p
 // the operation.
 struct ProtectContext {
   std::optional<std::string_view> home;    // canonical, no trailing '/'
-  std::span<const std::string_view> user;  // each entry as received, then its canonical form
+  // Each entry as received, then its canonical form and its form with "." and ".." resolved
+  // by text, each when it differs from those before: a path under any of them is protected.
+  std::span<const std::string_view> user;
   // What removing a folder would take of the user's entries: each entry with "." and ".."
   // resolved by text, then its canonical form when that differs. Never the received text,
   // which reads "/t/a/../b" as lying below /t/a.
@@ -84,7 +86,8 @@ class ProtectSettings {
   std::optional<std::string_view> home() const { return home_; }
   // As the user sent them, each without trailing '/'.
   const StringList& user_protected() const { return user_protected_; }
-  // As matched: each entry, followed by its canonical form when that differs.
+  // As matched: each entry, followed by its canonical form and its form with "." and ".."
+  // resolved by text, each when it differs from those before.
   const StringList& user_protected_match() const { return user_protected_match_; }
   // As held by a folder: each entry with "." and ".." resolved by text, followed by its
   // canonical form when that differs.
@@ -96,7 +99,7 @@ class ProtectSettings {
 
   // Replaces the user lists with `entries` after checking every one: an empty or relative
   // entry refuses the whole list (Invalid, with its message) and nothing changes. Each entry
-  // loses its trailing '/' ("/" stays); one that resolves elsewhere is matched in both forms.
+  // loses its trailing '/' ("/" stays) and is matched in each of its forms.
   // OutOfMemory keeps the lists in use. Messages naming an entry come from `message_alloc`,
   // which should be the handle's per-call arena.
   ProtectStatus apply_protected_locations(std::span<const std::string_view> entries,

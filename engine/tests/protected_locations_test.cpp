@@ -431,6 +431,48 @@ TEST_F(CanonicalFixture, AFolderHoldsAUserEntryWhereItsDotsLead) {
   EXPECT_FALSE(is_protected(context, t + "/a/f"));
 }
 
+// A file is protected under each reading of an entry: as written, where the kernel resolves
+// it, and where its dots lead by text (the folder views' reading), so that no page deletes
+// what another calls protected.
+TEST_F(CanonicalFixture, AFileUnderAnyFormOfAnEntryIsProtected) {
+  const std::string t = base_ + "/t1";
+  const std::string el = base_ + "/el";
+  ASSERT_EQ(mkdir(el.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((el + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((el + "/x").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((t + "/x").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((el + "/sub").c_str(), (t + "/link").c_str()), 0);
+
+  const struct {
+    std::string entry;
+    std::vector<std::string> matched;
+    std::vector<std::string> in;   // protected
+    std::vector<std::string> out;  // not protected
+  } cases[] = {
+      {t + "/link/../x",
+       {t + "/link/../x", el + "/x", t + "/x"},
+       {t + "/link/../x/f", el + "/x/f", t + "/x/f", t + "/x"},
+       {t + "/y/f", el + "/sub/f", t + "/link/f", t}},
+      {t + "/link/..", {t + "/link/..", el, t}, {el + "/sub/f", t + "/y/f", t}, {base_ + "/t2/f"}},
+      // Does not resolve: as written and by text.
+      {t + "/gone/../z", {t + "/gone/../z", t + "/z"}, {t + "/z/f"}, {t + "/gone/f"}},
+      // Resolves where its text leads: two forms.
+      {t + "/x/./", {t + "/x/.", t + "/x"}, {t + "/x/f"}, {t + "/y/f"}},
+  };
+  Arena messages;
+  for (const auto& c : cases) {
+    ProtectSettings settings;
+    const std::string_view entries[] = {c.entry};
+    ASSERT_TRUE(settings.apply_protected_locations(entries, &messages).ok()) << c.entry;
+    EXPECT_EQ(strings(settings.user_protected_match()), c.matched) << c.entry;
+    FolderKindCache cache;
+    const ProtectContext context = settings.context(&cache);
+    for (const std::string& path : c.in) EXPECT_TRUE(is_protected(context, path)) << path;
+    for (const std::string& path : c.out) EXPECT_FALSE(is_protected(context, path)) << path;
+  }
+}
+
 TEST_F(CanonicalFixture, OutOfMemoryKeepsTheListsAndHomeInUse) {
   Arena messages;
   const std::string_view before[] = {"/kept"};
