@@ -29,6 +29,7 @@ using mv::test::member;
 using mv::test::number_at;
 using mv::test::options_json;
 using mv::test::parsed;
+using mv::test::protected_in_space;
 using mv::test::ProgramRun;
 using mv::test::TempDir;
 
@@ -166,23 +167,6 @@ std::vector<std::string> user_protected(ProgramRun& run) {
   const Answer answer = run.call_task("protected_locations");
   EXPECT_TRUE(answer.ok) << answer;
   return sorted_strings(parsed(answer.text), "user");
-}
-
-// Whether the disk-space results mark the item `name` directly under `folder` protected.
-bool protected_in_space(ProgramRun& run, const std::string& folder, const std::string& name) {
-  const Answer answer =
-      run.call_task("space_children", R"({"query":{"path":")" + folder + R"("}})");
-  EXPECT_TRUE(answer.ok) << answer;
-  const JsonValue v = parsed(answer.text);
-  if (const JsonValue* groups = member(v, "groups")) {
-    for (const JsonValue& group : groups->items) {
-      for (const JsonValue& item : member(group, "items")->items) {
-        if (member(item, "name")->text == name) return member(item, "protected")->boolean;
-      }
-    }
-  }
-  ADD_FAILURE() << name << " not listed: " << answer;
-  return false;
 }
 
 // The page sends its saved list at start-up, before any results are open: a list the engine

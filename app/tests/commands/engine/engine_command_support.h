@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,44 @@ struct ProgramRun : CommandHarness {
     return status.ok ? number_at(status.text, "count") : status.text;
   }
 };
+
+// What each failure of a delete or trash report names: path -> reason.
+inline std::map<std::string, std::string> failure_reasons(const Answer& report) {
+  std::map<std::string, std::string> out;
+  EXPECT_TRUE(report.ok) << report;
+  if (!report.ok) return out;
+  const JsonValue v = parsed(report.text);
+  if (const JsonValue* failed = member(v, "failed")) {
+    // Each failure is [path, reason].
+    for (const JsonValue& f : failed->items) out[f.items.at(0).text] = f.items.at(1).text;
+  }
+  return out;
+}
+
+// The item `name` that space_children lists directly under `folder`, or none.
+inline std::optional<JsonValue> space_item(ProgramRun& run, const std::string& folder,
+                                           const std::string& name) {
+  const Answer answer =
+      run.call_task("space_children", R"({"query":{"path":")" + folder + R"("}})");
+  EXPECT_TRUE(answer.ok) << answer;
+  const JsonValue v = parsed(answer.text);
+  if (const JsonValue* groups = member(v, "groups")) {
+    for (const JsonValue& group : groups->items) {
+      for (const JsonValue& item : member(group, "items")->items) {
+        if (member(item, "name")->text == name) return item;
+      }
+    }
+  }
+  ADD_FAILURE() << name << " not listed under " << folder << ": " << answer;
+  return std::nullopt;
+}
+
+// Whether the disk-space results mark the item `name` directly under `folder` protected.
+inline bool protected_in_space(ProgramRun& run, const std::string& folder,
+                               const std::string& name) {
+  std::optional<JsonValue> item = space_item(run, folder, name);
+  return item && member(*item, "protected")->boolean;
+}
 
 // R/a and R/b are identical folders, R/c holds their file's content too, R/u is unique; the
 // per-user cache folder, where scans are stored, is a temporary folder of its own.

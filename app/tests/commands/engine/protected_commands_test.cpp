@@ -18,10 +18,13 @@ namespace {
 using mv::shell::JsonValue;
 using mv::test::Answer;
 using mv::test::kContent;
+using mv::test::failure_reasons;
 using mv::test::member;
 using mv::test::number_at;
 using mv::test::options_json;
 using mv::test::parsed;
+using mv::test::protected_in_space;
+using mv::test::space_item;
 using mv::test::ProgramRun;
 using mv::test::space_options_json;
 using mv::test::TempDir;
@@ -29,41 +32,6 @@ using mv::test::TempDir;
 bool exists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
-}
-
-// What each failure of a delete or trash report names: path -> reason.
-std::map<std::string, std::string> failures(const Answer& report) {
-  std::map<std::string, std::string> out;
-  EXPECT_TRUE(report.ok) << report;
-  if (!report.ok) return out;
-  const JsonValue v = parsed(report.text);
-  if (const JsonValue* failed = member(v, "failed")) {
-    for (const JsonValue& f : failed->items) out[f.items.at(0).text] = f.items.at(1).text;
-  }
-  return out;
-}
-
-// The item `name` that space_children lists directly under `folder`, or null.
-std::optional<JsonValue> space_item(ProgramRun& run, const std::string& folder,
-                                    const std::string& name) {
-  const Answer answer =
-      run.call_task("space_children", R"({"query":{"path":")" + folder + R"("}})");
-  EXPECT_TRUE(answer.ok) << answer;
-  const JsonValue v = parsed(answer.text);
-  if (const JsonValue* groups = member(v, "groups")) {
-    for (const JsonValue& group : groups->items) {
-      for (const JsonValue& item : member(group, "items")->items) {
-        if (member(item, "name")->text == name) return item;
-      }
-    }
-  }
-  ADD_FAILURE() << name << " not listed under " << folder << ": " << answer;
-  return std::nullopt;
-}
-
-bool protected_in_space(ProgramRun& run, const std::string& folder, const std::string& name) {
-  std::optional<JsonValue> item = space_item(run, folder, name);
-  return item && member(*item, "protected")->boolean;
 }
 
 // Whether the Folders view marks the folder `path` locked; false when no set lists it.
@@ -127,16 +95,16 @@ TEST(ProtectedThroughLink, NoPageDeletesOrTrashesAFileInAFolderAnyPageCallsProte
         "delete_folders_permanently", R"({"items":[{"path":")" + x + R"(","keepers":[")" + r +
                                           R"(/d"],"bytes":)" + std::to_string(kContent.size()) +
                                           "}]}");
-    EXPECT_EQ(failures(folder), (std::map<std::string, std::string>{{x, holds}}));
+    EXPECT_EQ(failure_reasons(folder), (std::map<std::string, std::string>{{x, holds}}));
     const Answer copy = run.call_task(
         "delete_duplicates", R"({"selection":null,"extra":[")" + f + R"("],"useTrash":false})");
-    EXPECT_EQ(failures(copy), (std::map<std::string, std::string>{{f, in}}));
+    EXPECT_EQ(failure_reasons(copy), (std::map<std::string, std::string>{{f, in}}));
     EXPECT_EQ(number_at(copy.text, "deleted"), "0") << copy;
     std::optional<JsonValue> file = space_item(run, x, "f");
     ASSERT_TRUE(file);
     const Answer trashed = run.call_task(
         "space_trash", R"({"items":[{"kind":"file","id":)" + member(*file, "id")->text + "}]}");
-    EXPECT_EQ(failures(trashed), (std::map<std::string, std::string>{{f, in}}));
+    EXPECT_EQ(failure_reasons(trashed), (std::map<std::string, std::string>{{f, in}}));
     EXPECT_TRUE(mv::test::read_file(f) == kContent) << f;
     EXPECT_TRUE(exists(r + "/d/f"));
   }

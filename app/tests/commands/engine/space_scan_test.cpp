@@ -24,6 +24,7 @@ using mv::shell::JsonValue;
 using mv::test::Answer;
 using mv::test::AnswerLog;
 using mv::test::eventually;
+using mv::test::failure_reasons;
 using mv::test::member;
 using mv::test::number_at;
 using mv::test::parsed;
@@ -229,19 +230,6 @@ TEST_F(DiskSpaceScan, ATrashJobOnTheSupersededResultsEndsBeforeTheNewScanInstall
   EXPECT_EQ(removed_count(restarted), "0");
 }
 
-// What each failure of a trash report names: path -> reason.
-std::map<std::string, std::string> failures(const Answer& report) {
-  std::map<std::string, std::string> out;
-  EXPECT_TRUE(report.ok) << report;
-  if (!report.ok) return out;
-  const JsonValue v = parsed(report.text);
-  if (const JsonValue* failed = member(v, "failed")) {
-    // Each failure is [path, reason].
-    for (const JsonValue& f : failed->items) out[f.items.at(0).text] = f.items.at(1).text;
-  }
-  return out;
-}
-
 std::string id_in(ProgramRun& run, const std::string& folder, const std::string& name) {
   for (const Listed& item : children_of(run, folder)) {
     if (item.name == name) return item.id;
@@ -294,7 +282,7 @@ TEST_F(DiskSpaceScan, TheProgramsOwnFoldersAreNeitherSuggestedNorTrashed) {
   ASSERT_TRUE(run.call_task("set_protected_locations", user_list).ok);
   const Answer report = run.call_task("space_trash", R"({"items":[)" + items + "]}");
   const std::string holds = "is, or holds, a protected location";
-  EXPECT_EQ(failures(report), (std::map<std::string, std::string>{
+  EXPECT_EQ(failure_reasons(report), (std::map<std::string, std::string>{
                                   {own_cache, holds},
                                   {own_data, holds},
                                   {own_config, holds},
@@ -320,7 +308,7 @@ TEST_F(DiskSpaceScan, AProtectedEntryWithDotsProtectsOnlyTheFolderItNames) {
   const std::string items =
       dir(id_in(run, root.path(), "a")) + "," + dir(id_in(run, root.path(), "b"));
   const Answer report = run.call_task("space_trash", R"({"items":[)" + items + "]}");
-  EXPECT_EQ(failures(report), (std::map<std::string, std::string>{
+  EXPECT_EQ(failure_reasons(report), (std::map<std::string, std::string>{
                                   {root / "b", "is, or holds, a protected location"},
                               }))
       << report;
