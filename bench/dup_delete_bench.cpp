@@ -230,6 +230,28 @@ int processors() {
   return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
 }
 
+using OpenStore = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+
+// The store in `base`, opened with `base` as its root as the first open after a scan. The store
+// is not written anew between runs, so the journal of the last run names it and an open would
+// take it in.
+OpenStore open_as_after_scan(const std::string& base) {
+  ::unlink((base + "/store.removed.json").c_str());
+  const std::string roots = "[\"" + base + "\"]";
+  OpenStore store(mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
+  if (store == nullptr) fail("cannot open " + base + "/store.mvs");
+  return store;
+}
+
+// Ends the benchmark unless the job's `report` says it deleted `count` items.
+void expect_deleted(MvStoreHandle* store, const char* report, size_t count) {
+  if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store));
+  const std::string expected = "{\"deleted\":" + std::to_string(count) + ",";
+  if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
+    fail(std::string("unexpected report ") + report);
+  }
+}
+
 // `repeats` runs of a permanent deletion job on the store in `base`, opened afresh with `base`
 // as its root for each, which must delete `count` items; `restore` puts them back after each
 // run. The wall times.
@@ -237,24 +259,14 @@ std::vector<double> time_deletions(const std::string& base, int count, int repea
                                    const std::string& label,
                                    const std::function<const char*(MvStoreHandle*)>& job,
                                    const std::function<void()>& restore) {
-  const std::string roots = "[\"" + base + "\"]";
   std::vector<double> walls;
   for (int run = 0; run < repeats; ++run) {
-    // The store is not written anew between runs, so the journal of the last run names it
-    // and an open would take it in: each run stands for the first open after a scan.
-    ::unlink((base + "/store.removed.json").c_str());
-    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
-        mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
-    if (store == nullptr) fail("cannot open " + base + "/store.mvs");
+    const OpenStore store = open_as_after_scan(base);
     const double wall = now_ms(CLOCK_MONOTONIC);
     const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
     const char* report = job(store.get());
     const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
-    if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
-    const std::string expected = "{\"deleted\":" + std::to_string(count) + ",";
-    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
-      fail(std::string("unexpected report ") + report);
-    }
+    expect_deleted(store.get(), report, static_cast<size_t>(count));
     std::printf("%-36s %9.0f ms wall %9.0f ms cpu\n", (label + std::to_string(run + 1)).c_str(),
                 whole.wall_ms, whole.cpu_ms);
     walls.push_back(whole.wall_ms);
@@ -441,7 +453,6 @@ int main(int argc, char** argv) {
                 set_bytes / b3 / 1e6);
   }
 
-  const std::string roots = "[\"" + folder + "\"]";
   std::vector<double> rehash_walls, delete_walls;
   for (int run = 0; run < repeats; ++run) {
     std::string n = " ";
@@ -452,21 +463,13 @@ int main(int argc, char** argv) {
     print_line("re-hash alone" + n, rehash, set_bytes);
     rehash_walls.push_back(rehash.wall_ms);
 
-    // A store opened with its roots starts with an empty journal, as after a scan.
-    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
-        mv_store_open((folder + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
-    if (store == nullptr) fail("cannot open the store");
+    const OpenStore store = open_as_after_scan(folder);
     const double wall = now_ms(CLOCK_MONOTONIC);
     const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
     const char* report =
         mv_delete_duplicates(store.get(), "{\"rule\":{}}", 0, nullptr, nullptr);
     const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
-    if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
-    std::string expected = "{\"deleted\":";
-    expected += std::to_string(groups.size()) + ",";
-    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
-      fail(std::string("unexpected report ") + report);
-    }
+    expect_deleted(store.get(), report, groups.size());
     print_line("whole deletion" + n, whole, set_bytes);
     delete_walls.push_back(whole.wall_ms);
     for (const Group& g : groups) copy_back(g);
