@@ -20,6 +20,8 @@
 // TMPDIR.
 // --small-files deletes one copy of each of COUNT (100,000) groups of two small files for good,
 // in TMPDIR: a job whose cost is per file rather than per byte.
+// Any other option, a count that is not a whole number from 1 up, or more arguments print the
+// usage and write nothing; --help prints it too.
 //
 // Run it as `taskset -c 0-7 build/release/bench/dup_delete_bench` for a mask of 8 CPUs. A
 // FOLDER that holds the set of an earlier run is used as it is (writing 10 GiB takes a while);
@@ -35,7 +37,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +230,28 @@ int processors() {
   return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
 }
 
+using OpenStore = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
+
+// The store in `base`, opened with `base` as its root as the first open after a scan. The store
+// is not written anew between runs, so the journal of the last run names it and an open would
+// take it in.
+OpenStore open_as_after_scan(const std::string& base) {
+  ::unlink((base + "/store.removed.json").c_str());
+  const std::string roots = "[\"" + base + "\"]";
+  OpenStore store(mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
+  if (store == nullptr) fail("cannot open " + base + "/store.mvs");
+  return store;
+}
+
+// Ends the benchmark unless the job's `report` says it deleted `count` items.
+void expect_deleted(MvStoreHandle* store, const char* report, size_t count) {
+  if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store));
+  const std::string expected = "{\"deleted\":" + std::to_string(count) + ",";
+  if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
+    fail(std::string("unexpected report ") + report);
+  }
+}
+
 // `repeats` runs of a permanent deletion job on the store in `base`, opened afresh with `base`
 // as its root for each, which must delete `count` items; `restore` puts them back after each
 // run. The wall times.
@@ -233,24 +259,14 @@ std::vector<double> time_deletions(const std::string& base, int count, int repea
                                    const std::string& label,
                                    const std::function<const char*(MvStoreHandle*)>& job,
                                    const std::function<void()>& restore) {
-  const std::string roots = "[\"" + base + "\"]";
   std::vector<double> walls;
   for (int run = 0; run < repeats; ++run) {
-    // The store is not written anew between runs, so the journal of the last run names it
-    // and an open would take it in: each run stands for the first open after a scan.
-    ::unlink((base + "/store.removed.json").c_str());
-    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
-        mv_store_open((base + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
-    if (store == nullptr) fail("cannot open " + base + "/store.mvs");
+    const OpenStore store = open_as_after_scan(base);
     const double wall = now_ms(CLOCK_MONOTONIC);
     const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
     const char* report = job(store.get());
     const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
-    if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
-    const std::string expected = "{\"deleted\":" + std::to_string(count) + ",";
-    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
-      fail(std::string("unexpected report ") + report);
-    }
+    expect_deleted(store.get(), report, static_cast<size_t>(count));
     std::printf("%-36s %9.0f ms wall %9.0f ms cpu\n", (label + std::to_string(run + 1)).c_str(),
                 whole.wall_ms, whole.cpu_ms);
     walls.push_back(whole.wall_ms);
@@ -348,27 +364,72 @@ void time_small_file_deletion(const std::string& folder, int count, int repeats)
   std::filesystem::remove_all(base);
 }
 
+constexpr const char* kUsage =
+    "usage: dup_delete_bench [FOLDER [REPEATS]]\n"
+    "       dup_delete_bench --folders [COUNT [REPEATS]]\n"
+    "       dup_delete_bench --small-files [COUNT [REPEATS]]\n";
+
+struct Mode {
+  const char* flag;
+  int count;
+  void (*time)(const std::string&, int, int);
+};
+
+constexpr Mode kModes[] = {{"--small-files", kSmallFiles, time_small_file_deletion},
+                           {"--folders", kFolderPairs, time_folder_deletion}};
+
+// A whole number from 1 up, or 0 for any other text.
+int positive_number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < 1 || n > INT_MAX) return 0;
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --small-files [COUNT [REPEATS]] and --folders [COUNT [REPEATS]], in a scratch folder.
-  struct Mode {
-    const char* flag;
-    int count;
-    void (*time)(const std::string&, int, int);
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const Mode* mode = nullptr;
+  for (const Mode& m : kModes) {
+    if (argc > 1 && std::strcmp(argv[1], m.flag) == 0) mode = &m;
+  }
+  // Anything not understood writes nothing: a mistyped option would otherwise name the folder
+  // that receives 10 GiB.
+  std::string refused;
+  if (mode == nullptr && argc > 1 && argv[1][0] == '-') {
+    refused = std::string("unknown option ") + argv[1];
+  } else if (mode == nullptr && argc > 1 && argv[1][0] == '\0') {
+    refused = "an empty FOLDER";
+  } else if (argc > (mode != nullptr ? 4 : 3)) {
+    refused = "too many arguments";
+  }
+  std::vector<int> numbers;
+  for (int i = 2; refused.empty() && i < argc; ++i) {
+    numbers.push_back(positive_number(argv[i]));
+    if (numbers.back() == 0) refused = std::string("not a count: ") + argv[i];
+  }
+  if (!refused.empty()) {
+    std::fprintf(stderr, "dup_delete_bench: %s\n%s", refused.c_str(), kUsage);
+    return 2;
+  }
+  const auto number = [&](size_t i, int otherwise) {
+    return i < numbers.size() ? numbers[i] : otherwise;
   };
-  for (const Mode& mode : {Mode{"--small-files", kSmallFiles, time_small_file_deletion},
-                           Mode{"--folders", kFolderPairs, time_folder_deletion}}) {
-    if (argc < 2 || std::strcmp(argv[1], mode.flag) != 0) continue;
-    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : mode.count;
+
+  if (mode != nullptr) {
     const auto [folder, remove_after] = scratch_path(nullptr, "dup_delete_bench");
-    mode.time(folder, count, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    mode->time(folder, number(0, mode->count), number(1, 3));
     if (remove_after) std::filesystem::remove_all(folder);
     return 0;
   }
   const auto [folder, remove_after] =
       scratch_path(argc > 1 ? argv[1] : nullptr, "dup_delete_bench");
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int repeats = number(0, 3);
   const std::vector<Group> groups = layout(folder);
   uint64_t set_bytes = 0;
   for (const Group& g : groups) set_bytes += 2 * g.size;
@@ -392,7 +453,6 @@ int main(int argc, char** argv) {
                 set_bytes / b3 / 1e6);
   }
 
-  const std::string roots = "[\"" + folder + "\"]";
   std::vector<double> rehash_walls, delete_walls;
   for (int run = 0; run < repeats; ++run) {
     std::string n = " ";
@@ -403,21 +463,13 @@ int main(int argc, char** argv) {
     print_line("re-hash alone" + n, rehash, set_bytes);
     rehash_walls.push_back(rehash.wall_ms);
 
-    // A store opened with its roots starts with an empty journal, as after a scan.
-    std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)> store(
-        mv_store_open((folder + "/store.mvs").c_str(), roots.c_str()), &mv_store_close);
-    if (store == nullptr) fail("cannot open the store");
+    const OpenStore store = open_as_after_scan(folder);
     const double wall = now_ms(CLOCK_MONOTONIC);
     const double cpu = now_ms(CLOCK_PROCESS_CPUTIME_ID);
     const char* report =
         mv_delete_duplicates(store.get(), "{\"rule\":{}}", 0, nullptr, nullptr);
     const Timed whole{now_ms(CLOCK_MONOTONIC) - wall, now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu};
-    if (report == nullptr) fail(std::string("delete failed: ") + mv_last_error(store.get()));
-    std::string expected = "{\"deleted\":";
-    expected += std::to_string(groups.size()) + ",";
-    if (std::strncmp(report, expected.c_str(), expected.size()) != 0) {
-      fail(std::string("unexpected report ") + report);
-    }
+    expect_deleted(store.get(), report, groups.size());
     print_line("whole deletion" + n, whole, set_bytes);
     delete_walls.push_back(whole.wall_ms);
     for (const Group& g : groups) copy_back(g);

@@ -7,6 +7,11 @@ import Placeholder from "./pages/Placeholder.svelte";
 import { matchRoute, navigate, start, type Route } from "./router";
 import { deferred } from "./test/deferred";
 
+// A page's first visit loads and compiles its code, which takes seconds on a loaded machine.
+// Each wait or hook that can span one gets loadRoom; a test holding such waits, room for several.
+const loadRoom = 20_000;
+const testRoom = 3 * loadRoom;
+
 const page = async () => ({ default: Placeholder });
 const slow = deferred<{ default: typeof Placeholder }>();
 const lazyLoad = vi.fn(page);
@@ -51,7 +56,7 @@ describe("routing", () => {
     document.body.append(target);
     await start({ layout: BareLayout, routes, error: async () => import("./home/ErrorPage.svelte") }, target);
     flushSync();
-  });
+  }, loadRoom);
 
   it("shows the page of the location it starts at inside the layout", () => {
     expect(heading()).toBe("Disk Space");
@@ -59,11 +64,11 @@ describe("routing", () => {
 
   it("follows plain clicks on links without reloading, and history moves back", async () => {
     link("/").click();
-    await vi.waitFor(() => expect(heading()).toBe("Home"));
+    await vi.waitFor(() => expect(heading()).toBe("Home"), { timeout: loadRoom });
     expect(location.pathname).toBe("/");
     history.back();
-    await vi.waitFor(() => expect(heading()).toBe("Disk Space"));
-  });
+    await vi.waitFor(() => expect(heading()).toBe("Disk Space"), { timeout: loadRoom });
+  }, testRoom);
 
   it("leaves clicks with a modifier, another target or another origin to the web view", () => {
     const cases: [HTMLAnchorElement, MouseEventInit][] = [

@@ -6,6 +6,11 @@ import { installFakeMedia } from "../test/fakeMedia";
 import { navigate, start } from "../router";
 import * as routeTable from "../routes";
 
+// A page's first visit loads and compiles its code, which takes seconds on a loaded machine.
+// Each wait or hook that can span one gets loadRoom; a test holding such waits, room for several.
+const loadRoom = 20_000;
+const testRoom = 3 * loadRoom;
+
 // The real route table in the real frame, as the page document starts it.
 beforeAll(async () => {
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -16,7 +21,7 @@ beforeAll(async () => {
   document.body.append(target);
   await start(routeTable, target);
   flushSync();
-});
+}, loadRoom);
 
 async function go(path: string) {
   await navigate(path);
@@ -40,9 +45,11 @@ describe("pages inside the frame", () => {
     expect(document.getElementById("app-header")).toBeTruthy();
     expect(footerTitle()).toBe("Home");
     document.querySelector<HTMLAnchorElement>("#app-header nav a[href='/compare']")!.click();
-    await vi.waitFor(() => expect(main().querySelector("h1")?.textContent).toBe("Compare"));
+    await vi.waitFor(() => expect(main().querySelector("h1")?.textContent).toBe("Compare"), {
+      timeout: loadRoom,
+    });
     expect(location.pathname).toBe("/compare");
-  });
+  }, testRoom);
 
   it("names the page by its path without trailing slashes, but marks a link active only on an exact match", async () => {
     await go("/space");
@@ -52,8 +59,7 @@ describe("pages inside the frame", () => {
     expect(footerTitle()).toBe("Disk Space");
     expect(document.querySelector(".narrow-title")?.textContent).toBe("Disk Space");
     expect(current()).toEqual([]);
-    // The first visit compiles the whole Disk Space page, which takes seconds on a loaded machine.
-  }, 20_000);
+  }, testRoom);
 
   it("navigates from a drawer entry, then closes the drawer", async () => {
     document.querySelector<HTMLButtonElement>("button[aria-label='Open menu']")!.click();
@@ -61,8 +67,10 @@ describe("pages inside the frame", () => {
     const drawer = document.getElementById("drawer")!;
     expect(drawer.classList.contains("open")).toBe(true);
     drawer.querySelector<HTMLButtonElement>("[data-target='/settings']")!.click();
-    await vi.waitFor(() => expect(drawer.classList.contains("open")).toBe(false));
+    await vi.waitFor(() => expect(drawer.classList.contains("open")).toBe(false), {
+      timeout: loadRoom,
+    });
     expect(location.pathname).toBe("/settings");
     expect(main().querySelector("h1")?.textContent).toBe("Settings");
-  });
+  }, testRoom);
 });

@@ -111,6 +111,35 @@ describe("loading", () => {
     expect(get(s)[name]).toEqual(read);
   });
 
+  // The engine refuses each damaged rule, and with it every scan or every group query.
+  const neverScan = [
+    { kind: "name", value: "node_modules" },
+    { kind: "name", value: ".. \ud83d\udcf7" },
+    { kind: "folder", value: "/mnt/" },
+    { kind: "file", value: "//x/y.iso" },
+  ];
+  const keepByType = [
+    { ext: "jpg", prefer_under: ["/p"], avoid_under: [], fallback: "newest" },
+    { ext: "", prefer_under: [], avoid_under: [], fallback: "oldest" },
+  ];
+  it.each<[string, "neverScan" | "keepByType", object]>([
+    ["a name with a lone surrogate", "neverScan", { kind: "name", value: "a\ud800" }],
+    ["a name holding a NUL", "neverScan", { kind: "name", value: "a\0" }],
+    ["a name holding '/'", "neverScan", { kind: "name", value: "a/b" }],
+    ["a folder with a lone surrogate", "neverScan", { kind: "folder", value: "/a\udc00" }],
+    ["a file holding a NUL", "neverScan", { kind: "file", value: "/a\0b" }],
+    ["a relative folder", "neverScan", { kind: "folder", value: "mnt" }],
+    ["a file under ~", "neverScan", { kind: "file", value: "~/x" }],
+    ["the folder /", "neverScan", { kind: "folder", value: "/" }],
+    ["a file of only '/'", "neverScan", { kind: "file", value: "///" }],
+    ["an extension with a lone surrogate", "keepByType", { ext: "jp\ud800g", prefer_under: [], avoid_under: [], fallback: "oldest" }],
+  ])("drops %s and keeps the other rules in force", async (_, member, damaged) => {
+    const lists = { neverScan, keepByType };
+    const stored = { ...lists, [member]: [lists[member][0], damaged, ...lists[member].slice(1)] };
+    const s = (await load({ ...stored, settingsVersion: 2 })).settingsStore();
+    expect([s.neverScan, s.keepByType]).toEqual([neverScan, keepByType]);
+  });
+
   it.each(["{not json", "[1, 2]", "null", "42"])(
     "gives the defaults for stored %s without writing",
     async (text) => {

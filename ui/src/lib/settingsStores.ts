@@ -113,13 +113,25 @@ function repairFallback(v: unknown): KeepFallback {
   return v === "newest" || v === "shortest_path" ? v : "oldest";
 }
 
+// Only rules the native side takes: it refuses a name holding '/' and a path that is not
+// absolute or is the whole file system, and one refused rule fails every scan.
 function isNeverScanRule(v: unknown): v is NeverScanRule {
-  return (
-    isObject(v) &&
-    (v.kind === "name" || v.kind === "folder" || v.kind === "file") &&
-    typeof v.value === "string" &&
-    v.value !== ""
-  );
+  if (!isObject(v) || typeof v.value !== "string") return false;
+  const value = v.value;
+  switch (v.kind) {
+    case "name":
+      return value !== "" && !/[\0/]/.test(value) && isWellFormed(value);
+    case "folder":
+    case "file":
+      return isUsablePath(value) && /[^/]/.test(value);
+    default:
+      return false;
+  }
+}
+
+// The extension travels in every group query, so one that is not well-formed fails them all.
+function isKeepByTypeRule(v: unknown): v is Record<string, unknown> & { ext: string } {
+  return isObject(v) && typeof v.ext === "string" && isWellFormed(v.ext);
 }
 
 /** Lays stored JSON text over the defaults, then migrates and repairs what it found. */
@@ -148,9 +160,9 @@ export function parseSettings(text: string | null): UiSettings {
   const byType: unknown = s.keepByType;
   s.keepByType = Array.isArray(byType)
     ? byType
-        .filter((r): r is Record<string, unknown> => isObject(r) && typeof r.ext === "string")
+        .filter(isKeepByTypeRule)
         .map((r) => ({
-          ext: r.ext as string,
+          ext: r.ext,
           prefer_under: repairPaths(r.prefer_under),
           avoid_under: repairPaths(r.avoid_under),
           fallback: repairFallback(r.fallback),
