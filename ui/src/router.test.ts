@@ -6,11 +6,9 @@ import BareLayout from "./test/BareLayout.svelte";
 import Placeholder from "./pages/Placeholder.svelte";
 import { matchRoute, navigate, start, type Route } from "./router";
 import { deferred } from "./test/deferred";
+import { loadRoom, testRoom } from "./test/room";
 
 // A page's first visit loads and compiles its code, which takes seconds on a loaded machine.
-// Each wait or hook that can span one gets loadRoom; a test holding such waits, room for several.
-const loadRoom = 20_000;
-const testRoom = 3 * loadRoom;
 
 const page = async () => ({ default: Placeholder });
 const slow = deferred<{ default: typeof Placeholder }>();

@@ -5,12 +5,9 @@ import { installFakeChannel } from "../test/fakeChannel";
 import { installFakeMedia } from "../test/fakeMedia";
 import { navigate, start } from "../router";
 import * as routeTable from "../routes";
+import { loadRoom, testRoom } from "../test/room";
 
 // A page's first visit loads and compiles its code, which takes seconds on a loaded machine.
-// Each wait or hook that can span one gets loadRoom; a test holding such waits, room for several.
-const loadRoom = 20_000;
-const testRoom = 3 * loadRoom;
-
 // The real route table in the real frame, as the page document starts it.
 beforeAll(async () => {
   vi.spyOn(console, "error").mockImplementation(() => {});

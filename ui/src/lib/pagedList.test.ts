@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { AppendLoader, PageLoader, stallText, type Page } from "./pagedList";
 import { deferred } from "../test/deferred";
+import { loadRoom, testRoom } from "../test/room";
 
 // A fetch whose answers the test hands out one by one, in any order.
 function controlledFetch() {
@@ -14,11 +15,6 @@ function controlledFetch() {
 }
 
 const rowsFrom = (start: number, n: number) => Array.from({ length: n }, (_, i) => start + i);
-
-// A wait for the loader's next request holds on a loaded machine, where a scheduler delay can
-// outlast the default second; the test holding it gets more room than the wait.
-const waitRoom = 20_000;
-const testRoom = 3 * waitRoom;
 
 describe("more loader", () => {
   it("loads from 0, appends on more, and stops once every row is held", async () => {
@@ -104,7 +100,7 @@ describe("page loader", () => {
     // Rows were deleted meanwhile: page 4 answers the new total, so the last page is asked next.
     const refreshed = list.refresh();
     requests[requests.length - 1].answer.resolve({ rows: [], total: 12 });
-    await vi.waitFor(() => expect(requests.map((r) => r.offset).at(-1)).toBe(10), { timeout: waitRoom });
+    await vi.waitFor(() => expect(requests.map((r) => r.offset).at(-1)).toBe(10), { timeout: loadRoom });
     await settle(refreshed, requests, 12, 10);
     expect([list.page, list.pages, list.first, list.last, list.rows]).toEqual([1, 2, 11, 12, rowsFrom(10, 2)]);
     expect(list.loading).toBe(false);
