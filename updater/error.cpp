@@ -2,19 +2,20 @@
 
 #include <cstring>
 
+#include "updater/log_text.h"
 #include "updater/sidecar_error.h"
 
 namespace mv::updater {
 namespace {
 
-std::string signature_text(SignatureKind kind, const std::string& io_text) {
+std::string signature_text(SignatureKind kind, const std::string& io_text, const PayloadForm& f) {
   switch (kind) {
     case SignatureKind::SignatureSyntax:
       return "Invalid encoding in minisign data";
     case SignatureKind::VerifyFailed:
       return "The signature verification failed";
     case SignatureKind::ReadFailed:
-      return "I/O error: " + io_text;
+      return "I/O error: " + f.ours(io_text);
     case SignatureKind::WrongAlgorithm:
       return "Unexpected signature algorithm";
     case SignatureKind::KeyMismatch:
@@ -149,14 +150,21 @@ UpdaterError UpdaterError::state_unusable(std::string path, std::string reason) 
   return e;
 }
 
-std::string UpdaterError::text() const {
+std::string UpdaterError::text() const { return rendered(PayloadForm{}); }
+
+std::string UpdaterError::shown() const { return rendered(PayloadForm{.for_page = true}); }
+
+// Which payloads are the server's: a manifest's or signature's version, a sidecar's channel, a
+// signature text, and the messages that quote what was read (a JSON or URL reader's, the HTTP
+// client's with its URL). Paths, the system's words and the running version are ours.
+std::string UpdaterError::rendered(const PayloadForm& f) const {
   const std::string n0 = std::to_string(numbers_[0]);
   const std::string n1 = std::to_string(numbers_[1]);
   switch (kind_) {
     case ErrorKind::NoEndpoints:
       return "Updater does not have any endpoints set.";
     case ErrorKind::IoFailure:
-      return io_.text();
+      return f.ours(io_.text());
     case ErrorKind::VersionSyntax:
     case ErrorKind::JsonFailure:
     case ErrorKind::BadUrl:
@@ -164,7 +172,7 @@ std::string UpdaterError::text() const {
     case ErrorKind::RequestBuildFailed:
     case ErrorKind::FrameworkFailure:
     case ErrorKind::Message:
-      return first_;
+      return f.whole(first_);
     case ErrorKind::NoRelease:
       return "Could not fetch a valid release JSON from the remote";
     case ErrorKind::UnknownArchitecture:
@@ -175,25 +183,26 @@ std::string UpdaterError::text() const {
     case ErrorKind::NoExtractPath:
       return "Failed to determine updater package extract path.";
     case ErrorKind::PlatformMissing:
-      return "the platform `" + first_ + "` was not found in the response `platforms` object";
+      return "the platform `" + f.ours(first_) +
+             "` was not found in the response `platforms` object";
     case ErrorKind::FallbacksMissing: {
       std::string list = "[";
       for (size_t i = 0; i < keys_.size(); ++i) {
         if (i > 0) list += ", ";
-        ((list += '"') += keys_[i]) += '"';
+        ((list += '"') += f.ours(keys_[i])) += '"';
       }
       list += ']';
       return "None of the fallback platforms `" + list +
              "` were found in the response `platforms` object";
     }
     case ErrorKind::TransferFailed:
-      return "`" + first_ + "`";
+      return std::string("`") + f.whole(first_) + "`";
     case ErrorKind::SignatureRejected:
-      return signature_text(signature_kind_, first_);
+      return signature_text(signature_kind_, first_, f);
     case ErrorKind::BadBase64:
       return base64_text(base64_);
     case ErrorKind::UndecodableText:
-      return "The signature " + first_ +
+      return "The signature " + f.field(first_) +
              " could not be decoded, please check if it is a valid base64 string. The signature "
              "must be the contents of the signature file made by the `minisign` command, given "
              "as a string.";
@@ -201,7 +210,7 @@ std::string UpdaterError::text() const {
       return "temp directory is not on the same mount point as the app";
     case ErrorKind::RestoreFailed:
       return "failed to install the update and to restore the previous app, which was left at " +
-             first_;
+             f.ours(first_);
     case ErrorKind::BinaryMissing:
       return "binary for the current target not found in the archive";
     case ErrorKind::TempDirFailed:
@@ -223,8 +232,8 @@ std::string UpdaterError::text() const {
     case ErrorKind::InsecureEndpoint:
       return "The configured updater endpoint must use a secure protocol like `https`.";
     case ErrorKind::SignedVersionMismatch:
-      return "The update was signed for version " + first_ +
-             " but the update endpoint announced version " + second_ +
+      return "The update was signed for version " + f.field(first_) +
+             " but the update endpoint announced version " + f.field(second_) +
              ". The endpoint response may have been tampered with to force installing a "
              "different release.";
     case ErrorKind::UnsignedVersion:
@@ -232,7 +241,8 @@ std::string UpdaterError::text() const {
              "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
              "`requireSignedVersion`.";
     case ErrorKind::DowngradeRefused:
-      return "The endpoint announced version " + first_ + ", older than the running " + second_ +
+      return "The endpoint announced version " + f.field(first_) + ", older than the running " +
+             f.ours(second_) +
              ". Refusing a downgrade; set `allowDowngrades` to permit it.";
     case ErrorKind::LegacySignature:
       return "The artifact carries a legacy raw (`Ed`, non-prehashed) minisign signature. "
@@ -242,19 +252,19 @@ std::string UpdaterError::text() const {
       return "the update is " + n0 + " bytes, over the configured limit of " + n1 +
              " bytes; refusing to buffer it";
     case ErrorKind::SidecarRefused:
-      return "the update's `lw` sidecar was refused: " + sidecar_->text();
+      return "the update's `lw` sidecar was refused: " + sidecar_->rendered(f);
     case ErrorKind::SidecarMissing:
       return "the manifest carries no `lw` sidecar but `requireSidecar` is set; refusing an "
              "unsigned release";
     case ErrorKind::ReplayedSequence:
-      return "the release carries sequence " + n0 + " for channel `" + first_ +
+      return "the release carries sequence " + n0 + " for channel `" + f.field(first_) +
              "`, older than the " + n1 +
              " this installation already accepted; refusing a replayed feed";
     case ErrorKind::NotYetOffered:
       return "the release is staged at " + n0 + "% and this installation is in bucket " + n1 +
              "; not offered yet";
     case ErrorKind::StateUnusable:
-      return "the updater state at " + first_ + " could not be used: " + second_;
+      return "the updater state at " + f.ours(first_) + " could not be used: " + f.ours(second_);
   }
   return {};
 }

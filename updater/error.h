@@ -1,6 +1,7 @@
 // The one error type of the updater. Every failure of configuration, check, download,
-// signature and sidecar checks and installation is an UpdaterError, and text() is its only
-// rendering: log records and the answers of both command families show that text.
+// signature and sidecar checks and installation is an UpdaterError. text() is what log records
+// and the plug-in's commands show; shown() is the same text as the application's update
+// commands hand it to the page, with the server's words in it cut short and escaped.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 namespace mv::updater {
 
 struct SidecarError;
+struct PayloadForm;
 
 enum class ErrorKind : uint8_t {
   NoEndpoints,
@@ -134,9 +136,15 @@ class UpdaterError {
   // Only for SidecarRefused.
   const SidecarError& sidecar_error() const { return *sidecar_; }
   std::string text() const;
+  // text() with each value from the server's answer cut to kShownFieldChars characters, each
+  // whole text of a reader or the server to kShownTextChars, and control, line-separator and
+  // direction characters escaped throughout (escaped_for_page, updater/log_text.h): so that no
+  // server can make the page show what reads as the program's own words, or fill its window.
+  std::string shown() const;
 
  private:
   explicit UpdaterError(ErrorKind kind) : kind_(kind) {}
+  std::string rendered(const PayloadForm& form) const;
 
   ErrorKind kind_;
   SignatureKind signature_kind_ = SignatureKind::SignatureSyntax;

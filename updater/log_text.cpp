@@ -2,11 +2,18 @@
 
 #include <algorithm>
 
+#include "util/utf8.h"
+
 namespace mv::updater {
 
 namespace {
 
-// How the log shows the character at `text[at]`: its first `taken` bytes become `shown`.
+// The log counts bytes and leaves the direction marks; the page counts characters and escapes
+// them too, since it lays its text out by them.
+enum class Reader { Log, Page };
+
+// How the log or the page shows the character at `text[at]`: its first `taken` bytes become
+// `shown`.
 struct Shown {
   size_t taken = 1;
   size_t size = 1;
@@ -25,7 +32,19 @@ int line_or_direction_control(std::string_view text, size_t at) {
   return -1;
 }
 
-Shown shown_at(std::string_view text, size_t at) {
+// U+200E, U+200F and U+061C, the marks that steer the order of the neutral characters around
+// them: for such a character at `at`, its code point; else -1.
+int direction_mark(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (at + 1 < text.size() && byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;
+  if (at + 2 < text.size() && byte(0) == 0xE2 && byte(1) == 0x80 &&
+      (byte(2) == 0x8E || byte(2) == 0x8F)) {
+    return 0x2000 + byte(2) - 0x80;
+  }
+  return -1;
+}
+
+Shown shown_at(std::string_view text, size_t at, Reader reader) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto c = static_cast<unsigned char>(text[at]);
   Shown s;
@@ -49,32 +68,58 @@ Shown shown_at(std::string_view text, size_t at) {
   } else if (const int code = line_or_direction_control(text, at); code >= 0) {
     s.taken = 3;
     hex("\\u20", 4, static_cast<unsigned char>(code));
+  } else if (const int mark = reader == Reader::Page ? direction_mark(text, at) : -1; mark >= 0) {
+    s.taken = mark == 0x061C ? 2 : 3;
+    hex(mark == 0x061C ? "\\u06" : "\\u20", 4, static_cast<unsigned char>(mark & 0xFF));
   } else {
     s.shown[0] = static_cast<char>(c);
   }
   return s;
 }
 
+bool continues_a_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 // How many bytes of `text` can be kept, cut at a character's start, for their escaped form to
-// fit `limit`; `width` is set to that form's size. All of `text` when it fits.
-size_t kept_within(std::string_view text, size_t limit, size_t& width) {
+// fit `limit`; `width` is set to that form's size, in bytes for the log and in characters for
+// the page (an escape is ASCII: as many characters as bytes). All of `text` when it fits.
+size_t kept_within(std::string_view text, size_t limit, size_t& width, Reader reader) {
   width = 0;
   size_t start = 0;  // the last character's start passed, and the width before it
   size_t start_width = 0;
   for (size_t at = 0; at < text.size();) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+    if (!continues_a_character(text[at])) {
       start = at;
       start_width = width;
     }
-    const Shown s = shown_at(text, at);
-    if (width + s.size > limit) {
+    const Shown s = shown_at(text, at, reader);
+    const size_t size =
+        reader == Reader::Page && s.size == 1 && continues_a_character(s.shown[0]) ? 0 : s.size;
+    if (width + size > limit) {
       width = start_width;
       return start;
     }
-    width += s.size;
+    width += size;
     at += s.taken;
   }
   return text.size();
+}
+
+std::string escaped(std::string_view text, Reader reader) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const Shown s = shown_at(text, at, reader);
+    out.append(s.shown, s.size);
+    at += s.taken;
+  }
+  return out;
+}
+
+// The page's answer is JSON text, which shows each ill-formed part as one U+FFFD: counted so.
+std::string well_formed(std::string_view text) {
+  std::string out;
+  append_sanitized_utf8(out, text);
+  return out;
 }
 
 std::string cut(std::string_view text, size_t kept) {
@@ -84,27 +129,44 @@ std::string cut(std::string_view text, size_t kept) {
 
 }  // namespace
 
-std::string escaped_for_log(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (size_t at = 0; at < message.size();) {
-    const Shown s = shown_at(message, at);
-    out.append(s.shown, s.size);
-    at += s.taken;
-  }
-  return out;
-}
+std::string escaped_for_log(std::string_view message) { return escaped(message, Reader::Log); }
 
 std::string quoted_for_log(std::string_view text, size_t limit) {
   size_t width = 0;
-  return cut(text, kept_within(text, limit, width));
+  return cut(text, kept_within(text, limit, width, Reader::Log));
 }
 
 std::string LogQuoteBudget::quote(std::string_view text, size_t limit) {
   size_t width = 0;
-  const size_t kept = kept_within(text, std::min(limit, left_), width);
+  const size_t kept = kept_within(text, std::min(limit, left_), width, Reader::Log);
   left_ -= width;
   return cut(text, kept);
+}
+
+std::string escaped_for_page(std::string_view text) {
+  return escaped(well_formed(text), Reader::Page);
+}
+
+std::string shown_for_page(std::string_view text, size_t limit) {
+  const std::string valid = well_formed(text);
+  size_t width = 0;
+  size_t kept = kept_within(valid, limit, width, Reader::Page);
+  if (kept == valid.size()) return escaped(valid, Reader::Page);
+  // Cut: the ellipsis takes one of the characters.
+  kept = kept_within(valid, limit > 0 ? limit - 1 : 0, width, Reader::Page);
+  return escaped(std::string_view(valid).substr(0, kept), Reader::Page) + "…";
+}
+
+std::string PayloadForm::ours(std::string_view text) const {
+  return for_page ? escaped_for_page(text) : std::string(text);
+}
+
+std::string PayloadForm::field(std::string_view text) const {
+  return for_page ? shown_for_page(text, kShownFieldChars) : std::string(text);
+}
+
+std::string PayloadForm::whole(std::string_view text) const {
+  return for_page ? shown_for_page(text, kShownTextChars) : std::string(text);
 }
 
 }  // namespace mv::updater

@@ -1,7 +1,8 @@
-// Log records that repeat what a server, a manifest or a sidecar said. Such text is unsigned
-// or at least not ours, so every record quoting it goes through here: no answer can make one
-// record, or the records of one check or download, large enough to push the earlier ones out
-// of the log and its set-aside files.
+// Log records and page texts that repeat what a server, a manifest or a sidecar said. Such
+// text is unsigned or at least not ours, so every record quoting it goes through here: no
+// answer can make one record, or the records of one check or download, large enough to push
+// the earlier ones out of the log and its set-aside files; and no answer can pass on the page
+// for the program's own words or fill its window.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,35 @@ class LogQuoteBudget {
 
  private:
   size_t left_;
+};
+
+// What the page may show of one value from a server's answer (a key id, a version, a channel),
+// and of a text that is a reader's or the server's whole (a JSON failure, a message). Both
+// count characters as the page shows them, after escaped_for_page, the "…" of a cut included.
+constexpr size_t kShownFieldChars = 120;
+constexpr size_t kShownTextChars = 300;
+
+// `text` as the page shows it: made well-formed UTF-8 (each ill-formed part one U+FFFD, as the
+// answer's JSON would have it) and escaped as escaped_for_log escapes, and also the direction
+// marks U+200E, U+200F and U+061C (as \u200E, \u200F, \u061C), by which the page would order
+// the characters around them.
+std::string escaped_for_page(std::string_view text);
+
+// escaped_for_page of `text` when that has at most `limit` characters; else of the characters
+// that fit, cut at a character's start, with "…" after them.
+std::string shown_for_page(std::string_view text, size_t limit);
+
+// How an error's text writes the payloads it carries: as given (text(), which the log quotes),
+// or as the page shows them (shown()).
+struct PayloadForm {
+  bool for_page = false;
+
+  // The program's own: a path, the system's words, the running version.
+  std::string ours(std::string_view text) const;
+  // One value of the server's answer, at most kShownFieldChars on the page.
+  std::string field(std::string_view text) const;
+  // A reader's or the server's whole text, at most kShownTextChars on the page.
+  std::string whole(std::string_view text) const;
 };
 
 }  // namespace mv::updater

@@ -7,6 +7,8 @@
 
 namespace mv::updater {
 
+struct PayloadForm;
+
 enum class SidecarErrorKind : uint8_t {
   CanonicalJson,
   Canonicalization,
@@ -26,6 +28,8 @@ struct SidecarError {
   std::string second;  // the second part, for the kinds with two
 
   std::string text() const;
+  // The text with its payloads written in `form` (updater/log_text.h).
+  std::string rendered(const PayloadForm& form) const;
 };
 
 }  // namespace mv::updater

@@ -61,16 +61,18 @@ std::string progress_json(uint64_t downloaded, std::optional<uint64_t> total) {
   return shell::finish_json_text(w, buffer);
 }
 
+// Failures answer the error's shown form: the page prints it as the program's sentence, so a
+// server's words in it come cut short and escaped; the log keeps them whole.
 CommandAnswer update_check(const CommandEnv& env) {
   updater::UpdaterResult<updater::UpdaterBuilder> builder =
       updater::plugin_updater_builder(*env.updater, *env.state);
-  if (!builder) return failure(builder.error().text());
+  if (!builder) return failure(builder.error().shown());
   updater::UpdaterResult<updater::Updater> built =
       updater::updater_builder_build(std::move(*builder));
-  if (!built) return failure(built.error().text());
+  if (!built) return failure(built.error().shown());
   // The network is asked without the lock; a failed check leaves the last offer as it was.
   updater::UpdaterResult<std::optional<updater::Update>> checked = updater::updater_check(*built);
-  if (!checked) return failure(checked.error().text());
+  if (!checked) return failure(checked.error().shown());
   std::string answer = offer_json(*checked);
   {
     auto slot = env.get<shell::UpdateState>().offered.lock_or(kBrokenSlot);
@@ -109,7 +111,7 @@ CommandAnswer update_install(const CommandEnv& env) {
   };
   updater::UpdaterResult<updater::DownloadedBytes> bytes =
       updater::download_update_bytes(*update, {}, sink);
-  if (!bytes) return failure(bytes.error().text());
+  if (!bytes) return failure(bytes.error().shown());
 
   // Blocks this worker while the installer and any password prompt run; task commands run on
   // a pool without a thread limit, so no other command waits for it.
@@ -118,7 +120,7 @@ CommandAnswer update_install(const CommandEnv& env) {
     if (installed.error().kind() == updater::ErrorKind::PackageFailed) {
       return failure(std::string(kPermissionRefused));
     }
-    return failure(installed.error().text());
+    return failure(installed.error().shown());
   }
 
   Relaunch relaunch = relaunch_after_install(*env.updater, kUpdateLogTarget);

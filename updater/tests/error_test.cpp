@@ -139,6 +139,8 @@ TEST(UpdaterError, EveryKindRendersItsText) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;
     EXPECT_EQ(c.error.text(), c.text);
+    // Nothing here is hostile or long: the page shows the same words.
+    EXPECT_EQ(c.error.shown(), c.text);
   }
   EXPECT_EQ(E::signature_rejected(S::KeyMismatch).signature_kind(), S::KeyMismatch);
   // A copy keeps the wrapped sidecar error, so callers can tell its kinds apart.

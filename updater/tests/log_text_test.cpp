@@ -58,6 +58,27 @@ TEST(LogText, EscapesLineSeparatorsAndDirectionControls) {
   }
 }
 
+// The page counts characters as it shows them, never cuts one, and also escapes the direction
+// marks, which the log keeps as they are.
+TEST(LogText, ThePageCountsShownCharacters) {
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string shown;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab…"},
+      {"\U0001D11E\U0001D11E\U0001D11E", 3, "\U0001D11E\U0001D11E\U0001D11E"},
+      {"\U0001D11E\U0001D11E\U0001D11E\U0001D11E", 3, "\U0001D11E\U0001D11E…"},
+      {"a\u202Eb", 8, "a\\u202Eb"},
+      {"a\u202Eb", 7, "a…"},
+      {"\u200E\u200F\u061C\n", 20, "\\u200E\\u200F\\u061C\\n"},
+      {"a\xff\xe2\x80" "b", 4, "a\uFFFD\uFFFD" "b"},  // each ill-formed part one U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_for_page(c.text, c.limit), c.shown) << c.shown;
+  EXPECT_EQ(escaped_for_log("\u200E\u200F\u061C"), "\u200E\u200F\u061C");
+}
+
 // The quotes of one check share the budget: once it is spent, a quote is the ellipsis alone,
 // however small the text.
 TEST(LogText, ABudgetIsSharedByEveryQuote) {

@@ -64,12 +64,13 @@ class UpdateServer {
     });
   }
 
-  // Serves `artifact` signed for `spec.version` and the manifest offering it.
+  // Serves `artifact` signed for `signed_for` (else `spec.version`) and the manifest offering it.
   void publish(const std::string& artifact, updater::test::ManifestSpec spec = {},
-               bool content_length = true) {
+               bool content_length = true, std::optional<std::string> signed_for = {}) {
     spec.url = server_.url("/artifact");
     spec.signature = updater::test::base64_of(updater::test::signature_file(
-        minisign, artifact, {.trusted_comment = "timestamp:1\tfile:m\tversion:" + spec.version}));
+        minisign, artifact,
+        {.trusted_comment = "timestamp:1\tfile:m\tversion:" + signed_for.value_or(spec.version)}));
     std::lock_guard lock(mutex_);
     artifact_ = artifact;
     content_length_ = content_length;
@@ -180,6 +181,76 @@ TEST_F(UpdateCommands, WhatTheCommandsAnswerAndKeep) {
   mv::test::break_slot(h.update->offered);
   EXPECT_EQ(h.call_task("update_check"), failed(kBroken));
   EXPECT_EQ(h.call_task("update_install"), failed(kBroken));
+}
+
+// A server's words in a refusal reach the page cut short and with every control and direction
+// character escaped, so that they can neither read as the program's own nor fill the window;
+// the log quotes them as it always has.
+TEST_F(UpdateCommands, AServersTextIsShownCutAndEscaped) {
+  // Shows as "No action is required; 1.2.0 will be installed." once U+202E has turned it.
+  const std::string turned = "\u202E.dellatsni eb lliw 0.2.1 ;deriuqer si noitca oN";
+  const std::string turned_shown = "\\u202E.dellatsni eb lliw 0.2.1 ;deriuqer si noitca oN";
+  std::string long_key = "k";  // 100,000 characters of 299,998 bytes
+  for (int i = 1; i < 100000; ++i) long_key += "€";
+  std::string long_key_shown = "k";
+  for (int i = 1; i < 119; ++i) long_key_shown += "€";
+  const std::string not_a_version = "1.2.0" + turned + "\u200E\u061C" + std::string(1000, 'a');
+  const std::string older = "0.9.0-" + std::string(100000, 'a');
+  const std::string refused =
+      "the update's `lw` sidecar was refused: sidecar signed by unknown key `";
+  const std::string mismatch_end =
+      " but the update endpoint announced version 1.2.0. The endpoint response may have been "
+      "tampered with to force installing a different release.";
+
+  const struct {
+    const char* what;
+    updater::test::ManifestSpec spec;
+    std::optional<std::string> signed_for;
+    std::string answer;  // of update_check, or of update_install after a check when signed_for
+    std::vector<std::string> errors_logged;
+  } cases[] = {
+      {"an unknown key id, word for word", {.key_id = "k2"}, {}, refused + "k2`", {}},
+      {"a key id that turns the line", {.key_id = turned}, {}, refused + turned_shown + "`", {}},
+      {"a key id of 100,000 characters", {.key_id = long_key}, {},
+       refused + long_key_shown + "…`", {}},
+      {"a version that is none, with direction marks",
+       {.version = not_a_version},
+       {},
+       ("`1.2.0" + turned_shown + "\\u200E\\u061C" + std::string(1000, 'a')).substr(0, 299) + "…",
+       {"failed to deserialize update response: `" + not_a_version +
+        "` is not a semantic version"}},
+      {"an older version of 100,006 characters",
+       {.version = older},
+       {},
+       "The endpoint announced version " + older.substr(0, 119) +
+           "…, older than the running 1.0.4. Refusing a downgrade; set `allowDowngrades` to "
+           "permit it.",
+       {}},
+      {"an artifact signed for a version that turns the line",
+       {},
+       "1.2.0" + turned + std::string(200, 'b'),
+       "The update was signed for version " +
+           ("1.2.0" + turned_shown + std::string(200, 'b')).substr(0, 119) + "…" + mismatch_end,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logged_before = host().records().size();
+    server.publish(elf("new"), c.spec, true, c.signed_for);
+    Answer answer = h.call_task("update_check");
+    if (c.signed_for) {
+      ASSERT_TRUE(answer.ok) << answer.text;
+      answer = h.call_task("update_install");
+    }
+    EXPECT_EQ(answer, failed(c.answer));
+    std::vector<std::string> errors;
+    const auto records = host().records();
+    for (size_t i = logged_before; i < records.size(); ++i) {
+      if (records[i].level == updater::LogLevel::Error) errors.push_back(records[i].message);
+    }
+    EXPECT_EQ(errors, c.errors_logged);
+  }
+  EXPECT_EQ(mv::test::read_file(image), "the running image");
 }
 
 // One event per chunk the download hands on, after its size check: "downloaded" grows by each
