@@ -188,22 +188,27 @@ class DuplicatesTest(AppTestCase):
             s.wait_for(f"return !!{button_named('Scan for Duplicates')}")
             self.assertEqual(picked_folders(s), [f])
 
-    def test_refused_never_scan_name_then_start_over(self):
+    def test_refused_scan_then_start_over(self):
         f = self.fixture()
-        text = ('Could not use the Never Scan name "a/b": use a single file or folder name, '
-                "not a path.")
+        # A file where the scans folder belongs makes the scan fail at its start.
+        cache = os.path.join(self.home, "cache", "com.larchfieldworks.morvast")
+        os.makedirs(cache)
+        scans = os.path.join(cache, "scans")
+        write(scans, b"not a folder")
         with App(self.home) as s:
+            # A saved rule the engine would refuse is dropped at load, so it is not what fails.
             store_settings(s, {"settingsVersion": 2,
                                "neverScan": [{"kind": "name", "value": "a/b"}]})
             open_page(s, "/duplicates?path=" + f)
             click(s, "Scan for Duplicates")
-            s.wait_for("return document.querySelector('[role=alert]')?.textContent.trim() === "
-                       + js(text), timeout=30)
+            alert = "document.querySelector('[role=alert]')?.textContent.trim() ?? ''"
+            s.wait_for(f"return {alert}.startsWith({js('Could not create ' + scans + ': ')})",
+                       timeout=30)
+            self.assertNotIn("Never Scan", s.run(f"return {alert}"))
             s.settle()
             s.screenshot(artefact("duplicates-error.png"))
             click(s, "Start Over")
             wait_text(s, "Add one or more folders to scan.")
-
 
 if __name__ == "__main__":
     main()
