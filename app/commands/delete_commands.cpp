@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,10 @@ using webview::TextResult;
 using DeleteEntry = const char* (*)(MvStoreHandle* store, const char* request, int use_trash,
                                     TrashCallback trash, void* context);
 
+// The engine's refusal while another job runs on the store, here or in another copy of the
+// program (whose job this window's DeleteState cannot see).
+constexpr std::string_view kEngineDeleteRunningText = "A delete is already running";
+
 // On the blocking worker. The open results are held until the job has ended, so the store the
 // job works on cannot be superseded or closed under it.
 CommandAnswer run_delete_job(shell::ResultsState& state, std::shared_ptr<DeleteState> jobs,
@@ -42,7 +47,11 @@ CommandAnswer run_delete_job(shell::ResultsState& state, std::shared_ptr<DeleteS
       return failure(checked.error());
     }
     MvStoreHandle* store = owner->get();
-    return shell::engine_text_result(store, call(store, request.c_str()));
+    const char* answer = call(store, request.c_str());
+    if (answer == nullptr && shell::engine_error_text(store) == kEngineDeleteRunningText) {
+      return failure(std::string(shell::kDeleteBusyText));
+    }
+    return shell::engine_text_result(store, answer);
   }();
   shell::delete_job_end(std::move(job).value());
   return answer_of(std::move(report));

@@ -29,8 +29,10 @@ using DeleteCall = std::function<const char*(MvStoreHandle* store, const char* r
 
 // Runs `call` with `request` as the one delete job of the process, on a blocking worker: the
 // open results of `state` held for the whole run and the store registered in DeleteState
-// meanwhile. Answers the report, or kNoResultsText, kDeleteBusyText, a slot's broken text, the
-// engine's failure, or kDeleteStoppedText with the worker's failure.
+// meanwhile. Answers the report, or kNoResultsText, kDeleteBusyText (also when the engine
+// refuses the job because another job runs on the store, in this or another copy of the
+// program), a slot's broken text, the engine's failure, or kDeleteStoppedText with the
+// worker's failure.
 shell::CommandAnswer run_delete(const shell::CommandEnv& env, shell::ResultsState& state,
                                 const DeleteCall& call, const std::string& request);
 

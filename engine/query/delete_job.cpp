@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -10,8 +11,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "query/query_frame.h"
+#include "util/lock_file.h"
 #include "util/read_lease.h"
 #include "util/removal.h"
 #include "util/saturating.h"
@@ -23,6 +26,9 @@ namespace {
 constexpr std::string_view kDeleteRunningMessage = "A delete is already running";
 constexpr std::string_view kNoTrashCallbackMessage = "no Trash callback was provided";
 constexpr std::string_view kUnknownModeMessage = "unknown delete mode";
+// Beside the store: ".<store name>.mvdelete". Neither the journal's lock nor the scan's, so a
+// job never waits for a lock it holds and a scan never waits for another copy's job.
+constexpr std::string_view kDeleteLockSuffix = "mvdelete";
 
 #ifdef MORVAST_TEST_HOOKS
 void (*g_before_removal)(std::string_view path) = nullptr;
@@ -130,6 +136,68 @@ void unlink_verified(Allocator* alloc, const RemovalItem& item, const char* path
   count_removed(report, item.path, item.size);
 }
 
+enum class LockTaken { held, elsewhere, unavailable };
+
+// An exclusive flock that never waits; `fd` may be invalid (nothing to lock).
+LockTaken take_exclusive(const UniqueFd& fd) {
+  if (!fd.valid()) return LockTaken::unavailable;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return LockTaken::held;
+  return errno == EWOULDBLOCK ? LockTaken::elsewhere : LockTaken::unavailable;
+}
+
+// The folder that lock_file_path puts the store's lock file in.
+std::string folder_of_store(std::string_view store_path) {
+  const size_t slash = store_path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(slash == 0 ? std::string_view("/") : store_path.substr(0, slash));
+}
+
+// A second window is another process with a handle of its own: with the busy flag alone, two
+// jobs each find the other's copy still there and both remove. Either lock serves where the
+// other cannot be had (a read-only folder, a foreign entry at the lock file's name, no locks
+// on folders). The folder's lock also keeps a job on another store there out (a Disk Space
+// Trash on space.mvs during a delete on last.mvs), as one window does. False, with the
+// last-error text set and nothing held, when either is held elsewhere or neither can be had.
+bool take_delete_locks(StoreHandle& handle) {
+  std::string lock_path;
+  std::string folder;
+  try {
+    lock_path = lock_file_path(handle.store_path, kDeleteLockSuffix);
+    folder = folder_of_store(handle.store_path);
+  } catch (const std::bad_alloc&) {
+    (void)set_error_out_of_memory(handle);
+    return false;
+  }
+  UniqueFd file = open_lock_file(lock_path.c_str());
+  const LockTaken on_file = take_exclusive(file);
+  if (on_file == LockTaken::elsewhere) {
+    set_error_delete_running(handle);
+    return false;
+  }
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const LockTaken on_dir = take_exclusive(dir);
+  if (on_dir == LockTaken::elsewhere) {
+    set_error_delete_running(handle);
+    return false;
+  }
+  if (on_file == LockTaken::unavailable && on_dir == LockTaken::unavailable) {
+    try {
+      (void)set_error_text(handle, "the delete lock \"" + lock_path +
+                                       "\" cannot be taken, nor a lock on its folder");
+    } catch (const std::bad_alloc&) {
+      (void)set_error_out_of_memory(handle);
+    }
+    return false;
+  }
+  if (on_file == LockTaken::held) handle.delete_lock_file = std::move(file);
+  if (on_dir == LockTaken::held) handle.delete_lock_folder = std::move(dir);
+  return true;
+}
+
 }  // namespace
 
 // ---- job control
@@ -139,12 +207,19 @@ bool claim_delete_job(StoreHandle& handle) {
     set_error_delete_running(handle);
     return false;
   }
+  if (!take_delete_locks(handle)) {
+    handle.delete_job_busy.store(0);
+    return false;
+  }
   handle.delete_job_done.store(0, std::memory_order_relaxed);
   handle.delete_job_total.store(0, std::memory_order_relaxed);
   return true;
 }
 
 void release_delete_job(StoreHandle& handle) {
+  // Closing lets go of the locks; a killed process's go with it.
+  handle.delete_lock_file.reset();
+  handle.delete_lock_folder.reset();
   handle.delete_job_cancel.store(0);
   handle.delete_job_busy.store(0);
 }

@@ -112,11 +112,15 @@ struct DeleteReport {
   std::chrono::steady_clock::time_point journaled_at = std::chrono::steady_clock::now();
 };
 
-// Takes the handle's job slot: false, with "A delete is already running", when a job runs.
-// Zeroes done and total; a cancel requested before the claim stays set, so the job stops at
-// its first check.
+// Takes the handle's job slot, then the locks that every copy of the program takes for a job
+// on this store: the lock file ".<store name>.mvdelete" beside it and the store's folder
+// (either alone where the other cannot be had). False, with "A delete is already running",
+// when a job runs on the handle or another copy or handle holds either lock; false, with a
+// text naming the lock file, when neither can be had; the busy flag is then put back and
+// nothing else is touched. Zeroes done and total; a cancel requested before the claim stays
+// set, so the job stops at its first check.
 bool claim_delete_job(StoreHandle& handle);
-// Clears the cancel flag, then the busy flag.
+// Lets go of the job's locks, then clears the cancel flag, then the busy flag.
 void release_delete_job(StoreHandle& handle);
 
 inline bool delete_cancel_requested(const StoreHandle& handle) {

@@ -1,12 +1,15 @@
 #include "query/delete_job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -16,6 +19,8 @@
 #include "deletion_harness.h"
 #include "test_support.h"
 #include "util/json_writer.h"
+#include "util/lock_file.h"
+#include "util/unique_fd.h"
 
 namespace mv {
 namespace {
@@ -377,6 +382,81 @@ TEST(DeleteJob, RefusedCallsAndTheRunningJobShareTheErrorText) {
                                        "folder list is not valid JSON"};
   EXPECT_TRUE(texts.contains(store.last_error())) << store.last_error();
   EXPECT_EQ(h->delete_job_busy.load(), 0);
+}
+
+// The lock at `path` taken through a descriptor of its own, as another copy of the program
+// takes it (flock locks of two open files exclude each other within one process too).
+UniqueFd lock_elsewhere(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  return fd;
+}
+
+// A job holds the lock file beside its store and the store's folder from its claim to its
+// release; while another copy or handle holds either one, every delete and trash entry is
+// refused as a second job on the handle is, its busy flag put back.
+TEST(DeleteJob, AJobHoldsItsStoresLocksAndAnotherCopysLocksRefuseIt) {
+  TempDir store_dir;
+  test::TestStore store(store_dir, {store_dir.path()});
+  MvStoreHandle* h = store.handle();
+  ASSERT_NE(h, nullptr);
+  const std::string lock = lock_file_path(store.path(), "mvdelete");
+  EXPECT_EQ(lock, store_dir / ".results.mvs.mvdelete");
+
+  ASSERT_TRUE(claim_delete_job(*h));
+  EXPECT_FALSE(lock_elsewhere(lock).valid());
+  EXPECT_FALSE(lock_elsewhere(store_dir.path()).valid());
+  // A store beside it, as space.mvs lies beside last.mvs.
+  std::filesystem::copy_file(store.path(), store_dir / "beside.mvs");
+  MvStoreHandle* beside = mv_store_open((store_dir / "beside.mvs").c_str(), nullptr);
+  ASSERT_NE(beside, nullptr);
+  EXPECT_FALSE(claim_delete_job(*beside));
+  EXPECT_STREQ(mv_last_error(beside), "A delete is already running");
+  EXPECT_EQ(beside->delete_job_busy.load(), 0);
+  release_delete_job(*h);
+  EXPECT_TRUE(lock_elsewhere(lock).valid());
+  EXPECT_TRUE(lock_elsewhere(store_dir.path()).valid());
+  ASSERT_TRUE(claim_delete_job(*beside));
+  release_delete_job(*beside);
+  mv_store_close(beside);
+
+  const struct {
+    const char* entry;
+    std::function<const char*()> call;
+  } entries[] = {
+      {"duplicates", [&] { return mv_delete_duplicates(h, R"({"rule":null,"extra":[]})", 0,
+                                                       nullptr, nullptr); }},
+      {"folders", [&] { return mv_delete_folders(h, "[]", 0, nullptr, nullptr); }},
+      {"space trash", [&] { return mv_space_trash(h, R"({"items":[]})", nullptr, nullptr); }},
+  };
+  for (const std::string& held_path : {lock, store_dir.path()}) {
+    const UniqueFd held = lock_elsewhere(held_path);
+    ASSERT_TRUE(held.valid()) << held_path;
+    for (const auto& e : entries) {
+      mv_cancel_delete(h);
+      EXPECT_EQ(e.call(), nullptr) << e.entry << ", " << held_path;
+      EXPECT_EQ(store.last_error(), "A delete is already running") << e.entry << ", " << held_path;
+      EXPECT_EQ(h->delete_job_busy.load(), 0) << e.entry;
+      EXPECT_EQ(h->delete_job_cancel.load(), 1) << e.entry;  // left for the next job
+    }
+  }
+}
+
+// With neither lock to be had, here the store's folder gone since the open, the job is refused
+// naming the lock file.
+TEST(DeleteJob, AJobWithNeitherLockIsRefusedNamingTheLockFile) {
+  TempDir t;
+  TempDir store_dir;
+  test::TestStore store(store_dir, {t.path()});
+  MvStoreHandle* h = store.handle();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(std::rename(store_dir.path().c_str(), (t / "moved").c_str()), 0);
+  EXPECT_EQ(mv_delete_folders(h, "[]", 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(store.last_error(), "the delete lock \"" + store_dir.path() +
+                                    "/.results.mvs.mvdelete\" cannot be taken, nor a lock on "
+                                    "its folder");
+  EXPECT_EQ(h->delete_job_busy.load(), 0);
+  ASSERT_EQ(std::rename((t / "moved").c_str(), store_dir.path().c_str()), 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // what happens inside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -102,12 +104,9 @@ class FakeTrash {
   size_t serial_ = 0;
 };
 
-// After requests refused whole: the Trash was never called and nothing in `folder` changed.
-inline void expect_untouched(const FakeTrash& trash, const Manifest& before,
-                             const std::string& folder) {
-  EXPECT_TRUE(trash.call_sizes.empty());
-  EXPECT_EQ(untouched_violations(before, take_manifest(folder), {folder}, {}), "");
-}
+// After requests refused whole: the Trash was never called and nothing in `folder` changed,
+// but for a job's lock file (".<store name>.mvdelete"), which its claim leaves beside a store.
+void expect_untouched(const FakeTrash& trash, const Manifest& before, const std::string& folder);
 
 // Moves `folder` aside to `folder` + ".moved" and puts a link to `target` in its place: the
 // adversary of the race tests, run between a job's checks and its removal.
@@ -155,6 +154,38 @@ Failures shown_failures(const ReportView& report, const std::string& base);
 // Runs `body` in a child process; true when the child ended by SIGKILL (which `body` sends
 // itself at the moment a test names).
 bool killed_in_child(const std::function<void()>& body);
+
+// Another copy of the program, as a second window is: a forked child that opens the store file
+// at `store_path` through the C interface, as a restored results file, and runs `job` on it.
+// The job holds where it calls hold() (with the test hooks, also at its `hold_at_removal`-th
+// permanent removal, before it; 0: never there) until the test lets it go on or kills it.
+class JobInOtherCopy {
+ public:
+  using Job = std::function<const char*(MvStoreHandle* store)>;
+
+  JobInOtherCopy(const std::string& store_path, const Job& job, int hold_at_removal = 0);
+  ~JobInOtherCopy();
+  JobInOtherCopy(const JobInOtherCopy&) = delete;
+  JobInOtherCopy& operator=(const JobInOtherCopy&) = delete;
+
+  // Waits until the job holds and answers "held", or what the child said when it ended first.
+  std::string wait_held();
+  // Lets the job go on and answers its end: "report <json>" or "null <last error>".
+  std::string finish();
+  // Ends the child as kill -9 does, where it holds.
+  void kill();
+
+  // In the child's job (a Trash callback, say): holds there the first time it is called.
+  static void hold();
+
+ private:
+  std::string line();
+  void reap();
+
+  pid_t pid_ = -1;
+  int from_child_ = -1;
+  int to_child_ = -1;
+};
 
 // The paths in the removed-item journal beside a store file.
 std::set<std::string> journal_paths(const std::string& store_path);
