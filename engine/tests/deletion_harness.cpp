@@ -314,11 +314,6 @@ int g_to_parent = -1;
 int g_from_parent = -1;
 int g_hold_at_removal = 0;
 
-void say(int fd, const std::string& text) {
-  const std::string out = text + "\n";
-  (void)!::write(fd, out.data(), out.size());
-}
-
 #ifdef MORVAST_TEST_HOOKS
 void hold_at_removal(std::string_view) {
   static int removals = 0;
@@ -329,79 +324,32 @@ void hold_at_removal(std::string_view) {
 }  // namespace
 
 JobInOtherCopy::JobInOtherCopy(const std::string& store_path, const Job& job,
-                               int hold_at_removal_count) {
-  int status[2], go[2];
-  EXPECT_EQ(::pipe2(status, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::alarm(60);  // a hang fails the test instead of stalling the run
-    ::close(status[0]);
-    ::close(go[1]);
-    g_to_parent = status[1];
-    g_from_parent = go[0];
-    g_hold_at_removal = hold_at_removal_count;
+                               int hold_at_removal_count)
+    : child_([&](int to_parent, int from_parent) {
+        g_to_parent = to_parent;
+        g_from_parent = from_parent;
+        g_hold_at_removal = hold_at_removal_count;
 #ifdef MORVAST_TEST_HOOKS
-    test_set_before_removal(hold_at_removal_count > 0 ? hold_at_removal : nullptr);
+        test_set_before_removal(hold_at_removal_count > 0 ? hold_at_removal : nullptr);
 #endif
-    MvStoreHandle* store = mv_store_open(store_path.c_str(), nullptr);
-    if (store == nullptr) {
-      say(g_to_parent, "cannot open " + store_path);
-      ::_exit(1);
-    }
-    const char* answer = job(store);
-    const char* error = mv_last_error(store);
-    say(g_to_parent, answer ? std::string("report ") + answer
-                            : std::string("null ") + (error ? error : ""));
-    ::_exit(0);
-  }
-  ::close(status[1]);
-  ::close(go[0]);
-  from_child_ = status[0];
-  to_child_ = go[1];
-}
-
-JobInOtherCopy::~JobInOtherCopy() {
-  if (pid_ > 0) kill();
-  if (from_child_ >= 0) ::close(from_child_);
-  if (to_child_ >= 0) ::close(to_child_);
-}
-
-std::string JobInOtherCopy::wait_held() { return line(); }
-
-std::string JobInOtherCopy::finish() {
-  ::close(to_child_);
-  to_child_ = -1;
-  std::string answer = line();
-  reap();
-  return answer;
-}
-
-void JobInOtherCopy::kill() {
-  ::kill(pid_, SIGKILL);
-  reap();
-}
+        MvStoreHandle* store = mv_store_open(store_path.c_str(), nullptr);
+        if (store == nullptr) {
+          ChildCopy::say(to_parent, "cannot open " + store_path);
+          ::_exit(1);
+        }
+        const char* answer = job(store);
+        const char* error = mv_last_error(store);
+        ChildCopy::say(to_parent, answer ? std::string("report ") + answer
+                                         : std::string("null ") + (error ? error : ""));
+        ::_exit(0);
+      }) {}
 
 void JobInOtherCopy::hold() {
   static bool held = false;
   if (held || g_to_parent < 0) return;
   held = true;
-  say(g_to_parent, "held");
-  char byte;
-  (void)!::read(g_from_parent, &byte, 1);  // the parent's close, or its death, lets it go on
-}
-
-std::string JobInOtherCopy::line() {
-  std::string text;
-  char c;
-  while (::read(from_child_, &c, 1) == 1 && c != '\n') text.push_back(c);
-  return text.empty() ? "(ended)" : text;
-}
-
-void JobInOtherCopy::reap() {
-  int wstatus = 0;
-  ::waitpid(pid_, &wstatus, 0);
-  pid_ = -1;
+  ChildCopy::say(g_to_parent, "held");
+  ChildCopy::wait_for_parent(g_from_parent);
 }
 
 std::set<std::string> journal_paths(const std::string& store_path) {

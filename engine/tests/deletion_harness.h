@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_copy.h"
 #include "mv.h"
 #include "test_support.h"
 
@@ -164,27 +165,19 @@ class JobInOtherCopy {
   using Job = std::function<const char*(MvStoreHandle* store)>;
 
   JobInOtherCopy(const std::string& store_path, const Job& job, int hold_at_removal = 0);
-  ~JobInOtherCopy();
-  JobInOtherCopy(const JobInOtherCopy&) = delete;
-  JobInOtherCopy& operator=(const JobInOtherCopy&) = delete;
 
   // Waits until the job holds and answers "held", or what the child said when it ended first.
-  std::string wait_held();
+  std::string wait_held() { return child_.line(); }
   // Lets the job go on and answers its end: "report <json>" or "null <last error>".
-  std::string finish();
+  std::string finish() { return child_.finish(); }
   // Ends the child as kill -9 does, where it holds.
-  void kill();
+  void kill() { child_.kill(); }
 
   // In the child's job (a Trash callback, say): holds there the first time it is called.
   static void hold();
 
  private:
-  std::string line();
-  void reap();
-
-  pid_t pid_ = -1;
-  int from_child_ = -1;
-  int to_child_ = -1;
+  ChildCopy child_;
 };
 
 // The paths in the removed-item journal beside a store file.

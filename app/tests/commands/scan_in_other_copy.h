@@ -21,6 +21,7 @@
 #include "commands/scan_commands.h"
 #include "commands/scan_options.h"
 #include "fake_engine/fake_engine.h"
+#include "tests/child_copy.h"
 #include "shell/command_state.h"
 
 namespace mv::test {
@@ -33,48 +34,20 @@ class ScanInOtherCopy {
   // Starts the child's scan of `kind` (duplicates or disk space) into the store file at `path`,
   // held in the engine call `hold_in`.
   ScanInOtherCopy(commands::ScanKind kind, const std::string& path,
-                  const char* hold_in = "mv_scan_to_store") {
-    int status[2], go[2];
-    EXPECT_EQ(::pipe2(status, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::alarm(60);  // a hang fails the test instead of stalling the run
-      ::close(status[0]);
-      ::close(go[1]);
-      run_child(kind, path, hold_in, status[1], go[0]);
-    }
-    ::close(status[1]);
-    ::close(go[0]);
-    from_child_ = status[0];
-    to_child_ = go[1];
-  }
-  ~ScanInOtherCopy() {
-    if (pid_ > 0) kill();
-    if (from_child_ >= 0) ::close(from_child_);
-    if (to_child_ >= 0) ::close(to_child_);
-  }
-  ScanInOtherCopy(const ScanInOtherCopy&) = delete;
-  ScanInOtherCopy& operator=(const ScanInOtherCopy&) = delete;
+                  const char* hold_in = "mv_scan_to_store")
+      : child_([&](int to_parent, int from_parent) {
+          run_child(kind, path, hold_in, to_parent, from_parent);
+        }) {}
 
   // Waits until the child's scan reaches `hold_in` and answers what it said then (kRunningLocked), or
   // "(ended)" when the child ended first.
-  std::string wait_running() { return line(); }
+  std::string wait_running() { return child_.line(); }
 
   // Lets the scan complete and answers the child's answer: "ok <json>" or "failed <text>".
-  std::string finish() {
-    ::close(to_child_);
-    to_child_ = -1;
-    std::string answer = line();
-    reap();
-    return answer;
-  }
+  std::string finish() { return child_.finish(); }
 
   // Ends the child as kill -9 does, in the middle of its scan.
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
+  void kill() { child_.kill(); }
 
  private:
   [[noreturn]] static void run_child(commands::ScanKind kind, const std::string& path,
@@ -84,9 +57,8 @@ class ScanInOtherCopy {
     fake_engine::set_store_open(
         {{{"mv_store_summary", R"({"copy":2})"}, {"mv_space_overview", R"({"copy":2})"}}});
     fake_engine::set_hook(hold_in, [status, go] {
-      say(status, "running, " + lock_state());
-      char byte;
-      (void)!::read(go, &byte, 1);  // the parent's close, or its death, lets the scan end
+      ChildCopy::say(status, "running, " + lock_state());
+      ChildCopy::wait_for_parent(go);  // then the scan ends
     });
     std::unique_ptr<shell::ResultsState> state;
     if (kind == commands::ScanKind::DiskSpace) {
@@ -100,7 +72,7 @@ class ScanInOtherCopy {
         *state, kind,
         kind == commands::ScanKind::DiskSpace ? mv_space_overview : mv_store_summary, path,
         options);
-    say(status, answer ? "ok " + answer->text : "failed " + answer.error());
+    ChildCopy::say(status, answer ? "ok " + answer->text : "failed " + answer.error());
     ::_exit(0);
   }
 
@@ -122,27 +94,7 @@ class ScanInOtherCopy {
     return state;
   }
 
-  static void say(int fd, const std::string& text) {
-    const std::string out = text + "\n";
-    (void)!::write(fd, out.data(), out.size());
-  }
-
-  std::string line() {
-    std::string text;
-    char c;
-    while (::read(from_child_, &c, 1) == 1 && c != '\n') text.push_back(c);
-    return text.empty() ? "(ended)" : text;
-  }
-
-  void reap() {
-    int wstatus = 0;
-    ::waitpid(pid_, &wstatus, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int from_child_ = -1;
-  int to_child_ = -1;
+  ChildCopy child_;
 };
 
 }  // namespace mv::test
