@@ -419,13 +419,11 @@ void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own)
   });
 }
 
-// The journal a failed write leaves: it asks the reopened store for a rescan.
-Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
-  JsonWriter json(out);
-  json.begin_object().key("overflowed").boolean(true).key("paths_b64").begin_array().end_array();
-  if (store.known) json.key(kStoreIdentityKey).string(store.text());
-  json.end_object();
-  return json.error();
+// Opens the journal's lock files not open yet. Without the first (a folder that cannot take
+// one), every write reads the journal back.
+void open_journal_locks(RemovedPathSet& set) {
+  if (!set.lock.valid()) set.lock = open_journal_lock(set.lock_path.data());
+  if (!set.write_lock.valid()) set.write_lock = open_journal_lock(set.write_lock_path.data());
 }
 
 // Under the journal lock: nothing once the store at the path is another one; what another
@@ -435,9 +433,8 @@ Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
 void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::string_view>> pending,
                      std::span<const std::optional<FolderIdentity>> parents) {
   if (set.store_replaced) return;
-  if (!set.lock.valid()) set.lock = open_journal_lock(set.lock_path.data());
-  // Without a lock file (a folder that cannot take one), every write reads the journal back.
-  JournalLock lock(set.lock.get());
+  open_journal_locks(set);
+  JournalLock lock(set.lock.get(), set.write_lock.get());
   set.journal_failed = true;
   switch (store_at_path(set)) {
     case StoreAtPath::other:
@@ -448,6 +445,9 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
     case StoreAtPath::same:
       break;
   }
+  // Unguarded, another copy's write could come between the read and the rename and be lost:
+  // the journal written then asks for a rescan instead.
+  if (!lock.held()) overflow(set);
   try {
     if (set.last_mark == 0 || lock.last_mark() != set.last_mark) {
       take_in_journal(set, pending.value_or(std::span<const std::string_view>()));
@@ -563,9 +563,11 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
                           const StoreIdentity& store) {
   Result<std::string_view> path = sidecar_path(set.allocator, store_path, kRemovedSuffix);
   Result<std::string_view> lock_path = journal_lock_path(set.allocator, store_path);
+  Result<std::string_view> write_lock_path =
+      journal_lock_path(set.allocator, store_path, kJournalWriteLockSuffix);
   Result<std::string_view> store_copy = copy_c_text(set.allocator, store_path);
-  if (!path || !lock_path || !store_copy) {
-    for (const auto* made : {&path, &lock_path, &store_copy}) {
+  if (!path || !lock_path || !write_lock_path || !store_copy) {
+    for (const auto* made : {&path, &lock_path, &write_lock_path, &store_copy}) {
       if (*made) free_c_text(set.allocator, **made);
     }
     return;
@@ -584,19 +586,22 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   ++set.version;
   free_c_text(set.allocator, set.journal_path);
   free_c_text(set.allocator, set.lock_path);
+  free_c_text(set.allocator, set.write_lock_path);
   free_c_text(set.allocator, set.store_path);
   set.journal_path = *path;
   set.lock_path = *lock_path;
+  set.write_lock_path = *write_lock_path;
   set.store_path = *store_copy;
   set.lock.reset();
+  set.write_lock.reset();
 
   // A fresh store's journal is the old scan's, unless another copy that opened the new store
-  // first has recorded a removal against it since the rename. The lock keeps such a copy from
+  // first has recorded a removal against it since the rename. The locks keep such a copy from
   // writing between the look and the removal.
   std::optional<JournalLock> lock;
   if (fresh) {
-    set.lock = open_journal_lock(set.lock_path.data());
-    lock.emplace(set.lock.get());
+    open_journal_locks(set);
+    lock.emplace(set.lock.get(), set.write_lock.get());
   }
   bool keep = !fresh;
   Result<std::string_view> text =
@@ -618,6 +623,18 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
     free_bytes(heap(), *text);
   }
   if (!keep) {
+    after_journal_look(set.journal_path.data());
+    struct stat st {};
+    if (::lstat(set.journal_path.data(), &st) != 0) return;  // nothing to remove
+    if (!lock->held()) {
+      // A copy recording against the new store meanwhile would lose its removals to the
+      // removal: the journal asks for a rescan instead.
+      overflow(set);
+      ByteBuffer json;
+      set.journal_failed = append_overflowed_journal(json, set.store) != Error::None ||
+                           replace_side_file(set.journal_path.data(), json.view()) != Error::None;
+      return;
+    }
     // Ignored: a journal that cannot be removed belongs to the old scan and is rewritten at
     // the first removal against the new one.
     remove_unlink(set.journal_path.data());
@@ -664,6 +681,14 @@ void add_gone_below_pending(RemovedPathSet& set, std::span<const std::string_vie
     overflow(set);
   }
   ++set.version;
+}
+
+Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
+  JsonWriter json(out);
+  json.begin_object().key("overflowed").boolean(true).key("paths_b64").begin_array().end_array();
+  if (store.known) json.key(kStoreIdentityKey).string(store.text());
+  json.end_object();
+  return json.error();
 }
 
 Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set) {
@@ -722,11 +747,14 @@ void removed_set_deinit(RemovedPathSet& set) {
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.paths);
   free_c_text(set.allocator, set.journal_path);
   free_c_text(set.allocator, set.lock_path);
+  free_c_text(set.allocator, set.write_lock_path);
   free_c_text(set.allocator, set.store_path);
   set.journal_path = {};
   set.lock_path = {};
+  set.write_lock_path = {};
   set.store_path = {};
   set.lock.reset();
+  set.write_lock.reset();
 }
 
 }  // namespace mv

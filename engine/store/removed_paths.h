@@ -20,9 +20,11 @@
 // it that is gone as removed, and the folder stays pending. Past the capacity the set gives
 // up for good: it empties, stays overflowed and the results need a rescan.
 //
-// Several copies of the program may have one store open: each rewrite holds the journal lock
+// Several copies of the program may have one store open: each rewrite holds the journal's locks
 // (store/journal_lock.h), reads back what another copy wrote since its own last write and adds
-// it to its own set, and writes nothing once the store at the path is no longer its store.
+// it to its own set, and writes nothing once the store at the path is no longer its store. A
+// writer that can take neither lock writes only a journal that asks for a rescan, and its set
+// overflows.
 #pragma once
 
 #include <cstdint>
@@ -107,11 +109,13 @@ struct RemovedPathSet {
   bool journal_failed = false;
   // The store whose journal this is; none when the load was not told.
   StoreIdentity store;
-  // The store file and the journal lock beside it (NUL-terminated, from `allocator`); empty
-  // until the first load. The lock file is opened at the first rewrite.
+  // The store file and the journal's two lock files beside it (NUL-terminated, from
+  // `allocator`); empty until the first load. The lock files are opened at the first write.
   std::string_view store_path;
   std::string_view lock_path;
+  std::string_view write_lock_path;
   UniqueFd lock;
+  UniqueFd write_lock;
   // The mark this set left in the lock file at its last rewrite; 0 when it must read the
   // journal back before the next one.
   uint64_t last_mark = 0;
@@ -187,7 +191,11 @@ inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
 // lost to a lack of memory). Errors: OutOfMemory.
 Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set);
 
-// Frees every path, the set's table and the side-file paths, and closes the lock file.
+// The journal that asks for a rescan, naming `store` when it is known: what a write that
+// failed, or that no lock guards, leaves. Errors: OutOfMemory.
+Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store);
+
+// Frees every path, the set's table and the side-file paths, and closes the lock files.
 void removed_set_deinit(RemovedPathSet& set);
 
 }  // namespace mv

@@ -227,8 +227,11 @@ JournalNaming journal_naming(std::string_view text) {
 }
 
 // The journal is an object: its text gains the member that names the store, before the '}'
-// that closes it, and everything else stays byte for byte.
-void stamp_journal_file(const char* path, const std::optional<StoreIdentity>& store) {
+// that closes it, and everything else stays byte for byte. Not `guarded` by a journal lock,
+// another copy's write could come between the read and the rename and be lost: the journal
+// written then asks for a rescan instead.
+void stamp_journal_file(const char* path, const std::optional<StoreIdentity>& store,
+                        bool guarded) {
   Result<std::string_view> read = read_file_limited(heap(), path, kJournalFileLimit);
   if (!read) return;
   std::string text(*read);
@@ -241,6 +244,14 @@ void stamp_journal_file(const char* path, const std::optional<StoreIdentity>& st
     ((member += '"') += kStoreIdentityKey) += "\":\"";
     (member += store->text()) += '"';
     text.insert(close, member);
+  }
+  after_journal_look(path);
+  if (!guarded) {
+    ByteBuffer json;
+    if (append_overflowed_journal(json, store.value_or(StoreIdentity{})) == Error::None) {
+      (void)replace_side_file(path, json.view());
+    }
+    return;
   }
   // A stamp that the loader would not read as naming the store (a "store" of null, say) would
   // lose the journal to the old store as well: remove it instead, as for an unreadable store.
@@ -290,14 +301,18 @@ void stamp_side_files(std::string_view store_path) {
     free_c_text(heap(), roots ? *roots : std::string_view());
     Result<std::string_view> journal = sidecar_path(heap(), store_path, kRemovedSuffix);
     Result<std::string_view> lock_path = journal_lock_path(heap(), store_path);
-    if (journal && lock_path && ::access(journal->data(), F_OK) == 0) {
-      // Under the journal's lock, so that a copy of the program writing the journal of the
+    Result<std::string_view> write_lock_path =
+        journal_lock_path(heap(), store_path, kJournalWriteLockSuffix);
+    if (journal && lock_path && write_lock_path && ::access(journal->data(), F_OK) == 0) {
+      // Under the journal's locks, so that a copy of the program writing the journal of the
       // store still in place cannot have its write replaced by the stamped old text.
       UniqueFd lock_file = open_journal_lock(lock_path->data());
-      JournalLock lock(lock_file.get());
-      stamp_journal_file(journal->data(), store);
-      if (lock.held()) (void)lock.leave_mark();  // others read the journal back
+      UniqueFd write_lock_file = open_journal_lock(write_lock_path->data());
+      JournalLock lock(lock_file.get(), write_lock_file.get());
+      stamp_journal_file(journal->data(), store, lock.held());
+      (void)lock.leave_mark();  // others read the journal back
     }
+    free_c_text(heap(), write_lock_path ? *write_lock_path : std::string_view());
     free_c_text(heap(), lock_path ? *lock_path : std::string_view());
     free_c_text(heap(), journal ? *journal : std::string_view());
   } catch (const std::bad_alloc&) {

@@ -193,8 +193,9 @@ TEST(StampSideFiles, NamesTheStoreStillThereOrRemovesTheFiles) {
         EXPECT_EQ(test::read_file(file), after) << file;
       }
     }
-    // No temporary of the rewrites is left; the journal was stamped under its lock.
+    // No temporary of the rewrites is left; the journal was stamped under its locks.
     std::filesystem::remove(dir / ".last.removed.json.mvlock");
+    std::filesystem::remove(dir / ".last.removed.json.mvwrite");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               (c.store != gone) + (c.roots_after != gone) + (c.journal_after != gone));

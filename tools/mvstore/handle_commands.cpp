@@ -62,7 +62,7 @@ int record_removed_command(int argc, char** argv) {
   std::vector<std::string_view> paths(argv + 3, argv + argc);
   const bool kept = record_removed_paths(handle->removed, paths);
   clear_selection_cache(*handle);
-  if (!kept) std::fputs("mvstore: more removals than the journal holds; rescan\n", stderr);
+  if (!kept) std::fputs("mvstore: the journal cannot hold every removal; rescan\n", stderr);
   return 0;
 }
 
