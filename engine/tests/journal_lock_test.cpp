@@ -178,7 +178,7 @@ const struct {
      [](const JournalledStore& s) {
        test::write_file(s.dir / "results.removed.json",
                         R"({"overflowed":false,"paths_b64":["L2QvYg=="]})");
-       stamp_side_files(s.store);
+       EXPECT_EQ(stamp_side_files(s.store), Error::None);
      }},
 };
 

@@ -567,7 +567,7 @@ const struct {
        test::write_file(s.journal, "{\"overflowed\":false,\"paths_b64\":[\"" + encoded + "\"]}");
        return 1;
      },
-     [](const SharedStore& s) { stamp_side_files(s.store); }},
+     [](const SharedStore& s) { EXPECT_EQ(stamp_side_files(s.store), Error::None); }},
 };
 
 TEST(JournalRestart, AWriterBesideAnotherCopysDeleteKeepsItsRemovalWhateverHoldsTheLockName) {

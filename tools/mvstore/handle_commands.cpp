@@ -20,7 +20,11 @@ int fail(const char* what, const char* store) {
 
 StorePtr open_store(const char* path, const char* roots) {
   StorePtr handle(mv_store_open(path, roots), &mv_store_close);
-  if (handle == nullptr) fail("cannot open the results store", path);
+  if (handle == nullptr && mv_store_path_refusal() != nullptr) {
+    std::fprintf(stderr, "mvstore: cannot open the results store: %s\n", mv_store_path_refusal());
+  } else if (handle == nullptr) {
+    fail("cannot open the results store", path);
+  }
   return handle;
 }
 
