@@ -103,14 +103,18 @@ uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uin
  * Each runs the whole scan of the context's mode on the calling thread and returns when it is
  * over; meanwhile other threads may read its progress and cancel it. A cancel requested
  * before the call stops the run at its first check; every run clears the cancel flag when it
- * ends, whatever its outcome. Neither entry leaves a reason for a failure anywhere. */
+ * ends, whatever its outcome. Neither entry leaves a reason for a failure anywhere, but for a
+ * refused store path (mv_store_path_refusal). */
 
 /* Runs a duplicates scan (mode 0) or a disk-space scan (mode 2, stored with its folder-size
  * model) and writes it into the results store file at `path` through a temporary file of its
  * own, which replaces an earlier store only once complete. Returns 0 when the store is in
  * place, 1 on failure (null context or path, out of memory, a scan or write error), 2 when
- * cancelled, 3 for a folder-compare context (no store form; the context is not touched).
- * After 1 or 2 an earlier store at `path` is as it was. */
+ * cancelled, 3 for a folder-compare context (no store form; the context is not touched), 4
+ * when the name of the store's removed-item journal ("<stem>.removed.json" beside it) holds a
+ * file that is not this program's: before the walk, or when one came there during the scan
+ * (mv_store_path_refusal names it). After 1, 2 or 4 an earlier store at `path`, and its side
+ * files, are as they were. */
 int mv_scan_to_store(MvScanContext* ctx, const char* path);
 
 /* Runs the scan of the context's mode and answers its report as indented JSON text: the
@@ -142,9 +146,18 @@ typedef struct MvStoreHandle MvStoreHandle;
  * after the scan: the roots are made canonical and recorded beside the store, and the store's
  * removed-item journal starts empty, unless the journal there names this very store (another
  * copy of the program opened it first and recorded removals). Without it the recorded roots
- * and journal are read back.
- * Null, with no message, when the store cannot be opened or is not a valid store file. */
+ * and journal are read back. A file at the journal's name that is not this program's is left
+ * as it is and refuses the open; one at the roots file's name is left as it is, and the roots
+ * are then not recorded, or derived from the store.
+ * Null, with no message, when the store cannot be opened or is not a valid store file; null
+ * with mv_store_path_refusal set when it was refused. Nothing beside the store is written
+ * then. */
 MvStoreHandle* mv_store_open(const char* path, const char* roots_json);
+/* Why the calling thread's last mv_store_open or mv_scan_to_store refused the store's path:
+ * a text naming the file that is in the way of the store's journal (its path copied byte for
+ * byte, so not UTF-8 where the path is not). Null when that call refused nothing. Owned by
+ * the engine and valid on the calling thread until its next call of either entry. */
+const char* mv_store_path_refusal(void);
 /* Frees the handle and everything it owns; null does nothing. */
 void mv_store_close(MvStoreHandle* store);
 /* The store summary as minified JSON, valid until the next call on the handle; null with the

@@ -32,13 +32,23 @@ uint64_t fresh_mark() {
   return mark == 0 ? 1 : mark;
 }
 
+bool lock_exclusive(int fd) {
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 }  // namespace
 
-Result<std::string_view> journal_lock_path(Allocator* alloc, std::string_view store_path) {
+Result<std::string_view> journal_lock_path(Allocator* alloc, std::string_view store_path,
+                                           std::string_view suffix) {
   MV_TRY_ASSIGN(std::string_view journal, sidecar_path(alloc, store_path, kRemovedSuffix));
   Result<std::string_view> path = Error::OutOfMemory;
   try {
-    path = copy_c_text(alloc, lock_file_path(journal, kJournalLockSuffix));
+    path = copy_c_text(alloc, lock_file_path(journal, suffix));
   } catch (const std::bad_alloc&) {
   }
   free_c_text(alloc, journal);
@@ -47,19 +57,17 @@ Result<std::string_view> journal_lock_path(Allocator* alloc, std::string_view st
 
 UniqueFd open_journal_lock(const char* path) { return open_lock_file(path); }
 
-JournalLock::JournalLock(int fd) : fd_(fd) {
-  if (fd_ < 0) return;
-  int rc;
-  do {
-    rc = ::flock(fd_, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  held_ = rc == 0;
+JournalLock::JournalLock(int fd, int write_fd) : fd_(fd), write_fd_(write_fd) {
+  held_ = lock_exclusive(fd_);
   // Looked at under the lock, so that every holder sees the file as the last one left it.
   writable_ = held_ && may_write_lock_file(fd_);
+  write_held_ = lock_exclusive(write_fd_);
 }
 
 JournalLock::~JournalLock() {
-  if (held_) (void)::flock(fd_, LOCK_UN);  // closing the descriptor would release it too
+  // Closing the descriptors would release them too.
+  if (write_held_) (void)::flock(write_fd_, LOCK_UN);
+  if (held_) (void)::flock(fd_, LOCK_UN);
 }
 
 uint64_t JournalLock::last_mark() const {
@@ -80,5 +88,15 @@ uint64_t JournalLock::leave_mark() {
   }
   return mark;
 }
+
+#ifdef MORVAST_TEST_HOOKS
+namespace {
+void (*g_after_look)(const char*) = nullptr;
+}  // namespace
+void test_set_journal_look_hook(void (*hook)(const char* journal)) { g_after_look = hook; }
+void after_journal_look(const char* journal) {
+  if (g_after_look != nullptr) g_after_look(journal);
+}
+#endif
 
 }  // namespace mv

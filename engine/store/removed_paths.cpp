@@ -20,6 +20,7 @@
 #include "store/journal_lock.h"
 #include "store/side_files.h"
 #include "store/store_format.h"
+#include "store/store_writer.h"
 #include "util/base64.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -227,22 +228,59 @@ struct Journal {
   }
 };
 
-// Reads the journal at the set's path into `journal`, whose views live as long as `reader`
-// and `text`. False when it is missing, unreadable, malformed, or written for another store
-// (a journal left by the store this one replaced names removals of another scan).
-bool read_journal(const RemovedPathSet& set, json::Reader& reader, std::string_view text,
-                  Journal& journal) {
-  const Error parsed = reader.read(text, [&](json::Value& root) {
-    return json::read_fields(root, {
-                                       json::field("overflowed", journal.overflowed),
-                                       json::field("paths_b64", journal.paths_b64),
-                                       json::field(kStoreIdentityKey, journal.store),
-                                       json::field(kPendingKey, journal.pending_b64),
-                                       json::field(kPendingParentsKey, journal.pending_parents),
-                                   });
+// The object's first key is "overflowed", written plainly, as this code writes it.
+bool starts_with_overflowed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t at = text.find_first_not_of(kSpace);
+  if (at == std::string_view::npos || text[at] != '{') return false;
+  at = text.find_first_not_of(kSpace, at + 1);
+  return at != std::string_view::npos && text.substr(at).starts_with("\"overflowed\"");
+}
+
+// Parses a journal's text into `journal`, whose views live as long as `reader`. `shaped`
+// takes only the program's shape: "overflowed" first, "paths_b64" present.
+Error parse_journal(json::Reader& reader, std::string_view text, Journal& journal, bool shaped) {
+  if (shaped && !starts_with_overflowed(text)) return Error::UnexpectedToken;
+  return reader.read(text, [&](json::Value& root) {
+    return json::read_fields(
+        root, {
+                  json::field("overflowed", journal.overflowed),
+                  json::field("paths_b64", journal.paths_b64,
+                              shaped ? json::kRequired : json::kOptional),
+                  json::field(kStoreIdentityKey, journal.store),
+                  json::field(kPendingKey, journal.pending_b64),
+                  json::field(kPendingParentsKey, journal.pending_parents),
+              });
   });
-  return parsed == Error::None &&
-         !(journal.store.has_value() && set.store.known && *journal.store != set.store.text());
+}
+
+// A journal left by the store this one replaced names removals of another scan.
+bool names_other_store(const RemovedPathSet& set, const Journal& journal) {
+  return journal.store.has_value() && set.store.known && *journal.store != set.store.text();
+}
+
+// Looks at the journal's name into `look`, for the load and the writers: an entry that is not
+// the program's; nothing to read (nothing there, or what the program's own scans folder holds
+// that no load reads); a journal, read into `journal` (views into `reader`); or no answer,
+// for want of memory. Throws bad_alloc.
+enum class LookedJournal { foreign, unread, read, unknown };
+LookedJournal look_at_journal(const RemovedPathSet& set, SideFileLook& look, json::Reader& reader,
+                              Journal& journal) {
+  using Found = SideFileLook::Found;
+  look = look_at_side_file(set.journal_path.data(), kJournalFileLimit);
+  if (look.found == Found::nothing) return LookedJournal::unread;
+  if (look.found == Found::other && look.error == Error::OutOfMemory) return LookedJournal::unknown;
+  if (look.found == Found::file) {
+    const Error parsed = parse_journal(reader, look.text, journal, true);
+    if (parsed == Error::None) return LookedJournal::read;
+    if (parsed == Error::OutOfMemory) return LookedJournal::unknown;
+  }
+  if (!in_own_scans_folder(set.journal_path.data())) return LookedJournal::foreign;
+  journal = Journal{};
+  if (look.found == Found::file && parse_journal(reader, look.text, journal, false) == Error::None) {
+    return LookedJournal::read;
+  }
+  return LookedJournal::unread;
 }
 
 // Calls `take` with every entry that is canonical base64, decoded, and its index among
@@ -382,20 +420,9 @@ bool replace_pending(RemovedPathSet& set, std::span<const std::string_view> path
 // removed paths and its overflow, and its pending paths that are none of this set's (`own`,
 // the pending paths of this set's last write and of this one) to keep in this set's writes.
 // Throws bad_alloc.
-void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own) {
-  set.foreign_pending.clear();
-  set.foreign_pending_parents.clear();
+void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own,
+                     const Journal& journal) {
   if (set.overflowed) return;  // it asks for a rescan already, whatever the other copy did
-  Result<std::string_view> text =
-      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
-  if (!text) return;
-  struct FreeText {
-    std::string_view text;
-    ~FreeText() { free_bytes(heap(), text); }
-  } free_text{*text};
-  Journal journal;
-  json::Reader reader;
-  if (!read_journal(set, reader, *text, journal)) return;
   if (journal.overflowed) return overflow(set);
   std::vector<std::string_view> added;
   bool fits = true;
@@ -419,13 +446,11 @@ void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own)
   });
 }
 
-// The journal a failed write leaves: it asks the reopened store for a rescan.
-Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
-  JsonWriter json(out);
-  json.begin_object().key("overflowed").boolean(true).key("paths_b64").begin_array().end_array();
-  if (store.known) json.key(kStoreIdentityKey).string(store.text());
-  json.end_object();
-  return json.error();
+// Opens the journal's lock files not open yet. Without the first (a folder that cannot take
+// one), every write reads the journal back.
+void open_journal_locks(RemovedPathSet& set) {
+  if (!set.lock.valid()) set.lock = open_journal_lock(set.lock_path.data());
+  if (!set.write_lock.valid()) set.write_lock = open_journal_lock(set.write_lock_path.data());
 }
 
 // Under the journal lock: nothing once the store at the path is another one; what another
@@ -435,9 +460,8 @@ Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
 void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::string_view>> pending,
                      std::span<const std::optional<FolderIdentity>> parents) {
   if (set.store_replaced) return;
-  if (!set.lock.valid()) set.lock = open_journal_lock(set.lock_path.data());
-  // Without a lock file (a folder that cannot take one), every write reads the journal back.
-  JournalLock lock(set.lock.get());
+  open_journal_locks(set);
+  JournalLock lock(set.lock.get(), set.write_lock.get());
   set.journal_failed = true;
   switch (store_at_path(set)) {
     case StoreAtPath::other:
@@ -448,12 +472,43 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
     case StoreAtPath::same:
       break;
   }
-  try {
-    if (set.last_mark == 0 || lock.last_mark() != set.last_mark) {
-      take_in_journal(set, pending.value_or(std::span<const std::string_view>()));
+  // Unguarded, another copy's write could come between the read and the rename and be lost:
+  // the journal written then asks for a rescan instead.
+  if (!lock.held()) overflow(set);
+  // Nobody wrote since this set's last write when its mark is there and the name still holds
+  // the file it renamed in: that file is the look, and is not read back.
+  SideFileLook look;
+  const bool own_last = set.last_mark != 0 && set.journal_written &&
+                        lock.last_mark() == set.last_mark &&
+                        entry_at(set.journal_path.data()) == set.journal_written;
+  if (own_last) {
+    look.found = SideFileLook::Found::file;
+    look.entry = set.journal_written;
+  }
+  set.journal_written.reset();
+  if (!own_last) {
+    set.foreign_pending.clear();
+    set.foreign_pending_parents.clear();
+    try {
+      Journal journal;
+      json::Reader reader;
+      switch (look_at_journal(set, look, reader, journal)) {
+        case LookedJournal::foreign:
+          return;  // left as it is: the results ask for a rescan
+        case LookedJournal::unknown:
+          overflow(set);  // nothing is written over what could not be looked at
+          return;
+        case LookedJournal::read:
+          if (!names_other_store(set, journal)) {
+            take_in_journal(set, pending.value_or(std::span<const std::string_view>()), journal);
+          }
+          break;
+        case LookedJournal::unread:
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      overflow(set);  // what the other copy removed cannot be held
     }
-  } catch (const std::bad_alloc&) {
-    overflow(set);  // what the other copy removed cannot be held
   }
   if (pending && !set.overflowed && !replace_pending(set, *pending, parents)) overflow(set);
   set.last_mark = lock.leave_mark();
@@ -464,15 +519,21 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
     json.clear();
     built = append_removed_journal(json, set);
   }
+  InodeIdentity written;
+  const Error replaced = built != Error::None ? built
+                                              : replace_side_file(set.journal_path.data(),
+                                                                  json.view(), ".tmp", &look,
+                                                                  &written);
+  set.journal_failed = replaced != Error::None;
+  if (!set.journal_failed) set.journal_written = written;
   // The set in memory stays right for this handle. The old journal would be trusted after a
   // restart although it misses paths: an overflowed one without paths, which is small enough
   // to fit where the whole one did not, makes the reopened results ask for a rescan instead.
-  set.journal_failed = built != Error::None ||
-                       replace_side_file(set.journal_path.data(), json.view()) != Error::None;
-  if (set.journal_failed && !set.overflowed) {
+  // What came to the name since the look stays as it is.
+  if (set.journal_failed && !set.overflowed && replaced != Error::PathAlreadyExists) {
     ByteBuffer fallback;
     if (append_overflowed_journal(fallback, set.store) == Error::None) {
-      (void)replace_side_file(set.journal_path.data(), fallback.view());
+      (void)replace_side_file(set.journal_path.data(), fallback.view(), ".tmp", &look);
     }
   }
 }
@@ -559,16 +620,18 @@ void take_loaded(RemovedPathSet& set, const Journal& journal) {
 
 RemovedPathSet::~RemovedPathSet() { removed_set_deinit(*this); }
 
-void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
+bool load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
                           const StoreIdentity& store) {
   Result<std::string_view> path = sidecar_path(set.allocator, store_path, kRemovedSuffix);
   Result<std::string_view> lock_path = journal_lock_path(set.allocator, store_path);
+  Result<std::string_view> write_lock_path =
+      journal_lock_path(set.allocator, store_path, kJournalWriteLockSuffix);
   Result<std::string_view> store_copy = copy_c_text(set.allocator, store_path);
-  if (!path || !lock_path || !store_copy) {
-    for (const auto* made : {&path, &lock_path, &store_copy}) {
+  if (!path || !lock_path || !write_lock_path || !store_copy) {
+    for (const auto* made : {&path, &lock_path, &write_lock_path, &store_copy}) {
       if (*made) free_c_text(set.allocator, **made);
     }
-    return;
+    return true;
   }
   free_paths(set);
   free_pending(set);
@@ -580,51 +643,93 @@ void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   set.journal_failed = false;
   set.store_replaced = false;
   set.last_mark = 0;
+  set.journal_written.reset();
   set.store = store;
   ++set.version;
   free_c_text(set.allocator, set.journal_path);
   free_c_text(set.allocator, set.lock_path);
+  free_c_text(set.allocator, set.write_lock_path);
   free_c_text(set.allocator, set.store_path);
   set.journal_path = *path;
   set.lock_path = *lock_path;
+  set.write_lock_path = *write_lock_path;
   set.store_path = *store_copy;
   set.lock.reset();
+  set.write_lock.reset();
 
   // A fresh store's journal is the old scan's, unless another copy that opened the new store
-  // first has recorded a removal against it since the rename. The lock keeps such a copy from
+  // first has recorded a removal against it since the rename. The locks keep such a copy from
   // writing between the look and the removal.
   std::optional<JournalLock> lock;
   if (fresh) {
-    set.lock = open_journal_lock(set.lock_path.data());
-    lock.emplace(set.lock.get());
+    open_journal_locks(set);
+    lock.emplace(set.lock.get(), set.write_lock.get());
   }
   bool keep = !fresh;
-  Result<std::string_view> text =
-      read_file_limited(heap(), set.journal_path.data(), kJournalFileLimit);
-  if (text) {
-    try {
-      Journal journal;
-      json::Reader reader;
-      if (read_journal(set, reader, *text, journal) &&
-          (!fresh || (set.store.known && journal.store.has_value()))) {
-        keep = true;
-        take_loaded(set, journal);
-      }
-    } catch (const std::bad_alloc&) {
-      // Out of memory while reading: the set keeps what it holds, and a fresh store keeps a
-      // journal that may be its own; a rewrite never takes in one naming the old store.
-      keep = true;
+  SideFileLook look;
+  try {
+    Journal journal;
+    json::Reader reader;
+    switch (look_at_journal(set, look, reader, journal)) {
+      case LookedJournal::foreign:
+        return false;
+      case LookedJournal::read:
+        if (!names_other_store(set, journal) &&
+            (!fresh || (set.store.known && journal.store.has_value()))) {
+          keep = true;
+          take_loaded(set, journal);
+        }
+        break;
+      case LookedJournal::unknown:
+        keep = true;  // out of memory: as below
+        break;
+      case LookedJournal::unread:
+        break;
     }
-    free_bytes(heap(), *text);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while reading: the set keeps what it holds, and a fresh store keeps a
+    // journal that may be its own; a rewrite never takes in one naming the old store.
+    keep = true;
   }
   if (!keep) {
+    after_journal_look(set.journal_path.data());
+    if (look.found == SideFileLook::Found::nothing) return true;
+    if (!lock->held()) {
+      // A copy recording against the new store meanwhile would lose its removals to the
+      // removal: the journal asks for a rescan instead.
+      overflow(set);
+      ByteBuffer json;
+      InodeIdentity written;
+      set.journal_failed =
+          append_overflowed_journal(json, set.store) != Error::None ||
+          replace_side_file(set.journal_path.data(), json.view(), ".tmp", &look, &written) !=
+              Error::None;
+      if (!set.journal_failed) set.journal_written = written;
+      return true;
+    }
     // Ignored: a journal that cannot be removed belongs to the old scan and is rewritten at
     // the first removal against the new one.
-    remove_unlink(set.journal_path.data());
-    return;
+    (void)remove_side_file(set.journal_path.data(), look);
+    return true;
   }
   if (!rebuild_folder_index(set)) overflow(set);
   (void)encode_journal_entries(set);  // else encoded at the next write
+  return true;
+}
+
+JournalForm journal_form(std::string_view text, bool shaped) {
+  Journal journal;
+  json::Reader reader;
+  if (parse_journal(reader, text, journal, shaped) != Error::None) return JournalForm::foreign;
+  return journal.store ? JournalForm::names_store : JournalForm::names_no_store;
+}
+
+bool journal_is_own(const char* path, const SideFileLook& look) {
+  if (look.found == SideFileLook::Found::nothing) return true;
+  if (look.found == SideFileLook::Found::file && journal_form(look.text) != JournalForm::foreign) {
+    return true;
+  }
+  return in_own_scans_folder(path);
 }
 
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths,
@@ -664,6 +769,14 @@ void add_gone_below_pending(RemovedPathSet& set, std::span<const std::string_vie
     overflow(set);
   }
   ++set.version;
+}
+
+Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store) {
+  JsonWriter json(out);
+  json.begin_object().key("overflowed").boolean(true).key("paths_b64").begin_array().end_array();
+  if (store.known) json.key(kStoreIdentityKey).string(store.text());
+  json.end_object();
+  return json.error();
 }
 
 Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set) {
@@ -722,11 +835,14 @@ void removed_set_deinit(RemovedPathSet& set) {
   std::pmr::unordered_set<std::string_view, PathBytesHash>(set.allocator).swap(set.paths);
   free_c_text(set.allocator, set.journal_path);
   free_c_text(set.allocator, set.lock_path);
+  free_c_text(set.allocator, set.write_lock_path);
   free_c_text(set.allocator, set.store_path);
   set.journal_path = {};
   set.lock_path = {};
+  set.write_lock_path = {};
   set.store_path = {};
   set.lock.reset();
+  set.write_lock.reset();
 }
 
 }  // namespace mv

@@ -20,9 +20,11 @@
 // it that is gone as removed, and the folder stays pending. Past the capacity the set gives
 // up for good: it empties, stays overflowed and the results need a rescan.
 //
-// Several copies of the program may have one store open: each rewrite holds the journal lock
+// Several copies of the program may have one store open: each rewrite holds the journal's locks
 // (store/journal_lock.h), reads back what another copy wrote since its own last write and adds
-// it to its own set, and writes nothing once the store at the path is no longer its store.
+// it to its own set, and writes nothing once the store at the path is no longer its store. A
+// writer that can take neither lock writes only a journal that asks for a rescan, and its set
+// overflows.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +49,8 @@ inline constexpr uint64_t kJournalFileLimit = uint64_t{64} << 20;
 inline constexpr std::string_view kPendingKey = "pending_b64";
 inline constexpr std::string_view kPendingParentsKey = "pending_parents";
 
-// A folder by device and inode, as statx reports them (the device as makedev(major, minor)).
-struct FolderIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  bool operator==(const FolderIdentity&) const = default;
-};
+// A folder by device and inode.
+using FolderIdentity = InodeIdentity;
 
 struct PathBytesHash {
   size_t operator()(std::string_view path) const noexcept {
@@ -107,14 +104,17 @@ struct RemovedPathSet {
   bool journal_failed = false;
   // The store whose journal this is; none when the load was not told.
   StoreIdentity store;
-  // The store file and the journal lock beside it (NUL-terminated, from `allocator`); empty
-  // until the first load. The lock file is opened at the first rewrite.
+  // The store file and the journal's two lock files beside it (NUL-terminated, from
+  // `allocator`); empty until the first load. The lock files are opened at the first write.
   std::string_view store_path;
   std::string_view lock_path;
+  std::string_view write_lock_path;
   UniqueFd lock;
-  // The mark this set left in the lock file at its last rewrite; 0 when it must read the
-  // journal back before the next one.
+  UniqueFd write_lock;
+  // The mark this set left in the lock file at its last rewrite, and the journal file it
+  // renamed in then; 0 or none when it must read the journal back before the next one.
   uint64_t last_mark = 0;
+  std::optional<InodeIdentity> journal_written;
   // What this set's job is removing now (copies from `allocator`), their journal entries and
   // the entries of the folders that hold them, one for one.
   std::pmr::vector<std::string_view> pending;
@@ -132,22 +132,38 @@ struct RemovedPathSet {
   bool store_replaced = false;
 };
 
+// How a journal's text reads: not a journal of the program's shape (one JSON object whose
+// first key is "overflowed", a boolean, and which holds "paths_b64", an array of strings, its
+// other keys read as the load reads them); one that names no store, as written before journals
+// named theirs; or one that names a store. Not `shaped`, the object need not start with
+// "overflowed" nor hold "paths_b64" (what the program's own scans folder holds is read so).
+enum class JournalForm : uint8_t { foreign, names_no_store, names_store };
+JournalForm journal_form(std::string_view text, bool shaped = true);
+
+// What `look` found at the journal's name `path` is the program's: nothing, a journal of its
+// shape, or anything at all in the program's own scans folder.
+bool journal_is_own(const char* path, const SideFileLook& look);
+
 // Empties the set and loads the journal beside `store_path`, for the store of `store`, which
-// every later rewrite names. A missing, unreadable or malformed journal (a repeated key, a
+// every later rewrite names. False, with nothing written, when the journal's name holds what
+// is not the program's (journal_is_own): the store must not be opened. A missing, unreadable or malformed journal (a repeated key, a
 // value of the wrong type), or one written for another store, leaves the set empty and not
 // overflowed; entries that are not canonical base64 are skipped; a pending path counts as
 // removed when nothing is at it (lstat: ENOENT or ENOTDIR) while the folder above it is there
 // and, when the journal names that folder, is the same folder; a pending folder still there
 // goes to `pending_present`. A fresh store (its scan was just written) removes the journal
-// instead, under the journal lock, unless the journal names this very store: another copy that
-// opened the new store first may have recorded a removal against it, and that is loaded. When
-// the side-file paths cannot be built, nothing changes. Running out of memory keeps the paths
-// loaded so far, unless their folder index cannot be built: then the set overflows.
-void load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
+// instead, under the journal's locks (without either, it writes a journal that asks for a
+// rescan instead, and the set overflows), unless the journal names this very store: another
+// copy that opened the new store first may have recorded a removal against it, and that is
+// loaded. When the side-file paths cannot be built, nothing changes. Running out of memory
+// keeps the paths loaded so far, unless their folder index cannot be built: then the set
+// overflows.
+bool load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool fresh,
                           const StoreIdentity& store = {});
 
 // Adds `paths` and rewrites the journal (a failed write sets journal_failed, a good one
-// clears it), with `pending` as the paths now being removed when it is given, else with the
+// clears it; what is not the program's at the journal's name is left as it is, a failed
+// write), with `pending` as the paths now being removed when it is given, else with the
 // pending paths of the last call; an empty `pending` clears them. `pending_parents` holds the
 // folder above each pending path, one for one, as a check already made found it (none where
 // it was not found); when it is empty or of another length, one statx per distinct folder
@@ -187,7 +203,11 @@ inline bool is_removed(const RemovedPathSet& set, std::string_view path) {
 // lost to a lack of memory). Errors: OutOfMemory.
 Error append_removed_journal(ByteBuffer& out, RemovedPathSet& set);
 
-// Frees every path, the set's table and the side-file paths, and closes the lock file.
+// The journal that asks for a rescan, naming `store` when it is known: what a write that
+// failed, or that no lock guards, leaves. Errors: OutOfMemory.
+Error append_overflowed_journal(ByteBuffer& out, const StoreIdentity& store);
+
+// Frees every path, the set's table and the side-file paths, and closes the lock files.
 void removed_set_deinit(RemovedPathSet& set);
 
 }  // namespace mv

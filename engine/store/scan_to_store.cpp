@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "scan/walker.h"
 #include "space/space_model.h"
 #include "space/space_section.h"
+#include "store/side_files.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
 #include "util/engine_thread.h"
@@ -47,6 +50,25 @@ class ReplacedStore {
   EngineThread closer_;
 };
 
+// Refuses, saying why, a store path whose journal's name holds what is not the program's.
+// Throws bad_alloc.
+bool refused_for_journal(const char* path) {
+  std::optional<std::string> in_the_way = journal_in_the_way(path);
+  if (in_the_way) set_path_refusal(*in_the_way);
+  return in_the_way.has_value();
+}
+
+// What a failed write of the store answers: the refusal when the journal's name came to hold
+// what is not the program's while the scan ran.
+StoreRunStatus status_of_write(Error error, const char* path) {
+  if (error != Error::PathAlreadyExists) return StoreRunStatus::Failed;
+  Result<std::string_view> journal = sidecar_path(heap(), path, kRemovedSuffix);
+  if (!journal) return StoreRunStatus::Failed;
+  set_path_refusal(*journal);
+  free_c_text(heap(), *journal);
+  return StoreRunStatus::Refused;
+}
+
 StoreRunStatus write_duplicates_store(ScanContext& context, const char* path) {
   ReplacedStore replaced;
   ScopedScanRun scoped;
@@ -65,9 +87,9 @@ StoreRunStatus write_duplicates_store(ScanContext& context, const char* path) {
   input.failed_paths = run.failed_roots;
   input.dir_analysis = run.dir_analysis_present ? &run.dir_analysis : nullptr;
   input.sha256 = context.settings.use_sha256;
-  // Every writer error means the same to the caller: no new store.
-  if (write_results_file(path, input, replaced.fd()) != Error::None) {
-    return StoreRunStatus::Failed;
+  // Every other writer error means the same to the caller: no new store.
+  if (const Error error = write_results_file(path, input, replaced.fd()); error != Error::None) {
+    return status_of_write(error, path);
   }
   replaced.release_beside();
   enter_run_phase(context, ScanPhase::Done);
@@ -175,8 +197,8 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
   store.failed_paths = run.failed_roots;
   store.space_model = &run.model;
   store.write_space = write_space_section;
-  if (write_results_file(path, store, replaced.fd()) != Error::None) {
-    return StoreRunStatus::Failed;
+  if (const Error error = write_results_file(path, store, replaced.fd()); error != Error::None) {
+    return status_of_write(error, path);
   }
   replaced.release_beside();
   // The model and the walk's lists are gone before the run shows as done.
@@ -187,6 +209,8 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
 }
 
 StoreRunStatus scan_to_store(ScanContext& context, const char* path) {
+  // Before the walk, so that no scan is spent on results that could not be opened.
+  if (refused_for_journal(path)) return StoreRunStatus::Refused;
   progress_reset_for_run(&context.progress_block);
   if (context.mode == ScanMode::DiskSpace) return write_space_store(context, path);
   return write_duplicates_store(context, path);
@@ -226,6 +250,7 @@ void test_set_run_phase_observer(const PhaseObserver* observer) { g_phase_observ
 
 extern "C" int mv_scan_to_store(MvScanContext* ctx, const char* path) {
   using mv::StoreRunStatus;
+  mv::clear_path_refusal();
   if (ctx == nullptr || path == nullptr) return static_cast<int>(StoreRunStatus::Failed);
   if (ctx->mode != mv::ScanMode::Duplicates && ctx->mode != mv::ScanMode::DiskSpace) {
     return static_cast<int>(StoreRunStatus::ModeNotStored);

@@ -17,6 +17,7 @@ enum class StoreRunStatus : uint8_t {
   Failed = 1,     // no reason is kept
   Cancelled = 2,
   ModeNotStored = 3,  // folder compare has no store form
+  Refused = 4,        // the journal's name beside the store holds what is not the program's
 };
 
 // A run released with scan_run_deinit when it goes out of scope, whatever the outcome.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +60,83 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
   return copy_c_text(alloc, path);
 }
 
-Error replace_side_file(const char* path, std::string_view bytes, std::string_view temp_suffix) {
+namespace {
+
+InodeIdentity identity_of(const struct stat& st) {
+  return InodeIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// What a look cannot read as a file: identified by the name when the open refused it.
+SideFileLook other_entry(const char* path, std::optional<InodeIdentity> entry, Error error) {
+  SideFileLook look;
+  look.found = SideFileLook::Found::other;
+  look.error = error;
+  struct stat st {};
+  if (!entry && ::lstat(path, &st) == 0) entry = identity_of(st);
+  look.entry = entry;
+  return look;
+}
+
+}  // namespace
+
+SideFileLook look_at_side_file(const char* path, uint64_t limit) {
+  // Read-only and non-blocking, and never through a link: a FIFO or a device placed here must
+  // neither wait nor act, and a link leads to a file that is not the side file.
+  const UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    // No entry can be at a name that is too long, or in a folder that is missing.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return {};
+    return other_entry(path, std::nullopt, Error::CannotOpenFile);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return other_entry(path, std::nullopt, Error::ReadFailed);
+  const InodeIdentity entry = identity_of(st);
+  if (!S_ISREG(st.st_mode)) return other_entry(path, entry, Error::ReadFailed);
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return other_entry(path, entry, Error::FileTooLarge);
+  }
+  SideFileLook look;
+  try {
+    look.text.reserve(static_cast<size_t>(st.st_size));
+    char chunk[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return other_entry(path, entry, Error::ReadFailed);
+      if (got == 0) break;
+      look.text.append(chunk, static_cast<size_t>(got));
+      if (look.text.size() > limit) return other_entry(path, entry, Error::FileTooLarge);
+    }
+  } catch (const std::bad_alloc&) {
+    return other_entry(path, entry, Error::OutOfMemory);
+  }
+  look.found = SideFileLook::Found::file;
+  look.entry = entry;
+  return look;
+}
+
+std::optional<InodeIdentity> entry_at(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+bool name_still_holds(const char* path, const SideFileLook& look) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return errno == ENOENT;
+  return look.entry && *look.entry == identity_of(st);
+}
+
+bool remove_side_file(const char* path, const SideFileLook& look) {
+  if (look.found == SideFileLook::Found::nothing) return true;
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return errno == ENOENT;
+  if (!look.entry || *look.entry != identity_of(st)) return false;
+  return remove_unlink(path) == 0 || errno == ENOENT;
+}
+
+Error replace_side_file(const char* path, std::string_view bytes, std::string_view temp_suffix,
+                        const SideFileLook* expected, InodeIdentity* written) {
   try {
     // A file of this writer's own: another copy of the program replacing the same side file
     // at the same moment writes its own, and the later rename wins whole.
@@ -68,13 +145,18 @@ Error replace_side_file(const char* path, std::string_view bytes, std::string_vi
     UniqueFd fd(raw_fd);
     // Once fsync has succeeded the bytes are on disk; close can add nothing to report.
     // Straight to the C library: the writer's replaceable calls are for store files only.
-    const bool written = write_fully(bytes.size(), [&](size_t done) {
+    const bool complete = write_fully(bytes.size(), [&](size_t done) {
       return ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     });
-    if (!written || ::fsync(fd.get()) != 0) return Error::WriteFailed;
+    if (!complete || ::fsync(fd.get()) != 0) return Error::WriteFailed;
+    struct stat st {};
+    if (written != nullptr && ::fstat(fd.get(), &st) != 0) return Error::WriteFailed;
     MV_TRY(file.name(fd.get()));
     fd.reset();
-    return file.install();
+    if (expected != nullptr && !name_still_holds(path, *expected)) return Error::PathAlreadyExists;
+    MV_TRY(file.install());
+    if (written != nullptr) *written = identity_of(st);
+    return Error::None;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -110,19 +192,6 @@ Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots
   return json.error();
 }
 
-void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots,
-                         const StoreIdentity& store) {
-  Result<std::string_view> path = sidecar_path(heap(), store_path, kRootsSuffix);
-  if (!path) return;
-  ByteBuffer json;
-  if (append_roots_json(json, roots, store) != Error::None ||
-      replace_side_file(path->data(), json.view()) != Error::None) {
-    // Ignored: a file that cannot be removed either is one a later open may still read.
-    remove_unlink(path->data());
-  }
-  free_c_text(heap(), *path);
-}
-
 namespace {
 
 // Exactly sized copies of `parsed` in a list from `alloc` (free it with free_string_list).
@@ -144,10 +213,28 @@ Result<StringList> copy_string_list(Allocator* alloc, const StringList& parsed) 
   return copies;
 }
 
+// An identity as the program writes it.
+bool is_identity_text(std::string_view text) {
+  return text.size() == StoreIdentity{}.digits.size() &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The object naming the store, read with nothing but that key: the program's own form.
+Error read_shaped_store_object(json::Value& object, std::string_view& identity) {
+  bool seen = false;
+  MV_TRY(object.for_each_field([&](std::string_view key, json::Value& value) -> Error {
+    if (key != kStoreIdentityKey || seen) return Error::UnexpectedToken;
+    seen = true;
+    return value.get(identity);
+  }));
+  return seen && is_identity_text(identity) ? Error::None : Error::UnexpectedToken;
+}
+
 // The roots file's text: an array of roots whose first element may be the object naming the
-// store it was written for.
+// store it was written for. `shaped` takes only the program's shape (has_roots_shape).
 Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
-                                       const StoreIdentity& store, bool* names_any = nullptr) {
+                                       const StoreIdentity& store, bool* names_any = nullptr,
+                                       bool shaped = false) {
   Arena scratch(4096);
   Error error = Error::None;
   try {
@@ -163,13 +250,17 @@ Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
         if (element_kind == json::Kind::Object && !named && parsed.empty()) {
           named = true;
           std::string_view identity;
-          MV_TRY(json::read_fields(element, {json::field(kStoreIdentityKey, identity,
-                                                         json::kRequired)}));
+          MV_TRY(shaped ? read_shaped_store_object(element, identity)
+                        : json::read_fields(element, {json::field(kStoreIdentityKey, identity,
+                                                                  json::kRequired)}));
           other_store = store.known && identity != store.text();
           return Error::None;
         }
         std::string_view text;
         MV_TRY(element.get(text));
+        // Only a root with no canonical form is relative: the program's roots files name
+        // their store since before it kept such a root.
+        if (shaped && !named && !text.starts_with('/')) return Error::UnexpectedToken;
         MV_TRY_ASSIGN(std::string_view copy, copy_bytes(&scratch, text));
         parsed.push_back(copy);
         return Error::None;
@@ -188,52 +279,39 @@ Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
   return error;
 }
 
+// What a look found at the roots file's name is the program's: nothing, a file of its shape,
+// or anything in its own scans folder.
+bool roots_file_is_own(const char* path, const SideFileLook& look) {
+  if (look.found == SideFileLook::Found::nothing) return true;
+  if (look.found == SideFileLook::Found::file && has_roots_shape(look.text)) return true;
+  return in_own_scans_folder(path);
+}
+
 void stamp_roots_file(const char* path, const std::optional<StoreIdentity>& store) {
-  Result<std::string_view> text = read_file_limited(heap(), path, kRootsFileLimit);
-  if (!text) return;
-  bool named = false;
-  Result<RecordedRoots> recorded = parse_roots_file(heap(), *text, {}, &named);
-  free_bytes(heap(), *text);
+  const SideFileLook look = look_at_side_file(path, kRootsFileLimit);
   // A file no open would read is derived past whatever store it lies beside.
+  if (look.found != SideFileLook::Found::file || !roots_file_is_own(path, look)) return;
+  bool named = false;
+  Result<RecordedRoots> recorded = parse_roots_file(heap(), look.text, {}, &named);
   if (!recorded) return;
   ByteBuffer json;
   if (!named) {
     if (!store || append_roots_json(json, recorded->roots, *store) != Error::None ||
-        replace_side_file(path, json.view()) != Error::None) {
-      remove_unlink(path);
+        replace_side_file(path, json.view(), ".tmp", &look) != Error::None) {
+      (void)remove_side_file(path, look);
     }
   }
   free_string_list(recorded->roots);
 }
 
-// How the journal loader would take a journal: refused (as no journal), or read and naming a
-// store or none.
-enum class JournalNaming { Refused, NoStore, NamesStore };
-
-JournalNaming journal_naming(std::string_view text) {
-  bool overflowed = false;
-  std::vector<std::string_view> paths_b64;
-  std::optional<std::string_view> store;
-  json::Reader reader;
-  const Error parsed = reader.read(text, [&](json::Value& root) {
-    return json::read_fields(root, {
-                                       json::field("overflowed", overflowed),
-                                       json::field("paths_b64", paths_b64),
-                                       json::field(kStoreIdentityKey, store),
-                                   });
-  });
-  if (parsed != Error::None) return JournalNaming::Refused;
-  return store ? JournalNaming::NamesStore : JournalNaming::NoStore;
-}
-
 // The journal is an object: its text gains the member that names the store, before the '}'
-// that closes it, and everything else stays byte for byte.
-void stamp_journal_file(const char* path, const std::optional<StoreIdentity>& store) {
-  Result<std::string_view> read = read_file_limited(heap(), path, kJournalFileLimit);
-  if (!read) return;
-  std::string text(*read);
-  free_bytes(heap(), *read);
-  if (journal_naming(text) != JournalNaming::NoStore) return;
+// that closes it, and everything else stays byte for byte; `look` found it, in the program's
+// shape when `shaped`. Not `guarded` by a journal lock, another copy's write could come
+// between the read and the rename and be lost: the journal written then asks for a rescan
+// instead.
+void stamp_journal_file(const char* path, const SideFileLook& look, bool shaped,
+                        const std::optional<StoreIdentity>& store, bool guarded) {
+  std::string text = look.text;
   if (store) {
     const size_t close = text.find_last_of('}');
     const size_t last = text.find_last_not_of(" \t\r\n", close - 1);
@@ -242,13 +320,25 @@ void stamp_journal_file(const char* path, const std::optional<StoreIdentity>& st
     (member += store->text()) += '"';
     text.insert(close, member);
   }
+  after_journal_look(path);
+  if (!guarded) {
+    ByteBuffer json;
+    if (append_overflowed_journal(json, store.value_or(StoreIdentity{})) == Error::None) {
+      (void)replace_side_file(path, json.view(), ".tmp", &look);
+    }
+    return;
+  }
   // A stamp that the loader would not read as naming the store (a "store" of null, say) would
   // lose the journal to the old store as well: remove it instead, as for an unreadable store.
-  if (!store || journal_naming(text) != JournalNaming::NamesStore ||
-      replace_side_file(path, text) != Error::None) {
-    remove_unlink(path);
+  if (!store || journal_form(text, shaped) != JournalForm::names_store ||
+      replace_side_file(path, text, ".tmp", &look) != Error::None) {
+    (void)remove_side_file(path, look);
   }
 }
+
+// The text of a refusal, per thread, as the C interface hands it out.
+thread_local std::string t_refusal;
+thread_local bool t_refused = false;
 
 }  // namespace
 
@@ -279,42 +369,138 @@ StoreFileIdentity identity_of_store_file(const char* path) {
   return {StoreFile::store, store_identity(std::span<const uint8_t>(bytes, h.header_size))};
 }
 
-void stamp_side_files(std::string_view store_path) {
+bool has_roots_shape(std::string_view text) {
+  Result<RecordedRoots> parsed = parse_roots_file(heap(), text, {}, nullptr, true);
+  if (!parsed) return false;
+  free_string_list(parsed->roots);
+  return true;
+}
+
+std::optional<std::string> journal_in_the_way(std::string_view store_path) {
+  Result<std::string_view> path = sidecar_path(heap(), store_path, kRemovedSuffix);
+  if (!path) return std::nullopt;
+  const std::string journal(*path);
+  free_c_text(heap(), *path);
+  if (journal_is_own(journal.c_str(), look_at_side_file(journal.c_str(), kJournalFileLimit))) {
+    return std::nullopt;
+  }
+  return journal;
+}
+
+Error stamp_side_files(std::string_view store_path) {
   try {
     const std::string path(store_path);
+    Result<std::string_view> journal_path = sidecar_path(heap(), store_path, kRemovedSuffix);
+    Result<std::string_view> lock_path = journal_lock_path(heap(), store_path);
+    Result<std::string_view> write_lock_path =
+        journal_lock_path(heap(), store_path, kJournalWriteLockSuffix);
+    Result<std::string_view> roots_path = sidecar_path(heap(), store_path, kRootsSuffix);
+    std::optional<std::string> journal, roots;
+    UniqueFd lock_file, write_lock_file;
+    if (journal_path && lock_path && write_lock_path) {
+      journal = std::string(*journal_path);
+      struct stat st {};
+      // Under the journal's locks when there is one, so that a copy of the program writing the
+      // journal of the store still in place cannot have its write replaced by the stamped
+      // old text.
+      if (::lstat(journal->c_str(), &st) == 0 || errno != ENOENT) {
+        lock_file = open_journal_lock(lock_path->data());
+        write_lock_file = open_journal_lock(write_lock_path->data());
+      }
+    }
+    if (roots_path) roots = std::string(*roots_path);
+    for (auto* made : {&journal_path, &lock_path, &write_lock_path, &roots_path}) {
+      free_c_text(heap(), *made ? **made : std::string_view());
+    }
+    if (!journal) return Error::None;  // out of memory: the files stay as they were
+
+    JournalLock lock(lock_file.get(), write_lock_file.get());
+    const SideFileLook look = look_at_side_file(journal->c_str(), kJournalFileLimit);
+    if (look.error == Error::OutOfMemory) return Error::None;  // the files stay as they were
+    JournalForm form = look.found == SideFileLook::Found::file ? journal_form(look.text)
+                                                               : JournalForm::foreign;
+    const bool shaped = form != JournalForm::foreign;
+    if (look.found != SideFileLook::Found::nothing && !shaped) {
+      // A user's file at the journal's name: nothing is touched, and the scan is refused.
+      if (!in_own_scans_folder(journal->c_str())) return Error::PathAlreadyExists;
+      if (look.found == SideFileLook::Found::file) form = journal_form(look.text, false);
+    }
+
     const StoreFileIdentity found = identity_of_store_file(path.c_str());
     std::optional<StoreIdentity> store;
     if (found.file == StoreFile::store) store = found.identity;
-    Result<std::string_view> roots = sidecar_path(heap(), store_path, kRootsSuffix);
-    if (roots) stamp_roots_file(roots->data(), store);
-    free_c_text(heap(), roots ? *roots : std::string_view());
-    Result<std::string_view> journal = sidecar_path(heap(), store_path, kRemovedSuffix);
-    Result<std::string_view> lock_path = journal_lock_path(heap(), store_path);
-    if (journal && lock_path && ::access(journal->data(), F_OK) == 0) {
-      // Under the journal's lock, so that a copy of the program writing the journal of the
-      // store still in place cannot have its write replaced by the stamped old text.
-      UniqueFd lock_file = open_journal_lock(lock_path->data());
-      JournalLock lock(lock_file.get());
-      stamp_journal_file(journal->data(), store);
-      if (lock.held()) (void)lock.leave_mark();  // others read the journal back
+    if (roots) stamp_roots_file(roots->c_str(), store);
+    if (form == JournalForm::names_no_store) {
+      stamp_journal_file(journal->c_str(), look, shaped, store, lock.held());
     }
-    free_c_text(heap(), lock_path ? *lock_path : std::string_view());
-    free_c_text(heap(), journal ? *journal : std::string_view());
+    (void)lock.leave_mark();  // others read the journal back
   } catch (const std::bad_alloc&) {
     // Out of memory: the files stay as they were, as after any other failure here.
   }
+  return Error::None;
 }
 
 Result<RecordedRoots> read_roots_sidecar(Allocator* alloc, std::string_view store_path,
                                          const StoreIdentity& store) {
   MV_TRY_ASSIGN(std::string_view path, sidecar_path(heap(), store_path, kRootsSuffix));
-  Result<std::string_view> text = read_file_limited(heap(), path.data(), kRootsFileLimit);
+  const SideFileLook look = look_at_side_file(path.data(), kRootsFileLimit);
+  const bool own = roots_file_is_own(path.data(), look);
   free_c_text(heap(), path);
-  if (!text) return text.error();
-  Result<RecordedRoots> roots = parse_roots_file(alloc, *text, store);
-  free_bytes(heap(), *text);
+  if (look.found == SideFileLook::Found::nothing) return Error::CannotOpenFile;
+  if (look.found == SideFileLook::Found::other) return look.error;
+  Result<RecordedRoots> roots = parse_roots_file(alloc, look.text, store);
+  // A user's file at the name gives no roots: they are derived from the store.
+  if (roots && !own) {
+    free_string_list(roots->roots);
+    return Error::Invalid;
+  }
   return roots;
 }
+
+void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots,
+                         const StoreIdentity& store) {
+  Result<std::string_view> made = sidecar_path(heap(), store_path, kRootsSuffix);
+  if (!made) return;
+  const std::string_view path = *made;
+  try {
+    const SideFileLook look = look_at_side_file(path.data(), kRootsFileLimit);
+    bool recorded_already = false;
+    if (look.found == SideFileLook::Found::file) {
+      // The same roots recorded for this store: opening the same store again with the same
+      // roots would cost a write, an fsync and a rename and change nothing.
+      Result<RecordedRoots> recorded = parse_roots_file(heap(), look.text, store);
+      if (recorded) {
+        recorded_already = recorded->names_store && std::ranges::equal(recorded->roots, roots);
+        free_string_list(recorded->roots);
+      }
+    }
+    ByteBuffer json;
+    if (!recorded_already && roots_file_is_own(path.data(), look)) {
+      const Error written = append_roots_json(json, roots, store) != Error::None
+                                ? Error::OutOfMemory
+                                : replace_side_file(path.data(), json.view(), ".tmp", &look);
+      // Ignored: a file that cannot be removed either is one a later open may still read.
+      if (written != Error::None) (void)remove_side_file(path.data(), look);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  free_c_text(heap(), path);
+}
+
+void set_path_refusal(std::string_view journal_path) {
+  try {
+    t_refusal.assign(journal_path);
+    t_refusal.append(" is in the way of the results' journal of removals: it is not this "
+                     "program's, and stays as it is");
+    t_refused = true;
+  } catch (const std::bad_alloc&) {
+    t_refused = false;
+  }
+}
+
+void clear_path_refusal() { t_refused = false; }
+
+const char* path_refusal() { return t_refused ? t_refusal.c_str() : nullptr; }
 
 Result<StringList> parse_string_list(Allocator* alloc, std::string_view json) {
   try {

@@ -1,12 +1,21 @@
 // The files kept beside a results store: what the store itself cannot say or must not change.
 // "<stem>.roots.json" lists the folders the scan was started on; "<stem>.removed.json" is the
 // journal of paths removed since the scan (store/removed_paths.h).
+//
+// A user may keep a file of their own at such a name. What lies there is stamped, renamed over
+// or removed only when it has the shape of a file this program writes (or lies in the
+// program's own scans folder, where everything is the program's), as looked at through the
+// descriptor it was read from, and only while the name still holds that entry, by device and
+// inode, just before the rename or the removal. A journal's name taken by anything else stops
+// a scan into that store path and the store's open, naming the file in the way; a roots file's
+// name taken so is left alone, and the roots are derived from the store.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "util/arena.h"
@@ -54,14 +63,59 @@ void free_c_text(Allocator* alloc, std::string_view text);
 Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
                                       std::string_view suffix);
 
+// An entry of a folder by device and inode, as stat and statx report them (the device as
+// makedev(major, minor)).
+struct InodeIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const InodeIdentity&) const = default;
+};
+
+// What lies at a side file's name, opened O_RDONLY|O_NOFOLLOW|O_NONBLOCK and read through
+// that descriptor: nothing; a regular file, read whole; or an entry that cannot be read as one
+// (a link, a FIFO, a folder, a file larger than the limit or that this user cannot read).
+struct SideFileLook {
+  enum class Found : uint8_t { nothing, file, other };
+  Found found = Found::nothing;
+  std::string text;                   // the file's bytes
+  std::optional<InodeIdentity> entry;  // what the name held, when it could be told
+  // Why an entry is `other`: CannotOpenFile, ReadFailed (not a regular file, or a failed
+  // read), FileTooLarge, OutOfMemory.
+  Error error = Error::None;
+};
+
+// Looks at the side file at `path` (NUL-terminated), reading at most `limit` bytes. Never
+// blocks; running out of memory gives `other`.
+SideFileLook look_at_side_file(const char* path, uint64_t limit);
+
+// What the name `path` holds now, its last link not followed; none when nothing is there (or
+// it cannot be looked at).
+std::optional<InodeIdentity> entry_at(const char* path);
+
+// The name `path` holds now what `look` found there (by device and inode), or nothing at all.
+bool name_still_holds(const char* path, const SideFileLook& look);
+
+// Removes what `look` found at `path` while the name still holds it. False when it stays.
+bool remove_side_file(const char* path, const SideFileLook& look);
+
+// The shape of a roots file this program writes: one JSON array, whose first element may be
+// the object {"store":"<16 hex digits>"} and whose other elements are strings or arrays of
+// byte values 0..255; with no such object first, every root begins with '/'.
+bool has_roots_shape(std::string_view text);
+
 // Replaces the file at `path` (NUL-terminated) with `bytes` so that a crash, a full disk or
 // another writer of the same file leaves either the old content or a whole new one: the bytes
 // go to a file of this call's own (store_writer.h's ReplacementFile; its name, when it needs
 // one, starts with `path` + `temp_suffix`, mode 0600), are flushed to disk, and it is renamed
-// over `path`. On failure the temporary is removed and `path` is untouched.
-// Errors: CannotCreateFile, WriteFailed, RenameFailed, OutOfMemory.
+// over `path`. With `expected`, the name must still hold what it found, or nothing, just
+// before the rename (name_still_holds), else nothing is written: PathAlreadyExists. With
+// `written`, it receives the new file's identity. On failure the temporary is removed and
+// `path` is untouched. Errors: CannotCreateFile, WriteFailed, RenameFailed, PathAlreadyExists,
+// OutOfMemory.
 Error replace_side_file(const char* path, std::string_view bytes,
-                        std::string_view temp_suffix = ".tmp");
+                        std::string_view temp_suffix = ".tmp",
+                        const SideFileLook* expected = nullptr, InodeIdentity* written = nullptr);
 
 // What lies at a store's path: a store file an open could map (a regular file whose header
 // has the magic, a known version with its header size, and the file's size), with its
@@ -74,13 +128,20 @@ struct StoreFileIdentity {
 };
 StoreFileIdentity identity_of_store_file(const char* path);
 
+// The journal's path of the store at `store_path` when the name holds what is not the
+// program's (journal_is_own); none when it is free or the program's, or the path cannot be
+// built. Throws bad_alloc.
+std::optional<std::string> journal_in_the_way(std::string_view store_path);
+
 // Before a new store is renamed over `store_path`: each side file of it that names no store is
 // rewritten to name the store still at the path (by its header), or removed when no store can be
 // read there. Else a program ending between the rename and the new store's first open would
 // leave the old scan's roots and removals to be read as the new one's. Files that name a store,
-// or that no open would read, are left as they are. Failures are not reported: a file that can
-// be neither rewritten nor removed lies in a folder the rename cannot change either.
-void stamp_side_files(std::string_view store_path);
+// or that no open would read, are left as they are. PathAlreadyExists, with nothing touched,
+// when the journal's name holds what is not the program's; other failures are not reported: a
+// file that can be neither rewritten nor removed lies in a folder the rename cannot change
+// either.
+Error stamp_side_files(std::string_view store_path);
 
 // The roots as the side file holds them: a minified JSON array in which a root that is valid
 // UTF-8 is a string and any other root an array of its byte values. A known `store` comes
@@ -88,9 +149,11 @@ void stamp_side_files(std::string_view store_path);
 Error append_roots_json(ByteBuffer& out, std::span<const std::string_view> roots,
                         const StoreIdentity& store = {});
 
-// Writes the roots side file of `store_path` for the store of `store`. A file that cannot be
-// written is removed rather than kept, as it would name the roots of an earlier scan; neither
-// is reported: without the file a later open derives the roots from the store.
+// Records `roots` in the roots side file of `store_path` for the store of `store`, unless the
+// file there already records them for that store, or is not the program's: then the roots are
+// not recorded, and a later open derives them from the store. A file that cannot be written
+// is removed rather than kept, as it would name the roots of an earlier scan; neither is
+// reported.
 void write_roots_sidecar(std::string_view store_path, std::span<const std::string_view> roots,
                          const StoreIdentity& store = {});
 
@@ -102,8 +165,8 @@ struct RecordedRoots {
 
 // The roots the side file of `store_path` holds, in a list from `alloc`, when it was written
 // for the store of `store` or carries no identity at all. Errors: Invalid (written for
-// another store), OutOfMemory, those of read_file_limited (CannotOpenFile, FileTooLarge above
-// 4 MiB, ...) and of the JSON reader.
+// another store, or not the program's), OutOfMemory, CannotOpenFile (none there), FileTooLarge
+// (above 4 MiB), ReadFailed (not a file that can be read) and those of the JSON reader.
 Result<RecordedRoots> read_roots_sidecar(Allocator* alloc, std::string_view store_path,
                                          const StoreIdentity& store = {});
 
@@ -111,6 +174,13 @@ Result<RecordedRoots> read_roots_sidecar(Allocator* alloc, std::string_view stor
 // but whitespace after it. The strings are allocated from `alloc`, meant to be an arena that
 // frees them all at once. Errors: the JSON reader's codes.
 Result<StringList> parse_string_list(Allocator* alloc, std::string_view json);
+
+// The reason the calling thread's last store open or scan into a store refused the store's
+// path: the journal's name there holds what is not the program's. Set with the journal's
+// path, cleared at the start of each open and scan; the text (null when none) lives until then.
+void set_path_refusal(std::string_view journal_path);
+void clear_path_refusal();
+const char* path_refusal();
 
 // parse_string_list into a scratch arena, copied into a list of exactly sized strings from
 // `alloc` (free it with free_string_list). Errors: the reader's codes, OutOfMemory.

@@ -132,23 +132,15 @@ Result<CheckedStore> check_store(std::span<const uint8_t> data) {
   return out;
 }
 
-// The roots of a fresh open, from the caller's JSON, canonical and recorded beside the store;
-// or, after a restart, those recorded, else those the store itself implies.
+// The roots of a fresh open, from the caller's JSON, canonical (recorded beside the store once
+// the journal has let the open go on); or, after a restart, those recorded, else those the
+// store itself implies.
 Result<StringList> open_roots(const StoreHandle& handle, const char* roots_json) {
   if (roots_json != nullptr) {
     // The parsed texts are only read by the canonicalization, which copies what it keeps.
     Arena scratch(4096);
     MV_TRY_ASSIGN(StringList given, parse_string_list(&scratch, roots_json));
-    MV_TRY_ASSIGN(StringList roots, canonicalize_path_list(handle.allocator, given));
-    // A sidecar that already records these roots for this store stays as it is: opening the
-    // same store again with the same roots would cost a write, an fsync and a rename and
-    // change nothing.
-    Result<RecordedRoots> recorded =
-        read_roots_sidecar(&scratch, handle.store_path, handle.identity);
-    if (!recorded || !recorded->names_store || !std::ranges::equal(recorded->roots, roots)) {
-      write_roots_sidecar(handle.store_path, roots, handle.identity);
-    }
-    return roots;
+    return canonicalize_path_list(handle.allocator, given);
   }
   Result<RecordedRoots> recorded =
       read_roots_sidecar(handle.allocator, handle.store_path, handle.identity);
@@ -447,6 +439,7 @@ using mv::Result;
 extern "C" {
 
 MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
+  mv::clear_path_refusal();
   if (path == nullptr) return nullptr;
   const size_t path_length = std::strlen(path);
   if (path_length >= mv::kStorePathLimit) return nullptr;
@@ -478,8 +471,16 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
     Result<mv::StringList> roots = mv::open_roots(*handle, roots_json);
     if (!roots) return nullptr;
     handle->roots = std::move(*roots);
-    mv::load_removed_journal(handle->removed, handle->store_path, roots_json != nullptr,
-                             handle->identity);
+    // Before anything is written beside the store: a user's file at the journal's name
+    // refuses the open.
+    if (!mv::load_removed_journal(handle->removed, handle->store_path, roots_json != nullptr,
+                                  handle->identity)) {
+      mv::set_path_refusal(handle->removed.journal_path);
+      return nullptr;
+    }
+    if (roots_json != nullptr) {
+      mv::write_roots_sidecar(handle->store_path, handle->roots, handle->identity);
+    }
     mv::settle_pending_folders(*handle);
     mv::install_home_folder(*handle, mv::home_dir());
     return handle.release();
@@ -487,6 +488,8 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
 }
 
 void mv_store_close(MvStoreHandle* store) { delete store; }
+
+const char* mv_store_path_refusal(void) { return mv::path_refusal(); }
 
 const char* mv_last_error(const MvStoreHandle* store) {
   if (store == nullptr) return nullptr;

@@ -134,6 +134,19 @@ bool is_own_scans_folder(int dir_fd) {
          own.st_dev == here.st_dev && own.st_ino == here.st_ino;
 }
 
+}  // namespace
+
+bool in_own_scans_folder(const char* path) {
+  try {
+    const UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() && is_own_scans_folder(folder.get());
+  } catch (const std::bad_alloc&) {
+    return false;  // the cautious side: nothing is taken for the program's
+  }
+}
+
+namespace {
+
 // Which names a sweep takes: the own form anywhere, the older form only where it is known to be
 // the program's (and then only a file as the program made it).
 struct LeftBehindNames {
@@ -415,7 +428,7 @@ Error write_file(std::string_view path, const StoreWriteInput& in, UniqueFd* rep
   MV_TRY(partial.create());
   MV_TRY(write_store(partial.fd(), in));
   MV_TRY(partial.finish());
-  stamp_side_files(path);
+  MV_TRY(stamp_side_files(path));
   if (g_before_store_rename != nullptr) g_before_store_rename(partial.destination());
   return partial.rename_over(replaced);
 }

@@ -74,6 +74,11 @@ class ReplacementFile {
   UniqueFd lock_;
 };
 
+// The file at `path` lies in the program's own scans folder, below the user's cache folder,
+// under whatever name the folder is reached: there whatever lies at a side file's name is the
+// program's, and the older form of a temporary name is the program's too.
+bool in_own_scans_folder(const char* path);
+
 // Calls write_some(done), which writes the bytes from `done` on and answers what it took, until
 // `length` bytes are taken, retrying after EINTR and short writes; false once a call fails or
 // takes nothing. The one write loop of the store files, whatever call they write with.
@@ -168,7 +173,8 @@ struct StoreWriteInput {
 // RenameFailed, OutOfMemory, or the disk-space section's code. On any failure the partial
 // file is removed and the destination is left as it was. Just before the rename, the side files
 // of the destination that name no store are made to name the store still there
-// (stamp_side_files, store/side_files.h).
+// (stamp_side_files, store/side_files.h); PathAlreadyExists, with nothing written, when the
+// journal's name there holds what is not the program's.
 //
 // With `replaced`, it receives a descriptor of the store the write replaced (none when there was
 // none): the old file's blocks go back to the file system only when that descriptor closes, a

@@ -154,6 +154,59 @@ TEST(JournalLock, AnEntryItDidNotMakeIsNeverWrittenAndEveryWriteReadsBack) {
   }
 }
 
+// Every writer of the journal: a job's write, a first open's removal of the old scan's journal,
+// a scan's stamping of a journal from before journals named their store.
+const struct {
+  const char* what;
+  void (*write)(const JournalledStore&);
+} kJournalWriters[] = {
+    {"a job's write",
+     [](const JournalledStore& s) {
+       RemovedPathSet set;
+       load_removed_journal(set, s.store, false, s.identity);
+       const std::vector<std::string_view> gone = {"/d/b"};
+       (void)record_removed_paths(set, gone);
+     }},
+    {"a first open's removal",
+     [](const JournalledStore& s) {
+       test::write_file(s.dir / "results.removed.json",
+                        R"({"overflowed":false,"paths_b64":[],"store":"0123456789abcdef"})");
+       RemovedPathSet set;
+       load_removed_journal(set, s.store, true, s.identity);
+     }},
+    {"a scan's stamping",
+     [](const JournalledStore& s) {
+       test::write_file(s.dir / "results.removed.json",
+                        R"({"overflowed":false,"paths_b64":["L2QvYg=="]})");
+       EXPECT_EQ(stamp_side_files(s.store), Error::None);
+     }},
+};
+
+// Where one lock file's name holds what cannot be locked, the other guards the write; where
+// both do, the write leaves a journal that asks for a rescan.
+TEST(JournalLock, AWriterWithNeitherLockLeavesAJournalThatAsksForARescan) {
+  const struct {
+    bool lock_taken, write_lock_taken, rescan;
+  } names[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const auto& writer : kJournalWriters) {
+    for (const auto& n : names) {
+      SCOPED_TRACE(std::string(writer.what) + (n.lock_taken ? ", mvlock taken" : "") +
+                   (n.write_lock_taken ? ", mvwrite taken" : ""));
+      JournalledStore s("results.mvs");
+      if (n.lock_taken) {
+        ASSERT_EQ(::mkdir(s.lock.c_str(), 0700), 0);
+      }
+      if (n.write_lock_taken) {
+        ASSERT_EQ(::mkdir((s.dir / ".results.removed.json.mvwrite").c_str(), 0700), 0);
+      }
+      writer.write(s);
+      RemovedPathSet reopened;
+      load_removed_journal(reopened, s.store, false, s.identity);
+      EXPECT_EQ(reopened.overflowed, n.rescan);
+    }
+  }
+}
+
 TEST(JournalLock, ItsOwnFileTakesTheMark) {
   TempDir dir;
   const std::string path = dir / ".s.removed.json.mvlock";
@@ -161,7 +214,7 @@ TEST(JournalLock, ItsOwnFileTakesTheMark) {
   ASSERT_TRUE(first.valid());
   uint64_t mark = 0;
   {
-    JournalLock lock(first.get());
+    JournalLock lock(first.get(), -1);
     ASSERT_TRUE(lock.held());
     mark = lock.leave_mark();
     EXPECT_NE(mark, 0u);
@@ -169,7 +222,7 @@ TEST(JournalLock, ItsOwnFileTakesTheMark) {
   // Opened again, as another copy would: the same file, writable, with the mark left.
   UniqueFd again = open_journal_lock(path.c_str());
   ASSERT_TRUE(again.valid());
-  JournalLock lock(again.get());
+  JournalLock lock(again.get(), -1);
   EXPECT_EQ(lock.last_mark(), mark);
   EXPECT_NE(lock.leave_mark(), 0u);
 }

@@ -2,6 +2,7 @@
 // program deleted from one store.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,10 +24,13 @@
 #include "query/duplicate_delete.h"
 #include "query/folder_delete.h"
 #include "scan/scan_results.h"
+#include "store/journal_lock.h"
+#include "store/side_files.h"
 #include "store/store_handle.h"
 #include "store/store_writer.h"
 #include "store_fixture.h"
 #include "test_support.h"
+#include "util/base64.h"
 
 namespace mv {
 namespace {
@@ -325,10 +331,21 @@ class ProgramCopy {
 
   // The report of deleting the copy at `path`, then the copy's removed status.
   std::string remove(const std::string& path) {
+    send_remove(path);
+    return answer();
+  }
+  // The same in two steps, for a deletion that must overlap with what this process does.
+  void send_remove(const std::string& path) {
     std::fprintf(to_, "%s\n", delete_copy_request(path).c_str());
     std::fflush(to_);
-    return line();
   }
+  std::string answer() { return line(); }
+  // An answer is waiting to be read.
+  bool answered() const {
+    pollfd ready{::fileno(from_), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+  pid_t pid() const { return pid_; }
 
  private:
   static void serve(const std::string& store, const std::string& home, FILE* in, FILE* out) {
@@ -362,6 +379,16 @@ constexpr const char* kOneRemoved =
     "{\"deleted\":1,\"freed_bytes\":9,\"skipped_changed\":0,\"failed_count\":0,\"failed\":[],"
     "\"cancelled\":false,\"needs_rescan\":false} ";
 
+// The store reopened after a restart knows `count` removals, and lists what is on disk.
+void expect_reopened_with(const std::string& store, const std::string& home, int count) {
+  MvStoreHandle* h = open_store(store, home);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(std::string(mv_removed_status(h)),
+            "{\"count\":" + std::to_string(count) + ",\"needs_rescan\":false}");
+  EXPECT_EQ(listing_against_disk(*h), "");
+  mv_store_close(h);
+}
+
 // Two windows open on one store, each deleting one copy: the later write keeps the other's.
 TEST(JournalRestart, TwoCopiesOnOneStoreKeepEachOthersRemovals) {
   TempDir t;
@@ -377,11 +404,7 @@ TEST(JournalRestart, TwoCopiesOnOneStoreKeepEachOthersRemovals) {
     EXPECT_EQ(second.remove(groups[1][1]),
               std::string(kOneRemoved) + "{\"count\":2,\"needs_rescan\":false}");
   }
-  MvStoreHandle* h = open_store(store, t / "home");
-  ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(mv_removed_status(h), "{\"count\":2,\"needs_rescan\":false}");
-  EXPECT_EQ(listing_against_disk(*h), "");
-  mv_store_close(h);
+  expect_reopened_with(store, t / "home", 2);
 }
 
 // A copy still on the store that a newer scan replaced must not write its journal over the
@@ -441,12 +464,132 @@ TEST(JournalRestart, TheFirstOpenOfANewStoreKeepsWhatWasRemovedFromItAlready) {
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(mv_removed_status(h), "{\"count\":1,\"needs_rescan\":false}");
   mv_store_close(h);
-  h = open_store(store, t / "home");
-  ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(mv_removed_status(h), "{\"count\":1,\"needs_rescan\":false}");
-  EXPECT_EQ(listing_against_disk(*h), "");
-  mv_store_close(h);
+  expect_reopened_with(store, t / "home", 1);
 }
+
+#ifdef MORVAST_TEST_HOOKS
+// Entries the program did not make, at the name of the journal's lock file: none can be
+// locked.
+const struct {
+  const char* what;
+  void (*place)(const std::string& at, const std::string& folder);
+} kLockNameTaken[] = {
+    {"a link to a user's file",
+     [](const std::string& at, const std::string& folder) {
+       test::write_file(folder + "/notes.txt", "my notes");
+       ASSERT_EQ(::symlink("notes.txt", at.c_str()), 0);
+     }},
+    {"a FIFO", [](const std::string& at, const std::string&) {
+       ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+     }},
+    {"a folder", [](const std::string& at, const std::string&) {
+       ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+     }},
+};
+
+// The process waits for a lock another holds (a "->" line of /proc/locks).
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string who = " " + std::to_string(pid) + " ";
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(who) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Another copy deletes while this process, having looked at the journal, has yet to replace or
+// remove it: until that copy has answered, or waits for a lock this process holds.
+struct Race {
+  ProgramCopy* copy;
+  std::string victim;
+  bool ran = false;
+};
+Race* g_race = nullptr;
+
+void delete_in_other_copy(const char*) {
+  if (g_race == nullptr || g_race->ran) return;
+  g_race->ran = true;
+  g_race->copy->send_remove(g_race->victim);
+  while (!g_race->copy->answered() && !waits_for_a_lock(g_race->copy->pid())) {
+    ::usleep(1000);
+  }
+}
+
+// Runs `write`, which looks at the journal and then writes it, with `copy` deleting `victim`
+// in between.
+void with_delete_in_between(ProgramCopy& copy, const std::string& victim,
+                            const std::function<void()>& write) {
+  Race race{&copy, victim};
+  g_race = &race;
+  test_set_journal_look_hook(&delete_in_other_copy);
+  write();
+  test_set_journal_look_hook(nullptr);
+  g_race = nullptr;
+  EXPECT_TRUE(race.ran);
+}
+
+// A results folder as two copies of the program share it: a store of three pairs and the
+// journal beside it.
+struct SharedStore {
+  TempDir t;
+  const Groups groups = write_pairs(t / "roots", 3);
+  const std::string store = t / "results.mvs";
+  const std::string journal = t / "results.removed.json";
+};
+
+// The journal's writers another copy's delete can meet, each with the journal it finds and
+// the removals the store had before: a store's first open after its scan, which removes the
+// journal the replaced store left; and a scan into the store's path, which stamps the journal
+// of an older version with the store still there (the program then ends before its rename).
+const struct {
+  const char* what;
+  int (*prepare)(const SharedStore&);
+  void (*write)(const SharedStore&);
+} kWritersBesideADelete[] = {
+    {"a first open",
+     [](const SharedStore& s) {
+       test::write_file(s.journal,
+                        R"({"overflowed":false,"paths_b64":[],"store":"0123456789abcdef"})");
+       return 0;
+     },
+     [](const SharedStore& s) {
+       const std::string roots = "[\"" + s.t / "roots" + "\"]";
+       MvStoreHandle* fresh = open_store(s.store, s.t / "home", roots.c_str());
+       EXPECT_NE(fresh, nullptr);
+       mv_store_close(fresh);
+     }},
+    {"a scan's end",
+     [](const SharedStore& s) {
+       EXPECT_EQ(::unlink(s.groups[0][1].c_str()), 0);
+       std::string encoded;
+       base64_append_encoded(s.groups[0][1], encoded);
+       test::write_file(s.journal, "{\"overflowed\":false,\"paths_b64\":[\"" + encoded + "\"]}");
+       return 1;
+     },
+     [](const SharedStore& s) { EXPECT_EQ(stamp_side_files(s.store), Error::None); }},
+};
+
+TEST(JournalRestart, AWriterBesideAnotherCopysDeleteKeepsItsRemovalWhateverHoldsTheLockName) {
+  for (const auto& writer : kWritersBesideADelete) {
+    for (const auto& c : kLockNameTaken) {
+      SCOPED_TRACE(std::string(writer.what) + " beside " + c.what);
+      SharedStore s;
+      write_store(s.store, s.groups);
+      c.place(s.t / ".results.removed.json.mvlock", s.t.path());
+      const int before = writer.prepare(s);
+      const std::string count = std::to_string(before + 1);
+      {
+        ProgramCopy copy(s.store, s.t / "home");
+        with_delete_in_between(copy, s.groups[1][1], [&] { writer.write(s); });
+        EXPECT_EQ(copy.answer(),
+                  std::string(kOneRemoved) + "{\"count\":" + count + ",\"needs_rescan\":false}");
+      }
+      expect_reopened_with(s.store, s.t / "home", before + 1);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace mv

@@ -29,42 +29,64 @@ std::set<std::string> contents(const RemovedPathSet& set) {
   return std::set<std::string>(set.paths.begin(), set.paths.end());
 }
 
+// The program's own scans folder, where whatever lies at a side file's name is the program's.
+std::string own_scans_folder() {
+  const std::string folder = std::string(std::getenv("XDG_CACHE_HOME")) +
+                             "/com.larchfieldworks.morvast/scans";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// In the program's own scans folder every journal is read as it always was; elsewhere only one
+// of the program's shape is read, and anything else at its name refuses the load and stays.
 TEST(RemovedJournal, LoadKeepsGoodJournalsAndDiscardsMalformedOnesWhole) {
   const struct {
     std::string_view journal;
     std::set<std::string> paths;
     bool overflowed;
+    bool shaped;
   } cases[] = {
-      {R"({"overflowed":false,"paths_b64":["YQ=="]})", {"a"}, false},
+      {R"({"overflowed":false,"paths_b64":["YQ=="]})", {"a"}, false, true},
+      {R"( { "overflowed" : true , "paths_b64" : [ ] } )", {}, true, true},
+      {R"({"overflowed":false,"paths_b64":["YQ=="],"later":{"x":[1,{"y":null}]}})", {"a"}, false,
+       true},
       // A bad length or padding is skipped; the empty string is the empty path.
-      {R"({"paths_b64":["YQ=","","YWI=","YR==","YQ==","YQ=="]})", {"", "ab", "a"}, false},
-      {R"({"overflowed":true,"paths_b64":[]})", {}, true},
-      {R"({"paths_b64":["YQ=="],"later":{"x":[1,{"y":null}]}})", {"a"}, false},
-      {R"({"overflowed":true})", {}, true},
-      {R"({})", {}, false},
-      {R"({"paths_b64":["YQ==",3]})", {}, false},
-      {R"({"overflowed":true,"overflowed":true,"paths_b64":["YQ=="]})", {}, false},
-      {R"({"paths_b64":[],"paths_b64":[]})", {}, false},
-      {R"({"overflowed":null,"paths_b64":["YQ=="]})", {}, false},
-      {R"({"overflowed":"true"})", {}, false},
-      {R"({"paths_b64":"YQ=="})", {}, false},
-      {R"(["YQ=="])", {}, false},
-      {R"({"overflowed":true} x)", {}, false},
-      {R"({"paths_b64":["YQ==")", {}, false},
+      {R"({"paths_b64":["YQ=","","YWI=","YR==","YQ==","YQ=="]})", {"", "ab", "a"}, false, false},
+      {R"({"overflowed":true,"paths_b64":[]})", {}, true, true},
+      {R"({"paths_b64":["YQ=="],"later":{"x":[1,{"y":null}]}})", {"a"}, false, false},
+      {R"({"overflowed":true})", {}, true, false},
+      {R"({})", {}, false, false},
+      {R"({"paths_b64":["YQ==",3]})", {}, false, false},
+      {R"({"overflowed":true,"overflowed":true,"paths_b64":["YQ=="]})", {}, false, false},
+      {R"({"paths_b64":[],"paths_b64":[]})", {}, false, false},
+      {R"({"overflowed":null,"paths_b64":["YQ=="]})", {}, false, false},
+      {R"({"overflowed":"true"})", {}, false, false},
+      {R"({"paths_b64":"YQ=="})", {}, false, false},
+      {R"(["YQ=="])", {}, false, false},
+      {R"({"overflowed":true} x)", {}, false, false},
+      {R"({"paths_b64":["YQ==")", {}, false, false},
   };
   TempDir dir;
-  const std::string store = dir / "last.mvs";
-  for (const auto& c : cases) {
-    test::write_file(dir / "last.removed.json", c.journal);
-    RemovedPathSet set;
-    const std::vector<std::string_view> stale = {"stale"};
-    record_removed_paths(set, stale);  // a load starts from an empty set
-    set.overflowed = !c.overflowed;
-    load_removed_journal(set, store, false);
-    EXPECT_EQ(contents(set), c.paths) << c.journal;
-    EXPECT_EQ(set.overflowed, c.overflowed) << c.journal;
-    EXPECT_EQ(set.version, 2u);
-    EXPECT_EQ(set.journal_path, dir / "last.removed.json");
+  for (const bool own_folder : {true, false}) {
+    const std::string folder = own_folder ? own_scans_folder() : dir.path();
+    const std::string store = folder + "/last.mvs";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.journal) + (own_folder ? " in the own folder" : ""));
+      test::write_file(folder + "/last.removed.json", c.journal);
+      RemovedPathSet set;
+      const std::vector<std::string_view> stale = {"stale"};
+      record_removed_paths(set, stale);  // a load starts from an empty set
+      set.overflowed = !c.overflowed;
+      const bool read = own_folder || c.shaped;
+      EXPECT_EQ(load_removed_journal(set, store, false), read);
+      EXPECT_EQ(contents(set), read ? c.paths : std::set<std::string>());
+      if (read) {
+        EXPECT_EQ(set.overflowed, c.overflowed);
+      }
+      EXPECT_EQ(set.version, 2u);
+      EXPECT_EQ(set.journal_path, folder + "/last.removed.json");
+      EXPECT_EQ(test::read_file(folder + "/last.removed.json"), c.journal);
+    }
   }
 }
 
@@ -303,6 +325,28 @@ TEST(RemovedJournal, EachCopyKeepsWhatTheOtherWrote) {
   EXPECT_FALSE(record_removed_paths(c.second, more));
   EXPECT_FALSE(record_removed_paths(c.first, a));
   EXPECT_TRUE(c.first.overflowed);
+}
+
+// What comes to the journal's name after the open and is not the program's stays as it is;
+// the write that meets it asks for a rescan, whether or not the set wrote before.
+TEST(RemovedJournal, AUsersFileThatComesToTheJournalsNameStaysAndTheResultsAskForARescan) {
+  const std::string notes = R"({"my":"list of removed chapters - do not lose"})";
+  for (const bool wrote_before : {false, true}) {
+    SCOPED_TRACE(wrote_before ? "after a write of its own" : "at the first write");
+    TwoCopies c;
+    const std::vector<std::string_view> a = {"/a"};
+    if (wrote_before) {
+      ASSERT_TRUE(record_removed_paths(c.first, a));
+    }
+    // Put in place by a rename, as an editor saves.
+    const std::string journal = c.dir / "s.removed.json";
+    test::write_file(c.dir / "notes", notes);
+    ASSERT_EQ(std::rename((c.dir / "notes").c_str(), journal.c_str()), 0);
+    const std::vector<std::string_view> b = {"/b"};
+    (void)record_removed_paths(c.first, b);
+    EXPECT_TRUE(removed_needs_rescan(c.first));
+    EXPECT_EQ(test::read_file(journal), notes);
+  }
 }
 
 // The journal a failed write leaves behind names its store: a store that replaced it does not

@@ -217,6 +217,85 @@ TEST(ScanToStore, FailuresKeepTheEarlierStore) {
   }
 }
 
+// What users keep at a side file's name: plain text, a JSON object, an array of strings.
+const std::string kUsersObject = R"({"my":"list of removed chapters - do not lose"})";
+const std::string kUsersFiles[] = {
+    "Chapters removed from the draft:\n- 3\n- 7\n",
+    kUsersObject,
+    R"(["my own roots notes"])",
+};
+
+// The calling thread's last open or scan was refused, naming `journal` as in the way.
+void expect_refused_for(const std::string& journal) {
+  const char* refusal = mv_store_path_refusal();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(std::string(refusal), journal + " is in the way of the results' journal of "
+                                            "removals: it is not this program's, and stays as "
+                                            "it is");
+}
+
+// A user's file at the journal's name keeps its bytes: a scan into that store path is refused
+// before its walk, and so is every open of the store there, with nothing written beside it.
+TEST(ScanToStore, AUsersFileAtTheJournalsNameStaysAndRefusesTheScanAndTheOpen) {
+  for (const std::string& users : kUsersFiles) {
+    SCOPED_TRACE(users);
+    TempDir dir;
+    const std::string root = make_pair_tree(dir);
+    const std::string store = dir / "thesis.mvs";
+    const std::string journal = dir / "thesis.removed.json";
+    ASSERT_EQ(mv_scan_to_store(context_of(root).get(), store.c_str()), 0);
+    const std::string earlier = test::read_file(store);
+    test::write_file(journal, users);
+
+    Context ctx = context_of(root);
+    EXPECT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 4);
+    expect_refused_for(journal);
+    EXPECT_EQ(progress_of(ctx.get()).phase, 0u);  // no walk
+    EXPECT_EQ(test::read_file(store), earlier);
+    const std::string roots = "[\"" + root + "\"]";
+    for (const char* given : {roots.c_str(), static_cast<const char*>(nullptr)}) {
+      EXPECT_EQ(HandlePtr(mv_store_open(store.c_str(), given)), nullptr);
+      expect_refused_for(journal);
+    }
+    EXPECT_EQ(test::read_file(journal), users);
+    EXPECT_FALSE(test::lexists(dir / "thesis.roots.json"));
+    EXPECT_FALSE(test::lexists(dir / ".thesis.removed.json.tmp"));
+
+    // Once the file is moved away, the same path scans and opens, and says nothing of it.
+    ASSERT_EQ(std::rename(journal.c_str(), (dir / "notes.txt").c_str()), 0);
+    EXPECT_EQ(mv_scan_to_store(ctx.get(), store.c_str()), 0);
+    EXPECT_EQ(mv_store_path_refusal(), nullptr);
+    EXPECT_NE(HandlePtr(mv_store_open(store.c_str(), roots.c_str())), nullptr);
+    EXPECT_EQ(mv_store_path_refusal(), nullptr);
+  }
+}
+
+// A user's file at the roots file's name keeps its bytes: the first open keeps the roots it is
+// given without recording them, and a later one derives them from the store.
+TEST(ScanToStore, AUsersFileAtTheRootsFilesNameStaysAndTheRootsAreDerived) {
+  for (const std::string& users : kUsersFiles) {
+    SCOPED_TRACE(users);
+    TempDir dir;
+    const std::string root = make_pair_tree(dir);
+    const std::string store = dir / "results.mvs";
+    test::write_file(dir / "results.roots.json", users);
+    ASSERT_EQ(mv_scan_to_store(context_of(root).get(), store.c_str()), 0);
+    const std::string elsewhere = dir / "elsewhere";  // no such folder: kept as given
+    const std::string roots = "[\"" + root + "\",\"" + elsewhere + "\"]";
+    {
+      HandlePtr fresh(mv_store_open(store.c_str(), roots.c_str()));
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(std::vector<std::string>(fresh->roots.begin(), fresh->roots.end()),
+                (std::vector<std::string>{root, elsewhere}));
+    }
+    HandlePtr later(mv_store_open(store.c_str(), nullptr));
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(std::vector<std::string>(later->roots.begin(), later->roots.end()),
+              std::vector<std::string>{root});
+    EXPECT_EQ(test::read_file(dir / "results.roots.json"), users);
+  }
+}
+
 TEST(ScanToStore, FolderCompareModeLeavesTheContextAlone) {
   TempDir dir;
   Context ctx = context_of(make_pair_tree(dir));
@@ -382,6 +461,53 @@ TEST(ScanToStore, SideFilesFromBeforeTheIdentityStayWithTheirOwnStoreAcrossAKill
         EXPECT_EQ(roots, std::vector<std::string>{dir / "new"});
         EXPECT_TRUE(reopened->removed.paths.empty());
       }
+    }
+  }
+}
+
+// A user's file that comes to the journal's name while the scan runs stays as it is: seen at
+// the scan's end, the scan is refused; seen only by the first open, that open is.
+std::string g_users_file_at;
+void put_users_file(const char* = nullptr) {
+  if (!g_users_file_at.empty()) test::write_file(g_users_file_at, kUsersObject);
+  g_users_file_at.clear();
+}
+void put_users_file_when_walking(void*, ScanPhase phase) {
+  if (phase == ScanPhase::Walking) put_users_file();
+}
+
+TEST(ScanToStore, AUsersFileThatComesToTheJournalsNameDuringTheScanStaysAndRefusesIt) {
+  for (const int mode : {0, 2}) {
+    for (const bool before_rename : {false, true}) {
+      SCOPED_TRACE(std::to_string(mode) + (before_rename ? " before the rename" : " in the walk"));
+      TempDir dir;
+      const std::string root = make_pair_tree(dir);
+      const std::string store = dir / "thesis.mvs";
+      const std::string journal = dir / "thesis.removed.json";
+      Context ctx = context_of(root);
+      mv_options_set_mode(ctx.get(), mode);
+      g_users_file_at = journal;
+      const PhaseObserver observer{put_users_file_when_walking, nullptr};
+      if (before_rename) {
+        test_set_before_store_rename(&put_users_file);
+      } else {
+        test_set_run_phase_observer(&observer);
+      }
+      const int status = mv_scan_to_store(ctx.get(), store.c_str());
+      test_set_before_store_rename(nullptr);
+      test_set_run_phase_observer(nullptr);
+      EXPECT_EQ(test::read_file(journal), kUsersObject);
+      if (before_rename) {
+        EXPECT_EQ(status, 0);
+        const std::string roots = "[\"" + root + "\"]";
+        EXPECT_EQ(HandlePtr(mv_store_open(store.c_str(), roots.c_str())), nullptr);
+      } else {
+        EXPECT_EQ(status, 4);
+        EXPECT_FALSE(test::lexists(store));
+      }
+      expect_refused_for(journal);
+      EXPECT_EQ(test::read_file(journal), kUsersObject);
+      EXPECT_FALSE(test::lexists(dir / "thesis.roots.json"));
     }
   }
 }

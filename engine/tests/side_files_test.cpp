@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "counting_resource.h"
@@ -29,6 +30,16 @@ std::vector<std::string> strings_of(const StringList& list) {
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The program's own scans folder, emptied: there whatever lies at a side file's name is the
+// program's.
+std::string empty_own_scans_folder() {
+  const std::string folder = std::string(std::getenv("XDG_CACHE_HOME")) +
+                             "/com.larchfieldworks.morvast/scans";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
 }
 
 TEST(SidecarPath, NamesFollowTheStoreStem) {
@@ -110,8 +121,9 @@ TEST(RootsSideFile, BelongsToTheStoreItWasWrittenFor) {
     free_string_list(back->roots);
   }
 
+  const std::string id(ours.text());
   const struct {
-    std::string_view text;
+    std::string text;
     Error error;
   } files[] = {
       {"[\"/a\"]", Error::None},  // written before files named their store
@@ -119,6 +131,10 @@ TEST(RootsSideFile, BelongsToTheStoreItWasWrittenFor) {
       {"[\"/a\",{\"store\":\"x\"}]", Error::UnexpectedToken},
       {"[{}]", Error::MissingField},
       {"[{\"store\":1}]", Error::UnexpectedToken},
+      // Not of the program's shape: a user's own file, read by no open.
+      {"[\"my own roots notes\"]", Error::Invalid},
+      {"[\"/a\",[97]]", Error::Invalid},
+      {"[{\"store\":\"" + id + "\",\"x\":1},\"/a\"]", Error::Invalid},
   };
   for (const auto& f : files) {
     test::write_file(dir / "last.roots.json", f.text);
@@ -146,6 +162,8 @@ TEST(RootsSideFile, ReadRefusesMissingOversizedAndMalformedFiles) {
 // Before a new store replaces the one at a path, side files written before they named their
 // store are made to name the one still there, byte for byte otherwise; with no store to read
 // there they go; files a store has named already, or that no open reads, stay as they are.
+// Outside the program's own scans folder, a journal not of the program's shape refuses the
+// stamp, and nothing is touched.
 TEST(StampSideFiles, NamesTheStoreStillThereOrRemovesTheFiles) {
   StoreHeader h{};
   std::memcpy(h.magic, kStoreMagic, sizeof h.magic);
@@ -163,41 +181,51 @@ TEST(StampSideFiles, NamesTheStoreStillThereOrRemovesTheFiles) {
     const char* what;
     std::string store;  // the file at the store's path, or gone
     std::string roots, journal, roots_after, journal_after;
+    bool shaped;  // the journal has the program's shape
   } cases[] = {
       {"a store", header, old_roots, old_journal, "[{\"store\":\"" + id + "\"},\"/a\",[47,255]]",
-       R"({"overflowed":false,"paths_b64":["YQ=="],"store":")" + id + "\"} "},
+       R"({"overflowed":false,"paths_b64":["YQ=="],"store":")" + id + "\"} ", true},
       {"an empty journal", header, "[]", "{ }", "[{\"store\":\"" + id + "\"}]",
-       "{ \"store\":\"" + id + "\"}"},
-      {"no store", gone, old_roots, old_journal, gone, gone},
-      {"not a store", "some other file", old_roots, old_journal, gone, gone},
-      {"a store cut short", header.substr(0, 300), old_roots, old_journal, gone, gone},
-      {"files naming a store", gone, named_roots, named_journal, named_roots, named_journal},
-      {"files no open reads", gone, "{\"a\":1}", "[]", "{\"a\":1}", "[]"},
+       "{ \"store\":\"" + id + "\"}", false},
+      {"no store", gone, old_roots, old_journal, gone, gone, true},
+      {"not a store", "some other file", old_roots, old_journal, gone, gone, true},
+      {"a store cut short", header.substr(0, 300), old_roots, old_journal, gone, gone, true},
+      {"files naming a store", gone, named_roots, named_journal, named_roots, named_journal, true},
+      {"files no open reads", gone, "{\"a\":1}", "[]", "{\"a\":1}", "[]", false},
       {"a journal naming a null store", header, old_roots,
        R"({"overflowed":false,"paths_b64":[],"store":null})", "[{\"store\":\"" + id + "\"},\"/a\",[47,255]]",
-       gone},
+       gone, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string store = dir / "last.mvs";
-    if (c.store != gone) test::write_file(store, c.store);
-    test::write_file(dir / "last.roots.json", c.roots);
-    test::write_file(dir / "last.removed.json", c.journal);
-    stamp_side_files(store);
-    for (const auto& [file, after] : {std::pair{dir / "last.roots.json", c.roots_after},
-                                      std::pair{dir / "last.removed.json", c.journal_after}}) {
-      if (after == gone) {
-        EXPECT_FALSE(test::lexists(file)) << file;
-      } else {
-        EXPECT_EQ(test::read_file(file), after) << file;
+  TempDir dirs;
+  for (const bool own_folder : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (own_folder ? " in the own folder" : ""));
+      const std::string dir = own_folder ? empty_own_scans_folder() : dirs / c.what;
+      std::filesystem::create_directories(dir);
+      const std::string store = dir + "/last.mvs";
+      if (c.store != gone) test::write_file(store, c.store);
+      test::write_file(dir + "/last.roots.json", c.roots);
+      test::write_file(dir + "/last.removed.json", c.journal);
+      const bool refused = !own_folder && !c.shaped;
+      EXPECT_EQ(stamp_side_files(store), refused ? Error::PathAlreadyExists : Error::None);
+      for (const auto& [file, before, after] :
+           {std::tuple{dir + "/last.roots.json", c.roots, c.roots_after},
+            std::tuple{dir + "/last.removed.json", c.journal, c.journal_after}}) {
+        const std::string& expected = refused ? before : after;
+        if (expected == gone) {
+          EXPECT_FALSE(test::lexists(file)) << file;
+        } else {
+          EXPECT_EQ(test::read_file(file), expected) << file;
+        }
       }
+      // No temporary of the rewrites is left; the journal was stamped under its locks.
+      std::filesystem::remove(dir + "/.last.removed.json.mvlock");
+      std::filesystem::remove(dir + "/.last.removed.json.mvwrite");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                              std::filesystem::directory_iterator()),
+                (c.store != gone) + (refused || c.roots_after != gone) +
+                    (refused || c.journal_after != gone));
     }
-    // No temporary of the rewrites is left; the journal was stamped under its lock.
-    std::filesystem::remove(dir / ".last.removed.json.mvlock");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              (c.store != gone) + (c.roots_after != gone) + (c.journal_after != gone));
   }
 }
 

@@ -1,4 +1,4 @@
-// mvstore summary and record-removed, run as a developer runs them.
+// mvstore summary and record-removed, and mvscan into a store, run as a developer runs them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -19,6 +19,7 @@ using test::StoreFixture;
 using test::TempDir;
 
 std::string mvstore() { return test::build_path("tools/mvstore/mvstore"); }
+std::string mvscan() { return test::build_path("tools/mvscan/mvscan"); }
 
 // One shell word each, so fixture paths pass through the tool's command line.
 constexpr auto& quoted = test::shell_quoted;
@@ -62,6 +63,34 @@ TEST(MvstoreRecordRemoved, JournalsThePathInStandardBase64) {
   EXPECT_EQ(test::read_file(folder + ".removed.json"),
             "{\"overflowed\":false,\"paths_b64\":[\"" + encoded + "\"],\"store\":\"" +
                 identity_of(bytes) + "\"}");
+}
+
+// A user's file at the journal's name stays as it is: the scan into the store beside it and
+// the store's open are refused, and each tool names the file.
+TEST(MvstoreSummary, AndMvscanNameTheUsersFileInTheWayOfTheJournal) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "proj");
+  test::write_file(dir / "photos/a.jpg", "the same photo");
+  test::write_file(dir / "photos/b.jpg", "the same photo");
+  const std::string store = dir / "proj/thesis.mvs";
+  const std::string journal = dir / "proj/thesis.removed.json";
+  const std::string notes = "Chapters removed from the draft:\n- 3\n- 7\n";
+  test::write_file(journal, notes);
+  const std::string refusal = journal +
+                              " is in the way of the results' journal of removals: it is not "
+                              "this program's, and stays as it is\n";
+
+  const test::ToolRun scan =
+      test::run_tool(mvscan() + " --store " + quoted(store) + " " + quoted(dir / "photos"));
+  EXPECT_EQ(scan.status, 1);
+  EXPECT_EQ(scan.out, "mvscan: the scan was refused: " + refusal);
+  EXPECT_FALSE(test::lexists(store));
+
+  test::write_file(store, StoreFixture{}.bytes());
+  const test::ToolRun summary = test::run_tool(mvstore() + " summary " + quoted(store));
+  EXPECT_EQ(summary.status, 1);
+  EXPECT_EQ(summary.out, "mvstore: cannot open the results store: " + refusal);
+  EXPECT_EQ(test::read_file(journal), notes);
 }
 
 TEST(MvstoreSummary, FailsForWhatIsNotAStore) {

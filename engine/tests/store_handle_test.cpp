@@ -484,16 +484,37 @@ TEST(StoreRoots, WithoutUsableSideFileTheyAreDerivedFromTheStore) {
   EXPECT_TRUE(handle->roots.empty());
 }
 
+// The program's own scans folder, where whatever lies at a side file's name is the program's.
+std::string own_scans_folder() {
+  const std::string folder = std::string(std::getenv("XDG_CACHE_HOME")) +
+                             "/com.larchfieldworks.morvast/scans";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// In the program's own scans folder, that is; elsewhere an empty file is no side file of the
+// program's: it stays, and at the journal's name it refuses the open.
 TEST(StoreSideFiles, EmptyOnesAreBrokenOnes) {
-  TempDir dir;
-  test::write_file(dir / "s.mvs", small_store().bytes());
-  test::write_file(dir / "s.roots.json", "");
-  test::write_file(dir / "s.removed.json", "");
-  HandlePtr handle = open_store(dir / "s.mvs");
+  const std::string folder = own_scans_folder();
+  test::write_file(folder + "/s.mvs", small_store().bytes());
+  test::write_file(folder + "/s.roots.json", "");
+  test::write_file(folder + "/s.removed.json", "");
+  HandlePtr handle = open_store(folder + "/s.mvs");
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(roots_of(*handle), std::vector<std::string>{"/data"});
   EXPECT_TRUE(handle->removed.paths.empty());
   EXPECT_FALSE(handle->removed.overflowed);
+
+  TempDir dir;
+  test::write_file(dir / "s.mvs", small_store().bytes());
+  test::write_file(dir / "s.roots.json", "");
+  handle = open_store(dir / "s.mvs");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(roots_of(*handle), std::vector<std::string>{"/data"});
+  test::write_file(dir / "s.removed.json", "");
+  EXPECT_EQ(open_store(dir / "s.mvs"), nullptr);
+  EXPECT_TRUE(test::lexists(dir / "s.removed.json"));
+  EXPECT_TRUE(test::lexists(dir / "s.roots.json"));
 }
 
 // A roots file left as it was would name the folders of an earlier scan.

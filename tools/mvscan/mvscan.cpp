@@ -15,8 +15,9 @@
 // --skip-credentials, and --no-hidden, --no-same-volume and --no-app-libraries, which turn off
 // what a new context has on.
 //
-// Exit status 0 on success; 1 when the scan failed or was cancelled, or the store could not be
-// opened, summarised or exported; 2 on bad usage.
+// Exit status 0 on success; 1 when the scan failed, was cancelled or was refused (a file that is
+// not the program's lies at the store's journal name, which it names), or the store could not
+// be opened, summarised or exported; 2 on bad usage.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -213,10 +214,14 @@ int scan_to_store(MvScanContext* ctx, const Options& o) {
     status = mv_scan_to_store(ctx, o.store);
   }
   if (status == 2) return fail("the scan was cancelled");
+  if (status == 4) return fail("the scan was refused", mv_store_path_refusal());
   if (status != 0) return fail("the scan or the writing of the store failed");
 
   using HandlePtr = std::unique_ptr<MvStoreHandle, decltype(&mv_store_close)>;
   HandlePtr store(mv_store_open(o.store, roots_json(o.roots).c_str()), &mv_store_close);
+  if (store == nullptr && mv_store_path_refusal() != nullptr) {
+    return fail("cannot open the results store", mv_store_path_refusal());
+  }
   if (store == nullptr) return fail("cannot open the results store", o.store);
   const char* summary = mv_store_summary(store.get());
   if (summary == nullptr) return fail("no summary", mv_last_error(store.get()));

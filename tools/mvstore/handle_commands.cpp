@@ -20,7 +20,11 @@ int fail(const char* what, const char* store) {
 
 StorePtr open_store(const char* path, const char* roots) {
   StorePtr handle(mv_store_open(path, roots), &mv_store_close);
-  if (handle == nullptr) fail("cannot open the results store", path);
+  if (handle == nullptr && mv_store_path_refusal() != nullptr) {
+    std::fprintf(stderr, "mvstore: cannot open the results store: %s\n", mv_store_path_refusal());
+  } else if (handle == nullptr) {
+    fail("cannot open the results store", path);
+  }
   return handle;
 }
 
@@ -62,7 +66,7 @@ int record_removed_command(int argc, char** argv) {
   std::vector<std::string_view> paths(argv + 3, argv + argc);
   const bool kept = record_removed_paths(handle->removed, paths);
   clear_selection_cache(*handle);
-  if (!kept) std::fputs("mvstore: more removals than the journal holds; rescan\n", stderr);
+  if (!kept) std::fputs("mvstore: the journal cannot hold every removal; rescan\n", stderr);
   return 0;
 }
 
