@@ -15,6 +15,7 @@
 
 #include "query/query_frame.h"
 #include "util/lock_file.h"
+#include "util/paths.h"
 #include "util/read_lease.h"
 #include "util/removal.h"
 #include "util/saturating.h"
@@ -149,13 +150,6 @@ LockTaken take_exclusive(const UniqueFd& fd) {
   return errno == EWOULDBLOCK ? LockTaken::elsewhere : LockTaken::unavailable;
 }
 
-// The folder that lock_file_path puts the store's lock file in.
-std::string folder_of_store(std::string_view store_path) {
-  const size_t slash = store_path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return std::string(slash == 0 ? std::string_view("/") : store_path.substr(0, slash));
-}
-
 // A second window is another process with a handle of its own: with the busy flag alone, two
 // jobs each find the other's copy still there and both remove. Either lock serves where the
 // other cannot be had (a read-only folder, a foreign entry at the lock file's name, no locks
@@ -167,7 +161,7 @@ bool take_delete_locks(StoreHandle& handle) {
   std::string folder;
   try {
     lock_path = lock_file_path(handle.store_path, kDeleteLockSuffix);
-    folder = folder_of_store(handle.store_path);
+    folder = folder_to_open(handle.store_path);
   } catch (const std::bad_alloc&) {
     (void)set_error_out_of_memory(handle);
     return false;
@@ -426,10 +420,6 @@ std::optional<EntryIdentity> identity_at(int fd, const char* name) {
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
   if (::statx(fd, name, flags, STATX_TYPE | STATX_INO, &st) != 0) return std::nullopt;
   return identity_of(st);
-}
-
-EntryIdentity identity_of(const struct statx& st) {
-  return EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
 }
 
 bool fits_path_buffer(std::string_view path) {

@@ -23,6 +23,7 @@
 #include "scan/file_info.h"
 #include "store/store_handle.h"
 #include "util/arena.h"
+#include "util/entry_identity.h"
 #include "util/error_codes.h"
 #include "util/json_writer.h"
 #include "util/unique_fd.h"
@@ -52,14 +53,6 @@ inline constexpr std::string_view kCannotReadReason = "cannot be read";
 inline constexpr std::string_view kNotRealFolderReason = "not a real folder (a link or a file)";
 inline constexpr std::string_view kInTrashReason =
     "is already in the Trash; empty the Trash instead";
-
-// Device and inode of a directory entry, as statx reports them.
-struct EntryIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  bool operator==(const EntryIdentity&) const = default;
-};
 
 // What a caller verified about an item just before handing it over: the folder that holds it
 // and the entry itself, and the entry's stamp when its content was checked.
@@ -196,8 +189,6 @@ UniqueFd open_folder_without_links(std::string_view path);
 // Device and inode of what `fd` is open on, or of `name` relative to it without following a
 // link (name empty: the descriptor itself); none with errno on failure.
 std::optional<EntryIdentity> identity_at(int fd, const char* name = "");
-// The identity that a statx result describes, encoded as identity_at encodes it.
-EntryIdentity identity_of(const struct statx& st);
 
 // A path the system calls can take whole: shorter than kRemovalPathBuffer and free of NUL
 // bytes (a NUL would make the call act on the path's beginning, a folder above the item).

@@ -519,7 +519,7 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
     json.clear();
     built = append_removed_journal(json, set);
   }
-  InodeIdentity written;
+  EntryIdentity written;
   const Error replaced = built != Error::None ? built
                                               : replace_side_file(set.journal_path.data(),
                                                                   json.view(), ".tmp", &look,
@@ -699,7 +699,7 @@ bool load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
       // removal: the journal asks for a rescan instead.
       overflow(set);
       ByteBuffer json;
-      InodeIdentity written;
+      EntryIdentity written;
       set.journal_failed =
           append_overflowed_journal(json, set.store) != Error::None ||
           replace_side_file(set.journal_path.data(), json.view(), ".tmp", &look, &written) !=
@@ -725,11 +725,9 @@ JournalForm journal_form(std::string_view text, bool shaped) {
 }
 
 bool journal_is_own(const char* path, const SideFileLook& look) {
-  if (look.found == SideFileLook::Found::nothing) return true;
-  if (look.found == SideFileLook::Found::file && journal_form(look.text) != JournalForm::foreign) {
-    return true;
-  }
-  return in_own_scans_folder(path);
+  return side_file_is_own(path, look, [](std::string_view text) {
+    return journal_form(text) != JournalForm::foreign;
+  });
 }
 
 bool record_removed_paths(RemovedPathSet& set, std::span<const std::string_view> paths,

@@ -50,7 +50,7 @@ inline constexpr std::string_view kPendingKey = "pending_b64";
 inline constexpr std::string_view kPendingParentsKey = "pending_parents";
 
 // A folder by device and inode.
-using FolderIdentity = InodeIdentity;
+using FolderIdentity = EntryIdentity;
 
 struct PathBytesHash {
   size_t operator()(std::string_view path) const noexcept {
@@ -114,7 +114,7 @@ struct RemovedPathSet {
   // The mark this set left in the lock file at its last rewrite, and the journal file it
   // renamed in then; 0 or none when it must read the journal back before the next one.
   uint64_t last_mark = 0;
-  std::optional<InodeIdentity> journal_written;
+  std::optional<EntryIdentity> journal_written;
   // What this set's job is removing now (copies from `allocator`), their journal entries and
   // the entries of the folders that hold them, one for one.
   std::pmr::vector<std::string_view> pending;

@@ -62,12 +62,8 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
 
 namespace {
 
-InodeIdentity identity_of(const struct stat& st) {
-  return InodeIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
 // What a look cannot read as a file: identified by the name when the open refused it.
-SideFileLook other_entry(const char* path, std::optional<InodeIdentity> entry, Error error) {
+SideFileLook other_entry(const char* path, std::optional<EntryIdentity> entry, Error error) {
   SideFileLook look;
   look.found = SideFileLook::Found::other;
   look.error = error;
@@ -90,7 +86,7 @@ SideFileLook look_at_side_file(const char* path, uint64_t limit) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return other_entry(path, std::nullopt, Error::ReadFailed);
-  const InodeIdentity entry = identity_of(st);
+  const EntryIdentity entry = identity_of(st);
   if (!S_ISREG(st.st_mode)) return other_entry(path, entry, Error::ReadFailed);
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return other_entry(path, entry, Error::FileTooLarge);
@@ -115,7 +111,7 @@ SideFileLook look_at_side_file(const char* path, uint64_t limit) {
   return look;
 }
 
-std::optional<InodeIdentity> entry_at(const char* path) {
+std::optional<EntryIdentity> entry_at(const char* path) {
   struct stat st {};
   if (::lstat(path, &st) != 0) return std::nullopt;
   return identity_of(st);
@@ -127,6 +123,13 @@ bool name_still_holds(const char* path, const SideFileLook& look) {
   return look.entry && *look.entry == identity_of(st);
 }
 
+bool side_file_is_own(const char* path, const SideFileLook& look,
+                      bool (*has_shape)(std::string_view text)) {
+  if (look.found == SideFileLook::Found::nothing) return true;
+  if (look.found == SideFileLook::Found::file && has_shape(look.text)) return true;
+  return in_own_scans_folder(path);
+}
+
 bool remove_side_file(const char* path, const SideFileLook& look) {
   if (look.found == SideFileLook::Found::nothing) return true;
   struct stat st {};
@@ -136,7 +139,7 @@ bool remove_side_file(const char* path, const SideFileLook& look) {
 }
 
 Error replace_side_file(const char* path, std::string_view bytes, std::string_view temp_suffix,
-                        const SideFileLook* expected, InodeIdentity* written) {
+                        const SideFileLook* expected, EntryIdentity* written) {
   try {
     // A file of this writer's own: another copy of the program replacing the same side file
     // at the same moment writes its own, and the later rename wins whole.
@@ -279,12 +282,8 @@ Result<RecordedRoots> parse_roots_file(Allocator* alloc, std::string_view json,
   return error;
 }
 
-// What a look found at the roots file's name is the program's: nothing, a file of its shape,
-// or anything in its own scans folder.
 bool roots_file_is_own(const char* path, const SideFileLook& look) {
-  if (look.found == SideFileLook::Found::nothing) return true;
-  if (look.found == SideFileLook::Found::file && has_roots_shape(look.text)) return true;
-  return in_own_scans_folder(path);
+  return side_file_is_own(path, look, has_roots_shape);
 }
 
 void stamp_roots_file(const char* path, const std::optional<StoreIdentity>& store) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "util/arena.h"
+#include "util/entry_identity.h"
 #include "util/file_util.h"
 #include "util/paths.h"
 #include "util/result.h"
@@ -63,15 +64,6 @@ void free_c_text(Allocator* alloc, std::string_view text);
 Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
                                       std::string_view suffix);
 
-// An entry of a folder by device and inode, as stat and statx report them (the device as
-// makedev(major, minor)).
-struct InodeIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  bool operator==(const InodeIdentity&) const = default;
-};
-
 // What lies at a side file's name, opened O_RDONLY|O_NOFOLLOW|O_NONBLOCK and read through
 // that descriptor: nothing; a regular file, read whole; or an entry that cannot be read as one
 // (a link, a FIFO, a folder, a file larger than the limit or that this user cannot read).
@@ -79,7 +71,7 @@ struct SideFileLook {
   enum class Found : uint8_t { nothing, file, other };
   Found found = Found::nothing;
   std::string text;                   // the file's bytes
-  std::optional<InodeIdentity> entry;  // what the name held, when it could be told
+  std::optional<EntryIdentity> entry;  // what the name held, when it could be told
   // Why an entry is `other`: CannotOpenFile, ReadFailed (not a regular file, or a failed
   // read), FileTooLarge, OutOfMemory.
   Error error = Error::None;
@@ -91,13 +83,18 @@ SideFileLook look_at_side_file(const char* path, uint64_t limit);
 
 // What the name `path` holds now, its last link not followed; none when nothing is there (or
 // it cannot be looked at).
-std::optional<InodeIdentity> entry_at(const char* path);
+std::optional<EntryIdentity> entry_at(const char* path);
 
 // The name `path` holds now what `look` found there (by device and inode), or nothing at all.
 bool name_still_holds(const char* path, const SideFileLook& look);
 
 // Removes what `look` found at `path` while the name still holds it. False when it stays.
 bool remove_side_file(const char* path, const SideFileLook& look);
+
+// What `look` found at the side file's name `path` is the program's: nothing, a file whose
+// text `has_shape`, or anything at all in the program's own scans folder.
+bool side_file_is_own(const char* path, const SideFileLook& look,
+                      bool (*has_shape)(std::string_view text));
 
 // The shape of a roots file this program writes: one JSON array, whose first element may be
 // the object {"store":"<16 hex digits>"} and whose other elements are strings or arrays of
@@ -115,7 +112,7 @@ bool has_roots_shape(std::string_view text);
 // OutOfMemory.
 Error replace_side_file(const char* path, std::string_view bytes,
                         std::string_view temp_suffix = ".tmp",
-                        const SideFileLook* expected = nullptr, InodeIdentity* written = nullptr);
+                        const SideFileLook* expected = nullptr, EntryIdentity* written = nullptr);
 
 // What lies at a store's path: a store file an open could map (a regular file whose header
 // has the magic, a known version with its header size, and the file's size), with its

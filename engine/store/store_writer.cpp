@@ -19,6 +19,7 @@
 
 #include "store/side_files.h"
 #include "util/home_dir.h"
+#include "util/paths.h"
 #include "util/removal.h"
 
 namespace mv {
@@ -99,13 +100,6 @@ std::string random_tail() {
 // Names drawn before a clash is taken for a failure of another kind.
 constexpr int kNameAttempts = 16;
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".")
-         : slash == 0               ? std::string("/")
-                                    : path.substr(0, slash);
-}
-
 bool is_tail(std::string_view text) {
   return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -138,7 +132,7 @@ bool is_own_scans_folder(int dir_fd) {
 
 bool in_own_scans_folder(const char* path) {
   try {
-    const UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::open(folder_to_open(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return folder.valid() && is_own_scans_folder(folder.get());
   } catch (const std::bad_alloc&) {
     return false;  // the cautious side: nothing is taken for the program's
@@ -447,7 +441,7 @@ ReplacementFile::~ReplacementFile() {
 
 Result<int> ReplacementFile::create() {
   try {
-    const std::string folder = folder_of(destination_);
+    const std::string folder = folder_to_open(destination_);
     const std::string file_name = destination_.substr(name_at_);
     sweep_left_behind(folder, {'.' + file_name + suffix_ + std::string(kTemporaryMarker),
                                file_name + suffix_ + '.'});
@@ -546,7 +540,8 @@ Error ReplacementFile::install(UniqueFd* replaced) {
   // The rename lasts through a power cut only once the folder is on disk; the file is in place
   // whatever this answers, so its failure is not one of the write.
   try {
-    UniqueFd folder(::open(folder_of(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(
+        ::open(folder_to_open(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
   } catch (const std::bad_alloc&) {
   }

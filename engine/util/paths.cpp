@@ -136,4 +136,10 @@ bool path_is_strictly_under(std::string_view path, std::string_view folder) {
   return path.size() > drop_one_trailing_slash(folder).size() && path_is_under(path, folder);
 }
 
+std::string folder_to_open(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
 }  // namespace mv

@@ -5,6 +5,7 @@
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,5 +60,9 @@ bool path_is_under(std::string_view path, std::string_view folder);
 
 // path_is_under, without the folder itself.
 bool path_is_strictly_under(std::string_view path, std::string_view folder);
+
+// The folder that holds the entry at `path`, to open: the text before its last '/', "/" for
+// an entry of the root, "." for a path without a '/'. Throws std::bad_alloc.
+std::string folder_to_open(std::string_view path);
 
 }  // namespace mv
