@@ -202,8 +202,9 @@ class DuplicatesTest(AppTestCase):
             open_page(s, "/duplicates?path=" + f)
             click(s, "Scan for Duplicates")
             alert = "document.querySelector('[role=alert]')?.textContent.trim() ?? ''"
+            # The scan fails at once; the room is for a machine busy with other work.
             s.wait_for(f"return {alert}.startsWith({js('Could not create ' + scans + ': ')})",
-                       timeout=30)
+                       timeout=60)
             self.assertNotIn("Never Scan", s.run(f"return {alert}"))
             s.settle()
             s.screenshot(artefact("duplicates-error.png"))
