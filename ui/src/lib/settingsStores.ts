@@ -3,6 +3,8 @@
 // here talks to native code: pages pass settings on as command arguments themselves.
 
 import type { Readable } from "svelte/store";
+import { minSizeChoices, threadChoices } from "../duplicates/scanChoices";
+import { accents, backgrounds, folderMinChoices, glassBackdrops, windowStyles } from "../settings/settingsChoices";
 import { observable, withFields } from "./observable";
 
 export const storageKey = "morvast-settings";
@@ -129,10 +131,42 @@ function isNeverScanRule(v: unknown): v is NeverScanRule {
   }
 }
 
-// The extension travels in every group query, so one that is not well-formed fails them all.
+// The extension travels in every group query, so one that is not well-formed fails them all;
+// one holding a NUL or '/' names no file type and would show as a rule for no extension.
 function isKeepByTypeRule(v: unknown): v is Record<string, unknown> & { ext: string } {
-  return isObject(v) && typeof v.ext === "string" && isWellFormed(v.ext);
+  return isObject(v) && typeof v.ext === "string" && !/[\0/]/.test(v.ext) && isWellFormed(v.ext);
 }
+
+const isBoolean = (v: unknown) => typeof v === "boolean";
+const among =
+  (choices: readonly { value: unknown }[]) =>
+  (v: unknown): boolean =>
+    choices.some((c) => c.value === v);
+const wholeIn =
+  (lo: number, hi: number) =>
+  (v: unknown): boolean =>
+    Number.isInteger(v) && (v as number) >= lo && (v as number) <= hi;
+
+// What each key's setter can write. The pages pass these on as command arguments, and one of the
+// wrong type refuses every scan or delete, so a stored value outside this gets the default.
+const writable = {
+  minSize: among(minSizeChoices),
+  includeHidden: isBoolean,
+  threadCount: among(threadChoices),
+  useTrash: isBoolean,
+  analyzeDirs: isBoolean,
+  ignoreBuildOutput: isBoolean,
+  folderMinBytes: among(folderMinChoices),
+  skipCredentials: isBoolean,
+  windowStyle: among(windowStyles),
+  background: among(backgrounds),
+  accent: among(accents),
+  glassOpacity: wholeIn(20, 95),
+  glassBlur: wholeIn(0, 60),
+  glassBackdrop: among(glassBackdrops),
+  glassLens: isBoolean,
+  checkUpdatesAtLaunch: isBoolean,
+} satisfies Partial<Record<keyof UiSettings, (v: unknown) => boolean>>;
 
 /** Lays stored JSON text over the defaults, then migrates and repairs what it found. */
 export function parseSettings(text: string | null): UiSettings {
@@ -155,7 +189,8 @@ export function parseSettings(text: string | null): UiSettings {
   s.neverScan = Array.isArray(s.neverScan) ? s.neverScan.filter(isNeverScanRule) : [];
   s.protectedFolders = repairPaths(s.protectedFolders);
   s.keepPrefer = repairPaths(s.keepPrefer);
-  s.keepAvoid = s.keepAvoid === null ? null : repairPaths(s.keepAvoid);
+  // Not a list: null, so that the Duplicates page writes the default folders again.
+  s.keepAvoid = Array.isArray(s.keepAvoid) ? repairPaths(s.keepAvoid) : null;
   s.keepFallback = repairFallback(s.keepFallback);
   const byType: unknown = s.keepByType;
   s.keepByType = Array.isArray(byType)
@@ -168,10 +203,10 @@ export function parseSettings(text: string | null): UiSettings {
           fallback: repairFallback(r.fallback),
         }))
     : [];
-  const b = s.glassBackdrop as unknown;
-  s.glassBackdrop = b === "auto" || b === "desktop" ? b : "ambient";
-  s.glassLens = (s.glassLens as unknown) !== false;
-  s.checkUpdatesAtLaunch = (s.checkUpdatesAtLaunch as unknown) !== false;
+  const defaults = defaultSettings();
+  for (const [key, ok] of Object.entries(writable)) {
+    if (!ok(s[key])) s[key] = defaults[key];
+  }
   return s;
 }
 
