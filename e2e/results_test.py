@@ -7,6 +7,7 @@ are started through the command channel, as the Duplicates and Disk Space pages 
 the Results page only reads what they left. MV_TEST_HOLD_OPENDIR names a folder outside the
 fixture: a duplicate scan of it stays in its first phase until it is cancelled."""
 
+import json
 import os
 import time
 
@@ -18,6 +19,7 @@ from settings_test import go
 from webdriver import give_up_at
 
 HELD = "held"
+STALE = "Too much changed to correct these results. Rescan to see the current state."
 
 CARD = ("const c = document.querySelector(`section[aria-label=${JSON.stringify(arguments[0])}]`);"
         "return c ? c.innerText : null")
@@ -166,6 +168,47 @@ class ResultsTest(AppTestCase):
             s.screenshot(artefact("results-duplicate-scan-running.png"))
             self.assertEqual(s.invoke("cancel_scan"), {"ok": True})
             wait_scan(s, False)
+
+    def test_results_past_the_journals_capacity_ask_for_a_rescan(self):
+        with self.app() as s:
+            scan = s.invoke("start_scan", {"options": options([self.f])})
+            self.assertEqual(scan.get("ok", {}).get("status"), "completed", scan)
+            report = s.invoke("delete_duplicates",
+                              {"selection": {"filters": {}}, "extra": [], "useTrash": True})
+            self.assertEqual(report.get("ok", {}).get("deleted"), 1, report)
+        # The journal as a clean-up past its capacity leaves it: given up for good, no path kept.
+        journal = os.path.join(self.home, "cache", "com.larchfieldworks.morvast", "scans",
+                               "last.removed.json")
+        with open(journal) as f:
+            written = json.load(f)
+        self.assertEqual(next(iter(written)), "overflowed")
+        written = {k: v for k, v in written.items() if not k.startswith("pending")}
+        with open(journal, "w") as f:
+            json.dump(dict(written, overflowed=True, paths_b64=[]), f)
+
+        with self.app() as s:
+            open_results(s)
+            self.assertEqual(s.invoke("removed_status"), {"ok": {"count": 0, "needs_rescan": True}})
+            duplicates = card(s, "Duplicates")
+            self.assertIn(STALE, duplicates)
+            self.assertNotIn("deleted since the scan", duplicates)
+            beside = s.run(f"return {button_named('Scan These Folders Again')}.parentElement.innerText")
+            self.assertIn(STALE, beside)
+            s.settle()
+            s.screenshot(artefact("results-need-a-rescan.png"))
+
+            click(s, "Review in Duplicates")
+            bar = "document.querySelector('.findings-bar')?.innerText ?? ''"
+            s.wait_for(f"return {bar}.includes({json.dumps(STALE)})", timeout=30)
+            self.assertNotIn("deleted", s.run(f"return {bar}"))
+            s.settle()
+            s.screenshot(artefact("duplicates-need-a-rescan.png"))
+            click(s, "Rescan")
+            s.wait_for(f"return {button_named('Rescan')}?.title.includes(' · scanned ') ?? false",
+                       timeout=60)
+            self.assertNotIn(STALE, s.run(f"return {bar}"))
+            self.assertEqual(s.invoke("removed_status"),
+                             {"ok": {"count": 0, "needs_rescan": False}})
 
     def test_cleanup_tray_shows_on_the_results_page(self):
         with self.app() as s:

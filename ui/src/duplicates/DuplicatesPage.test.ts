@@ -188,6 +188,22 @@ describe("opening the page", () => {
     await navigate("/");
     expect(workspace.workspace).toBe(false);
   });
+
+  it("says that results too much changed since cannot be corrected, until a rescan replaces them", async () => {
+    const stale = "Too much changed to correct these results. Rescan to see the current state.";
+    native.restore_last_scan = () => summary();
+    // The journal gave up: it counts nothing, and every deleted copy is listed again.
+    native.removed_status = () => ({ count: 0, needs_rescan: true });
+    await open();
+    expect(screen.getByText(stale)).toBeTruthy();
+    expect(screen.queryByText(/deleted/)).toBeNull();
+    native.start_scan = () => ({ status: "completed", overview: summary() });
+    await fireEvent.click(button("Rescan"));
+    await flush();
+    expect((channel.sent("start_scan")[0].options as { paths: string[] }).paths).toEqual(["/home/u/F"]);
+    expect(screen.queryByText(stale)).toBeNull();
+    expect(button("Rescan").title).toContain(" · scanned ");
+  });
 });
 
 describe("scanning", () => {

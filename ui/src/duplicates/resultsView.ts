@@ -11,10 +11,15 @@ export interface FindingsBarSettings {
   view: FindingsView;
   restored: boolean;
   removedCount: number;
+  /** The removal journal gave up: the results can no longer be corrected, only rescanned. */
+  needsRescan?: boolean;
   onview: (view: FindingsView) => void;
   onrescan: () => void;
   onnewscan: () => void;
 }
+
+/** Said wherever results are shown that too many removals have left uncorrectable. */
+export const staleResultsText = "Too much changed to correct these results. Rescan to see the current state.";
 
 export interface ResultsViewProps {
   summary: ScanSummary;

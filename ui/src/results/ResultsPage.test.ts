@@ -192,6 +192,18 @@ describe("ResultsPage", { timeout: 30_000 }, () => {
     expect(card("Duplicates").textContent).toContain(line);
   });
 
+  it.each([
+    ["a journal that gave up", { count: 0, needs_rescan: true }, true],
+    ["deletions it still counts", { count: 2, needs_rescan: false }, false],
+  ])("with %s, says beside the rescan whether the results can be corrected", async (_, status, stale) => {
+    native.removed_status = () => status;
+    await open();
+    const buttons = button("Scan These Folders Again").parentElement!;
+    const said = buttons.textContent!.includes("Too much changed to correct these results. Rescan to see the current state.");
+    expect(said).toBe(stale);
+    expect(card("Duplicates").textContent!.includes("deleted since the scan")).toBe(!stale);
+  });
+
   it("opens the Duplicates page with the scanned folders, or plainly without any", async () => {
     native.restore_last_scan = () => summary({ roots: ["/home/u/a b", "/x/caf\uFFFD"] });
     await open();

@@ -21,6 +21,8 @@ export interface ResultsData {
   summary: DuplicateSummary | null;
   /** Files deleted since the duplicate scan. */
   removed: number;
+  /** Too much was removed since the duplicate scan for its results to be corrected. */
+  needsRescan: boolean;
   overview: SpaceSummary | null;
   suggestions: unknown;
   history: unknown;
@@ -35,8 +37,9 @@ const ask = <T extends object>(call: () => Promise<unknown>): Promise<T | null> 
 async function duplicates(data: ResultsData) {
   data.summary = await ask<DuplicateSummary>(restoreLastScan);
   if (!data.summary) return;
-  const status = await ask<{ count?: unknown }>(removedStatus);
+  const status = await ask<{ count?: unknown; needs_rescan?: unknown }>(removedStatus);
   data.removed = typeof status?.count === "number" ? status.count : 0;
+  data.needsRescan = status?.needs_rescan === true;
 }
 
 async function space(data: ResultsData, attach: (generatedAt: number | undefined) => void) {
@@ -65,6 +68,7 @@ export async function loadResults(attach: (generatedAt: number | undefined) => v
     spaceScanRuns: scanRuns(spaceProgress),
     summary: null,
     removed: 0,
+    needsRescan: false,
     overview: null,
     suggestions: null,
     history: null,
