@@ -46,9 +46,9 @@ describe("loading", () => {
   });
 
   it("lays stored members over the defaults and keeps members it does not know", async () => {
-    const m = await load({ minSize: 7, accent: "rose", later: { x: [1] } });
+    const m = await load({ minSize: 1024, accent: "rose", later: { x: [1] } });
     const s = m.settingsStore();
-    expect(get(s)).toEqual({ ...m.defaultSettings(), minSize: 7, accent: "rose", later: { x: [1] } });
+    expect(get(s)).toEqual({ ...m.defaultSettings(), minSize: 1024, accent: "rose", later: { x: [1] } });
     s.setUseTrash(false);
     expect(storedRecord().later).toEqual({ x: [1] });
   });
@@ -85,7 +85,7 @@ describe("loading", () => {
     ["keepPrefer", ["/a", null, "/b"], ["/a", "/b"]],
     ["keepAvoid", null, null],
     ["keepAvoid", ["/a", false], ["/a"]],
-    ["keepAvoid", "x", []],
+    ["keepAvoid", "x", null],
     ["keepFallback", "newest", "newest"],
     ["keepFallback", "shortest_path", "shortest_path"],
     ["keepFallback", "largest", "oldest"],
@@ -103,9 +103,9 @@ describe("loading", () => {
     ["glassLens", null, true],
     ["checkUpdatesAtLaunch", false, false],
     ["checkUpdatesAtLaunch", "no", true],
-    // Keys without a rule keep what was stored, wrong types included.
-    ["minSize", "big", "big"],
-    ["windowStyle", 3, 3],
+    // A value its setter could not have written takes the default.
+    ["minSize", "big", 0],
+    ["windowStyle", 3, "glass"],
   ])("repairs stored %s %j as %j", async (name, stored, read) => {
     const s = (await load({ [name]: stored, settingsVersion: 2 })).settingsStore();
     expect(get(s)[name]).toEqual(read);
