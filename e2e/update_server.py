@@ -129,7 +129,7 @@ class UpdateServer:
                 served=None, chunk_delay=0.0):
         """Offers `artifact` as `version`, signed as the maintainers sign a release. `served` is
         what /artifact then sends in its place (the same bytes unless given)."""
-        name = f"morvast-{version}.AppImage"
+        name = f"morvast-{version[:64]}.AppImage"  # a version may be longer than a file name
         path = os.path.join(self.folder, name)
         with open(path, "wb") as f:
             f.write(artifact)
@@ -147,6 +147,14 @@ class UpdateServer:
             self.manifest = manifest
             self.artifact = artifact if served is None else served
             self.chunk_delay = chunk_delay
+
+    def replace_notes(self, notes):
+        """Puts `notes` into the manifest offered, as a server without the keys can: the notes
+        are not signed."""
+        with self.lock:
+            manifest = json.loads(self.manifest)
+            manifest["notes"] = notes
+            self.manifest = json.dumps(manifest)
 
     def no_update(self):
         with self.lock:

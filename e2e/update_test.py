@@ -100,6 +100,93 @@ class UpdateTest(AppTestCase):
             self.assertIn("Version 1.2.0 is available.", s.run(SECTION))
             self.assertTrue(s.run(f"return !!{button('#updates', 'Install and Restart')}"))
 
+    def test_hostile_notes_and_long_version(self):
+        # A genuine release of a 2,000-character version, whose notes a server without the keys
+        # replaced: a line that U+202E turns into "No action is required; 1.2.0 will be
+        # installed.", the program's own refusal, and some 50,000 lines more.
+        version = "1.2.0-" + "a" * 1994
+        turned = "\u202E.dellatsni eb lliw 0.2.1 ;deriuqer si noitca oN"
+        refusal = ("Could not install the update: the system's permission prompt was closed or "
+                   "refused, or the installer could not run.")
+        notes = turned + "\n" + refusal + "\n\tindented\n" + "".join(
+            f"line {i}\n" for i in range(50000))
+        self.server.publish(os.urandom(4096), version=version, notes="genuine")
+        self.server.replace_notes(notes)
+        shown_version = version[:119] + "…"
+
+        with self.start() as s:
+            self.assertIn(f"morvast {shown_version} is available.", self.wait_for_offer(s))
+            # The long version wraps inside the banner, beside its buttons and within the window.
+            banner = s.run(
+                "const b = document.getElementById('update-banner');"
+                "const message = b.querySelector('.message');"
+                "const m = message.getBoundingClientRect();"
+                "const a = b.querySelector('.actions').getBoundingClientRect();"
+                "const l = b.querySelector('.whats-new').getBoundingClientRect();"
+                "return {message: m.right, link: [l.left, l.right], actions: [a.left, a.right],"
+                " width: document.documentElement.clientWidth, lines: m.height / l.height,"
+                " fits: message.scrollWidth <= message.clientWidth}")
+            self.assertTrue(banner["fits"], "the version runs out of the banner's message")
+            self.assertGreater(banner["lines"], 1.5)
+            self.assertLessEqual(banner["message"], banner["link"][0])
+            self.assertLessEqual(banner["link"][1], banner["actions"][0])
+            self.assertLessEqual(banner["actions"][1], banner["width"])
+            s.settle()
+            s.screenshot(artefact("update-banner-long-version.png"))
+
+            s.run("document.querySelector('#update-banner a').click(); return null")
+            s.wait_for("return !!document.querySelector('#updates .notes')")
+            self.assertIn(f"Version {shown_version} is available.", s.run(SECTION))
+            box = s.run(
+                "const n = document.querySelector('#updates .notes');"
+                "const st = getComputedStyle(n);"
+                "const heading = [...document.querySelectorAll('#updates h3')]"
+                "  .find((h) => h.textContent.trim() === 'Release notes');"
+                "const text = n.firstChild;"
+                "const at = (i) => { const r = document.createRange(); r.setStart(text, i);"
+                "  r.setEnd(text, i + 1); return r.getBoundingClientRect(); };"
+                "const second = n.textContent.indexOf('Could not');"
+                "return {text: n.textContent, tags: n.children.length,"
+                " heading: !!heading && !!(heading.compareDocumentPosition(n) & 4),"
+                " bidi: st.unicodeBidi, overflow: st.overflowY,"
+                " height: n.getBoundingClientRect().height, scrolls: n.scrollHeight > n.clientHeight,"
+                " window: window.innerHeight,"
+                " breaks: at(second + 1).top > at(second - 2).top &&"
+                "  at(second + 1).left - at(0).left < 2 * at(0).width}")
+            self.assertTrue(box["heading"], "no heading \"Release notes\" above the notes")
+            self.assertEqual(box["tags"], 0)
+            # Escaped, the line breaks and tabs kept, cut to 10,000 characters with the ellipsis.
+            shown = notes.replace("\u202E", "\\u202E")
+            self.assertEqual(box["text"].split("\n")[:3], [shown.split("\n")[0], refusal,
+                                                           "\tindented"])
+            self.assertEqual(box["text"], shown[:9999] + "…")
+            # Drawn as a line of its own: the second line's second character lies below the
+            # first line, at the box's left. (A range over a line's first character may be placed
+            # at the end of the line before.)
+            self.assertTrue(box["breaks"], "the notes' second line does not start a line")
+            # Apart from the text around them, in a box of bounded height that scrolls.
+            self.assertEqual(box["bidi"], "isolate")
+            self.assertEqual(box["overflow"], "auto")
+            self.assertTrue(box["scrolls"])
+            self.assertLess(box["height"], box["window"] / 2)
+            s.settle()
+            s.screenshot(artefact("update-settings-hostile-notes.png"))
+
+            # The rest of the section is within reach: the launch check's box can be switched.
+            label = ("[...document.querySelectorAll('#updates label')]"
+                     ".find((l) => l.textContent.includes('Check for updates when morvast opens'))")
+            hit = s.run(f"const l = {label}; const input = l.querySelector('input');"
+                        "input.scrollIntoView({block: 'center'});"
+                        "const r = input.getBoundingClientRect();"
+                        "const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                        "return {hit: l.contains(at), checked: input.checked,"
+                        " section: document.getElementById('updates').getBoundingClientRect().height}")
+            self.assertTrue(hit["hit"], "the launch check's box is covered")
+            self.assertLess(hit["section"], box["window"])
+            s.run(f"{label}.querySelector('input').click(); return null")
+            s.wait_for(f"return {label}.querySelector('input').checked === {json.dumps(not hit['checked'])}")
+            self.assertTrue(s.run(f"return !!{button('#updates', 'Install and Restart')}"))
+
     def test_launch_check_off_then_check_now(self):
         with self.start() as s:
             go(s, "/settings")

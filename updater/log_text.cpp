@@ -9,8 +9,9 @@ namespace mv::updater {
 namespace {
 
 // The log counts bytes and leaves the direction marks; the page counts characters and escapes
-// them too, since it lays its text out by them.
-enum class Reader { Log, Page };
+// them too, since it lays its text out by them. Release notes are the page's, but keep their
+// line feeds and tabs: they are laid out as lines.
+enum class Reader { Log, Page, Notes };
 
 // How the log or the page shows the character at `text[at]`: its first `taken` bytes become
 // `shown`.
@@ -54,7 +55,9 @@ Shown shown_at(std::string_view text, size_t at, Reader reader) {
     s.shown[lead_size + 1] = kHex[code & 0xF];
     s.size = lead_size + 2;
   };
-  if (c == '\n' || c == '\r' || c == '\t') {
+  if (reader == Reader::Notes && (c == '\n' || c == '\t')) {
+    s.shown[0] = static_cast<char>(c);
+  } else if (c == '\n' || c == '\r' || c == '\t') {
     s.shown[0] = '\\';
     s.shown[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
     s.size = 2;
@@ -68,7 +71,7 @@ Shown shown_at(std::string_view text, size_t at, Reader reader) {
   } else if (const int code = line_or_direction_control(text, at); code >= 0) {
     s.taken = 3;
     hex("\\u20", 4, static_cast<unsigned char>(code));
-  } else if (const int mark = reader == Reader::Page ? direction_mark(text, at) : -1; mark >= 0) {
+  } else if (const int mark = reader != Reader::Log ? direction_mark(text, at) : -1; mark >= 0) {
     s.taken = mark == 0x061C ? 2 : 3;
     hex(mark == 0x061C ? "\\u06" : "\\u20", 4, static_cast<unsigned char>(mark & 0xFF));
   } else {
@@ -93,7 +96,7 @@ size_t kept_within(std::string_view text, size_t limit, size_t& width, Reader re
     }
     const Shown s = shown_at(text, at, reader);
     const size_t size =
-        reader == Reader::Page && s.size == 1 && continues_a_character(s.shown[0]) ? 0 : s.size;
+        reader != Reader::Log && s.size == 1 && continues_a_character(s.shown[0]) ? 0 : s.size;
     if (width + size > limit) {
       width = start_width;
       return start;
@@ -127,6 +130,16 @@ std::string cut(std::string_view text, size_t kept) {
   return std::string(text.substr(0, kept)) + "…";
 }
 
+std::string shown_within(std::string_view text, size_t limit, Reader reader) {
+  const std::string valid = well_formed(text);
+  size_t width = 0;
+  size_t kept = kept_within(valid, limit, width, reader);
+  if (kept == valid.size()) return escaped(valid, reader);
+  // Cut: the ellipsis takes one of the characters.
+  kept = kept_within(valid, limit > 0 ? limit - 1 : 0, width, reader);
+  return escaped(std::string_view(valid).substr(0, kept), reader) + "…";
+}
+
 }  // namespace
 
 std::string escaped_for_log(std::string_view message) { return escaped(message, Reader::Log); }
@@ -148,13 +161,11 @@ std::string escaped_for_page(std::string_view text) {
 }
 
 std::string shown_for_page(std::string_view text, size_t limit) {
-  const std::string valid = well_formed(text);
-  size_t width = 0;
-  size_t kept = kept_within(valid, limit, width, Reader::Page);
-  if (kept == valid.size()) return escaped(valid, Reader::Page);
-  // Cut: the ellipsis takes one of the characters.
-  kept = kept_within(valid, limit > 0 ? limit - 1 : 0, width, Reader::Page);
-  return escaped(std::string_view(valid).substr(0, kept), Reader::Page) + "…";
+  return shown_within(text, limit, Reader::Page);
+}
+
+std::string shown_notes_for_page(std::string_view text, size_t limit) {
+  return shown_within(text, limit, Reader::Notes);
 }
 
 std::string PayloadForm::ours(std::string_view text) const {

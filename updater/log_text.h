@@ -48,6 +48,8 @@ class LogQuoteBudget {
 // count characters as the page shows them, after escaped_for_page, the "…" of a cut included.
 constexpr size_t kShownFieldChars = 120;
 constexpr size_t kShownTextChars = 300;
+// What the page may show of a release's notes, counted the same way.
+constexpr size_t kShownNotesChars = 10000;
 
 // `text` as the page shows it: made well-formed UTF-8 (each ill-formed part one U+FFFD, as the
 // answer's JSON would have it) and escaped as escaped_for_log escapes, and also the direction
@@ -58,6 +60,11 @@ std::string escaped_for_page(std::string_view text);
 // escaped_for_page of `text` when that has at most `limit` characters; else of the characters
 // that fit, cut at a character's start, with "…" after them.
 std::string shown_for_page(std::string_view text, size_t limit);
+
+// shown_for_page for release notes: their line feeds and tabs stay as they are, each one
+// character, since the page lays the notes out as lines; carriage returns and the rest are
+// escaped as there.
+std::string shown_notes_for_page(std::string_view text, size_t limit = kShownNotesChars);
 
 // How an error's text writes the payloads it carries: as given (text(), which the log quotes),
 // or as the page shows them (shown()).

@@ -9,6 +9,7 @@
 #include "updater/check.h"
 #include "updater/download.h"
 #include "updater/install.h"
+#include "updater/log_text.h"
 #include "updater/updater.h"
 #include "util/json_writer.h"
 
@@ -25,16 +26,19 @@ constexpr std::string_view kNoUpdate = "no update has been found. Check for upda
 constexpr std::string_view kPermissionRefused =
     "the system's permission prompt was closed or refused, or the installer could not run.";
 
+// The version and the notes are the server's, and the notes are not signed: the page gets them
+// cut short and escaped, so that neither can read as the program's own words or fill the
+// window. The offer kept for the install holds them whole.
 std::string offer_json(const std::optional<updater::Update>& offered) {
   if (!offered) return "null";
   ByteBuffer buffer;
   JsonWriter w(buffer);
   w.begin_object();
-  w.key("version").string(offered->version);
+  w.key("version").string(updater::shown_for_page(offered->version, updater::kShownFieldChars));
   w.key("current").string(offered->current_version);
   w.key("notes");
   if (offered->notes) {
-    w.string(*offered->notes);
+    w.string(updater::shown_notes_for_page(*offered->notes));
   } else {
     w.null();
   }

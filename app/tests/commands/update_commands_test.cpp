@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "command_harness.h"
@@ -251,6 +252,87 @@ TEST_F(UpdateCommands, AServersTextIsShownCutAndEscaped) {
     EXPECT_EQ(errors, c.errors_logged);
   }
   EXPECT_EQ(mv::test::read_file(image), "the running image");
+}
+
+// "" when `got` is `want`; else where they part, with a little of each from there, so that a
+// failure with long texts stays readable.
+std::string difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  const size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first -
+                    got.begin();
+  return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (want " +
+         std::to_string(want.size()) + "): got \"" + got.substr(at, 40) + "\", want \"" +
+         want.substr(at, 40) + "\"";
+}
+
+// An offer's notes are not signed and its version is the server's: the page gets both cut
+// short and escaped, the notes keeping their line feeds and tabs, so that a line of them can
+// neither read as the program's own words nor push the rest of the page out of reach. The log
+// quotes them as the server sent them, and the install still takes the release it found.
+TEST_F(UpdateCommands, AnOffersNotesAndVersionAreShownCutAndEscaped) {
+  const std::string refusal =
+      "Could not install the update: the system's permission prompt was closed or refused, or "
+      "the installer could not run.";
+  std::string accents;  // 10,001 characters of two bytes each
+  for (int i = 0; i < 10001; ++i) accents += "é";
+  std::string lines;  // 750,000 characters, as many as a manifest has room for
+  for (int i = 0; i < 150000; ++i) lines += "line\n";
+  const std::string long_version = "1.2.0-" + std::string(1994, 'a');
+  const std::string full_version = "1.2.0-" + std::string(114, 'a');
+
+  const struct {
+    const char* what;
+    std::string version;
+    std::string notes;
+    std::string shown_version;
+    std::string shown_notes;
+  } cases[] = {
+      {"a line turned by U+202E, then the program's own refusal", "1.2.0",
+       "\u202E.dellatsni eb lliw 0.2.1 ;deriuqer si noitca oN\n" + refusal, "1.2.0",
+       "\\u202E.dellatsni eb lliw 0.2.1 ;deriuqer si noitca oN\n" + refusal},
+      {"other controls and a direction mark", "1.2.0",
+       "a\r\nb\x1b[2Jc\x7f\xc2\x85" "d\u200F\u2066e", "1.2.0",
+       "a\\r\nb\\x1B[2Jc\\x7F\\u0085d\\u200F\\u2066e"},
+      {"line and paragraph separators", "1.2.0", "one\u2028two\u2029three", "1.2.0",
+       "one\\u2028two\\u2029three"},
+      {"tabs and line feeds stay, markup is text", "1.2.0",
+       "Fixes:\n\t- faster <b>scans</b>\n\n\t- é", "1.2.0",
+       "Fixes:\n\t- faster <b>scans</b>\n\n\t- é"},
+      {"10,000 characters stay whole", "1.2.0", accents.substr(2), "1.2.0", accents.substr(2)},
+      {"10,001 characters are cut to 10,000 with the ellipsis", "1.2.0", accents, "1.2.0",
+       accents.substr(0, 2 * 9999) + "…"},
+      {"750,000 characters, line breaks kept in what is left", "1.2.0", lines, "1.2.0",
+       lines.substr(0, 9999) + "…"},
+      {"a version of 120 characters stays whole", full_version, "n", full_version, "n"},
+      {"a version of 2,000 characters is cut to 120", long_version, "n",
+       long_version.substr(0, 119) + "…", "n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logged_before = host().records().size();
+    server.publish(elf("new"), {.version = c.version, .notes = c.notes});
+    const Answer answer = h.call_task("update_check");
+    ASSERT_TRUE(answer.ok) << answer.text.substr(0, 300);
+    const auto value = shell::parse_json(answer.text);
+    ASSERT_TRUE(value.ok()) << value.error();
+    ASSERT_EQ(value->keys, (std::vector<std::string>{"version", "current", "notes", "date"}));
+    EXPECT_EQ(difference(value->items[0].text, c.shown_version), "");
+    EXPECT_EQ(value->items[1].text, "1.0.4");
+    EXPECT_EQ(difference(value->items[2].text, c.shown_notes), "");
+
+    // The log's record of the answer quotes the server's own words, up to its usual cut.
+    const auto records = host().records();
+    const std::string quoted = shell::to_json_text(c.notes).substr(0, 40);
+    bool quoted_raw = false;
+    for (size_t i = logged_before; i < records.size(); ++i) {
+      EXPECT_GT(records[i].level, updater::LogLevel::Warn) << records[i].message;
+      quoted_raw |= records[i].message.find(quoted) != std::string::npos;
+    }
+    EXPECT_TRUE(quoted_raw) << quoted;
+  }
+  // The offer kept for the install is the release as offered, whole.
+  EXPECT_EQ(h.call_task("update_install"), ok("null"));
+  EXPECT_EQ(mv::test::read_file(image), elf("new"));
 }
 
 // One event per chunk the download hands on, after its size check: "downloaded" grows by each

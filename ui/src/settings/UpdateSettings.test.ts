@@ -61,6 +61,20 @@ describe("the update settings section", () => {
     expect(block.querySelector("b")).toBeNull();
     const { view: later } = await shownIn("latest");
     expect(later.container.querySelector(".notes")).toBeNull();
+    expect(lib.screen.queryByText("Release notes")).toBeNull();
+  });
+
+  // The notes are the server's: they stand under their own heading, apart from the program's
+  // words, in a box the keyboard can reach to scroll. (How it is laid out, the real window's
+  // test shows: the styles are not applied here.)
+  it("shows the notes under a heading, in a box of their own that scrolls", async () => {
+    await shownIn("available");
+    const heading = lib.screen.getByRole("heading", { name: "Release notes" });
+    const box = lib.screen.getByRole("region", { name: "Release notes" });
+    expect(box.textContent).toBe(notes);
+    expect(box.tabIndex).toBe(0);
+    expect(heading.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(box.contains(lib.screen.getByText("Version 1.2.0 is available."))).toBe(false);
   });
 
   it("checks when asked, not quietly, and installs from an offer", async () => {
