@@ -119,7 +119,8 @@ struct FileLook {
 TextResult<FileLook> look_at_file(const std::string& path) {
   // Non-blocking and without following a link: a FIFO or a link placed at the name must
   // neither hold the call nor have another file read as the record.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return FileLook{};
     if (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO ||

@@ -257,8 +257,8 @@ TEST_F(SettingsCommands, AProtectionSetInOneWindowOutlivesTheOthersChanges) {
 
   // B, whose page has not heard of /F/b, changes another key, then another entry of the list.
   ASSERT_TRUE(call_task("settings_change", R"({"set":{"useTrash":false}})").ok);
-  ASSERT_TRUE(call_task("settings_change",
-                        R"({"add":{"protectedFolders":["/F/c"]},"remove":{"protectedFolders":["/F/x"]}})")
+  ASSERT_TRUE(call_task("settings_change", R"({"add":{"protectedFolders":["/F/c"]},)"
+                                           R"("remove":{"protectedFolders":["/F/x"]}})")
                   .ok);
 
   // The next start, of either window.
