@@ -122,7 +122,7 @@ WINDOW_MARK = "MV_E2E_WINDOW"
 
 # How long the program and the web view's own processes get to end on their own once the driver
 # has closed the session: the web view writes its storage on the way out, and one signalled
-# before that loses the last change. They take well under a second on a quiet machine.
+# before that loses the last change. They take a second or so, a loaded machine's a few.
 WINDOW_END = 60
 
 # How long a process gets between SIGTERM and SIGKILL.
