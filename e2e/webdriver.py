@@ -4,6 +4,7 @@ opens sessions on the application binary. Standard library only."""
 import base64
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -49,8 +50,9 @@ def free_port():
 
 
 class Driver:
-    """One WebKitWebDriver process. `env` is the environment the driver and so the application
-    start with (the per-user folders point into a temporary folder)."""
+    """One WebKitWebDriver process, leader of a process group of its own that the application it
+    starts and the application's web processes join. `env` is the environment the driver and so
+    the application start with (the per-user folders point into a temporary folder)."""
 
     def __init__(self, env):
         self.port = free_port()
@@ -60,6 +62,7 @@ class Driver:
             env=env,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.STDOUT,
+            start_new_session=True,
         )
         deadline = time.monotonic() + 60
         while True:
@@ -97,13 +100,21 @@ class Driver:
         return session
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
+        """Ends the driver's process group: the driver, then whatever is still in the group, with
+        SIGKILL, since what has outlived the driver ignores SIGTERM or hangs."""
+        if self.proc.returncode is not None:
+            # Reaped: its number may name another process by now.
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                pass
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
 
 
 class Session:
@@ -203,7 +214,12 @@ class Session:
         return png
 
     def close(self):
+        """Ends the session, and with it the application; False if the driver did not answer."""
         try:
             self.call("DELETE", "")
-        except (OSError, WebDriverError):
+        except WebDriverError:
+            # It answers "no such window" once it has ended the application.
             pass
+        except OSError:
+            return False
+        return True

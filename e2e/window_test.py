@@ -6,8 +6,10 @@ Each test starts the program with per-user folders in a fresh temporary folder."
 
 import http.server
 import threading
+import time
 
-from harness import ORIGIN, App, AppTestCase, artefact, main
+from harness import ORIGIN, App, AppTestCase, artefact, main, web_storage
+from webdriver import give_up_at
 
 SKIA = "WEBKIT_SKIA_GPU_PAINTING_THREADS"
 
@@ -168,6 +170,12 @@ class WindowTest(AppTestCase):
     def test_local_storage_survives_restart(self):
         with app(self.home) as s:
             s.run("localStorage.setItem('morvast-e2e', 'kept'); return null")
+            # The web view writes a change to its file about half a second later, a loaded
+            # machine's web processes far later; until then the change lives in them alone.
+            deadline = give_up_at(30)
+            while web_storage(self.home, "morvast-e2e") != "kept":
+                self.assertLess(time.monotonic(), deadline, "the change never reached the file")
+                time.sleep(0.05)
         with app(self.home) as s:
             self.assertEqual(s.run("return localStorage.getItem('morvast-e2e')"), "kept")
 
