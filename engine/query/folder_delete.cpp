@@ -19,6 +19,7 @@
 
 #include "query/delete_job.h"
 #include "query/duplicate_delete.h"
+#include "query/folder_queries.h"
 #include "query/keep_rules.h"
 #include "query/protected_locations.h"
 #include "scan/file_info.h"
@@ -48,6 +49,8 @@ constexpr std::string_view kInsideDeniedReason =
 constexpr std::string_view kNotIdenticalReason =
     "no longer identical to a surviving copy (or it differs in files the scan ignored, such as "
     "dependency folders). Use the Trash instead.";
+constexpr std::string_view kKeepersGoneReason =
+    "its surviving copies were deleted since the scan; rescan to see them";
 
 constexpr unsigned kFolderStatMask =
     STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_NLINK | kFileStampStatxMask;
@@ -377,7 +380,7 @@ struct RemovableVisitor {
 };
 
 struct PlainVisitor {
-  uint64_t bytes = 0;
+  PlainTree tree;
   SeenTree* seen = nullptr;  // records every entry when given
   std::vector<uint32_t> folders;  // the seen index of each folder being listed
   uint32_t descending = SeenTree::kTop;
@@ -390,7 +393,10 @@ struct PlainVisitor {
   int entry(int, const char* name, const std::optional<FolderStat>& st, int, Step& step) {
     if (!st) return kNo;
     if (!st->is_folder && !st->is_regular) return kNo;
-    if (st->is_regular) bytes = saturating_add(bytes, st->size);
+    if (st->is_regular) {
+      ++tree.files;
+      tree.bytes = saturating_add(tree.bytes, st->size);
+    }
     if (seen) descending = seen->add(folders.back(), name, *st);
     if (st->is_folder) step = Step::descend;
     return 0;
@@ -535,12 +541,12 @@ bool tree_is_removable(int folder_fd) {
   return walk_tree(folder_fd, visitor) == 0;
 }
 
-bool tree_is_plain(int folder_fd) { return plain_tree_bytes(folder_fd).has_value(); }
+bool tree_is_plain(int folder_fd) { return plain_tree(folder_fd).has_value(); }
 
-std::optional<uint64_t> plain_tree_bytes(int folder_fd) {
+std::optional<PlainTree> plain_tree(int folder_fd) {
   PlainVisitor visitor;
   if (walk_tree(folder_fd, visitor) != 0) return std::nullopt;
-  return visitor.bytes;
+  return visitor.tree;
 }
 
 #ifdef MORVAST_TEST_HOOKS
@@ -559,7 +565,7 @@ std::optional<uint64_t> plain_tree_bytes_seen(int folder_fd, SeenTree& seen) {
     seen.clear();
     return std::nullopt;
   }
-  return visitor.bytes;
+  return visitor.tree.bytes;
 }
 
 // Empties the folder open as `folder_fd` of what `seen` holds as it was seen. 0, or the error
@@ -643,8 +649,8 @@ UniqueFd open_child_folder(int parent_fd, const char* name) {
 // The keeper opened as the folder to delete is, from its parent reached without a link, and
 // still the folder that was looked at. A keeper holding a mount (a bind mount of the folder's
 // own subfolder, say) would compare equal through files the deletion takes with it.
-// The bytes of its files when it is; none otherwise.
-std::optional<uint64_t> keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
+// Its regular files and their bytes when it is; none otherwise.
+std::optional<PlainTree> keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
   const std::optional<ParentAndName> split = split_parent(keeper);
   if (!split) return std::nullopt;
   UniqueFd parent_fd = open_folder_without_links(split->parent);
@@ -654,13 +660,15 @@ std::optional<uint64_t> keeper_is_plain(std::string_view keeper, const FolderSta
   if (!fd.valid()) return std::nullopt;
   const std::optional<FolderStat> opened = stat_at(fd.get(), "");
   if (!opened || opened->identity != kept.identity) return std::nullopt;
-  return plain_tree_bytes(fd.get());
+  return plain_tree(fd.get());
 }
 
 // A requested folder text and the distinct stored folders shown with that text.
 struct FolderMatch {
   uint32_t matches = 0;
   std::string_view stored;  // the first one's bytes
+  // What the scan found in it: the most files and bytes any set or pair side of it gives.
+  PlainTree scanned;
 };
 
 // The folders of the store (set members and both sides of every overlap, removed ones too)
@@ -679,18 +687,28 @@ class StoredFolders {
       }
     }
     if (matches_.empty()) return Error::None;
-    const uint64_t members = handle_.header.section(StoreSection::set_members).count;
-    for (uint64_t i = 0; i < members; ++i) {
-      MV_TRY_ASSIGN(SetMemberRecord record,
-                    read_record<SetMemberRecord>(handle_, StoreSection::set_members, i));
-      MV_TRY(note(record.path_offset, record.path_len));
+    const uint64_t sets = handle_.header.section(StoreSection::sets).count;
+    for (uint64_t s = 0; s < sets; ++s) {
+      MV_TRY_ASSIGN(IdenticalSetRecord set,
+                    read_record<IdenticalSetRecord>(handle_, StoreSection::sets, s));
+      if (!run_in_section(handle_, StoreSection::set_members, set.first_member,
+                          set.member_count)) {
+        return Error::OutOfRange;
+      }
+      for (uint64_t i = 0; i < set.member_count; ++i) {
+        MV_TRY_ASSIGN(SetMemberRecord record,
+                      read_record<SetMemberRecord>(handle_, StoreSection::set_members,
+                                                   set.first_member + i));
+        MV_TRY(note(record.path_offset, record.path_len, PlainTree{set.file_count, set.bytes}));
+      }
     }
     const uint64_t overlaps = handle_.header.section(StoreSection::overlaps).count;
     for (uint64_t i = 0; i < overlaps; ++i) {
       MV_TRY_ASSIGN(OverlapRecord record,
                     read_record<OverlapRecord>(handle_, StoreSection::overlaps, i));
-      MV_TRY(note(record.a.path_offset, record.a.path_len));
-      MV_TRY(note(record.b.path_offset, record.b.path_len));
+      for (const OverlapSide* side : {&record.a, &record.b}) {
+        MV_TRY(note(side->path_offset, side->path_len, PlainTree{side->files, side->bytes}));
+      }
     }
     return Error::None;
   }
@@ -701,7 +719,7 @@ class StoredFolders {
   }
 
  private:
-  Error note(uint64_t offset, uint32_t length) {
+  Error note(uint64_t offset, uint32_t length, const PlainTree& scanned) {
     MV_TRY_ASSIGN(std::string_view path, blob_bytes(handle_, offset, length));
     auto found = matches_.find(shown_path(path, scratch_));
     if (found == matches_.end()) return Error::None;
@@ -711,6 +729,10 @@ class StoredFolders {
       m.stored = path;
     } else if (m.stored != path) {
       ++m.matches;
+    }
+    if (m.stored == path) {
+      m.scanned.files = std::max(m.scanned.files, scanned.files);
+      m.scanned.bytes = std::max(m.scanned.bytes, scanned.bytes);
     }
     return Error::None;
   }
@@ -827,15 +849,25 @@ class FolderJob {
     if (!path_is_canonical(path)) return fail(item, kReachedThroughLinkReason);
     if (trash_) {
       if (trash_folders_.holds(path)) return fail(item, kInTrashReason);
-      return trash_folder(item, path, path_z);
+      return trash_folder(item, path, path_z, *folder);
     }
     delete_folder(item, path, *split, *folder);
   }
 
-  void trash_folder(const FolderDelete& item, std::string_view path, const PathZ& path_z) {
+  void trash_folder(const FolderDelete& item, std::string_view path, const PathZ& path_z,
+                    const FolderStat& folder) {
     // A volume mounted below the folder would go to the Trash with it, and emptying the Trash
     // would delete its files.
     if (mounts_.at_or_below(path)) return fail(item, kHoldsProtectedReason);
+    // Emptying the Trash later must not lose the last copy of anything: a copy stays that still
+    // holds at least what the scan found in it.
+    if (item.keepers.empty()) return fail(item, kNoKeeperReason);
+    const KeeperFound found = first_keeper(item, folder, [&](const KeeperInPlace& keeper) {
+      return keeper.tree.files >= keeper.scanned.files && keeper.tree.bytes >= keeper.scanned.bytes
+                 ? KeeperLook::passes
+                 : KeeperLook::gone;
+    });
+    if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
     char reason[kTrashReasonBytes];
     reason[0] = '\0';
     const char* paths[] = {path_z.get()};
@@ -872,7 +904,16 @@ class FolderJob {
         if (!folder_bytes) return skip_changed(item);
       }
     }
-    if (!some_keeper_matches(item, path, folder, folder_bytes)) return skip_changed(item);
+    const KeeperFound found = first_keeper(item, folder, [&](const KeeperInPlace& keeper) {
+      const bool small =
+          folder_bytes && saturating_add(*folder_bytes, keeper.tree.bytes) < kOneThreadCompareBytes;
+      if (keeper_holds_folder(path, keeper.path, small ? 1 : 0)) return KeeperLook::passes;
+      // A copy that lost files since the scan is one the user would rescan to see.
+      return keeper.tree.files < keeper.scanned.files || keeper.tree.bytes < keeper.scanned.bytes
+                 ? KeeperLook::gone
+                 : KeeperLook::unusable;
+    });
+    if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
     remove_verified_folder(item, path, split, *parent, folder);
   }
 
@@ -927,33 +968,69 @@ class FolderJob {
     return *request_folders_;
   }
 
-  // The first keeper, in the item's order, that names one folder of the results, is no folder
-  // of this request (nor holds one, nor lies in one), lies outside the Trash, is reached
-  // without a link, is not the folder itself seen through a bind mount, holds nothing on
-  // another mount, and still holds every file of the folder unchanged.
-  bool some_keeper_matches(const FolderDelete& item, std::string_view path,
-                           const FolderStat& folder, std::optional<uint64_t> folder_bytes) {
-    for (std::string_view keeper_text : item.keepers) {
-      const FolderMatch& match = stored_.find(keeper_text);
-      if (match.matches != 1) continue;
-      const std::string_view keeper = match.stored;
-      if (request_folders().related(keeper) || trash_folders_.holds_under_any_name(keeper) ||
-          !path_is_canonical(keeper)) {
-        continue;
-      }
-      if (keeper.find('\0') != std::string_view::npos || keeper.size() >= kRemovalPathBuffer) {
-        continue;
-      }
-      const PathZ keeper_z(keeper);
-      const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
-      if (!kept || kept->identity == folder.identity) continue;
-      const std::optional<uint64_t> keeper_bytes = keeper_is_plain(keeper, *kept);
-      if (!keeper_bytes) continue;
-      const bool small = folder_bytes &&
-                         saturating_add(*folder_bytes, *keeper_bytes) < kOneThreadCompareBytes;
-      if (keeper_holds_folder(path, keeper, small ? 1 : 0)) return true;
+  // What one keeper's checks found: it passes, it cannot serve as a copy here, or it no longer
+  // holds what the scan found (gone from the disk, something at or under it went, or fewer
+  // files or bytes).
+  enum class KeeperLook : uint8_t { passes, unusable, gone };
+  // How the keepers of an item went: one passed, none did, or none did and every one had
+  // lost what the scan found.
+  enum class KeeperFound : uint8_t { passed, none, all_gone };
+
+  // A keeper that passed the placement checks, as found on the disk.
+  struct KeeperInPlace {
+    std::string_view path;  // its stored bytes
+    PlainTree tree;         // what it holds now
+    PlainTree scanned;      // what the scan found in it
+  };
+
+  // The placement checks of one keeper: it names one folder of the results, is no folder of
+  // this request (nor holds one, nor lies in one), lies outside the Trash, nothing at or under
+  // it went since the scan, it is reached without a link, is not the folder itself seen
+  // through a bind mount and holds nothing on another mount.
+  KeeperLook place_keeper(std::string_view keeper_text, const FolderStat& folder,
+                          KeeperInPlace& out) {
+    const FolderMatch& match = stored_.find(keeper_text);
+    if (match.matches != 1) return KeeperLook::unusable;
+    const std::string_view keeper = match.stored;
+    if (request_folders().related(keeper) || trash_folders_.holds_under_any_name(keeper)) {
+      return KeeperLook::unusable;
     }
-    return false;
+    if (index_removed_folders(handle_) != Error::None) throw std::bad_alloc();
+    if (folder_changed_since_scan(handle_, keeper)) return KeeperLook::gone;
+    if (keeper.find('\0') != std::string_view::npos || keeper.size() >= kRemovalPathBuffer) {
+      return KeeperLook::unusable;
+    }
+    const PathZ keeper_z(keeper);
+    const std::optional<FolderStat> kept = stat_at(AT_FDCWD, keeper_z.get());
+    // Looked at before the link test, which cannot resolve what is not there.
+    if (!kept) return errno == ENOENT || errno == ENOTDIR ? KeeperLook::gone : KeeperLook::unusable;
+    if (!path_is_canonical(keeper)) return KeeperLook::unusable;
+    if (!kept->is_folder) return KeeperLook::gone;  // a file took its place
+    if (kept->identity == folder.identity) return KeeperLook::unusable;
+    const std::optional<PlainTree> tree = keeper_is_plain(keeper, *kept);
+    if (!tree) return KeeperLook::unusable;
+    out = KeeperInPlace{keeper, *tree, match.scanned};
+    return KeeperLook::passes;
+  }
+
+  // The item's keepers in its order, each through the placement checks and then `decide`,
+  // until one passes.
+  template <class Decide>
+  KeeperFound first_keeper(const FolderDelete& item, const FolderStat& folder, Decide decide) {
+    bool all_gone = !item.keepers.empty();
+    for (std::string_view keeper_text : item.keepers) {
+      KeeperInPlace keeper;
+      KeeperLook look = place_keeper(keeper_text, folder, keeper);
+      if (look == KeeperLook::passes) look = decide(keeper);
+      if (look == KeeperLook::passes) return KeeperFound::passed;
+      all_gone = all_gone && look == KeeperLook::gone;
+    }
+    return all_gone ? KeeperFound::all_gone : KeeperFound::none;
+  }
+
+  // No keeper passed: the page never sends the user to the Trash for a last copy.
+  void skip_keepers_failed(const FolderDelete& item, KeeperFound found) {
+    skip_changed(item, found == KeeperFound::all_gone ? kKeepersGoneReason : kNotIdenticalReason);
   }
 
   // Every file of the folder is in the keeper, unchanged, with nothing either walk could not

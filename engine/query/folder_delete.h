@@ -1,7 +1,9 @@
 // Removing whole folders that the scan found identical to others, for mv_delete_folders:
-// moved to the Trash, which only refuses protected folders, folders that hold a mount point
-// now and what is not a real folder, or deleted for good, which also needs a surviving copy
-// that still holds every file of it unchanged and a tree that this account may empty.
+// moved to the Trash, which refuses protected folders, folders that hold a mount point now and
+// what is not a real folder, and needs a surviving copy that nothing went from since the scan
+// and that still holds at least the files and bytes the scan found in it (emptying the Trash
+// must never lose a last copy); or deleted for good, which needs a surviving copy that still
+// holds every file of it unchanged and a tree that this account may empty.
 //
 // Permanent deletion removes nothing the comparison did not see: a folder that is, or holds, a
 // mount point, or holds a link, a special file or anything the walk could not read, is
@@ -22,7 +24,7 @@ namespace mv {
 // One folder of the request, in the request's order. Views into the request's reader.
 struct FolderDelete {
   std::string_view path;
-  std::vector<std::string_view> keepers;  // surviving copies; permanent mode only
+  std::vector<std::string_view> keepers;  // surviving copies, in the order they are tried
   uint64_t bytes = 0;                     // added to freed_bytes when the folder goes
 };
 
@@ -35,8 +37,13 @@ bool tree_is_removable(int folder_fd);
 // regular file or a real folder of the folder's own mount: nothing a comparison of regular
 // files would not have seen.
 bool tree_is_plain(int folder_fd);
-// The same test; the bytes of the regular files below the folder when it holds, else none.
-std::optional<uint64_t> plain_tree_bytes(int folder_fd);
+// The regular files below a folder, by a walk that reads no content.
+struct PlainTree {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+// The same test; the regular files below the folder when it holds, else none.
+std::optional<PlainTree> plain_tree(int folder_fd);
 
 // Empties the folder open as `folder_fd`, leaving the folder itself: links are removed, never
 // followed, and no folder of another mount is entered (EXDEV). 0, or the error number of the

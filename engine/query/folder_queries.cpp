@@ -173,11 +173,21 @@ Error parse_folder_query(json::Value& root, FolderQuery& out) {
                                  });
 }
 
+Error index_removed_folders(StoreHandle& handle) {
+  return refresh_folders_above_removed(handle.folders_above_removed, handle.removed);
+}
+
+bool folder_changed_since_scan(const StoreHandle& handle, std::string_view folder) {
+  return is_removed(handle.removed, folder) ||
+         holds_removed_path(handle.folders_above_removed, folder);
+}
+
 Result<std::span<const SetFolderView>> live_set_members(StoreHandle& handle, uint64_t first,
                                                         uint64_t count) {
   std::pmr::vector<SetFolderView>& folders = handle.set_scratch;
   folders.clear();
   if (!run_in_section(handle, StoreSection::set_members, first, count)) return Error::OutOfRange;
+  MV_TRY(index_removed_folders(handle));
   try {
     // The run lies inside the file, so the count is bounded by the file's size.
     folders.reserve(count);
@@ -188,7 +198,7 @@ Result<std::span<const SetFolderView>> live_set_members(StoreHandle& handle, uin
     MV_TRY_ASSIGN(SetMemberRecord record,
                   read_record<SetMemberRecord>(handle, StoreSection::set_members, first + i));
     MV_TRY_ASSIGN(std::string_view path, blob_bytes(handle, record.path_offset, record.path_len));
-    if (is_removed(handle.removed, path)) continue;
+    if (folder_changed_since_scan(handle, path)) continue;
     folders.push_back(SetFolderView{path, record.newest_mtime, record.skipped_entries});
   }
   return std::span<const SetFolderView>(folders);
@@ -230,11 +240,12 @@ Result<OverlapRecord> read_overlap(const StoreHandle& handle, uint64_t index) {
   return pair;
 }
 
-Result<bool> overlap_matches_filters(const StoreHandle& handle, const PreparedFilters& filters,
+Result<bool> overlap_matches_filters(StoreHandle& handle, const PreparedFilters& filters,
                                      const OverlapRecord& pair) {
   MV_TRY_ASSIGN(std::string_view a, overlap_side_path(handle, pair.a));
   MV_TRY_ASSIGN(std::string_view b, overlap_side_path(handle, pair.b));
-  if (is_removed(handle.removed, a) || is_removed(handle.removed, b)) return false;
+  MV_TRY(index_removed_folders(handle));
+  if (folder_changed_since_scan(handle, a) || folder_changed_since_scan(handle, b)) return false;
   if (filters.redundant_only && pair.relation == kRelationOverlap) return false;
   const std::array<std::string_view, 2> paths = {a, b};
   return row_passes_filters(filters, std::max(pair.a.shared_bytes, pair.b.shared_bytes), paths,

@@ -1,8 +1,9 @@
 // The folder results of a scan with folder analysis, as the folders view pages through them:
 // sets of identical folders (sorted and filtered), every folder of one set, and pairs of
 // overlapping folders (filtered, in stored order). Folders removed since the scan are left out
-// everywhere, so a set or pair shrinks or disappears with them; the scan's figures of a pair
-// are shown as they were stored. A store without folder analysis simply has no sets or pairs.
+// everywhere, and so are folders that something at or under them went from, as they no longer
+// hold what the scan found: a set or pair shrinks or disappears with them; the scan's figures
+// of a pair are shown as they were stored. A store without folder analysis simply has no sets or pairs.
 //
 // The row tests here also serve the facet query, so that a folder row counts there exactly
 // when it would be listed here.
@@ -46,9 +47,17 @@ inline uint64_t set_reclaimable(uint64_t bytes, uint64_t live) {
   return live == 0 ? 0 : saturating_mul(bytes, live - 1);
 }
 
-// The live folders (not removed) of the `count` set-member records from `first`, in stored
-// order, in the handle's set_scratch, which is refilled by every call. OutOfRange for a run
-// outside the set-member table or a path outside the blob; OutOfMemory.
+// Brings the handle's index of the folders above removed paths up to its removed set.
+// OutOfMemory.
+Error index_removed_folders(StoreHandle& handle);
+
+// The folder went since the scan, or something at or under it did: it is no longer the folder
+// the scan found, neither a copy to list nor one to trust. Only after index_removed_folders.
+bool folder_changed_since_scan(const StoreHandle& handle, std::string_view folder);
+
+// The live folders (not changed since the scan) of the `count` set-member records from
+// `first`, in stored order, in the handle's set_scratch, which is refilled by every call.
+// OutOfRange for a run outside the set-member table or a path outside the blob; OutOfMemory.
 Result<std::span<const SetFolderView>> live_set_members(StoreHandle& handle, uint64_t first,
                                                         uint64_t count);
 
@@ -79,10 +88,10 @@ Result<OverlapRecord> read_overlap(const StoreHandle& handle, uint64_t index);
 // The folder path of one side of an overlap. OutOfRange outside the blob.
 Result<std::string_view> overlap_side_path(const StoreHandle& handle, const OverlapSide& side);
 
-// Neither side was removed, redundant_only (when set) leaves only same_content, a_in_b and
-// b_in_a pairs, the larger shared bytes of the sides reach min_bytes, and the two paths pass
-// the row rule. OutOfRange when a side's path lies outside the blob.
-Result<bool> overlap_matches_filters(const StoreHandle& handle, const PreparedFilters& filters,
+// Neither side changed since the scan, redundant_only (when set) leaves only same_content,
+// a_in_b and b_in_a pairs, the larger shared bytes of the sides reach min_bytes, and the two
+// paths pass the row rule. OutOfRange when a side's path lies outside the blob; OutOfMemory.
+Result<bool> overlap_matches_filters(StoreHandle& handle, const PreparedFilters& filters,
                                      const OverlapRecord& pair);
 
 // An array of set folder objects {"path", "newest_mtime", "skipped_entries", "locked"}.

@@ -21,6 +21,7 @@
 #include "query/protected_locations.h"
 #include "space/removal_overlay.h"
 #include "space/space_section.h"
+#include "store/removed_above.h"
 #include "store/removed_paths.h"
 #include "store/side_files.h"
 #include "store/store_format.h"
@@ -156,6 +157,7 @@ struct StoreHandle {
   SpaceView space_section_view;  // all zero without a disk-space section
   bool is_space_store = false;
   RemovalOverlay removal_overlay;  // never built at open; its arrays go with the handle
+  FoldersAboveRemoved folders_above_removed{allocator};  // built at the first folder query
 };
 
 // Sets the protect home folder from `home` (home_dir() at open): trailing '/' removed, then

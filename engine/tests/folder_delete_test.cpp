@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "deletion_harness.h"
+#include "described_store.h"
+#include "engine_handles.h"
 #include "query/delete_job.h"
 #include "scan/file_digest.h"
+#include "store/removed_paths.h"
 #include "store/store_handle.h"
 #include "test_support.h"
 #include "util/json_writer.h"
@@ -39,6 +42,8 @@ constexpr const char* kNotRealFolder = "not a real folder (a link or a file)";
 constexpr const char* kNotIdentical =
     "no longer identical to a surviving copy (or it differs in files the scan ignored, such as "
     "dependency folders). Use the Trash instead.";
+constexpr const char* kKeepersGone =
+    "its surviving copies were deleted since the scan; rescan to see them";
 
 struct Item {
   std::string path;
@@ -143,14 +148,15 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
   }
   ASSERT_EQ(symlink((roots + "/a").c_str(), (roots + "/link").c_str()), 0);
   const std::string kept = roots + "/p/kept";
+  // The copy each item keeps, which the Trash needs.
+  const std::string copy = t / "copy";
+  test::write_file(copy + "/one.txt", "1");
   FakeTrash trash(t / "trash");
   trash.refuse = {roots + "/b"};
   const std::string too_long = roots + "/" + std::string(4096, 'x');
   const std::string with_nul = roots + "/b" + std::string(1, '\0') + "x";
 
   const std::vector<std::pair<Item, const char*>> cases = {
-      {{""}, kProtected},
-      {{"/"}, kProtected},
       {{"/usr/share"}, kProtected},
       {{t / "home"}, kProtected},  // holds the home folder
       {{roots + "/p"}, kProtected},
@@ -173,16 +179,23 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
   std::vector<Item> items;
   Failures failures;
   for (const auto& [item, reason] : cases) {
-    items.push_back(item);
+    items.push_back(Item{item.path, {copy}, item.bytes});
     if (reason) failures.emplace_back(item.path, reason);
   }
-  test::TestStore store(store_dir, {roots}, home, folders_of(items));
+  // In a request of their own: either holds every copy, which would refuse all the others.
+  const std::vector<Item> everything = {{"", {copy}}, {"/", {copy}}};
+  std::vector<std::string> folders = folders_of(items);
+  for (const std::string& f : folders_of(everything)) folders.push_back(f);
+  test::TestStore store(store_dir, {roots}, home, folders);
   ASSERT_TRUE(store.handle()
                   ->protect
                   .apply_protected_locations(std::vector<std::string_view>{kept},
                                              &store.handle()->call_arena)
                   .ok());
   const Manifest before = test::take_manifest(t.path());
+  const test::ReportView whole =
+      test::parse_report(delete_folders(store, everything, kDeleteModeTrash, &trash));
+  EXPECT_EQ(whole.failed, (Failures{{"", kProtected}, {"/", kProtected}}));
   const test::ReportView report =
       test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
   const Manifest after = test::take_manifest(t.path());
@@ -194,8 +207,8 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
   EXPECT_FALSE(report.cancelled);
   EXPECT_EQ(trash.moved, (std::vector<std::string>{roots + "/a", roots + "/c"}));
   EXPECT_EQ(test::journal_paths(store.path()), (std::set<std::string>{roots + "/a", roots + "/c"}));
-  test::expect_deletion_safe(before, after,
-                             {{roots}, {roots + "/a", roots + "/c"}, {home, kept}, trash.folder()});
+  test::expect_deletion_safe(
+      before, after, {{roots}, {roots + "/a", roots + "/c"}, {home, kept, copy}, trash.folder()});
   DeleteProgress progress{};
   mv_delete_progress(store.handle(), &progress);
   EXPECT_EQ(progress.running, 0);
@@ -211,7 +224,9 @@ TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
     test::write_file(r + "/" + f, f);
   }
   test::write_file(t / "elsewhere/kept.txt", "kept");
-  const std::vector<Item> items = {{r + "/a"}, {r + "/b"}, {r + "/c"}, {r + "/d"}};
+  const std::string k = t / "copy";
+  test::write_file(k + "/one.txt", "1");
+  const std::vector<Item> items = {{r + "/a", {k}}, {r + "/b", {k}}, {r + "/c", {k}}, {r + "/d", {k}}};
   test::TestStore store(store_dir, {r}, std::nullopt, folders_of(items));
   const std::string out = test::run_with_mounts(
       {{"tmpfs", r + "/a/m", "tmpfs"},
@@ -255,7 +270,9 @@ TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
   TempDir store_dir;
   const std::string r = t / "roots";
   for (const char* f : {"a/.keep", "b/m/.keep", "c/.keep"}) test::write_file(r + "/" + f, f);
-  const std::vector<Item> items = {{r + "/a"}, {r + "/b"}, {r + "/c"}};
+  const std::string k = t / "copy";
+  test::write_file(k + "/one.txt", "1");
+  const std::vector<Item> items = {{r + "/a", {k}}, {r + "/b", {k}}, {r + "/c", {k}}};
   test::TestStore store(store_dir, {r}, std::nullopt, folders_of(items));
   const std::string out = test::run_with_mounts({}, [&]() -> std::string {
     MountingTrash trash{FakeTrash(t / "trash"), r + "/b/m", "", false};
@@ -276,7 +293,8 @@ TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
   TempDir store_dir;
   test::write_file(t / "roots/a/one.txt", "1");
   test::write_file(t / "roots/b/two.txt", "2");
-  const std::vector<Item> items = {{t / "roots/a"}, {t / "roots/b"}};
+  test::write_file(t / "copy/one.txt", "1");
+  const std::vector<Item> items = {{t / "roots/a", {t / "copy"}}, {t / "roots/b", {t / "copy"}}};
   test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
   FakeTrash trash(t / "trash");
 
@@ -299,7 +317,8 @@ TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
   EXPECT_EQ(next.deleted, 2u);
   EXPECT_FALSE(next.cancelled);
   test::expect_deletion_safe(before, test::take_manifest(t.path()),
-                             {{t / "roots"}, {t / "roots/a", t / "roots/b"}, {}, trash.folder()});
+                             {{t / "roots"}, {t / "roots/a", t / "roots/b"}, {t / "copy"},
+                              trash.folder()});
 }
 
 UniqueFd open_folder(const std::string& path) {
@@ -470,6 +489,7 @@ PermanentRun run_permanent(const TempDir& t, const std::function<void()>& setup,
 
 TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
   const std::string not_identical = kNotIdentical;
+  const std::string keepers_gone = kKeepersGone;
   const struct {
     const char* name;
     std::function<void(const TempDir&)> setup;
@@ -528,7 +548,7 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {{"$/roots/a", {"$/roots/none"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}}},
+       {{"$/roots/a", keepers_gone}}},
       {"a copy inside the folder, then a good one",
        [](const TempDir& t) {
          write_tree(t / "roots/a/inner");
@@ -561,13 +581,13 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {{"$/roots/a", {"$/roots/k/in"}}, {"$/roots/k", {"$/roots/none"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+       {{"$/roots/a", not_identical}, {"$/roots/k", keepers_gone}}},
       {"the copy holds another folder of the request",
        nullptr,
        {{"$/roots/a", {"$/roots/k"}}, {"$/roots/k/sub", {"$/roots/none"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}, {"$/roots/k/sub", not_identical}}},
+       {{"$/roots/a", not_identical}, {"$/roots/k/sub", keepers_gone}}},
       {"the copy is in the Trash",
        [](const TempDir& t) { write_tree(t / "home/u/.local/share/Trash/files/k"); },
        {{"$/roots/a", {"$/home/u/.local/share/Trash/files/k"}}},
@@ -622,7 +642,9 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
         run_permanent(t, c.setup ? std::function<void()>([&] { c.setup(t); }) : nullptr, c.items);
     const Failures failures = test::shown_failures(run.report, t.path());
     uint64_t skipped = 0;
-    for (const auto& [path, reason] : run.report.failed) skipped += reason == not_identical;
+    for (const auto& [path, reason] : run.report.failed) {
+      skipped += reason == not_identical || reason == keepers_gone;
+    }
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(run.report.skipped_changed, skipped);
     EXPECT_EQ(run.report.deleted, c.gone.size());
@@ -630,6 +652,150 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
     EXPECT_EQ(run.gone, c.gone);
     EXPECT_EQ(run.journal, std::set<std::string>(c.gone.begin(), c.gone.end()));
     EXPECT_EQ(run.violations, "");
+  }
+}
+
+// A keeper is trusted, in both modes, only while nothing went from it since the scan: the
+// Trash is emptied some day, and a copy whose files went is no copy. $/roots/a and its copy
+// $/roots/k each hold 2 files of 6 bytes in all, as the scan found them; $/roots/big holds a's
+// files and one more (3 files, 11 bytes), a's pair side.
+TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
+  const std::string gone_reason = kKeepersGone;
+  const std::string not_identical = kNotIdentical;
+  using Change = std::function<void(const TempDir&, StoreHandle&)>;
+  const auto unlink_at = [](const char* f) {
+    return Change([f](const TempDir& t, StoreHandle&) { ASSERT_EQ(::unlink((t / f).c_str()), 0); });
+  };
+  const auto recorded = [](const char* f) {
+    return Change([f](const TempDir& t, StoreHandle& h) {
+      const std::string path = t / f;
+      record_removed_paths(h.removed, std::vector<std::string_view>{path});
+    });
+  };
+  const Change moved_away = [](const TempDir& t, StoreHandle&) {
+    ASSERT_EQ(::rename((t / "roots/k").c_str(), (t / "roots/k.moved").c_str()), 0);
+  };
+  const Change linked = [](const TempDir& t, StoreHandle&) {
+    ASSERT_EQ(::symlink((t / "roots/k").c_str(), (t / "roots/klink").c_str()), 0);
+  };
+  const struct {
+    const char* name;
+    int mode;
+    std::vector<Change> changes;  // after the store opened
+    std::vector<Item> items;
+    std::vector<std::string> gone;
+    Failures failures;  // each but "no surviving copy was named" also counts as skipped
+  } cases[] = {
+      {"untouched copy", kDeleteModeTrash, {}, {{"$/roots/a", {"$/roots/k"}}}, {"$/roots/a"}, {}},
+      {"no copy named",
+       kDeleteModeTrash,
+       {},
+       {{"$/roots/a"}},
+       {},
+       {{"$/roots/a", "no surviving copy was named"}}},
+      {"copy moved away", kDeleteModeTrash, {moved_away}, {{"$/roots/a", {"$/roots/k"}}}, {},
+       {{"$/roots/a", gone_reason}}},
+      {"copy emptied in part", kDeleteModeTrash, {unlink_at("roots/k/sub/two.txt")},
+       {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", gone_reason}}},
+      {"copy's file shrank",
+       kDeleteModeTrash,
+       {[](const TempDir& t, StoreHandle&) { test::write_file(t / "roots/k/one.txt", "o"); }},
+       {{"$/roots/a", {"$/roots/k"}}},
+       {},
+       {{"$/roots/a", gone_reason}}},
+      // Still on the disk: only the results know it went (another window's Trash, say).
+      {"a file of the copy recorded removed", kDeleteModeTrash, {recorded("roots/k/sub/two.txt")},
+       {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", gone_reason}}},
+      {"copy holds more than it did",
+       kDeleteModeTrash,
+       {[](const TempDir& t, StoreHandle&) { test::write_file(t / "roots/k/new.txt", "new"); }},
+       {{"$/roots/a", {"$/roots/k"}}},
+       {"$/roots/a"},
+       {}},
+      {"copy reached through a link", kDeleteModeTrash, {linked},
+       {{"$/roots/a", {"$/roots/klink"}}}, {}, {{"$/roots/a", not_identical}}},
+      // The pair side's figures count for it, not the set's.
+      {"a gone copy, then the contained side", kDeleteModeTrash, {moved_away},
+       {{"$/roots/a", {"$/roots/k", "$/roots/big"}}}, {"$/roots/a"}, {}},
+      {"contained side emptied in part", kDeleteModeTrash, {unlink_at("roots/big/three.txt")},
+       {{"$/roots/a", {"$/roots/big"}}}, {}, {{"$/roots/a", gone_reason}}},
+      {"a gone copy and one through a link", kDeleteModeTrash,
+       {recorded("roots/k/one.txt"), linked}, {{"$/roots/a", {"$/roots/k", "$/roots/klink"}}},
+       {}, {{"$/roots/a", not_identical}}},
+      {"each the other's copy",
+       kDeleteModeTrash,
+       {},
+       {{"$/roots/a", {"$/roots/k"}}, {"$/roots/k", {"$/roots/a"}}},
+       {},
+       {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+      // Identical on the disk, yet the results say a file of the copy went.
+      {"permanent, a file of the copy recorded removed", kDeleteModePermanent,
+       {recorded("roots/k/sub/two.txt")}, {{"$/roots/a", {"$/roots/k"}}}, {},
+       {{"$/roots/a", gone_reason}}},
+      {"permanent, copy moved away", kDeleteModePermanent, {moved_away},
+       {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", gone_reason}}},
+      {"permanent, copy emptied in part", kDeleteModePermanent,
+       {unlink_at("roots/k/sub/two.txt")}, {{"$/roots/a", {"$/roots/k"}}}, {},
+       {{"$/roots/a", gone_reason}}},
+      // Nothing of the folder is lost with it: the copy holds all it still has.
+      {"permanent, both lost the same file", kDeleteModePermanent,
+       {unlink_at("roots/k/sub/two.txt"), unlink_at("roots/a/sub/two.txt")},
+       {{"$/roots/a", {"$/roots/k"}}}, {"$/roots/a"}, {}},
+      {"permanent, one byte differs",
+       kDeleteModePermanent,
+       {[](const TempDir& t, StoreHandle&) { test::write_file(t / "roots/k/one.txt", "onx"); }},
+       {{"$/roots/a", {"$/roots/k"}}},
+       {},
+       {{"$/roots/a", not_identical}}},
+      {"permanent, no copy named",
+       kDeleteModePermanent,
+       {},
+       {{"$/roots/a"}},
+       {},
+       {{"$/roots/a", "no surviving copy was named"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    for (const char* side : {"roots/a", "roots/k", "roots/big"}) {
+      test::write_file(t / side + "/one.txt", "one");
+      test::write_file(t / side + "/sub/two.txt", "two");
+    }
+    test::write_file(t / "roots/big/three.txt", "three");
+    const std::string description =
+        R"({"dir_analysis":{"sets":[{)" + test::digest_of('a') +
+        R"(,"file_count":2,"bytes":6,"folders":[{"path":")" + (t / "roots/a") +
+        R"("},{"path":")" + (t / "roots/k") + R"("},{"path":")" + (t / "roots/klink") +
+        R"("}]}],"overlaps":[{"relation":"a_in_b","a":{"path":")" + (t / "roots/a") +
+        R"(","files":2,"bytes":6},"b":{"path":")" + (t / "roots/big") +
+        R"(","files":3,"bytes":11}}]}})";
+    TempDir store_dir;
+    const std::string roots = R"([")" + (t / "roots") + R"("])";
+    test::HandlePtr h = test::open_described_store(store_dir, description, false, roots.c_str());
+    ASSERT_NE(h, nullptr);
+    for (const Change& change : c.changes) change(t, *h);
+    std::vector<Item> items;
+    for (const Item& given : c.items) {
+      Item item{expand(given.path, t.path()), {}, given.bytes};
+      for (const std::string& k : given.keepers) item.keepers.push_back(expand(k, t.path()));
+      items.push_back(item);
+    }
+    FakeTrash trash(t / "trash");
+    const test::ReportView report = test::parse_report(
+        mv_delete_folders(h.get(), request_of(items).c_str(), c.mode, &FakeTrash::callback, &trash));
+    EXPECT_EQ(test::shown_failures(report, t.path()), c.failures);
+    uint64_t skipped = 0;
+    for (const auto& [path, reason] : c.failures) skipped += reason != "no surviving copy was named";
+    EXPECT_EQ(report.skipped_changed, skipped);
+    std::vector<std::string> gone;
+    for (const Item& item : items) {
+      if (!test::lexists(item.path)) gone.push_back(shown(item.path, t.path()));
+    }
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_EQ(report.deleted, c.gone.size());
+    if (c.mode == kDeleteModePermanent) {
+      EXPECT_TRUE(trash.moved.empty());
+    }
   }
 }
 
@@ -750,7 +916,8 @@ TEST(DeleteFolders, ActsOnTheStoredFolderThatTheShownTextNames) {
     test::TestStore store(store_dir, {r}, std::nullopt, stored);
     FakeTrash trash(t / "trash");
     expect_report(test::parse_report(delete_folders(
-                      store, {{shown_text}, {two}, {r + "/other"}}, kDeleteModeTrash, &trash)),
+                      store, {{shown_text, {r + "/k"}}, {two, {r + "/k"}}, {r + "/other", {r + "/k"}}},
+                      kDeleteModeTrash, &trash)),
                   1,
                   {{two, "matches more than one file in the current results"},
                    {r + "/other", "not a duplicate in the current results"}});

@@ -248,6 +248,47 @@ TEST(Overlaps, FiltersRemovalsAndTheRow) {
   }
 }
 
+// A folder that lost a file since the scan is no longer the folder the scan compared: it
+// leaves its set and its pairs, as a removed folder does, whichever way the removal was named.
+TEST(FolderQueries, AFolderThatLostSomethingSinceTheScanIsNoCopy) {
+  TempDir dir;
+  HandlePtr store = open_described_store(
+      dir, R"({"dir_analysis": {"sets": [)" +
+               set_json('a', 100, {"/d/x/a", "/d/y/a", "/d/z/a"}) + "," +
+               set_json('b', 50, {"/e/p", "/e/q"}) + R"(], "overlaps": [
+      {"relation": "a_in_b", "a": {"path": "/e/p"}, "b": {"path": "/o/big"}},
+      {"relation": "same_content", "a": {"path": "/f/1"}, "b": {"path": "/f/2"}}]}})");
+  ASSERT_NE(store, nullptr);
+  const struct {
+    std::vector<std::string_view> removed;  // added to what earlier cases removed
+    std::vector<std::string> counts;        // of the set rows, in answer order
+    std::vector<std::string> first_members;
+    std::vector<std::string> a_sides;
+  } cases[] = {
+      {{}, {"3", "2"}, {"/d/x/a", "/d/y/a", "/d/z/a"}, {"/e/p", "/f/1"}},
+      {{"/d/y/a/f.txt"}, {"2", "2"}, {"/d/x/a", "/d/z/a"}, {"/e/p", "/f/1"}},
+      // A name that merely begins with the folder's is another folder.
+      {{"/f/10/x", "/d/x/ab/c"}, {"2", "2"}, {"/d/x/a", "/d/z/a"}, {"/e/p", "/f/1"}},
+      {{"/o/big/deep/"}, {"2", "2"}, {"/d/x/a", "/d/z/a"}, {"/f/1"}},
+      {{"/e/q/sub/g"}, {"2"}, {"/d/x/a", "/d/z/a"}, {"/f/1"}},
+      {{"/f/2/"}, {"2"}, {"/d/x/a", "/d/z/a"}, {}},
+  };
+  for (const auto& c : cases) {
+    if (!c.removed.empty()) remove_paths(*store, c.removed);
+    const std::string sets = answer_text(store.get(), mv_get_identical_sets(store.get(), "{}"));
+    EXPECT_EQ(values_after(sets, "\"count\":"), c.counts) << sets;
+    EXPECT_EQ(total_of(sets), std::to_string(c.counts.size()));
+    EXPECT_EQ(paths_in(answer_text(store.get(), mv_get_set_members(store.get(), 0))),
+              c.first_members);
+    const std::string pairs = answer_text(store.get(), mv_get_overlaps(store.get(), "{}"));
+    EXPECT_EQ(a_sides(pairs), c.a_sides) << pairs;
+  }
+  // The reclaimable bytes are those of the folders left.
+  EXPECT_EQ(values_after(answer_text(store.get(), mv_get_identical_sets(store.get(), "{}")),
+                         "\"reclaimable\":"),
+            std::vector<std::string>{"100"});
+}
+
 TEST(FolderQueries, StoreWithoutFolderAnalysisAnswersNoRows) {
   TempDir dir;
   HandlePtr store = open_described_store(
