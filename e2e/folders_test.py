@@ -229,11 +229,11 @@ class FoldersTest(AppTestCase):
             toasts = self.toasts(s)
             self.assertFalse(any(t.startswith("Deleted ") for t in toasts), toasts)
             # The page took in what went: the count of removed paths shows, and the lists,
-            # loaded again, still hold the pair, whose A folder stays.
+            # loaded again, no longer hold the pair, whose A folder stays but lost files.
             s.wait_for("return document.querySelector('.deleted')?.textContent.trim() === "
                        "'3 deleted'")
-            s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
-            self.wait_text(s, "2024 · 2024")
+            self.click_text(s, "[role=tab]", "Overlapping 0")
+            self.wait_text(s, "No overlapping folders match the filters.")
             s.settle()
             s.screenshot(artefact("folders_deleted_in_part.png"))
 
