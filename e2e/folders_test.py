@@ -229,11 +229,11 @@ class FoldersTest(AppTestCase):
             toasts = self.toasts(s)
             self.assertFalse(any(t.startswith("Deleted ") for t in toasts), toasts)
             # The page took in what went: the count of removed paths shows, and the lists,
-            # loaded again, still hold the pair, whose A folder stays.
+            # loaded again, no longer hold the pair, whose A folder stays but lost files.
             s.wait_for("return document.querySelector('.deleted')?.textContent.trim() === "
                        "'3 deleted'")
-            s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
-            self.wait_text(s, "2024 · 2024")
+            self.click_text(s, "[role=tab]", "Overlapping 0")
+            self.wait_text(s, "No overlapping folders match the filters.")
             s.settle()
             s.screenshot(artefact("folders_deleted_in_part.png"))
 
@@ -245,6 +245,58 @@ class FoldersTest(AppTestCase):
         gone = {os.path.join("Backup", "2024", name) for name in clips}
         self.assertEqual(changed, gone | {os.path.join("Backup", "2024"),
                                           os.path.join("Backup", "2024", "new-clip.mp4")})
+        self.assertEqual(trashed(self.trash), {})
+
+    def test_a_folder_whose_copies_went_is_no_longer_offered(self):
+        # Two identical folders; the files view keeps the older copy of each file, a's.
+        top = os.path.join(self.work, "cross3")
+        a, b = os.path.join(top, "a"), os.path.join(top, "b")
+        for n in range(4):
+            for folder, days in ((a, 30), (b, 10)):
+                path = os.path.join(folder, f"f{n}.bin")
+                write(path, str(n).encode() * BLOCK)
+                os.utime(path, (1_760_000_000 - days * 86400,) * 2)
+        before = listing(self.work)
+        bytes_each = 4 * BLOCK
+
+        with App(self.home) as s:
+            self.start_scan(s, top)
+            self.click_text(s, "[role=tab]", "Identical 1", timeout=120)
+            self.wait_text(s, "2 identical copies · 4 files · 256.00 KB each")
+
+            self.click_text(s, "[role=tab]", "Files 4")
+            self.click_text(s, "footer button", "Select All Duplicates")
+            s.wait_for("return document.querySelector('.footer-bar').textContent.includes('4 copies')")
+            self.review_and_confirm(s, True, "Delete 4 Permanently")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
+                       "t.textContent.includes('Deleted 4 files, freeing 256.00 KB.'))", timeout=60)
+            self.assertEqual(os.listdir(b), [])
+            s.wait_for("return document.querySelector('.deleted')?.textContent.trim() === "
+                       "'4 deleted'")
+
+            # b holds none of its files now: a has no copy left, in either list.
+            self.click_text(s, "[role=tab]", "Folders 1")
+            self.click_text(s, "[role=tab]", "Identical 0")
+            self.wait_text(s, "No identical folders match the filters.")
+            self.click_text(s, "[role=tab]", "Overlapping 0")
+            self.wait_text(s, "No overlapping folders match the filters.")
+            self.assertFalse(s.run("return !!document.querySelector('.detail input')"))
+            s.settle()
+            s.screenshot(artefact("folders_copies_gone.png"))
+
+            # What the view sent for a while it still listed the set: refused in both modes.
+            reason = "its surviving copies were deleted since the scan; rescan to see them"
+            item = [{"path": a, "keepers": [b], "bytes": bytes_each}]
+            for command in ("trash_folders", "delete_folders_permanently"):
+                report = s.invoke(command, {"items": item}).get("ok") or {}
+                self.assertEqual((report.get("deleted"), report.get("skipped_changed"),
+                                  report.get("failed")), (0, 1, [[a, reason]]), (command, report))
+
+        # Only b's files went; a stands with every file as it was.
+        after = listing(self.work)
+        changed = {p for p in before.keys() | after.keys() if before.get(p) != after.get(p)}
+        b_rel = os.path.relpath(b, self.work)
+        self.assertEqual(changed, {b_rel} | {os.path.join(b_rel, f"f{n}.bin") for n in range(4)})
         self.assertEqual(trashed(self.trash), {})
 
 

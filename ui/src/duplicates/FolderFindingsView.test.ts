@@ -84,7 +84,7 @@ async function mount(props: Record<string, unknown> = {}) {
   const bar = { view: "folders" as const, restored: false, removedCount: 0, onview: () => {}, onrescan: () => {}, onnewscan: () => {} };
   const view = render(FolderFindingsView, { summary, home: "/home/u", bar, version: 0, afterDelete: onDeleted, ...props });
   await flush();
-  return { ...view, onDeleted };
+  return { ...view, onDeleted, bar };
 }
 
 const toastList = () => toasts.toasts.map((t) => [t.type, t.message]);
@@ -139,6 +139,29 @@ describe("selecting identical folders", () => {
     const keeps = [...document.querySelectorAll(".detail button")].filter((b) => b.textContent === "Keep");
     expect(keeps).toHaveLength(119);
     expect(document.querySelector(".detail .keep-label")!.textContent).toBe("KEEP");
+  });
+
+  it.each<[string, (bar: Record<string, unknown>) => Record<string, unknown>]>([
+    ["the page's version", () => ({ version: 1 })],
+    ["the count of removed paths", (bar) => ({ bar: { ...bar, removedCount: 40 } })],
+  ])("forgets the fetched members when %s changes, never keeping a folder that left its set", async (_, change) => {
+    sets = [set(0, ["/m/a", "/m/b"], { count: 3 })];
+    native.get_set_members = () => ["/m/a", "/m/b", "/m/c"].map((path) => member(path));
+    native.trash_folders = () => ({ deleted: 1, freed_bytes: 1000 });
+    const { rerender, bar } = await mount();
+    expect(box("Delete /m/c")).toBeTruthy();
+    // Files under /m/a went since: the set is the two folders left.
+    sets = [set(0, ["/m/b", "/m/c"])];
+    native.get_set_members = () => ["/m/b", "/m/c"].map((path) => member(path));
+    await rerender(change(bar));
+    await flush();
+    expect(screen.queryByRole("checkbox", { name: "Delete /m/a" })).toBeNull();
+    await fireEvent.click(box("Select every copy of b except one"));
+    await fireEvent.click(button("Review and Delete…"));
+    await flush();
+    await fireEvent.click(button("Move 1 to Trash"));
+    await flush();
+    expect(channel.sent("trash_folders")).toEqual([{ items: [{ path: "/m/c", keepers: ["/m/b"], bytes: 1000 }] }]);
   });
 
   it("keeps the listed folders when the members cannot be fetched, refusing more, never less", async () => {

@@ -8,6 +8,7 @@ import {
   getIdenticalSets,
   getOverlaps,
   getSetMembers,
+  removedStatus,
   trashFolders,
 } from "$lib/api";
 import { formatBytes, formatCount, reasonText } from "$lib/format";
@@ -200,6 +201,8 @@ export function reportToasts(report: DeleteReport, permanent: boolean): [type: "
 export interface FolderFindingsOptions {
   /** The page's after-deletion action, given the report's "needs_rescan". */
   onDeleted: (needsRescan: boolean) => void;
+  /** The count of removed paths the page last had from removed_status. */
+  removedCount?: () => number;
 }
 
 export class FolderFindings {
@@ -246,11 +249,15 @@ export class FolderFindings {
   private readonly toasts = toastStore();
   private readonly unsubscribe: (() => void)[];
   private readonly onDeleted: (needsRescan: boolean) => void;
+  private readonly removedCount: () => number;
   private readonly fetching = new Map<number, Promise<MemberRow[]>>();
+  // Raised by every forgetting, so that a fetch sent before it never fills the cache after it.
+  private membersGeneration = 0;
   private poll: ReturnType<typeof setInterval> | null = null;
 
   constructor(options: FolderFindingsOptions) {
     this.onDeleted = options.onDeleted;
+    this.removedCount = options.removedCount ?? (() => 0);
     this.unsubscribe = [
       this.sets.subscribe((page) => (this.setsPage = page)),
       this.pairs.subscribe((page) => (this.pairsPage = page)),
@@ -284,21 +291,29 @@ export class FolderFindings {
     if (this.complete(row)) return Promise.resolve(this.membersOf(row));
     const pending = this.fetching.get(row.index);
     if (pending) return pending;
+    const generation = this.membersGeneration;
     const fetch = getSetMembers(row.index)
       .then((answer) => {
         if (!Array.isArray(answer)) return row.dirs;
         const list = answer.map(readMember);
-        this.members = { ...this.members, [row.index]: list };
+        if (generation === this.membersGeneration) this.members = { ...this.members, [row.index]: list };
         return list;
       })
       .catch(() => row.dirs)
-      .finally(() => this.fetching.delete(row.index));
+      .finally(() => {
+        if (this.fetching.get(row.index) === fetch) this.fetching.delete(row.index);
+      });
     this.fetching.set(row.index, fetch);
     return fetch;
   }
 
-  /** Forgets the fetched member lists, which a deletion or a new scan makes stale. */
+  /**
+   * Forgets the fetched member lists, which any change of the removed paths makes stale: a
+   * folder with a removed path inside has left its set, and must never be sent as a keeper.
+   */
   forgetMembers(): void {
+    this.membersGeneration++;
+    this.fetching.clear();
     this.members = {};
   }
 
@@ -418,8 +433,10 @@ export class FolderFindings {
       const report = obj(await (permanent ? deleteFoldersPermanently(items) : trashFolders(items))) as DeleteReport;
       for (const [type, message] of reportToasts(report, permanent)) this.toasts[type](message);
       this.clear();
-      // Files went even when no folder went whole: the lists must show that too.
-      if (num(report.deleted) > 0 || num(report.freed_bytes) > 0) {
+      // Files went even when no folder went whole: the lists must show that too. A job also
+      // takes in the removals of other windows before its first item, which can outdate the
+      // lists when nothing went here.
+      if (num(report.deleted) > 0 || num(report.freed_bytes) > 0 || (await this.removalsChanged())) {
         this.forgetMembers();
         this.onDeleted(report.needs_rescan === true);
       }
@@ -428,6 +445,16 @@ export class FolderFindings {
     } finally {
       this.stopPolling();
       this.progress = null;
+    }
+  }
+
+  /** Whether removed_status counts other removed paths than the page last had; no answer is no. */
+  private async removalsChanged(): Promise<boolean> {
+    try {
+      const count = obj(await removedStatus()).count;
+      return typeof count === "number" && count !== this.removedCount();
+    } catch {
+      return false;
     }
   }
 

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { toastStore } from "$lib/settingsStores";
+import { deferred, settle } from "../test/deferred";
 import { installFakeChannel } from "../test/fakeChannel";
 import { FolderSelection } from "./folderSafety";
 import {
@@ -10,6 +11,7 @@ import {
   type DeleteReport,
   type PairRow,
   type PairSide,
+  type SetRow,
 } from "./folderFindings.svelte";
 
 const side = (files: number, shared: number, sharedBytes = 0): PairSide => ({
@@ -118,18 +120,42 @@ describe("after a deletion", () => {
 
   beforeEach(() => toastStore().clear());
 
-  it.each<[string, DeleteReport, boolean[]]>([
-    ["part of a folder went", { deleted: 0, freed_bytes: 2, skipped_changed: 1, needs_rescan: true }, [true]],
-    ["a folder went", { deleted: 1, freed_bytes: 5 }, [false]],
-    ["nothing went", { deleted: 0, freed_bytes: 0, skipped_changed: 1 }, []],
-  ])("refreshes the lists when %s", async (_, report, refreshes) => {
-    installFakeChannel({ delete_folders_permanently: () => report });
+  // The page last counted 2 removed paths.
+  it.each<[string, DeleteReport, unknown, boolean[]]>([
+    ["part of a folder went", { deleted: 0, freed_bytes: 2, skipped_changed: 1, needs_rescan: true }, null, [true]],
+    ["a folder went", { deleted: 1, freed_bytes: 5 }, null, [false]],
+    ["nothing went", { deleted: 0, freed_bytes: 0, skipped_changed: 1 }, { count: 2 }, []],
+    ["nothing went and the count is not known", { deleted: 0, skipped_changed: 1 }, null, []],
+    // The job took in another window's removals before refusing.
+    ["nothing went here but elsewhere", { deleted: 0, skipped_changed: 1 }, { count: 5, needs_rescan: false }, [false]],
+  ])("refreshes the lists when %s", async (_, report, status, refreshes) => {
+    installFakeChannel({ delete_folders_permanently: () => report, removed_status: () => status });
     const seen: boolean[] = [];
-    const view = new FolderFindings({ onDeleted: (needsRescan) => seen.push(needsRescan) });
+    const view = new FolderFindings({ onDeleted: (needsRescan) => seen.push(needsRescan), removedCount: () => 2 });
     view.selection = safe();
     await view.confirm(true);
     expect(seen).toEqual(refreshes);
     expect(view.selection.topLevel()).toEqual([]);
+    view.dispose();
+  });
+});
+
+describe("the members cache", () => {
+  it("keeps no members fetched before it was forgotten", async () => {
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    let call = 0;
+    installFakeChannel({ get_set_members: () => answers[call++].promise });
+    const view = new FolderFindings({ onDeleted: () => {} });
+    const row: SetRow = { index: 0, digest: "", count: 3, dirs: [], bytes: 1, file_count: 1, reclaimable: 1, common_parent: "/" };
+    void view.ensureMembers(row);
+    view.forgetMembers();
+    void view.ensureMembers(row);
+    // The answer from before lands last.
+    answers[1].resolve([{ path: "/m/b" }, { path: "/m/c" }]);
+    await settle();
+    answers[0].resolve([{ path: "/m/a" }, { path: "/m/b" }, { path: "/m/c" }]);
+    await settle();
+    expect(view.membersOf(row).map((m) => m.path)).toEqual(["/m/b", "/m/c"]);
     view.dispose();
   });
 });
