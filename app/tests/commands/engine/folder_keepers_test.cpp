@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/delete_commands.h"
 #include "engine_command_support.h"
 #include "mv.h"
 #include "shell/command_state.h"
@@ -141,7 +142,7 @@ TEST_F(FolderKeepers, ATrashRetryAfterAnotherWindowDeletedTheCopyMovesNothing) {
       1);
   ASSERT_EQ(other.wait_held(), "held");
   EXPECT_EQ(run.call_task("delete_folders_permanently", items({{"a", {"b"}}})),
-            (Answer{false, std::string(mv::shell::kDeleteBusyText)}));
+            (Answer{false, std::string(mv::commands::kOtherWindowDeleteBusyText)}));
   const std::string end = other.finish();
   ASSERT_TRUE(end.starts_with("report {\"deleted\":1,")) << end;
   ASSERT_FALSE(exists(root / "b"));
