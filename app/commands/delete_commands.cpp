@@ -1,7 +1,6 @@
 #include "commands/delete_commands.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,16 +63,7 @@ class ListInForce {
   ListInForce(const ListInForce&) = delete;
   ListInForce& operator=(const ListInForce&) = delete;
   ~ListInForce() {
-    if (!widened_) return;
-    std::vector<std::string> paths;
-    uint64_t generation = 0;
-    {
-      auto list = state_.protected_paths.lock();
-      if (!list) return;
-      paths = shell::store_list(state_, **list);
-      generation = state_.protected_generation;
-    }
-    if (shell::apply_protected_locations(store_.get(), paths)) store_.list_generation = generation;
+    if (widened_) (void)shell::apply_kept_protected_locations(state_, store_);
   }
 
   // The list kept in `state` and `extra` on the store for the job.

@@ -45,7 +45,7 @@ TextResult<void> check_lists(std::string_view key, const std::optional<JsonValue
 TextResult<std::string> record_path() {
   TextResult<std::string> path = settings_file_path();
   if (!path) return path;
-  if (TextResult<void> made = create_folders(path->substr(0, path->rfind('/'))); !made) {
+  if (TextResult<void> made = create_folders(folder_of(*path)); !made) {
     return failure(made.error());
   }
   return path;
@@ -84,9 +84,12 @@ CommandAnswer settings_load(const std::optional<JsonValue>& fallback) {
 
 CommandAnswer settings_change(const std::optional<JsonValue>& set,
                               const std::optional<JsonValue>& add,
-                              const std::optional<JsonValue>& remove) {
-  if (TextResult<void> ok = check_object("settings_change", "set", set); !ok) {
-    return failure(ok.error());
+                              const std::optional<JsonValue>& remove,
+                              const std::optional<JsonValue>& fallback) {
+  for (const auto& [key, value] : {std::pair{"set", &set}, std::pair{"fallback", &fallback}}) {
+    if (TextResult<void> ok = check_object("settings_change", key, *value); !ok) {
+      return failure(ok.error());
+    }
   }
   for (const auto& [key, value] : {std::pair{"add", &add}, std::pair{"remove", &remove}}) {
     if (TextResult<void> ok = check_lists(key, *value); !ok) return failure(ok.error());
@@ -97,7 +100,7 @@ CommandAnswer settings_change(const std::optional<JsonValue>& set,
   if (remove) change.remove = *remove;
   TextResult<std::string> path = record_path();
   if (!path) return failure(path.error());
-  return answer(change_settings(*path, change));
+  return answer(change_settings(*path, change, fallback));
 }
 
 CommandAnswer settings_replace(const JsonValue& record) {
@@ -119,9 +122,10 @@ void register_settings_commands(shell::CommandDispatcher& dispatcher) {
                       });
   dispatcher.add_task("settings_change",
                       [](const CommandEnv& env, std::optional<JsonValue> set,
-                         std::optional<JsonValue> add, std::optional<JsonValue> remove) {
+                         std::optional<JsonValue> add, std::optional<JsonValue> remove,
+                         std::optional<JsonValue> fallback) {
                         return run_blocking_command(env, kSettingsStoppedText, [&] {
-                          return settings_change(set, add, remove);
+                          return settings_change(set, add, remove, fallback);
                         });
                       });
   dispatcher.add_task("settings_replace", [](const CommandEnv& env, JsonValue record) {

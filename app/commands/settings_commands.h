@@ -1,6 +1,7 @@
 // The commands through which every window reads and changes the shared settings record
 // (settings_record.h): settings_load when a window needs the record as the file holds it,
-// settings_change for a change merged into it, settings_replace for a reset. Each answers
+// settings_change for a change merged into it (from the page's whole record, its "fallback",
+// when there is no readable file), settings_replace for a reset. Each answers
 // {"record", "notice"}: the record now in the file, and the sentence to show once when an
 // unreadable file was set aside (null otherwise).
 #pragma once
@@ -22,7 +23,8 @@ inline constexpr std::string_view kSettingsStoppedText =
 shell::CommandAnswer settings_load(const std::optional<shell::JsonValue>& fallback);
 shell::CommandAnswer settings_change(const std::optional<shell::JsonValue>& set,
                                      const std::optional<shell::JsonValue>& add,
-                                     const std::optional<shell::JsonValue>& remove);
+                                     const std::optional<shell::JsonValue>& remove,
+                                     const std::optional<shell::JsonValue>& fallback = {});
 shell::CommandAnswer settings_replace(const shell::JsonValue& record);
 
 // settings_load, settings_change and settings_replace, each on a blocking worker.

@@ -28,8 +28,6 @@ using webview::failure;
 constexpr std::string_view kLockSuffix = "lock";
 constexpr std::string_view kTemporaryTag = ".tmp-";
 constexpr std::string_view kAsideSuffix = ".unreadable";
-// Far above any record the pages write; a larger file is not the program's.
-constexpr uint64_t kRecordLimit = 16u << 20;
 constexpr std::string_view kProtectedKey = "protectedFolders";
 
 #ifdef MORVAST_TEST_HOOKS
@@ -57,12 +55,6 @@ class RecordLock {
   UniqueFd fd_;
   bool held_ = false;
 };
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // "{folder}/.{name}.tmp-": how the temporaries of the file at `path` begin. Appended piece by
 // piece, as g++ 12 misreads a literal added to a string as an overlapping copy.
@@ -139,7 +131,7 @@ TextResult<FileLook> look_at_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) {
     return failure("Could not read the settings in " + path + ": " + os_error_text(errno));
   }
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kRecordLimit) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSettingsRecordLimit) {
     return FileLook{Found::NotTheProgramsFile, {}};
   }
   std::string text;
@@ -152,7 +144,7 @@ TextResult<FileLook> look_at_file(const std::string& path) {
     }
     if (got == 0) break;
     text.append(chunk, static_cast<size_t>(got));
-    if (text.size() > kRecordLimit) return FileLook{Found::NotTheProgramsFile, {}};
+    if (text.size() > kSettingsRecordLimit) return FileLook{Found::NotTheProgramsFile, {}};
   }
   TextResult<JsonValue> parsed = shell::parse_json(text);
   if (!parsed || parsed->type != JsonValue::Type::Object) {
@@ -236,6 +228,11 @@ enum class Install : uint8_t { Replace, OnlyIfNone };
 // With OnlyIfNone nothing is replaced: false then when a file got there first.
 TextResult<bool> write_record(const std::string& path, const JsonValue& record, Install how) {
   const std::string text = shell::to_json_text(record);
+  static_assert(kSettingsRecordLimit == 16u << 20, "the refusal names the limit");
+  if (text.size() > kSettingsRecordLimit) {
+    return failure("Could not save the settings in " + path +
+                   ": the record would be larger than 16 MiB.");
+  }
   const auto failed = [&](int error) {
     return failure("Could not save the settings in " + path + ": " + os_error_text(error));
   };
@@ -321,6 +318,12 @@ void apply_change(JsonValue& record, const SettingsChange& change) {
 
 }  // namespace
 
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 TextResult<std::string> settings_file_path() {
   TextResult<std::string> data = webview::app_data_folder(shell::kIdentifier);
   if (!data) return failure(webview::data_folder_failure(data.error()));
@@ -351,14 +354,18 @@ TextResult<SettingsOutcome> load_settings(const std::string& path,
   return failure("Could not save the settings in " + path + ": " + os_error_text(EEXIST));
 }
 
-TextResult<SettingsOutcome> change_settings(const std::string& path,
-                                            const SettingsChange& change) {
+TextResult<SettingsOutcome> change_settings(const std::string& path, const SettingsChange& change,
+                                            const std::optional<JsonValue>& fallback) {
   const RecordLock lock(path, LOCK_EX);
   if (lock.held()) sweep_temporaries(path);
   SettingsOutcome outcome;
   TextResult<std::optional<JsonValue>> found = read_record(path, outcome.set_aside);
   if (!found) return failure(found.error());
-  JsonValue record = *found ? std::move(**found) : empty_json(JsonValue::Type::Object);
+  // Without a file, the page's whole record: from {}, the file would hold this change alone,
+  // and the next start would take that over the page's record.
+  JsonValue record = *found      ? std::move(**found)
+                     : fallback ? with_unique_keys(*fallback)
+                                : empty_json(JsonValue::Type::Object);
   apply_change(record, change);
   TextResult<bool> written = write_record(path, record, Install::Replace);
   if (!written) return failure(written.error());

@@ -9,6 +9,7 @@
 // aside, never written over, and the record goes on as if there were none.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ using webview::TextResult;
 
 // "settings.json" in the data folder. Fails with "Could not find the data folder: {}".
 TextResult<std::string> settings_file_path();
+// The folder that holds the file at `path`.
+std::string folder_of(const std::string& path);
+
+// The largest record file that reads as the program's; a record that would be larger is
+// refused before it is written, as the next read would set it aside.
+inline constexpr uint64_t kSettingsRecordLimit = 16u << 20;
 
 // What a command on the record ends with.
 struct SettingsOutcome {
@@ -54,8 +61,10 @@ struct SettingsChange {
 // answer. Without a fallback, no file is made.
 TextResult<SettingsOutcome> load_settings(const std::string& path,
                                           const std::optional<JsonValue>& fallback);
-// `change` merged into the record at `path` ({} when there is none) and written back.
-TextResult<SettingsOutcome> change_settings(const std::string& path, const SettingsChange& change);
+// `change` merged into the record at `path` and written back. With no readable file there,
+// the change starts from `fallback` (an object) when given, as a first start does, else {}.
+TextResult<SettingsOutcome> change_settings(const std::string& path, const SettingsChange& change,
+                                            const std::optional<JsonValue>& fallback);
 // `record` written whole over the record at `path`.
 TextResult<SettingsOutcome> replace_settings(const std::string& path, const JsonValue& record);
 

@@ -1,6 +1,7 @@
 #include "shell/command_state.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "shell/app_config.h"
@@ -22,23 +23,34 @@ void swap_in(StoreSlot::Guard& open_results, std::shared_ptr<OwnedStore> owner) 
   previous.reset();
 }
 
+enum class Apply : uint8_t { Always, IfNewer };
+
+// The list `state` keeps, copied under its lock, put on `store` with its generation.
+TextResult<void> apply_kept_list(ResultsState& state, OwnedStore& store, Apply when) {
+  std::vector<std::string> paths;
+  uint64_t generation = 0;
+  {
+    auto list = state.protected_paths.lock_or(kProtectedBrokenText);
+    if (!list) return failure(list.error());
+    // An older change reaching the store after a newer one must not undo it.
+    if (when == Apply::IfNewer && state.protected_generation <= store.list_generation) return {};
+    paths = store_list(state, **list);
+    generation = state.protected_generation;
+  }
+  if (TextResult<void> applied = apply_protected_locations(store.get(), paths); !applied) {
+    return applied;
+  }
+  store.list_generation = generation;
+  return {};
+}
+
 // Steps 1 to 3 of an install: the protected list in force on the owned store, then the swap.
 // On failure the owner, the store's only one, closes it on the way out.
 TextResult<void> install_owned(ResultsState& state, StoreSlot::Guard& open_results,
                                std::shared_ptr<OwnedStore> owner) {
-  std::vector<std::string> paths;
-  uint64_t generation = 0;
-  {
-    TextResult<webview::Slot<std::vector<std::string>>::Guard> list =
-        state.protected_paths.lock_or(kProtectedBrokenText);
-    if (!list) return failure(list.error());
-    paths = store_list(state, **list);
-    generation = state.protected_generation;
-  }
-  if (TextResult<void> applied = apply_protected_locations(owner->get(), paths); !applied) {
+  if (TextResult<void> applied = apply_kept_protected_locations(state, *owner); !applied) {
     return failure(applied.error());
   }
-  owner->list_generation = generation;
   swap_in(open_results, std::move(owner));
   return {};
 }
@@ -94,22 +106,12 @@ TextResult<void> apply_protected_locations(MvStoreHandle* store,
   return {};
 }
 
+TextResult<void> apply_kept_protected_locations(ResultsState& state, OwnedStore& store) {
+  return apply_kept_list(state, store, Apply::Always);
+}
+
 TextResult<void> apply_newer_protected_locations(ResultsState& state, OwnedStore& store) {
-  std::vector<std::string> paths;
-  uint64_t generation = 0;
-  {
-    auto list = state.protected_paths.lock_or(kProtectedBrokenText);
-    if (!list) return failure(list.error());
-    // An older change reaching the store after a newer one must not undo it.
-    if (state.protected_generation <= store.list_generation) return {};
-    paths = store_list(state, **list);
-    generation = state.protected_generation;
-  }
-  if (TextResult<void> applied = apply_protected_locations(store.get(), paths); !applied) {
-    return applied;
-  }
-  store.list_generation = generation;
-  return {};
+  return apply_kept_list(state, store, Apply::IfNewer);
 }
 
 TextResult<void> install_results(ResultsState& state, MvStoreHandle* store) {

@@ -151,6 +151,9 @@ std::vector<std::string> store_list(const ResultsState& state, std::vector<std::
 // in list order. Fails with the store's engine error text.
 TextResult<void> apply_protected_locations(MvStoreHandle* store,
                                            const std::vector<std::string>& paths);
+// Applies the list `state` keeps to `store`, whose open_results slot the caller holds, and
+// notes its generation there. Fails with kProtectedBrokenText or the store's engine error text.
+TextResult<void> apply_kept_protected_locations(ResultsState& state, OwnedStore& store);
 // Applies the list `state` keeps to its installed store, whose open_results slot the caller
 // holds, unless the store holds that list or a newer one already. The kept list, not the
 // caller's own: a newer call may have kept one while this caller waited for the slot.

@@ -13,7 +13,7 @@ struct CommandSpec {
   std::string_view name;
   Kind kind;
   // The arguments in the order they are read; unused places stay empty.
-  std::array<std::string_view, 3> args{};
+  std::array<std::string_view, 4> args{};
 
   constexpr size_t arity() const {
     size_t n = 0;
@@ -72,7 +72,7 @@ constexpr CommandSpec kCommands[] = {
     {"update_check", Kind::Task},
     {"update_install", Kind::Task},
     {"settings_load", Kind::Task, {"fallback"}},
-    {"settings_change", Kind::Task, {"set", "add", "remove"}},
+    {"settings_change", Kind::Task, {"set", "add", "remove", "fallback"}},
     {"settings_replace", Kind::Task, {"record"}},
 };
 static_assert(std::size(kCommands) == 50);

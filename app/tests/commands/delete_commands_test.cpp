@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_test_support.h"
@@ -308,6 +309,26 @@ TEST_F(DeleteCommands, EachJobAddsTheFoldersTheSettingsFileProtectsForItsLength)
             (Answer{false, "out of memory"}));
   EXPECT_EQ(delete_calls(), Log{});
   EXPECT_EQ(job(), nullptr);
+}
+
+// A settings file the system could not read may hold a protection this window has not heard
+// of: no job runs without knowing. A name longer than the system takes fails every read.
+TEST_F(DeleteCommands, AJobIsRefusedWhenTheSettingsFileCannotBeRead) {
+  const std::string data = "/" + std::string(300, 'n');
+  mv::test::ScopedEnv data_env{"XDG_DATA_HOME", data.c_str()};
+  open_results();
+  const std::string refused = "Could not read the settings in " + data +
+                              "/com.larchfieldworks.morvast/settings.json: File name too long "
+                              "(os error 36)";
+  for (const auto& [command, args] : {
+           std::pair{"delete_duplicates", R"({"selection":null,"extra":["/a"],"useTrash":false})"},
+           std::pair{"delete_folders_permanently", R"({"items":[["/f",["/k"]]]})"},
+           std::pair{"trash_folders", R"({"items":[["/f",["/k"]]]})"},
+       }) {
+    EXPECT_EQ(call_task(command, args), (Answer{false, refused})) << command;
+    EXPECT_EQ(delete_calls(), Log{}) << command;
+    EXPECT_EQ(job(), nullptr) << command;
+  }
 }
 
 TEST_F(DeleteCommands, WhileADeleteRunsItsJobIsVisibleAndASecondDeleteAndAQueryWait) {

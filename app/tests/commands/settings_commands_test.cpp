@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_test_support.h"
@@ -87,7 +88,7 @@ TEST_F(SettingsCommands, AChangeIsMergedIntoTheRecordAsTheFileHoldsIt) {
     const char* args;
     const char* record;  // the answer's, and the file's
   } steps[] = {
-      // No file yet: the change starts from an empty record.
+      // No file yet, and no record of the page's: the change starts from an empty one.
       {R"({"set":{"minSize":5,"keepAvoid":null}})", R"({"minSize":5,"keepAvoid":null})"},
       // A key that holds no list starts from an empty one; repeats within the change go too.
       {R"({"add":{"protectedFolders":["/a","/b","/a"],"keepAvoid":["/x"]}})",
@@ -117,6 +118,84 @@ TEST_F(SettingsCommands, AChangeIsMergedIntoTheRecordAsTheFileHoldsIt) {
   }
 }
 
+// The page sends its whole record with each change: where no readable file is there, the
+// change goes into that record, so that the next start does not take a record holding this
+// change alone over the page's.
+TEST_F(SettingsCommands, AChangeWithNoReadableFileStartsFromThePagesRecord) {
+  const std::string args =
+      R"({"set":{"useTrash":false},"add":{"protectedFolders":["/F/c"]},)"
+      R"("fallback":{"protectedFolders":["/F/b"],"useTrash":true,"minSize":1}})";
+  const std::string from_page = R"({"protectedFolders":["/F/b","/F/c"],"useTrash":false,)"
+                                R"("minSize":1})";
+  const struct {
+    const char* what;
+    const char* file;  // null: none
+    std::string record;
+    bool set_aside;
+  } cases[] = {
+      {"no file", nullptr, from_page, false},
+      {"not the program's", "{\"minSize\":", from_page, true},
+      // A file there is the record; the page's own may be older.
+      {"the program's", R"({"protectedFolders":["/F/x"],"minSize":7})",
+       R"({"protectedFolders":["/F/x","/F/c"],"minSize":7,"useTrash":false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& gone : {file(), aside(1)}) {
+      if (lexists(gone)) {
+        ASSERT_EQ(std::remove(gone.c_str()), 0);
+      }
+    }
+    if (c.file) write_file(file(), c.file);
+    const std::string notice =
+        c.set_aside ? mv::shell::to_json_text(mv::commands::set_aside_notice(aside(1))) : "null";
+    EXPECT_EQ(call_task("settings_change", args),
+              (Answer{true, loaded(c.record, notice.c_str())}));
+    EXPECT_EQ(read_file(file()), c.record);
+    // What the next start reads, whatever its page holds.
+    EXPECT_EQ(load(R"({"protectedFolders":[]})"), (Answer{true, loaded(c.record)}));
+  }
+}
+
+// A record the next read would judge not the program's is never written.
+TEST_F(SettingsCommands, ARecordOverTheReadLimitIsRefusedAndTheFileKept) {
+  const std::string before = R"({"minSize":5})";
+  // {"minSize":5,"big":"…"} exactly at the limit, then one byte over it.
+  const size_t fits =
+      mv::commands::kSettingsRecordLimit - std::string_view(R"({"minSize":5,"big":""})").size();
+  const auto with_big = [](size_t length) {
+    JsonValue object = mv::commands::empty_json(JsonValue::Type::Object);
+    JsonValue big;
+    big.type = JsonValue::Type::String;
+    big.text.assign(length, 'x');
+    object.keys.push_back("big");
+    object.items.push_back(std::move(big));
+    return object;
+  };
+  // Compared short: a failure must not print 16 MiB.
+  const auto failure_of = [](const mv::shell::CommandAnswer& answer) {
+    return answer ? std::string("ok") : answer.error();
+  };
+  const std::string refused = "Could not save the settings in " + file() +
+                              ": the record would be larger than 16 MiB.";
+  write_file(file(), before);
+  EXPECT_EQ(failure_of(mv::commands::settings_change(with_big(fits + 1), {}, {})), refused);
+  EXPECT_TRUE(read_file(file()) == before);
+  JsonValue whole = with_big(fits + 1);
+  whole.keys.insert(whole.keys.begin(), "minSize");
+  whole.items.insert(whole.items.begin(), parsed("5"));
+  EXPECT_EQ(failure_of(mv::commands::settings_replace(whole)), refused);
+  EXPECT_TRUE(read_file(file()) == before);
+
+  // At the limit the record is written and read back as the program's.
+  ASSERT_TRUE(mv::commands::settings_change(with_big(fits), {}, {}).ok());
+  EXPECT_EQ(read_file(file()).size(), mv::commands::kSettingsRecordLimit);
+  const mv::shell::CommandAnswer reread = mv::commands::settings_load(std::nullopt);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_TRUE(reread->text.ends_with(R"(x"},"notice":null})"));
+  EXPECT_FALSE(lexists(aside(1)));
+}
+
 TEST_F(SettingsCommands, AResetWritesEveryKey) {
   write_file(file(), R"({"minSize":5,"protectedFolders":["/a"],"extra":true})");
   EXPECT_EQ(call_task("settings_replace", R"({"record":{"protectedFolders":[],"minSize":0}})"),
@@ -135,6 +214,9 @@ TEST_F(SettingsCommands, BadArgumentsAreRefusedAndChangeNothing) {
       {"settings_load", R"({"fallback":[]})",
        "invalid args `fallback` for command `settings_load`: invalid type: sequence, expected a "
        "map"},
+      {"settings_change", R"({"fallback":[]})",
+       "invalid args `fallback` for command `settings_change`: invalid type: sequence, expected "
+       "a map"},
       {"settings_change", R"({"set":"x"})",
        "invalid args `set` for command `settings_change`: invalid type: string \"x\", expected "
        "a map"},
