@@ -49,7 +49,9 @@ class SettingsCommands : public mv::test::CommandTest {
   std::string folder() const { return data / "com.larchfieldworks.morvast"; }
   std::string file() const { return folder() + "/settings.json"; }
   std::string aside(int n) const {
-    return file() + ".unreadable" + (n > 1 ? "-" + std::to_string(n) : "");
+    std::string name = file() + ".unreadable";
+    if (n > 1) name.append("-").append(std::to_string(n));
+    return name;
   }
 
   Answer load(const std::string& fallback) {
