@@ -9,6 +9,7 @@
 #include "commands/report_commands.h"
 #include "commands/results_commands.h"
 #include "commands/scan_commands.h"
+#include "commands/settings_commands.h"
 #include "commands/space_commands.h"
 #include "commands/update_commands.h"
 
@@ -26,6 +27,7 @@ void register_commands(shell::CommandDispatcher& dispatcher) {
   register_action_commands(dispatcher);
   register_desktop_commands(dispatcher);
   register_update_commands(dispatcher);
+  register_settings_commands(dispatcher);
 }
 
 const shell::CommandDispatcher& app_dispatcher() {

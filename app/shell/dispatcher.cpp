@@ -71,8 +71,11 @@ constexpr CommandSpec kCommands[] = {
     {"desktop_blur_status", Kind::Task},
     {"update_check", Kind::Task},
     {"update_install", Kind::Task},
+    {"settings_load", Kind::Task, {"fallback"}},
+    {"settings_change", Kind::Task, {"set", "add", "remove"}},
+    {"settings_replace", Kind::Task, {"record"}},
 };
-static_assert(std::size(kCommands) == 47);
+static_assert(std::size(kCommands) == 50);
 
 std::optional<size_t> command_index(std::string_view name) {
   for (size_t i = 0; i < std::size(kCommands); ++i) {

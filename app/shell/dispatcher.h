@@ -178,7 +178,7 @@ class CommandDispatcher {
     SyncBody sync;
     TaskBody task;
   };
-  std::array<Entry, 47> entries_;
+  std::array<Entry, 50> entries_;
 };
 
 }  // namespace mv::shell

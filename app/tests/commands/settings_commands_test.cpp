@@ -1,0 +1,315 @@
+// The settings record every window shares: what loading, changing and replacing it leave in
+// the file, a file that is not the program's set aside and never written over, and two
+// windows (two processes) on one data folder, neither undoing the other's change.
+#include "commands/settings_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "command_test_support.h"
+#include "commands/settings_record.h"
+#include "tests/child_copy.h"
+#include "webview_test_support.h"
+
+namespace {
+
+using mv::shell::JsonValue;
+using mv::test::Answer;
+using mv::test::ChildCopy;
+using mv::test::lexists;
+using mv::test::read_file;
+using mv::test::TempDir;
+using mv::test::write_file;
+
+JsonValue parsed(const std::string& text) {
+  auto value = mv::shell::parse_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? std::move(value).value() : JsonValue{};
+}
+
+std::string loaded(const std::string& record, const char* notice = "null") {
+  return R"({"record":)" + record + R"(,"notice":)" + notice + "}";
+}
+
+// "ok <json>" or "failed <text>", as a child copy tells its parent.
+std::string said(const mv::shell::CommandAnswer& answer) {
+  return answer ? "ok " + answer->text : "failed " + answer.error();
+}
+
+class SettingsCommands : public mv::test::CommandTest {
+ public:
+  SettingsCommands() { mv::commands::register_settings_commands(dispatcher); }
+
+  std::string folder() const { return data / "com.larchfieldworks.morvast"; }
+  std::string file() const { return folder() + "/settings.json"; }
+  std::string aside(int n) const {
+    return file() + ".unreadable" + (n > 1 ? "-" + std::to_string(n) : "");
+  }
+
+  Answer load(const std::string& fallback) {
+    return call_task("settings_load", R"({"fallback":)" + fallback + "}");
+  }
+
+  TempDir data;
+  mv::test::ScopedEnv data_env{"XDG_DATA_HOME", data.path().c_str()};
+};
+
+TEST_F(SettingsCommands, LoadAnswersTheFileAndMakesOneOnlyFromAFallback) {
+  EXPECT_EQ(load("null"), (Answer{true, loaded("null")}));
+  EXPECT_FALSE(lexists(file()));
+
+  // The first start takes the page's own record, repeated keys read as a page reads them.
+  EXPECT_EQ(load(R"({"useTrash":false,"minSize":1,"useTrash":true})"),
+            (Answer{true, loaded(R"({"useTrash":true,"minSize":1})")}));
+  EXPECT_EQ(read_file(file()), R"({"useTrash":true,"minSize":1})");
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Once there, the file is the record, whatever the page holds.
+  EXPECT_EQ(load(R"({"useTrash":false})"),
+            (Answer{true, loaded(R"({"useTrash":true,"minSize":1})")}));
+  EXPECT_EQ(load("null"), (Answer{true, loaded(R"({"useTrash":true,"minSize":1})")}));
+  // Nothing of the writes is left beside it.
+  EXPECT_EQ(mv::test::run_command("ls -A " + folder()), ".settings.json.lock\nsettings.json\n");
+}
+
+TEST_F(SettingsCommands, AChangeIsMergedIntoTheRecordAsTheFileHoldsIt) {
+  const struct {
+    const char* args;
+    const char* record;  // the answer's, and the file's
+  } steps[] = {
+      // No file yet: the change starts from an empty record.
+      {R"({"set":{"minSize":5,"keepAvoid":null}})", R"({"minSize":5,"keepAvoid":null})"},
+      // A key that holds no list starts from an empty one; repeats within the change go too.
+      {R"({"add":{"protectedFolders":["/a","/b","/a"],"keepAvoid":["/x"]}})",
+       R"({"minSize":5,"keepAvoid":["/x"],"protectedFolders":["/a","/b"]})"},
+      {R"({"add":{"neverScan":[{"kind":"name","value":"n","note":[1,2]}]}})",
+       R"({"minSize":5,"keepAvoid":["/x"],"protectedFolders":["/a","/b"],)"
+       R"("neverScan":[{"kind":"name","value":"n","note":[1,2]}]})"},
+      // The same rule with its members in another order is already there.
+      {R"({"add":{"neverScan":[{"note":[1,2],"value":"n","kind":"name"}]}})",
+       R"({"minSize":5,"keepAvoid":["/x"],"protectedFolders":["/a","/b"],)"
+       R"("neverScan":[{"kind":"name","value":"n","note":[1,2]}]})"},
+      {R"({"remove":{"protectedFolders":["/a","/zz"],"neverScan":[{"value":"n","kind":"name",)"
+       R"("note":[1,2]}],"keepPrefer":["/q"]},"set":{}})",
+       R"({"minSize":5,"keepAvoid":["/x"],"protectedFolders":["/b"],"neverScan":[]})"},
+      // In one change: the key set first, then added to, then removed from.
+      {R"({"set":{"keepPrefer":["/p","/r"]},"add":{"keepPrefer":["/q","/p"]},)"
+       R"("remove":{"keepPrefer":["/r"]}})",
+       R"({"minSize":5,"keepAvoid":["/x"],"protectedFolders":["/b"],"neverScan":[],)"
+       R"("keepPrefer":["/p","/q"]})"},
+      {R"({})",
+       R"({"minSize":5,"keepAvoid":["/x"],"protectedFolders":["/b"],"neverScan":[],)"
+       R"("keepPrefer":["/p","/q"]})"},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(call_task("settings_change", s.args), (Answer{true, loaded(s.record)})) << s.args;
+    EXPECT_EQ(read_file(file()), s.record) << s.args;
+  }
+}
+
+TEST_F(SettingsCommands, AResetWritesEveryKey) {
+  write_file(file(), R"({"minSize":5,"protectedFolders":["/a"],"extra":true})");
+  EXPECT_EQ(call_task("settings_replace", R"({"record":{"protectedFolders":[],"minSize":0}})"),
+            (Answer{true, loaded(R"({"protectedFolders":[],"minSize":0})")}));
+  EXPECT_EQ(read_file(file()), R"({"protectedFolders":[],"minSize":0})");
+}
+
+TEST_F(SettingsCommands, BadArgumentsAreRefusedAndChangeNothing) {
+  const std::string before = R"({"protectedFolders":["/a"]})";
+  write_file(file(), before);
+  const struct {
+    const char* command;
+    const char* args;
+    const char* failure;
+  } cases[] = {
+      {"settings_load", R"({"fallback":[]})",
+       "invalid args `fallback` for command `settings_load`: invalid type: sequence, expected a "
+       "map"},
+      {"settings_change", R"({"set":"x"})",
+       "invalid args `set` for command `settings_change`: invalid type: string \"x\", expected "
+       "a map"},
+      // A good set does not go in with a bad list.
+      {"settings_change", R"({"set":{"protectedFolders":[]},"add":{"protectedFolders":"/b"}})",
+       "invalid args `add` for command `settings_change`: protectedFolders: invalid type: string "
+       "\"/b\", expected a sequence"},
+      {"settings_change", R"({"remove":{"keepAvoid":null}})",
+       "invalid args `remove` for command `settings_change`: keepAvoid: invalid type: null, "
+       "expected a sequence"},
+      {"settings_change", R"({"set":{},"set":{}})",
+       "invalid args `set` for command `settings_change`: duplicate field `set`"},
+      {"settings_replace", R"({})",
+       "invalid args `record` for command `settings_replace`: command settings_replace missing "
+       "required key record"},
+      {"settings_replace", R"({"record":null})",
+       "invalid args `record` for command `settings_replace`: invalid type: null, expected a "
+       "map"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_task(c.command, c.args), (Answer{false, c.failure})) << c.args;
+    EXPECT_EQ(read_file(file()), before) << c.args;
+  }
+}
+
+TEST_F(SettingsCommands, AFileThatIsNotTheProgramsIsSetAsideAndNeverWrittenOver) {
+  const std::string elsewhere = data / "elsewhere.json";
+  write_file(elsewhere, "{}");
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::function<Answer(SettingsCommands&)> command;
+    const char* record;  // what the answer and the file then hold; null: no file
+  } cases[] = {
+      {"not JSON", [](auto& p) { write_file(p, "{\"minSize\":"); },
+       [](auto& t) { return t.load("null"); }, "null"},
+      {"a list", [](auto& p) { write_file(p, "[1]"); },
+       [](auto& t) { return t.load(R"({"minSize":1})"); }, R"({"minSize":1})"},
+      {"empty", [](auto& p) { write_file(p, ""); },
+       [](auto& t) {
+         return t.call_task("settings_change", R"({"add":{"protectedFolders":["/a"]}})");
+       },
+       R"({"protectedFolders":["/a"]})"},
+      {"not UTF-8", [](auto& p) { write_file(p, "{\"a\":\"\xff\"}"); },
+       [](auto& t) { return t.call_task("settings_replace", R"({"record":{"b":1}})"); },
+       R"({"b":1})"},
+      // A link is set aside as the link; the file it leads to is never read or written.
+      {"a link", [&](auto& p) { mv::test::make_link(elsewhere, p); },
+       [](auto& t) { return t.call_task("settings_change", R"({"set":{"c":2}})"); },
+       R"({"c":2})"},
+      {"a folder", [](auto& p) { write_file(p + "/inside", "x"); },
+       [](auto& t) { return t.load("null"); }, "null"},
+  };
+  std::vector<std::string> kept;  // each aside's content, checked at the end
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (lexists(file())) {
+      ASSERT_EQ(std::remove(file().c_str()), 0);
+    }
+    c.make(file());
+    const std::string original = c.what == std::string("a folder") ? "" : read_file(file());
+    ++n;
+    const std::string notice =
+        mv::shell::to_json_text(mv::commands::set_aside_notice(aside(n)));
+    EXPECT_EQ(c.command(*this), (Answer{true, loaded(c.record, notice.c_str())}));
+    EXPECT_EQ(lexists(file()), c.record != std::string("null"));
+    if (lexists(file())) {
+      EXPECT_EQ(read_file(file()), c.record);
+    }
+    kept.push_back(original);
+    // Said once: the next command finds the program's file, or none.
+    EXPECT_EQ(load("null"), (Answer{true, loaded(c.record)}));
+  }
+  EXPECT_EQ(read_file(elsewhere), "{}");
+  for (int i = 1; i <= n; ++i) {
+    if (i == n) {
+      EXPECT_EQ(read_file(aside(i) + "/inside"), "x");
+    } else {
+      EXPECT_EQ(read_file(aside(i)), kept[i - 1]) << aside(i);
+    }
+  }
+}
+
+TEST_F(SettingsCommands, ASaveThatFailsSaysWhereAndKeepsTheFile) {
+  write_file(file(), R"({"minSize":5})");
+  const std::string out = mv::test::as_nobody(folder(), [&] {
+    // Reaching the folder is all the other user may do: it cannot write there.
+    return said(mv::commands::settings_change(parsed(R"({"minSize":6})"), {}, {}));
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_TRUE(out.starts_with("failed Could not save the settings in " + file() + ": ")) << out;
+  EXPECT_EQ(read_file(file()), R"({"minSize":5})");
+}
+
+// Another window forked off, acting on the data folder through the command bodies, as a second
+// process of the program does; it starts once the test lets it, or at once, and says its
+// answer.
+class OtherWindow {
+ public:
+  enum Start { kWhenLet, kAtOnce };
+  template <class Body>
+  explicit OtherWindow(Body body, Start start = kWhenLet)
+      : child_([body, start](int to_parent, int from_parent) {
+          if (start == kWhenLet) ChildCopy::wait_for_parent(from_parent);
+          ChildCopy::say(to_parent, said(body()));
+          ::_exit(0);
+        }) {}
+  std::string finish() { return child_.finish(); }
+
+ private:
+  ChildCopy child_;
+};
+
+TEST_F(SettingsCommands, AProtectionSetInOneWindowOutlivesTheOthersChanges) {
+  // Window B starts first with its page's record; A opens later and sees the file.
+  ASSERT_TRUE(load(R"({"protectedFolders":["/F/x"],"useTrash":true})").ok);
+  OtherWindow a([] {
+    return mv::commands::settings_change(std::nullopt, parsed(R"({"protectedFolders":["/F/b"]})"),
+                                         std::nullopt);
+  });
+  EXPECT_EQ(a.finish(), "ok " + loaded(R"({"protectedFolders":["/F/x","/F/b"],"useTrash":true})"));
+
+  // B, whose page has not heard of /F/b, changes another key, then another entry of the list.
+  ASSERT_TRUE(call_task("settings_change", R"({"set":{"useTrash":false}})").ok);
+  ASSERT_TRUE(call_task("settings_change",
+                        R"({"add":{"protectedFolders":["/F/c"]},"remove":{"protectedFolders":["/F/x"]}})")
+                  .ok);
+
+  // The next start, of either window.
+  mv::test::FakeCommandHarness next;
+  mv::commands::register_settings_commands(next.dispatcher);
+  EXPECT_EQ(next.call_task("settings_load", R"({"fallback":{"protectedFolders":[]}})"),
+            (Answer{true, loaded(R"({"protectedFolders":["/F/b","/F/c"],"useTrash":false})")}));
+}
+
+TEST_F(SettingsCommands, TheFirstStartOfTwoWindowsKeepsOneWindowsRecord) {
+  // Both start at once, each with its page's record; they must agree on the file.
+  for (int round = 0; round < 3; ++round) {
+    if (lexists(file())) {
+      ASSERT_EQ(std::remove(file().c_str()), 0);
+    }
+    OtherWindow a([] { return mv::commands::settings_load(parsed(R"({"window":"A"})")); },
+                  OtherWindow::kAtOnce);
+    OtherWindow b([] { return mv::commands::settings_load(parsed(R"({"window":"B"})")); },
+                  OtherWindow::kAtOnce);
+    const std::string from_a = a.finish();
+    const std::string from_b = b.finish();
+    EXPECT_EQ(from_a, from_b);
+    EXPECT_TRUE(from_a == "ok " + loaded(R"({"window":"A"})") ||
+                from_a == "ok " + loaded(R"({"window":"B"})"))
+        << from_a;
+    EXPECT_EQ("ok " + loaded(read_file(file())), from_a);
+  }
+}
+
+#ifdef MORVAST_TEST_HOOKS
+// Where the lock cannot be had, the window that finds no file and loses the race to make one
+// still answers the winner's file rather than replacing it.
+TEST_F(SettingsCommands, WithoutTheLockTheFirstFileStillWins) {
+  // A folder at the lock file's name: no window gets the lock.
+  write_file(folder() + "/.settings.json.lock/x", "");
+  ChildCopy a([](int to_parent, int from_parent) {
+    static int status = to_parent;
+    static int go = from_parent;
+    mv::commands::test_set_before_first_file([] {
+      ChildCopy::say(status, "held");
+      ChildCopy::wait_for_parent(go);
+    });
+    ChildCopy::say(to_parent, said(mv::commands::settings_load(parsed(R"({"window":"A"})"))));
+    ::_exit(0);
+  });
+  ASSERT_EQ(a.line(), "held");
+  EXPECT_EQ(load(R"({"window":"B"})"), (Answer{true, loaded(R"({"window":"B"})")}));
+  EXPECT_EQ(a.finish(), "ok " + loaded(R"({"window":"B"})"));
+  EXPECT_EQ(read_file(file()), R"({"window":"B"})");
+  EXPECT_EQ(mv::test::run_command("ls -A " + folder()), ".settings.json.lock\nsettings.json\n");
+}
+#endif
+
+}  // namespace
