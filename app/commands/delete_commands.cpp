@@ -1,5 +1,7 @@
 #include "commands/delete_commands.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "commands/command_answers.h"
 #include "commands/delete_records.h"
+#include "commands/settings_record.h"
 #include "commands/trash_callback.h"
 #include "mv.h"
 #include "shell/command_state.h"
@@ -28,12 +31,72 @@ using webview::TextResult;
 using DeleteEntry = const char* (*)(MvStoreHandle* store, const char* request, int use_trash,
                                     TrashCallback trash, void* context);
 
-// The engine's refusal while another job runs on the store, here or in another copy of the
-// program (whose job this window's DeleteState cannot see).
+// The engine's refusal while another job runs on the store. This window's own job is refused
+// before, by DeleteState, so this one is always another copy's of the program.
 constexpr std::string_view kEngineDeleteRunningText = "A delete is already running";
 
+// The protected folders of the settings file that the list kept in `state` lacks: a window
+// may protect a folder while this one's page has not heard of it yet. Fails when the file
+// could not be read, for then the job cannot know what the other windows protect.
+TextResult<std::vector<std::string>> unheard_protections(shell::ResultsState& state) {
+  TextResult<std::string> path = settings_file_path();
+  // No data folder: no window could have written a record.
+  if (!path) return std::vector<std::string>();
+  TextResult<std::vector<std::string>> recorded = recorded_protected_folders(*path);
+  if (!recorded || recorded->empty()) return recorded;
+  auto list = state.protected_paths.lock_or(shell::kProtectedBrokenText);
+  if (!list) return failure(list.error());
+  std::vector<std::string> unheard;
+  for (std::string& entry : *recorded) {
+    if (std::find((**list).begin(), (**list).end(), entry) == (**list).end()) {
+      unheard.push_back(std::move(entry));
+    }
+  }
+  return unheard;
+}
+
+// Puts the list kept in `state` back on the job's store once the job is done with the wider
+// one, as the store had it. Left wider when that fails: it only protects more.
+class ListInForce {
+ public:
+  ListInForce(shell::ResultsState& state, shell::OwnedStore& store)
+      : state_(state), store_(store) {}
+  ListInForce(const ListInForce&) = delete;
+  ListInForce& operator=(const ListInForce&) = delete;
+  ~ListInForce() {
+    if (!widened_) return;
+    std::vector<std::string> paths;
+    uint64_t generation = 0;
+    {
+      auto list = state_.protected_paths.lock();
+      if (!list) return;
+      paths = shell::store_list(state_, **list);
+      generation = state_.protected_generation;
+    }
+    if (shell::apply_protected_locations(store_.get(), paths)) store_.list_generation = generation;
+  }
+
+  // The list kept in `state` and `extra` on the store for the job.
+  TextResult<void> widen(const std::vector<std::string>& extra) {
+    std::vector<std::string> paths;
+    {
+      auto list = state_.protected_paths.lock_or(shell::kProtectedBrokenText);
+      if (!list) return failure(list.error());
+      paths = shell::store_list(state_, **list);
+    }
+    paths.insert(paths.end(), extra.begin(), extra.end());
+    widened_ = true;
+    return shell::apply_protected_locations(store_.get(), paths);
+  }
+
+ private:
+  shell::ResultsState& state_;
+  shell::OwnedStore& store_;
+  bool widened_ = false;
+};
+
 // On the blocking worker. The open results are held until the job has ended, so the store the
-// job works on cannot be superseded or closed under it.
+// job works on cannot be superseded or closed under it, nor its protected list changed.
 CommandAnswer run_delete_job(shell::ResultsState& state, std::shared_ptr<DeleteState> jobs,
                              const DeleteCall& call, const std::string& request) {
   TextResult<shell::StoreSlot::Guard> open = shell::use_open_results(state);
@@ -46,11 +109,20 @@ CommandAnswer run_delete_job(shell::ResultsState& state, std::shared_ptr<DeleteS
     if (TextResult<void> checked = shell::refuse_nul_bytes(request); !checked) {
       return failure(checked.error());
     }
+    TextResult<std::vector<std::string>> unheard = unheard_protections(state);
+    if (!unheard) return failure(unheard.error());
+    ListInForce in_force(state, *owner);
+    if (!unheard->empty()) {
+      if (TextResult<void> widened = in_force.widen(*unheard); !widened) {
+        return failure(widened.error());
+      }
+    }
     MvStoreHandle* store = owner->get();
     const char* answer = call(store, request.c_str());
     if (answer == nullptr && shell::engine_error_text(store) == kEngineDeleteRunningText) {
-      return failure(std::string(shell::kDeleteBusyText));
+      return failure(std::string(kOtherWindowDeleteBusyText));
     }
+    // Copied before the list in force goes back, which reuses the memory the answer lies in.
     return shell::engine_text_result(store, answer);
   }();
   shell::delete_job_end(std::move(job).value());

@@ -23,16 +23,22 @@ namespace mv::commands {
 inline constexpr std::string_view kDeleteStoppedText =
     "The delete stopped after an internal error: ";
 
+// What a delete or trash is refused with while another copy of the program, as another window
+// is, runs its job on the same results; this window's own job gets kDeleteBusyText.
+inline constexpr std::string_view kOtherWindowDeleteBusyText =
+    "A delete is already running in another window. Wait for it to finish.";
+
 // One engine delete or trash entry called on the job's store with the request text; answers
 // the engine's report, or null with the store's last error.
 using DeleteCall = std::function<const char*(MvStoreHandle* store, const char* request)>;
 
 // Runs `call` with `request` as the one delete job of the process, on a blocking worker: the
 // open results of `state` held for the whole run and the store registered in DeleteState
-// meanwhile. Answers the report, or kNoResultsText, kDeleteBusyText (also when the engine
-// refuses the job because another job runs on the store, in this or another copy of the
-// program), a slot's broken text, the engine's failure, or kDeleteStoppedText with the
-// worker's failure.
+// meanwhile. Besides the protected list in force, the job refuses what the "protectedFolders"
+// of the settings file cover as it starts, so that a folder another window protected is kept
+// before this window's page has heard of it. Answers the report, or kNoResultsText,
+// kDeleteBusyText, kOtherWindowDeleteBusyText, a slot's broken text, the settings file's
+// read failure, the engine's failure, or kDeleteStoppedText with the worker's failure.
 shell::CommandAnswer run_delete(const shell::CommandEnv& env, shell::ResultsState& state,
                                 const DeleteCall& call, const std::string& request);
 

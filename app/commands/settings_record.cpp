@@ -64,7 +64,13 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// "{folder}/.{name}.tmp-": how the temporaries of the file at `path` begin. Appended piece by
+// piece, as g++ 12 misreads a literal added to a string as an overlapping copy.
+std::string temporary_prefix(const std::string& path) {
+  std::string prefix = folder_of(path);
+  prefix.append("/.").append(path.substr(path.rfind('/') + 1)).append(kTemporaryTag);
+  return prefix;
+}
 
 std::string canonical_text(const JsonValue& v) {
   ByteBuffer buffer;
@@ -119,7 +125,8 @@ struct FileLook {
 TextResult<FileLook> look_at_file(const std::string& path) {
   // Non-blocking and without following a link: a FIFO or a link placed at the name must
   // neither hold the call nor have another file read as the record.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return FileLook{};
     if (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO ||
@@ -159,7 +166,7 @@ TextResult<FileLook> look_at_file(const std::string& path) {
 TextResult<std::string> set_aside(const std::string& path) {
   for (int n = 1; n <= 1000; ++n) {
     std::string aside = path + std::string(kAsideSuffix);
-    if (n > 1) aside += "-" + std::to_string(n);
+    if (n > 1) aside.append("-").append(std::to_string(n));
     if (remove_rename_noreplace(path.c_str(), aside.c_str()) == 0) return aside;
     if (errno == EEXIST) continue;
     if (errno == EINVAL) {
@@ -193,15 +200,17 @@ TextResult<std::optional<JsonValue>> read_record(const std::string& path, std::s
 // Removes the temporaries that killed writers left beside `path`; only while the exclusive
 // lock is held, as every live writer holds it for as long as its temporary exists.
 void sweep_temporaries(const std::string& path) {
-  const std::string folder = folder_of(path);
-  const std::string prefix = "." + name_of(path) + std::string(kTemporaryTag);
-  UniqueDir dir(::opendir(folder.c_str()));
+  const std::string prefix = temporary_prefix(path);
+  const size_t name_at = prefix.rfind('/') + 1;
+  const std::string_view name_prefix = std::string_view(prefix).substr(name_at);
+  UniqueDir dir(::opendir(folder_of(path).c_str()));
   if (!dir.get()) return;
   while (dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     // mkostemp's six characters.
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
-    const std::string found = folder + "/" + std::string(name);
+    if (!name.starts_with(name_prefix) || name.size() != name_prefix.size() + 6) continue;
+    std::string found(prefix, 0, name_at);
+    found.append(name);
     struct stat st {};
     if (::lstat(found.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;
@@ -230,8 +239,7 @@ TextResult<bool> write_record(const std::string& path, const JsonValue& record, 
   const auto failed = [&](int error) {
     return failure("Could not save the settings in " + path + ": " + os_error_text(error));
   };
-  std::string temporary = folder_of(path) + "/." + name_of(path) + std::string(kTemporaryTag) +
-                          "XXXXXX";
+  std::string temporary = temporary_prefix(path) + "XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) return failed(errno);
   if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || fd.close_checked() != 0) {

@@ -38,6 +38,8 @@ const std::string kKeep = mv::shell::to_json_text(mv::commands::KeepSpec{});
 constexpr const char* kReport =
     R"({"deleted": 0, "freed_bytes":0,"skipped_changed":0,"failed_count":0,"failed":[]})";
 constexpr const char* kBusy = "A delete is already running. Wait for it to finish or stop it.";
+constexpr const char* kOtherWindowBusy =
+    "A delete is already running in another window. Wait for it to finish.";
 
 // The calls of the delete entries, in order.
 Log delete_calls() {
@@ -207,6 +209,14 @@ TEST(DeleteFailures, EveryWayOutAnswersItsTextAndLeavesNoJobOfItsOwn) {
          store->last_error = "no Trash callback was provided";
        },
        "no Trash callback was provided", true},
+      // Its own job was refused above: the engine's refusal is another window's.
+      {"another window's job running",
+       [](auto& h) {
+         MvStoreHandle* store = h.open_results();
+         store->answers.clear();
+         store->last_error = "A delete is already running";
+       },
+       kOtherWindowBusy, true},
       {"engine refuses silently", [](auto& h) { h.open_results()->answers.clear(); },
        "The results could not be read.", true},
       {"worker fails",
@@ -241,6 +251,63 @@ TEST(DeleteFailures, EveryWayOutAnswersItsTextAndLeavesNoJobOfItsOwn) {
       }
     }
   }
+}
+
+// Another window protected /new, which this window's page has not sent yet: each job refuses
+// it too, and the list in force is the page's again once the job is done.
+TEST_F(DeleteCommands, EachJobAddsTheFoldersTheSettingsFileProtectsForItsLength) {
+  mv::test::TempDir data;
+  mv::test::ScopedEnv data_env{"XDG_DATA_HOME", data.path().c_str()};
+  const std::string file = data / "com.larchfieldworks.morvast/settings.json";
+  MvStoreHandle* store = open_results();
+  ASSERT_TRUE(call_task("set_protected_locations", R"({"paths":["/kept"]})").ok);
+  const std::string wider = R"(mv_set_protected_locations(#1, ["/kept","/new"]))";
+  const std::string in_force = R"(mv_set_protected_locations(#1, ["/kept"]))";
+  const std::string the_delete = "(the delete)";
+  const struct {
+    const char* record;
+    Log calls;
+  } cases[] = {
+      // What is not an absolute path protects nothing, as the page has it.
+      {R"({"protectedFolders":["/kept","rel","/new",7,"","/n\u0000ul"]})",
+       {wider, the_delete, in_force}},
+      {R"({"protectedFolders":["/kept"],"other":["/new"]})", {the_delete}},
+      {R"({"protectedFolders":null})", {the_delete}},
+      // Not the program's: left for a window's load to set aside.
+      {R"(["/new"])", {the_delete}},
+  };
+  const char* commands[][2] = {
+      {"delete_duplicates", R"({"selection":null,"extra":["/new/f"],"useTrash":false})"},
+      {"delete_folders_permanently", R"({"items":[["/new",["/k"]]]})"},
+      {"trash_folders", R"({"items":[["/new",["/k"]]]})"},
+  };
+  for (const auto& c : cases) {
+    mv::test::write_file(file, c.record);
+    for (const auto& [command, args] : commands) {
+      mv::fake_engine::reset();
+      EXPECT_EQ(call_task(command, args), (Answer{true, kReport})) << c.record << command;
+      Log calls = call_log();
+      std::erase_if(calls, [](const std::string& call) {
+        return !call.starts_with("mv_set_protected_locations(") &&
+               !call.starts_with("mv_delete_");
+      });
+      for (std::string& call : calls) {
+        if (call.starts_with("mv_delete_")) call = the_delete;
+      }
+      EXPECT_EQ(calls, c.calls) << c.record << command;
+      EXPECT_EQ(store->protected_user, R"(["/kept"])") << c.record << command;
+    }
+  }
+
+  // The wider list refused: no delete runs without it.
+  mv::test::write_file(file, R"({"protectedFolders":["/new"]})");
+  mv::fake_engine::reset();
+  store->protect_status = -1;
+  store->last_error = "out of memory";
+  EXPECT_EQ(call_task("trash_folders", R"({"items":[["/new",["/k"]]]})"),
+            (Answer{false, "out of memory"}));
+  EXPECT_EQ(delete_calls(), Log{});
+  EXPECT_EQ(job(), nullptr);
 }
 
 TEST_F(DeleteCommands, WhileADeleteRunsItsJobIsVisibleAndASecondDeleteAndAQueryWait) {

@@ -63,6 +63,9 @@ TEST_F(SettingsCommands, LoadAnswersTheFileAndMakesOneOnlyFromAFallback) {
   EXPECT_EQ(load("null"), (Answer{true, loaded("null")}));
   EXPECT_FALSE(lexists(file()));
 
+  // What a killed window's write left behind goes; a name of another form is not the program's.
+  write_file(folder() + "/.settings.json.tmp-a1b2c3", "{");
+  write_file(folder() + "/.settings.json.tmp-mine", "mine");
   // The first start takes the page's own record, repeated keys read as a page reads them.
   EXPECT_EQ(load(R"({"useTrash":false,"minSize":1,"useTrash":true})"),
             (Answer{true, loaded(R"({"useTrash":true,"minSize":1})")}));
@@ -75,8 +78,8 @@ TEST_F(SettingsCommands, LoadAnswersTheFileAndMakesOneOnlyFromAFallback) {
   EXPECT_EQ(load(R"({"useTrash":false})"),
             (Answer{true, loaded(R"({"useTrash":true,"minSize":1})")}));
   EXPECT_EQ(load("null"), (Answer{true, loaded(R"({"useTrash":true,"minSize":1})")}));
-  // Nothing of the writes is left beside it.
-  EXPECT_EQ(mv::test::run_command("ls -A " + folder()), ".settings.json.lock\nsettings.json\n");
+  EXPECT_EQ(mv::test::run_command("ls -A " + folder()),
+            ".settings.json.lock\n.settings.json.tmp-mine\nsettings.json\n");
 }
 
 TEST_F(SettingsCommands, AChangeIsMergedIntoTheRecordAsTheFileHoldsIt) {
@@ -257,8 +260,8 @@ TEST_F(SettingsCommands, AProtectionSetInOneWindowOutlivesTheOthersChanges) {
 
   // B, whose page has not heard of /F/b, changes another key, then another entry of the list.
   ASSERT_TRUE(call_task("settings_change", R"({"set":{"useTrash":false}})").ok);
-  ASSERT_TRUE(call_task("settings_change",
-                        R"({"add":{"protectedFolders":["/F/c"]},"remove":{"protectedFolders":["/F/x"]}})")
+  ASSERT_TRUE(call_task("settings_change", R"({"add":{"protectedFolders":["/F/c"]},)"
+                                           R"("remove":{"protectedFolders":["/F/x"]}})")
                   .ok);
 
   // The next start, of either window.

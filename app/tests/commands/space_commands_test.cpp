@@ -550,6 +550,34 @@ TEST_F(SpaceCommands, TrashSendsTheItemsInTheirOrderAndPassesTheReportOn) {
   EXPECT_EQ(job(), nullptr);
 }
 
+// What the settings file protects is refused beside the program's own folders and the page's
+// list, for the trash job alone; another window's job is named as such.
+TEST_F(SpaceCommands, TrashAddsTheFoldersTheSettingsFileProtectsAndNamesAnotherWindowsJob) {
+  mv::commands::register_results_commands(dispatcher);
+  MvStoreHandle* store = open_space();
+  store->answers["mv_space_trash"] = kReport;
+  ASSERT_TRUE(call_task("set_protected_locations", R"({"paths":["/kept"]})").ok);
+  mv::test::write_file(data / "com.larchfieldworks.morvast/settings.json",
+                       R"({"protectedFolders":["/new"]})");
+  mv::fake_engine::reset();
+  EXPECT_EQ(call_task("space_trash", R"({"items":[["file",1]]})"), (Answer{true, kReport}));
+  Log calls = call_log();
+  std::erase_if(calls, [](const std::string& c) {
+    return !c.starts_with("mv_set_protected_locations(") && !c.starts_with("mv_space_trash(");
+  });
+  EXPECT_EQ(calls, (Log{R"(mv_set_protected_locations(#1, ["/kept","/new"]))",
+                        R"(mv_space_trash(#1, {"items":[{"kind":"file","id":1}]}, )"
+                        "trash_callback, null)",
+                        R"(mv_set_protected_locations(#1, ["/kept"]))"}));
+
+  store->answers.clear();
+  store->last_error = "A delete is already running";
+  EXPECT_EQ(call_task("space_trash", R"({"items":[["file",1]]})"),
+            (Answer{false, "A delete is already running in another window. Wait for it to "
+                           "finish."}));
+  EXPECT_EQ(job(), nullptr);
+}
+
 TEST_F(SpaceCommands, WhileATrashJobRunsQuestionsAndASecondJobWaitAndADuplicatesDeleteIsBusy) {
   MvStoreHandle* store = open_space();
   store->answers = {{"mv_space_trash", kReport}, {"mv_space_children", R"({"groups":[]})"}};

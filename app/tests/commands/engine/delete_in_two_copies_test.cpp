@@ -1,12 +1,13 @@
 // Deletes through the commands while another copy of the program, as a second window is, runs
 // a job on the same results: that window's own job slot cannot see the other copy's job, so
-// the engine refuses it and the page reads the same text as for a job of its own.
+// the engine refuses it and the page reads that another window's job runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "commands/delete_commands.h"
 #include "commands/trash_callback.h"
 #include "tests/deletion_harness.h"
 #include "engine_command_support.h"
@@ -23,7 +24,7 @@ using mv::test::number_at;
 using mv::test::options_json;
 using mv::test::ProgramRun;
 
-const std::string kBusy(mv::shell::kDeleteBusyText);
+const std::string kBusy(mv::commands::kOtherWindowDeleteBusyText);
 
 bool exists(const std::string& path) {
   struct stat info {};

@@ -1,0 +1,102 @@
+// A folder protected in another window, a process of its own, while this window's page has
+// not heard of it yet: on the real engine, through the commands, every delete and Trash of
+// this window refuses the folder from its next job on, and the page's own list stays in force.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "commands/settings_commands.h"
+#include "engine_command_support.h"
+#include "tests/child_copy.h"
+
+namespace {
+
+using mv::shell::JsonValue;
+using mv::test::Answer;
+using mv::test::ChildCopy;
+using mv::test::failure_reasons;
+using mv::test::kContent;
+using mv::test::member;
+using mv::test::number_at;
+using mv::test::ProgramRun;
+using Reasons = std::map<std::string, std::string>;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// The other window changes the record through the command's body and ends.
+std::string in_other_window(const std::string& add, const std::string& remove) {
+  ChildCopy other([&](int to_parent, int) {
+    const auto list = [](const std::string& folder) {
+      return mv::shell::parse_json(R"({"protectedFolders":[")" + folder + R"("]})").value();
+    };
+    const mv::shell::CommandAnswer answer = mv::commands::settings_change(
+        std::nullopt, add.empty() ? std::nullopt : std::optional(list(add)),
+        remove.empty() ? std::nullopt : std::optional(list(remove)));
+    ChildCopy::say(to_parent, answer ? "ok" : "failed " + answer.error());
+    ::_exit(0);
+  });
+  return other.finish();
+}
+
+class SettingsProtection : public mv::test::ScannedFolder {
+ protected:
+  SettingsProtection() {
+    char buf[PATH_MAX];
+    EXPECT_NE(realpath(root.path().c_str(), buf), nullptr);
+    r = buf;
+  }
+
+  std::string r;  // the scanned folder, canonical
+  mv::test::TempDir data;
+  mv::test::ScopedEnv data_env{"XDG_DATA_HOME", data.path().c_str()};
+};
+
+TEST_F(SettingsProtection, EveryDeleteHereRefusesAFolderAnotherWindowProtectedAtOnce) {
+  const std::string b = r + "/b";
+  const std::string copy = b + "/f";
+  ProgramRun run;
+  ASSERT_TRUE(run.call_task("start_scan", mv::test::options_json(r)).ok);
+  ASSERT_TRUE(run.call_task("start_space_scan", mv::test::space_options_json(r)).ok);
+  ASSERT_TRUE(run.call_task("set_protected_locations", R"({"paths":["/elsewhere"]})").ok);
+  const std::optional<JsonValue> item = mv::test::space_item(run, b, "f");
+  ASSERT_TRUE(item);
+  const std::string trash_copy =
+      R"({"items":[{"kind":"file","id":)" + member(*item, "id")->text + "}]}";
+  const std::string delete_copy =
+      R"({"selection":null,"extra":[")" + copy + R"("],"useTrash":false})";
+
+  ASSERT_EQ(in_other_window(b, ""), "ok");
+
+  // The Folders view, the files view and Disk Space.
+  const Answer folder = run.call_task(
+      "delete_folders_permanently",
+      R"({"items":[{"path":")" + b + R"(","keepers":[")" + r + R"(/a"]}]})");
+  EXPECT_EQ(failure_reasons(folder), (Reasons{{b, "is, or holds, a protected location"}}));
+  const Answer deleted = run.call_task("delete_duplicates", delete_copy);
+  EXPECT_EQ(failure_reasons(deleted), (Reasons{{copy, "is in a protected location"}}));
+  const Answer trashed = run.call_task("space_trash", trash_copy);
+  EXPECT_EQ(failure_reasons(trashed), (Reasons{{copy, "is in a protected location"}}));
+  EXPECT_EQ(mv::test::read_file(copy), kContent);
+
+  // The page's list is the one it sees, and the one in force once the other window lets go.
+  const Answer shown = run.call_task("protected_locations");
+  ASSERT_TRUE(shown.ok) << shown;
+  const JsonValue user = *member(mv::test::parsed(shown.text), "user");
+  ASSERT_EQ(user.items.size(), 1u) << shown;
+  EXPECT_EQ(user.items[0].text, "/elsewhere");
+  ASSERT_EQ(in_other_window("", b), "ok");
+  const Answer now = run.call_task("delete_duplicates", delete_copy);
+  EXPECT_EQ(number_at(now.text, "deleted"), "1") << now;
+  EXPECT_FALSE(exists(copy));
+}
+
+}  // namespace
