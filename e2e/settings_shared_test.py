@@ -140,6 +140,11 @@ class SharedSettingsTest(AppTestCase):
             self.assertEqual(len(items), 2, children)
             report = b.invoke("space_trash", {"items": items})
             self.assertEqual(report.get("ok", {}).get("deleted"), 0, report)
+            # B's page reads the record when its window gains the focus.
+            count = "document.querySelector('.protected-count')?.textContent"
+            self.assertEqual(b.run(f"return {count}"), "0 protected folders")
+            b.run("dispatchEvent(new FocusEvent('focus')); return null")
+            b.wait_for(f"return {count} === '1 protected folder'", timeout=20)
         for path in copies:
             self.assertTrue(os.path.exists(path), path)
 
