@@ -18,6 +18,9 @@ const localStorage = {
     this.writes++;
     this.items.set(k, v);
   },
+  removeItem(k: string) {
+    this.items.delete(k);
+  },
 };
 
 // The record is read once, when the module loads: every test loads a fresh copy over what it
@@ -497,6 +500,26 @@ describe("the shared record", () => {
     expect(channel.commands()).toEqual(["settings_replace"]);
     expect(file.record).toEqual(m.defaultSettings());
     expect(get(s)).toEqual(m.defaultSettings());
+  });
+
+  it("sends a change again at the next start when the window closed before it was answered", async () => {
+    const file = fakeFile();
+    const { s } = await openWindow(file, { minSize: 1 });
+    const merge = file.table.settings_change;
+    file.table.settings_change = () => new Promise(() => {}); // the program ends before it writes
+    s.setUseTrash(false);
+    s.addNeverScan({ kind: "name", value: "cache" });
+    await drain();
+    expect(file.record).toMatchObject({ useTrash: true, neverScan: [] });
+
+    // The next start, over the same web view storage.
+    file.table.settings_change = merge;
+    installFakeChannel(file.table);
+    vi.resetModules();
+    const m = await import("./settingsStores");
+    await m.loadSharedSettings();
+    expect(file.record).toMatchObject({ minSize: 1, useTrash: false, neverScan: [{ kind: "name", value: "cache" }] });
+    expect([m.settingsStore().useTrash, localStorage.getItem("morvast-settings-unsaved")]).toEqual([false, null]);
   });
 
   it("shows the notice of a file set aside once", async () => {

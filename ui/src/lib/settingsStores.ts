@@ -346,6 +346,35 @@ function saveFailed(e: unknown): void {
   toasts.error(failureText(e));
 }
 
+// Changes sent but not answered, kept in the web view's storage: a window closed while its
+// change is on its way (the program ends before writing it) sends it again at the next start.
+const unsavedKey = "morvast-settings-unsaved";
+
+function unsaved(): SettingsChange[] {
+  try {
+    const list: unknown = JSON.parse(globalThis.localStorage?.getItem(unsavedKey) ?? "[]");
+    return Array.isArray(list) ? list.filter(isObject).map((c) => ({ set: {}, add: {}, remove: {}, ...c })) : [];
+  } catch {
+    return [];
+  }
+}
+
+function keepUnsaved(list: SettingsChange[]): void {
+  try {
+    if (list.length > 0) globalThis.localStorage.setItem(unsavedKey, JSON.stringify(list));
+    else globalThis.localStorage.removeItem(unsavedKey);
+  } catch {
+    // Without storage the change is only as safe as the call that carries it.
+  }
+}
+
+async function sendChange(change: SettingsChange): Promise<unknown> {
+  keepUnsaved([...unsaved(), change]);
+  const answer = await settingsChange(change);
+  keepUnsaved(unsaved().filter((c) => !sameValue(c, change)));
+  return answer;
+}
+
 function queueChange(held: UiSettings): void {
   if (waitingChange && !waitingChange.started) return; // it carries this change too
   const call: ChangeCall = { held, started: false, dropped: false };
@@ -355,7 +384,7 @@ function queueChange(held: UiSettings): void {
     if (waitingChange === call) waitingChange = null;
     if (!shared || call.dropped) return null;
     const diff = changeBetween(call.held, record.value);
-    return diff ? settingsChange(diff) : null;
+    return diff ? sendChange(diff) : null;
   }, saveFailed);
 }
 
@@ -363,7 +392,34 @@ function queueReplace(next: UiSettings): void {
   // A change still waiting would only be written over.
   if (waitingChange && !waitingChange.started) waitingChange.dropped = true;
   waitingChange = null;
-  lastSave = enqueue(() => (shared ? settingsReplace(next) : null), saveFailed);
+  lastSave = enqueue(
+    () =>
+      shared
+        ? settingsReplace(next).then((answer) => {
+            keepUnsaved([]);
+            return answer;
+          })
+        : null,
+    saveFailed,
+  );
+}
+
+// The record, with the changes this window's storage holds as unsaved sent again.
+function loadWithUnsaved(): Promise<unknown> {
+  const load = settingsLoad(record.value);
+  const left = unsaved();
+  if (left.length === 0) return load;
+  return load.then(async (answer) => {
+    for (const change of left) {
+      try {
+        answer = await sendChange(change);
+      } catch (e) {
+        console.warn("Could not save the settings kept from before", e);
+        break;
+      }
+    }
+    return answer;
+  });
 }
 
 /**
@@ -379,7 +435,7 @@ export function loadSharedSettings(): Promise<void> {
     done: enqueue(
       () => {
         if (waitingLoad === mine) waitingLoad = null;
-        return settingsLoad(record.value);
+        return loadWithUnsaved();
       },
       (e) => console.warn("Could not read the shared settings", e),
     ).catch(() => {}),
