@@ -4,14 +4,12 @@ gdbus and gsettings programs first on the program's PATH.
     blur_test.py --binary PATH --artefacts DIR [unittest names...]"""
 
 import errno
-import json
 import os
 import time
 
 from harness import ORIGIN, App, AppTestCase, artefact, main
 from webdriver import give_up_at
 
-SETTINGS_KEY = "morvast-settings"
 UUID = "blur-my-shell@aunetx"
 
 # Answers from "answers/<name>.<last argument>" (a missing file is a failure, "<file>.status"
@@ -72,8 +70,7 @@ class BlurTest(AppTestCase):
                "XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_TYPE": "wayland",
                "HYPRLAND_INSTANCE_SIGNATURE": None}
         with App(self.home, env) as s:
-            s.run("localStorage.setItem(arguments[0], arguments[1]); return null", SETTINGS_KEY,
-                  json.dumps({"windowStyle": "glass", "glassBackdrop": "auto"}))
+            s.invoke("settings_replace", {"record": {"windowStyle": "glass", "glassBackdrop": "auto"}})
             s.navigate(ORIGIN + "/settings")
             s.wait_for(BLUR_TEXT + ".includes('Blur my Shell is installed but not running.')")
             text = s.run(BLUR_TEXT)

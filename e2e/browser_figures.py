@@ -63,8 +63,7 @@ def figures(home, folder, style):
     try:
         s.run(KEEP_ALIVE)
         if style:
-            s.run("localStorage.setItem('morvast-settings', JSON.stringify({windowStyle: arguments[0],"
-                  " settingsVersion: 2})); return null", style)
+            s.invoke("settings_replace", {"record": {"windowStyle": style, "settingsVersion": 2}})
             s.refresh()
             s.wait_for("return !!document.getElementById('app')")
             s.run(KEEP_ALIVE)

@@ -11,8 +11,6 @@ import os
 from harness import KEEP_ALIVE, App, AppTestCase, artefact, main
 from settings_test import go
 
-SETTINGS_KEY = "morvast-settings"
-
 
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -55,9 +53,8 @@ def picked_folders(s):
 
 
 def store_settings(s, settings):
-    """Writes the settings record and reloads, since the record is read once at start."""
-    s.run("localStorage.setItem(arguments[0], arguments[1]); return null", SETTINGS_KEY,
-          json.dumps(settings))
+    """Writes the settings record and reloads, since the pages read it when they are made."""
+    s.invoke("settings_replace", {"record": settings})
     s.refresh()
     s.wait_for("return document.readyState === 'complete' && "
                "document.getElementById('app').childElementCount > 0")

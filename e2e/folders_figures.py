@@ -77,9 +77,7 @@ def main():
 
         with App(home) as s:
             s.run(KEEP_ALIVE)
-            s.run("const k = 'morvast-settings';"
-                  "const v = JSON.parse(localStorage.getItem(k) || '{}');"
-                  "localStorage.setItem(k, JSON.stringify({...v, folderMinBytes: 0})); return null")
+            s.invoke("settings_change", {"set": {"folderMinBytes": 0}, "add": {}, "remove": {}})
             s.navigate(f"{ORIGIN}/duplicates")
             s.run(KEEP_ALIVE)
             s.wait_for("return document.querySelectorAll('.rows .row').length === 100", timeout=60)

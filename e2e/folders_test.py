@@ -62,9 +62,7 @@ class FoldersTest(AppTestCase):
         """Opens the page on `top` and starts a scan with folder analysis."""
         s.run(KEEP_ALIVE)
         # Smaller folders are hidden by default; the settings are read when the document loads.
-        s.run("const k = 'morvast-settings';"
-              "const v = JSON.parse(localStorage.getItem(k) || '{}');"
-              "localStorage.setItem(k, JSON.stringify({...v, folderMinBytes: 0})); return null")
+        s.invoke("settings_change", {"set": {"folderMinBytes": 0}, "add": {}, "remove": {}})
         s.navigate(f"{ORIGIN}/duplicates?path={quote(top, safe='')}")
         s.run(KEEP_ALIVE)
         self.click_text(s, "label.check .label", "Find duplicate folders")

@@ -13,7 +13,6 @@ import time
 
 from harness import ORIGIN, App, AppTestCase, artefact, main
 
-SETTINGS_KEY = "morvast-settings"
 
 CARDS = [
     ("/duplicates", "Duplicates", "#4de659"),
@@ -257,8 +256,7 @@ class FrameTest(AppTestCase):
         with App(self.home) as s:
             for stored, style, backdrop, want, picture in cases:
                 what = json.dumps(stored)
-                s.run("localStorage.setItem(arguments[0], arguments[1]); return null",
-                      SETTINGS_KEY, what)
+                s.invoke("settings_replace", {"record": stored})
                 s.refresh()
                 s.wait_for("const r = document.documentElement;"
                            f"return r.dataset.window === '{style}' && "

@@ -15,7 +15,6 @@ import space_test
 from space_test import DIALOG, MAP_ITEMS, SENTENCE, SHOW_PAGE, TRAIL, wait, write
 from webdriver import KEYS
 
-SETTINGS_KEY = "morvast-settings"
 BAR = "const b = document.querySelector('section[aria-label=\"Cleanup\"]'); return b ? b.textContent : null"
 # A button of the open dialog by its text, clicked.
 DIALOG_CLICK = ("const d = document.querySelector('[role=dialog]');"
@@ -62,8 +61,7 @@ class SpaceCleanupTest(AppTestCase):
         s.run(KEEP_ALIVE)
         if never_scan:
             rules = [{"kind": "folder", "value": os.path.realpath(p)} for p in never_scan]
-            s.run("localStorage.setItem(arguments[0], arguments[1]); return null", SETTINGS_KEY,
-                  json.dumps({"settingsVersion": 2, "neverScan": rules}))
+            s.invoke("settings_replace", {"record": {"settingsVersion": 2, "neverScan": rules}})
             s.refresh()
             s.wait_for("const app = document.getElementById('app');"
                        "return document.readyState === 'complete' && !!app && app.childElementCount > 0",

@@ -69,10 +69,7 @@ def main():
     try:
         with App(home) as s:
             s.run(KEEP_ALIVE)
-            s.run("const k = 'morvast-settings';"
-                  "const v = JSON.parse(localStorage.getItem(k) || '{}');"
-                  "v.windowStyle = arguments[0]; localStorage.setItem(k, JSON.stringify(v));"
-                  "return null", args.style)
+            s.invoke("settings_change", {"set": {"windowStyle": args.style}, "add": {}, "remove": {}})
             s.refresh()
             s.wait_for("return document.readyState === 'complete'")
             s.run(KEEP_ALIVE)

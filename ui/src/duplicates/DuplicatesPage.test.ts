@@ -133,6 +133,7 @@ describe("opening the page", () => {
     await flush();
     native.start_scan = () => new Promise(() => {});
     await fireEvent.click(button("Rescan"));
+    await flush();
     expect((channel.sent("start_scan")[0].options as { paths: string[] }).paths).toEqual(rescanned);
   });
 
@@ -229,6 +230,7 @@ describe("scanning", () => {
     expect([settings.analyzeDirs, settings.ignoreBuildOutput, settings.skipCredentials]).toEqual([false, true, true]);
 
     await fireEvent.click(button("Scan for Duplicates"));
+    await flush();
     expect(channel.sent("start_scan")).toEqual([
       {
         options: {
@@ -387,6 +389,7 @@ describe("scanning", () => {
     await open();
     native.start_scan = () => new Promise(() => {});
     await fireEvent.click(button(action));
+    await flush();
     expect((channel.sent("start_scan")[0]?.options as { paths: string[] } | undefined)?.paths).toEqual([
       "/home/u/F",
       "/home/u/G",
@@ -421,6 +424,7 @@ describe("after a deletion", () => {
     native.start_scan = () => new Promise(() => {});
     await open();
     await fireEvent.click(button("Deleted, rescan"));
+    await flush();
     expect((channel.sent("start_scan")[0].options as { paths: string[] }).paths).toEqual(["/home/u/F"]);
     expect(heading()).toBe("Starting…");
   });

@@ -2,6 +2,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/svelte";
 import { settingsStore } from "$lib/settingsStores";
+import { deferred, settle } from "../test/deferred";
 import { installFakeChannel } from "../test/fakeChannel";
 import ReviewDialog from "./ReviewDialog.svelte";
 
@@ -79,6 +80,21 @@ describe("review dialog", () => {
     expect(onconfirm).toHaveBeenCalledOnce();
     expect(onconfirm).toHaveBeenCalledWith(false);
     expect(confirmButton().disabled).toBe(true);
+  });
+
+  it("reads the shared settings again before anything can be confirmed", async () => {
+    const file = deferred<unknown>();
+    const channel = installFakeChannel({ settings_load: () => file.promise });
+    const { onconfirm } = open();
+    await fireEvent.click(confirmButton());
+    expect(onconfirm).not.toHaveBeenCalled();
+    expect(channel.commands()).toEqual(["settings_load"]);
+    // Another window protected a folder meanwhile.
+    file.resolve({ record: { protectedFolders: ["/home/u/F/b"] }, notice: null });
+    await settle();
+    expect(settingsStore().protectedFolders).toEqual(["/home/u/F/b"]);
+    await fireEvent.click(confirmButton());
+    expect(onconfirm).toHaveBeenCalledOnce();
   });
 
   it.each<[string, () => Promise<unknown>]>([

@@ -5,7 +5,7 @@
 import { compareFolders, startScan, type ScanOptions } from "$lib/api";
 import { failureText, formatCount } from "$lib/format";
 import { observable, withFields } from "$lib/observable";
-import { toastStore } from "$lib/settingsStores";
+import { loadSharedSettings, toastStore } from "$lib/settingsStores";
 
 export type RunStatus = "idle" | "scanning" | "complete" | "error";
 
@@ -77,9 +77,11 @@ export function failureOr(e: unknown, fallback: string): string {
 
 const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
-async function runScan(options: ScanOptions): Promise<ScanOutcome> {
+async function runScan(options: ScanOptions | (() => ScanOptions)): Promise<ScanOutcome> {
   try {
-    const answer = asObject(await startScan(options));
+    // Another window may have changed the never-scan rules since this one read them.
+    await loadSharedSettings();
+    const answer = asObject(await startScan(typeof options === "function" ? options() : options));
     if (answer?.status === "cancelled") {
       scanState.set(initialScan());
       toasts.info("Scan cancelled.");
@@ -106,9 +108,10 @@ async function runScan(options: ScanOptions): Promise<ScanOutcome> {
 export const duplicateScan = withFields(scanState, ["status", "result", "error", "restored", "selected", "ticks"], {
   /**
    * Starts a scan: status "scanning" with the error and the hand selection cleared. The answer
-   * lands in the state whether or not the page that started it is still shown.
+   * lands in the state whether or not the page that started it is still shown. Options given as
+   * a function are made once the shared settings are read.
    */
-  start(options: ScanOptions): Promise<ScanOutcome> {
+  start(options: ScanOptions | (() => ScanOptions)): Promise<ScanOutcome> {
     patchScan({ status: "scanning", error: null, restored: false, ...noTicks() });
     const run = runScan(options);
     running = run;

@@ -48,11 +48,19 @@ const commandTable: [() => Promise<unknown>, string, Record<string, unknown>][] 
   [() => api.updateCheck(), "update_check", {}],
   [() => api.updateInstall(), "update_install", {}],
   [() => api.scanDuplicates(opts), "scan_duplicates", { options: opts }],
+  [() => api.settingsLoad(null), "settings_load", { fallback: null }],
+  [() => api.settingsLoad({ minSize: 1 }), "settings_load", { fallback: { minSize: 1 } }],
+  [
+    () => api.settingsChange({ set: { minSize: 1 }, add: { neverScan: [{ kind: "name", value: "x" }] }, remove: {} }),
+    "settings_change",
+    { set: { minSize: 1 }, add: { neverScan: [{ kind: "name", value: "x" }] }, remove: {} },
+  ],
+  [() => api.settingsReplace({ minSize: 0 }), "settings_replace", { record: { minSize: 0 } }],
 ];
 
 describe("command functions", () => {
-  it("cover the 37 commands, each with its argument object", async () => {
-    expect(new Set(commandTable.map((c) => c[1])).size).toBe(37);
+  it("cover the 40 commands, each with its argument object", async () => {
+    expect(new Set(commandTable.map((c) => c[1])).size).toBe(40);
     for (const [call, command, args] of commandTable) {
       const channel = installFakeChannel();
       await call();

@@ -63,6 +63,19 @@ export const spaceSkipped = (query: Query = {}) => invoke("space_skipped", { que
 export const spaceHistory = () => invoke("space_history");
 export const spaceTrash = (items: unknown) => invoke("space_trash", { items });
 
+// The settings record every window shares, kept by the native side.
+export interface SettingsChange {
+  set: Record<string, unknown>;
+  add: Record<string, unknown[]>;
+  remove: Record<string, unknown[]>;
+}
+export const settingsLoad = (fallback: object | null) => invoke("settings_load", { fallback });
+// `fallback`, the page's whole record, is what the change starts from when no readable file is
+// there, so that a change never leaves a record of that change alone.
+export const settingsChange = (change: SettingsChange, fallback?: object) =>
+  invoke("settings_change", fallback === undefined ? { ...change } : { ...change, fallback });
+export const settingsReplace = (record: object) => invoke("settings_replace", { record });
+
 // Desktop and self-update.
 export const desktopBlurStatus = () => invoke("desktop_blur_status");
 export const watchDesktopBlur = () => invoke("watch_desktop_blur");

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { get } from "svelte/store";
+import { deferred } from "../test/deferred";
+import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
 
 const key = "morvast-settings";
 
@@ -15,6 +17,9 @@ const localStorage = {
     if (this.full) throw new Error("QuotaExceededError");
     this.writes++;
     this.items.set(k, v);
+  },
+  removeItem(k: string) {
+    this.items.delete(k);
   },
 };
 
@@ -313,5 +318,256 @@ describe("toasts and workspace", () => {
     w.setWorkspace(true);
     expect([w.workspace, get(w)]).toEqual([true, true]);
     expect(localStorage.getItem(key)).toBeNull();
+  });
+});
+
+// --- the record every window shares -----------------------------------------------------------
+
+// The native side's file as its commands merge into it: a key set is replaced, a list entry is
+// added unless an equal one is there and removed with every equal one.
+function fakeFile(start: Record<string, unknown> | null = null) {
+  const canon = (v: unknown): string =>
+    JSON.stringify(v, (_, x) =>
+      x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort()) : x,
+    );
+  const same = (a: unknown, b: unknown) => canon(a) === canon(b);
+  const file: { record: Record<string, unknown> | null; notice: string | null; table: NativeTable } = {
+    record: start,
+    notice: null,
+    table: {
+      settings_load: (a: Record<string, unknown>) => {
+        file.record ??= a.fallback as Record<string, unknown> | null;
+        const notice = file.notice;
+        file.notice = null;
+        return { record: file.record, notice };
+      },
+      settings_change: (a: Record<string, unknown>) => {
+        const base = file.record ?? (a.fallback as Record<string, unknown> | undefined) ?? {};
+        const r: Record<string, unknown> = { ...base, ...(a.set as object) };
+        for (const [k, entries] of Object.entries(a.add as Record<string, unknown[]>)) {
+          const list = Array.isArray(r[k]) ? [...(r[k] as unknown[])] : [];
+          for (const e of entries) if (!list.some((x) => same(x, e))) list.push(e);
+          r[k] = list;
+        }
+        for (const [k, entries] of Object.entries(a.remove as Record<string, unknown[]>)) {
+          if (Array.isArray(r[k])) r[k] = (r[k] as unknown[]).filter((x) => !entries.some((e) => same(x, e)));
+        }
+        file.record = r;
+        return { record: r };
+      },
+      settings_replace: (a: Record<string, unknown>) => {
+        file.record = a.record as Record<string, unknown>;
+        return { record: file.record };
+      },
+    },
+  };
+  return file;
+}
+
+// A window: a fresh copy of the module over the file, which has read the shared record.
+async function openWindow(file: ReturnType<typeof fakeFile>, stored?: object) {
+  const channel = installFakeChannel(file.table);
+  const m = await load(stored);
+  await m.loadSharedSettings();
+  return { m, s: m.settingsStore(), channel };
+}
+
+const drain = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the shared record", () => {
+  it("starts a missing file from the web view's record, and takes the file's record over it", async () => {
+    const file = fakeFile();
+    const { m, s, channel } = await openWindow(file, { minSize: 1048576, later: 1 });
+    expect(channel.sent("settings_load")).toEqual([{ fallback: { ...m.defaultSettings(), minSize: 1048576, later: 1 } }]);
+    expect(file.record).toMatchObject({ minSize: 1048576, later: 1, settingsVersion: 2 });
+
+    // Another window's record, repaired as stored text is.
+    file.record = { minSize: 1024, protectedFolders: ["/p", "rel"], glassBackdrop: "blur", settingsVersion: 2 };
+    await m.loadSharedSettings();
+    expect([s.minSize, s.protectedFolders, s.glassBackdrop]).toEqual([1024, ["/p"], "ambient"]);
+    expect(storedRecord().minSize).toBe(1024);
+  });
+
+  it("with no stored record makes the file from the defaults, so a later change keeps its version", async () => {
+    const file = fakeFile();
+    const { m, s } = await openWindow(file);
+    s.setAnalyzeDirs(true);
+    await m.settingsSaved();
+    expect(file.record).toMatchObject({ analyzeDirs: true, settingsVersion: 2 });
+    // A restart reads the file as it is.
+    const again = await openWindow(file);
+    expect(again.s.analyzeDirs).toBe(true);
+  });
+
+  it("keeps two windows' changes: each sends only its keys and its list entries", async () => {
+    const file = fakeFile();
+    const a = await openWindow(file);
+    const b = await openWindow(file);
+    installFakeChannel(file.table);
+    a.s.setProtectedFolders([...a.s.protectedFolders, "/F/b"]);
+    a.s.addNeverScan({ kind: "name", value: "cache" });
+    await a.m.settingsSaved();
+    // B still holds the record from before A's changes.
+    expect(b.s.protectedFolders).toEqual([]);
+    b.s.setMinSize(4096);
+    b.s.addNeverScan({ kind: "folder", value: "/mnt" });
+    b.s.setProtectedFolders([...b.s.protectedFolders, "/G"]);
+    await b.m.settingsSaved();
+    expect(file.record).toMatchObject({
+      minSize: 4096,
+      protectedFolders: ["/F/b", "/G"],
+      neverScan: [{ kind: "name", value: "cache" }, { kind: "folder", value: "/mnt" }],
+    });
+    // B took the merged record as its own.
+    expect(b.s.protectedFolders).toEqual(["/F/b", "/G"]);
+    b.s.removeNeverScan({ kind: "name", value: "cache" });
+    b.s.setProtectedFolders(b.s.protectedFolders.filter((p) => p !== "/G"));
+    await b.m.settingsSaved();
+    expect([file.record!.protectedFolders, file.record!.neverScan]).toEqual([["/F/b"], [{ kind: "folder", value: "/mnt" }]]);
+  });
+
+  it.each<[string, object, object, object | null]>([
+    ["nothing changed", { minSize: 1 }, { minSize: 1 }, null],
+    ["a key", { minSize: 1, accent: "mint" }, { minSize: 2, accent: "mint" }, { set: { minSize: 2 }, add: {}, remove: {} }],
+    [
+      "entries added and removed",
+      { protectedFolders: ["/a", "/b"] },
+      { protectedFolders: ["/b", "/c"] },
+      { set: {}, add: { protectedFolders: ["/c"] }, remove: { protectedFolders: ["/a"] } },
+    ],
+    // The rule as the file holds it, extra member and all, so that the native side finds it.
+    [
+      "a rule with a member of its own",
+      { neverScan: [{ kind: "name", value: "x", note: 1 }] },
+      { neverScan: [] },
+      { set: {}, add: {}, remove: { neverScan: [{ kind: "name", value: "x", note: 1 }] } },
+    ],
+    [
+      "a keep-by-type rule replaced",
+      { keepByType: [{ ext: "jpg", prefer_under: ["/p"], avoid_under: [], fallback: "oldest" }] },
+      { keepByType: [{ ext: "jpg", prefer_under: ["/q"], avoid_under: [], fallback: "oldest" }] },
+      {
+        set: {},
+        add: { keepByType: [{ ext: "jpg", prefer_under: ["/q"], avoid_under: [], fallback: "oldest" }] },
+        remove: { keepByType: [{ ext: "jpg", prefer_under: ["/p"], avoid_under: [], fallback: "oldest" }] },
+      },
+    ],
+    // Order that adding and removing cannot give is the list itself.
+    ["preferred folders moved up", { keepPrefer: ["/a", "/b"] }, { keepPrefer: ["/b", "/a"] }, { set: { keepPrefer: ["/b", "/a"] }, add: {}, remove: {} }],
+    ["avoid folders first set", { keepAvoid: null }, { keepAvoid: ["/t"] }, { set: { keepAvoid: ["/t"] }, add: {}, remove: {} }],
+    ["a theme object in another member order", { later: { a: 1, b: 2 } }, { later: { b: 2, a: 1 } }, null],
+  ])("sends for %s what turns the held record into the new one", async (_, held, next, change) => {
+    const m = await load();
+    const d = m.defaultSettings();
+    expect(m.changeBetween({ ...d, ...held }, { ...d, ...next })).toEqual(change);
+  });
+
+  it("sends the changes made while one is on its way as one, and shows no answer that lacks them", async () => {
+    const file = fakeFile();
+    const { m, s, channel } = await openWindow(file);
+    const first = deferred<unknown>();
+    const merge = file.table.settings_change;
+    file.table.settings_change = (a) => first.promise.then(() => merge(a));
+    const seen: number[] = [];
+    const stop = s.subscribe((r) => seen.push(r.glassOpacity));
+    s.setGlassOpacity(30);
+    await drain();
+    for (const v of [40, 50, 60]) s.setGlassOpacity(v);
+    first.resolve(null);
+    await m.settingsSaved();
+    stop();
+    expect(channel.sent("settings_change").map((c) => (c.set as { glassOpacity: number }).glassOpacity)).toEqual([30, 60]);
+    expect(seen).toEqual([55, 30, 40, 50, 60]);
+    expect(file.record!.glassOpacity).toBe(60);
+  });
+
+  it("sends its whole record with a change, which a file gone since the load starts from", async () => {
+    const file = fakeFile();
+    const { m, s } = await openWindow(file, { protectedFolders: ["/F/a"], useTrash: false });
+    file.record = null; // set aside, say, by another window that found it damaged
+    s.setMinSize(1024);
+    await m.settingsSaved();
+    expect(file.record).toMatchObject({ minSize: 1024, protectedFolders: ["/F/a"], useTrash: false });
+  });
+
+  it("reads the file after the changes made before, and answers one read for several asked at once", async () => {
+    const file = fakeFile();
+    const { m, s, channel } = await openWindow(file);
+    channel.calls.length = 0;
+    s.setMinSize(10485760);
+    await Promise.all([m.loadSharedSettings(), m.loadSharedSettings()]);
+    expect(channel.commands()).toEqual(["settings_change", "settings_load"]);
+    expect(s.minSize).toBe(10485760);
+  });
+
+  it("resets by writing every key, dropping a change that had not gone yet", async () => {
+    const file = fakeFile();
+    const { m, s, channel } = await openWindow(file, { later: true, minSize: 9 });
+    channel.calls.length = 0;
+    s.setMinSize(10);
+    s.reset();
+    await m.settingsSaved();
+    expect(channel.commands()).toEqual(["settings_replace"]);
+    expect(file.record).toEqual(m.defaultSettings());
+    expect(get(s)).toEqual(m.defaultSettings());
+  });
+
+  it("sends a change again at the next start when the window closed before it was answered", async () => {
+    const file = fakeFile();
+    const { s } = await openWindow(file, { minSize: 1024 });
+    const merge = file.table.settings_change;
+    file.table.settings_change = () => new Promise(() => {}); // the program ends before it writes
+    s.setUseTrash(false);
+    s.addNeverScan({ kind: "name", value: "cache" });
+    await drain();
+    expect(file.record).toMatchObject({ useTrash: true, neverScan: [] });
+
+    // The next start, over the same web view storage.
+    file.table.settings_change = merge;
+    installFakeChannel(file.table);
+    vi.resetModules();
+    const m = await import("./settingsStores");
+    await m.loadSharedSettings();
+    expect(file.record).toMatchObject({ minSize: 1024, useTrash: false, neverScan: [{ kind: "name", value: "cache" }] });
+    expect([m.settingsStore().useTrash, localStorage.getItem("morvast-settings-unsaved")]).toEqual([false, null]);
+  });
+
+  it("shows the notice of a file set aside once", async () => {
+    const file = fakeFile();
+    file.notice = "The settings file was set aside.";
+    const { m } = await openWindow(file);
+    file.notice = "The settings file was set aside.";
+    await m.loadSharedSettings();
+    expect(m.toastStore().toasts.map((t) => [t.type, t.message])).toEqual([["warning", "The settings file was set aside."]]);
+  });
+
+  it("keeps the web view's record when the native side has no such commands", async () => {
+    const channel = installFakeChannel((command) => {
+      if (command.startsWith("settings_")) throw `Command ${command} not found`;
+      return null;
+    });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const m = await load({ minSize: 3 });
+    await m.loadSharedSettings();
+    const s = m.settingsStore();
+    s.setMinSize(4);
+    s.reset();
+    await m.settingsSaved();
+    expect(channel.commands()).toEqual(["settings_load"]);
+    expect(storedRecord()).toEqual(m.defaultSettings());
+    expect(m.toastStore().toasts).toEqual([]);
+  });
+
+  it("tells a change the file did not take, and keeps it in the window", async () => {
+    const file = fakeFile();
+    const { m, s } = await openWindow(file);
+    file.table.settings_change = () => {
+      throw "Could not save the settings: No space left on device";
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    s.setUseTrash(false);
+    expect(await m.settingsSaved()).toBe(false);
+    expect([s.useTrash, storedRecord().useTrash]).toEqual([false, false]);
+    expect(m.toastStore().toasts.map((t) => t.message)).toEqual(["Could not save the settings: No space left on device"]);
   });
 });

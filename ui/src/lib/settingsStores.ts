@@ -1,10 +1,13 @@
 // The user's preferences, the toast list and the workspace flag. Preferences are read from local
-// storage once, when this module loads, and every write stores the whole record at once. Nothing
-// here talks to native code: pages pass settings on as command arguments themselves.
+// storage when this module loads; the native side keeps the record every window shares, which
+// the page reads and changes through commands once the interface starts (see the shared record
+// below). Pages pass settings on as command arguments themselves.
 
 import type { Readable } from "svelte/store";
 import { minSizeChoices, threadChoices } from "../duplicates/scanChoices";
 import { accents, backgrounds, folderMinChoices, glassBackdrops, windowStyles } from "../settings/settingsChoices";
+import { settingsChange, settingsLoad, settingsReplace, type SettingsChange } from "./api";
+import { failureText } from "./format";
 import { observable, withFields } from "./observable";
 
 export const storageKey = "morvast-settings";
@@ -223,6 +226,7 @@ const record = observable<UiSettings>(readStored());
 
 // Every write makes a new record, so every reader is notified whichever key changed. The record
 // in memory takes the new value even when storing it fails; that failure reaches the caller.
+// The web view's copy is still written, so that an older version finds the user's settings.
 function write(next: UiSettings): void {
   try {
     globalThis.localStorage.setItem(storageKey, JSON.stringify(next));
@@ -232,7 +236,258 @@ function write(next: UiSettings): void {
 }
 
 function change(partial: Partial<UiSettings>): void {
-  write({ ...record.value, ...partial });
+  const held = record.value;
+  try {
+    write({ ...held, ...partial });
+  } finally {
+    queueChange(held);
+  }
+}
+
+// --- the shared record ------------------------------------------------------------------------
+//
+// Each window is a process with its own web view storage, so the record that counts is the one
+// the native side keeps in a file of its own. A change sends only what it changed (keys set,
+// list entries added or removed), which the native side merges into the file under a lock: no
+// window writes back another window's keys or entries. The page then takes the merged record.
+
+/** Lists whose entries change one by one, so that two windows' entries both stay. */
+const entryLists = new Set(["protectedFolders", "neverScan", "keepPrefer", "keepAvoid", "keepByType"]);
+
+/** Equal as JSON values: members in any order, absent and undefined alike. */
+export function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => sameValue(v, b[i]));
+  }
+  if (!isObject(a) || !isObject(b)) return false;
+  const keys = (o: Record<string, unknown>) => Object.keys(o).filter((k) => o[k] !== undefined);
+  const ka = keys(a);
+  return ka.length === keys(b).length && ka.every((k) => sameValue(a[k], b[k]));
+}
+
+const without = (list: readonly unknown[], gone: readonly unknown[]) =>
+  list.filter((e) => !gone.some((g) => sameValue(g, e)));
+
+/**
+ * What turns `held` into `next`, or null when nothing changed. A list becomes its entries added
+ * and removed when that gives `next` (the native side appends what it adds); one put in another
+ * order, or one to or from null, is set whole.
+ */
+export function changeBetween(held: UiSettings, next: UiSettings): SettingsChange | null {
+  const out: SettingsChange = { set: {}, add: {}, remove: {} };
+  let any = false;
+  for (const key of Object.keys(next)) {
+    const before = held[key];
+    const after = next[key];
+    if (after === undefined || sameValue(before, after)) continue;
+    any = true;
+    if (entryLists.has(key) && Array.isArray(before) && Array.isArray(after)) {
+      const removed = without(before, after);
+      const added = without(after, before);
+      if (sameValue([...without(before, removed), ...added], after)) {
+        if (added.length > 0) out.add[key] = added;
+        if (removed.length > 0) out.remove[key] = removed;
+        continue;
+      }
+    }
+    out.set[key] = after;
+  }
+  return any ? out : null;
+}
+
+// Whether the native side keeps the record: known once a load answered one. Until then, and for
+// good with a native side that lacks the commands, the web view's record is the only one.
+let shared = false;
+// One call at a time, in the order made, so a load never overtakes a change made before it.
+let queue: Promise<void> = Promise.resolve();
+// Every answer is the whole merged record, so only the call queued last makes its answer the
+// page's: an earlier answer lacks what the later calls carry. When the last call sends nothing,
+// the newest answer not yet taken is the record.
+let lastQueued = 0;
+let untaken: UiSettings | null = null;
+let noticeShown = false;
+
+interface ChangeCall {
+  /** The record the page held before the first change this call carries. */
+  held: UiSettings;
+  started: boolean;
+  dropped: boolean;
+}
+// The change call that has not gone yet: later changes join it, so a slider that moves on every
+// frame sends one change per answer, not one per frame.
+let waitingChange: ChangeCall | null = null;
+let waitingLoad: { serial: number; done: Promise<void> } | null = null;
+let lastSave: Promise<void> = Promise.resolve();
+
+function answeredRecord(answer: unknown): UiSettings | null {
+  const r = isObject(answer) ? answer.record : undefined;
+  return isObject(r) ? parseSettings(JSON.stringify(r)) : null;
+}
+
+// Takes a record the native side answered. Equal content leaves the readers undisturbed.
+function adopt(next: UiSettings): void {
+  untaken = null;
+  if (sameValue(next, record.value)) return;
+  try {
+    globalThis.localStorage.setItem(storageKey, JSON.stringify(next));
+  } catch {
+    // The shared record is in force; the web view's copy only serves an older version.
+  }
+  record.set(next);
+}
+
+function showNotice(answer: unknown): void {
+  const notice = isObject(answer) ? answer.notice : null;
+  if (typeof notice !== "string" || notice === "" || noticeShown) return;
+  noticeShown = true;
+  toasts.warning(notice);
+}
+
+/**
+ * Queues a call that answers a record, or sends nothing when `call` answers null. Settles when
+ * the call has answered and its record was taken; rejects with its failure.
+ */
+function enqueue(call: () => Promise<unknown> | null, onFailure: (e: unknown) => void): Promise<void> {
+  const serial = ++lastQueued;
+  const run = queue.then(async () => {
+    const sent = call();
+    let next: UiSettings | null = null;
+    if (sent) {
+      let answer: unknown;
+      try {
+        answer = await sent;
+      } catch (e) {
+        onFailure(e);
+        throw e;
+      }
+      showNotice(answer);
+      next = answeredRecord(answer);
+      if (next) shared = true;
+    }
+    if (serial !== lastQueued) {
+      if (next) untaken = next;
+      return;
+    }
+    const taken = sent ? next : untaken;
+    if (taken) adopt(taken);
+  });
+  queue = run.catch(() => {});
+  return run;
+}
+
+function saveFailed(e: unknown): void {
+  console.error("Could not save the settings", e);
+  toasts.error(failureText(e));
+}
+
+// Changes sent but not answered, kept in the web view's storage: a window closed while its
+// change is on its way (the program ends before writing it) sends it again at the next start.
+const unsavedKey = "morvast-settings-unsaved";
+
+function unsaved(): SettingsChange[] {
+  try {
+    const list: unknown = JSON.parse(globalThis.localStorage?.getItem(unsavedKey) ?? "[]");
+    return Array.isArray(list) ? list.filter(isObject).map((c) => ({ set: {}, add: {}, remove: {}, ...c })) : [];
+  } catch {
+    return [];
+  }
+}
+
+function keepUnsaved(list: SettingsChange[]): void {
+  try {
+    if (list.length > 0) globalThis.localStorage.setItem(unsavedKey, JSON.stringify(list));
+    else globalThis.localStorage.removeItem(unsavedKey);
+  } catch {
+    // Without storage the change is only as safe as the call that carries it.
+  }
+}
+
+async function sendChange(change: SettingsChange): Promise<unknown> {
+  keepUnsaved([...unsaved(), change]);
+  const answer = await settingsChange(change, record.value);
+  keepUnsaved(unsaved().filter((c) => !sameValue(c, change)));
+  return answer;
+}
+
+function queueChange(held: UiSettings): void {
+  if (waitingChange && !waitingChange.started) return; // it carries this change too
+  const call: ChangeCall = { held, started: false, dropped: false };
+  waitingChange = call;
+  lastSave = enqueue(() => {
+    call.started = true;
+    if (waitingChange === call) waitingChange = null;
+    if (!shared || call.dropped) return null;
+    const diff = changeBetween(call.held, record.value);
+    return diff ? sendChange(diff) : null;
+  }, saveFailed);
+}
+
+function queueReplace(next: UiSettings): void {
+  // A change still waiting would only be written over.
+  if (waitingChange && !waitingChange.started) waitingChange.dropped = true;
+  waitingChange = null;
+  lastSave = enqueue(
+    () =>
+      shared
+        ? settingsReplace(next).then((answer) => {
+            keepUnsaved([]);
+            return answer;
+          })
+        : null,
+    saveFailed,
+  );
+}
+
+// The record, with the changes this window's storage holds as unsaved sent again.
+function loadWithUnsaved(): Promise<unknown> {
+  const load = settingsLoad(record.value);
+  const left = unsaved();
+  if (left.length === 0) return load;
+  return load.then(async (answer) => {
+    for (const change of left) {
+      try {
+        answer = await sendChange(change);
+      } catch (e) {
+        console.warn("Could not save the settings kept from before", e);
+        break;
+      }
+    }
+    return answer;
+  });
+}
+
+/**
+ * Reads the shared record and makes it the page's. With no file yet the native side keeps the
+ * page's record (the web view's at the first start), so that an older version's settings carry
+ * over. Never rejects: when the commands fail, the page keeps the record it holds.
+ */
+export function loadSharedSettings(): Promise<void> {
+  // A load that has not gone yet, with nothing queued behind it, answers for this one too.
+  if (waitingLoad && waitingLoad.serial === lastQueued) return waitingLoad.done;
+  const mine = {
+    serial: lastQueued + 1,
+    done: enqueue(
+      () => {
+        if (waitingLoad === mine) waitingLoad = null;
+        return loadWithUnsaved();
+      },
+      (e) => console.warn("Could not read the shared settings", e),
+    ).catch(() => {}),
+  };
+  waitingLoad = mine;
+  return mine.done;
+}
+
+/**
+ * Settles when every change made so far has reached the shared record, or has been kept in this
+ * window only when there is none: false when the last one failed, which the user has been told.
+ */
+export function settingsSaved(): Promise<boolean> {
+  return lastSave.then(
+    () => true,
+    () => false,
+  );
 }
 
 function unique(list: readonly string[] | null | undefined): string[] {
@@ -317,7 +572,12 @@ function buildSettingsStore(): SettingsStore {
       change({ keepAvoid: unique(list) });
     },
     reset() {
-      write(defaultSettings());
+      const next = defaultSettings();
+      try {
+        write(next);
+      } finally {
+        queueReplace(next);
+      }
     },
   };
   for (const key of plain) {

@@ -76,6 +76,16 @@ describe("scanning", () => {
     expect(channel.sent("start_space_scan")[0].options).toMatchObject({ paths: ["/home/u"], skip_credentials: true, excludes: [] });
   });
 
+  it("reads the shared settings first, so rules another window added go with the scan", async () => {
+    native.settings_load = () => ({ record: { neverScan: [{ kind: "name", value: "cache" }], skipCredentials: false } });
+    native.start_space_scan = () => ({ status: "cancelled" });
+    // A copy of its own: the page's record stays the web view's for the other tests.
+    vi.resetModules();
+    await (await import("./spaceStore")).scanFolders(["/home/u"]);
+    expect(channel.commands().slice(0, 2)).toEqual(["settings_load", "start_space_scan"]);
+    expect(channel.sent("start_space_scan")[0].options).toMatchObject({ skip_credentials: false, excludes: ["cache"] });
+  });
+
   it.each<[string, () => unknown, string[]]>([
     ["cancelled", () => ({ status: "cancelled" }), ["info: Scan cancelled."]],
     [

@@ -15,7 +15,7 @@ import {
 import { failureText, parentPath } from "$lib/format";
 import { observable } from "$lib/observable";
 import { createMoreLoader, revealItem, type MoreLoader } from "$lib/pagedList";
-import { settingsStore, toastStore } from "$lib/settingsStores";
+import { loadSharedSettings, settingsStore, toastStore } from "$lib/settingsStores";
 import type { MapEntry, MapStyle } from "./mapLayout";
 import { moreFetch, morePage, moreTitle, spaceScanOptions, type Section } from "./spaceRules";
 import type { GroupBy, SpaceChildren, SpaceNode, SpaceOverview, SpaceProgress } from "./spaceTypes";
@@ -255,6 +255,8 @@ export async function scanFolders(paths: string[]): Promise<void> {
   patch({ roots: [...paths], scanning: true, progress: null });
   startPolling();
   try {
+    // Another window may have changed the never-scan rules since this one read them.
+    await loadSharedSettings();
     const answer = (await startSpaceScan(spaceScanOptions(paths, settingsStore()))) as {
       status: string;
       overview?: SpaceOverview;
