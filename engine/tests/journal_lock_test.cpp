@@ -369,6 +369,7 @@ test::ChildCopy hold_locks(std::vector<std::string> paths) {
   });
 }
 
+#ifdef MORVAST_TEST_HOOKS
 // Any user may hold a lock file's lock for as long as they like: a writer waits for the two
 // only so long, then writes a journal that asks for a rescan; with one of them held elsewhere,
 // the other guards the write alone.
@@ -403,6 +404,7 @@ TEST(JournalLock, AWriterWaitsForLocksHeldElsewhereOnlyUntilTheBound) {
   }
   test_set_journal_lock_wait(std::chrono::milliseconds(0));
 }
+#endif  // MORVAST_TEST_HOOKS
 
 // The bound as it is, in real time: a delete whose journal's locks another process holds ends
 // after ten seconds, with its removal done and a report that asks for a rescan.
