@@ -111,10 +111,12 @@ uint64_t mv_progress_current_path(const MvScanContext* ctx, uint8_t* buffer, uin
  * own, which replaces an earlier store only once complete. Returns 0 when the store is in
  * place, 1 on failure (null context or path, out of memory, a scan or write error), 2 when
  * cancelled, 3 for a folder-compare context (no store form; the context is not touched), 4
- * when the name of the store's removed-item journal ("<stem>.removed.json" beside it) holds a
- * file that is not this program's: before the walk, or when one came there during the scan
- * (mv_store_path_refusal names it). After 1, 2 or 4 an earlier store at `path`, and its side
- * files, are as they were. */
+ * when the results could not be kept right beside the store (mv_store_path_refusal says why):
+ * before the walk, its file name is too long for the names of the files kept beside it, or the
+ * name of its removed-item journal ("<stem>.removed.json") holds a file that is not this
+ * program's or is another user's, or both of the journal's lock files are unusable and one is
+ * another user's; or during the scan, a file not this program's came to the journal's name.
+ * After 1, 2 or 4 an earlier store at `path`, and its side files, are as they were. */
 int mv_scan_to_store(MvScanContext* ctx, const char* path);
 
 /* Runs the scan of the context's mode and answers its report as indented JSON text: the
@@ -146,16 +148,19 @@ typedef struct MvStoreHandle MvStoreHandle;
  * after the scan: the roots are made canonical and recorded beside the store, and the store's
  * removed-item journal starts empty, unless the journal there names this very store (another
  * copy of the program opened it first and recorded removals). Without it the recorded roots
- * and journal are read back. A file at the journal's name that is not this program's is left
- * as it is and refuses the open; one at the roots file's name is left as it is, and the roots
- * are then not recorded, or derived from the store.
+ * and journal are read back. A file at the journal's name that is not this program's, or that
+ * is another user's and cannot be read, is left as it is and refuses the open; one at the roots
+ * file's name is left as it is, and the roots are then not recorded, or derived from the store.
+ * A store whose file name is too long for the files kept beside it opens asking for a rescan:
+ * no removal can be kept for it.
  * Null, with no message, when the store cannot be opened or is not a valid store file; null
  * with mv_store_path_refusal set when it was refused. Nothing beside the store is written
  * then. */
 MvStoreHandle* mv_store_open(const char* path, const char* roots_json);
-/* Why the calling thread's last mv_store_open or mv_scan_to_store refused the store's path:
- * a text naming the file that is in the way of the store's journal (its path copied byte for
- * byte, so not UTF-8 where the path is not). Null when that call refused nothing. Owned by
+/* Why the calling thread's last mv_store_open or mv_scan_to_store refused the store's path: a
+ * text naming the file in the way (its path copied byte for byte, so not UTF-8 where the path is
+ * not), "<path> belongs to another user: remove it, or scan again as that user", or "the
+ * results' name is too long: at most N bytes". Null when that call refused nothing. Owned by
  * the engine and valid on the calling thread until its next call of either entry. */
 const char* mv_store_path_refusal(void);
 /* Frees the handle and everything it owns; null does nothing. */
@@ -213,7 +218,9 @@ const char* mv_get_groups(MvStoreHandle* store, const char* request);
  * one job per handle at a time; while it runs, mv_cancel_delete and mv_delete_progress (and
  * only they) may be called on the same handle from any other thread. A job answers its report
  * as minified JSON: {"deleted","freed_bytes","skipped_changed","failed_count","failed" (the
- * first 20 [path, reason] pairs),"cancelled","needs_rescan"}. */
+ * first 20 [path, reason] pairs),"cancelled","needs_rescan"}. When another user's file beside
+ * the store (a lock file or the journal) kept the removals from being journaled, the last pair
+ * names it: [path, "<path> belongs to another user: remove it, or scan again as that user"]. */
 
 /* Filled by mv_delete_progress. The fields are read one by one and need not belong to the
  * same instant. */

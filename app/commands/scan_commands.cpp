@@ -96,18 +96,18 @@ class RunningScanClaim {
   shell::ResultsState& state_;
 };
 
-// Takes the lock of a scan into `path`, held while the descriptor lives: another copy of the
-// program on the same cache folder would replace the file this scan is about to open and
-// record its roots for. Fails with `busy` while another copy holds it. Where no lock can be
-// had (a read-only folder, a file system without flock) the scan goes on unguarded, as it
-// would without one; the lock is never written.
-TextResult<UniqueFd> lock_scan_file(const std::string& path, std::string_view busy) {
+// Takes the lock of a scan into `path`, held while the hold lives: another copy of the program
+// on the same cache folder would replace the file this scan is about to open and record its
+// roots for. Fails with `busy` while another copy holds it. Where no lock can be had (a
+// read-only folder, a file system without flock) the scan goes on unguarded, as it would
+// without one; the lock is never written. Taken as every lock file is (take_lock_file), so
+// that the store's journal locks, taken while it is held, never wait for it.
+TextResult<HeldLockFile> lock_scan_file(const std::string& path, std::string_view busy) {
   // A NUL would name another file; the scan's own check refuses such a path next.
-  if (path.find('\0') != std::string::npos) return UniqueFd();
-  UniqueFd lock = open_lock_file(lock_file_path(path, kScanLockSuffix).c_str());
-  if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-  if (errno == EWOULDBLOCK) return failure(std::string(busy));
-  return UniqueFd();
+  if (path.find('\0') != std::string::npos) return HeldLockFile();
+  HeldLockFile lock = take_lock_file(lock_file_path(path, kScanLockSuffix).c_str());
+  if (lock.taken() == LockTaken::elsewhere) return failure(std::string(busy));
+  return lock;
 }
 
 // Opens the completed scan's store, reads its overview and installs it, with the open results
@@ -169,7 +169,9 @@ void remove_old_journal_locks(const std::string& folder) {
     const UniqueFd lock(
         ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     struct stat found {};
-    if (!lock.valid() || ::fstat(lock.get(), &found) != 0 || !has_lock_file_shape(found)) {
+    // Earlier versions made them 0600; one of another mode is not theirs.
+    if (!lock.valid() || ::fstat(lock.get(), &found) != 0 || !has_lock_file_shape(found) ||
+        (found.st_mode & 07777) != 0600) {
       continue;
     }
     // Locked: a copy of an earlier version is writing its journal under it right now.
@@ -218,7 +220,7 @@ CommandAnswer run_scan_into_results(ResultsState& state, ScanKind kind, StoreOve
   const RunningScanClaim claim(state);
   // Held until the new store is installed: another copy's scan must neither replace the file
   // nor reopen it under its own roots before then.
-  TextResult<UniqueFd> lock = lock_scan_file(path, state.scan_busy_text);
+  TextResult<HeldLockFile> lock = lock_scan_file(path, state.scan_busy_text);
   if (!lock) return failure(lock.error());
 
   TextResult<ScanEnd> end = scan_to_store_file(context->get(), path);

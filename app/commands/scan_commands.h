@@ -35,9 +35,9 @@ TextResult<void> create_folders(const std::string& folder);
 // folder: {}" or "Could not create {folder}: {system's message}".
 TextResult<std::string> scans_dir();
 // Removes the journal locks that earlier versions left in the scans folder `folder`,
-// "last.lock" and "space.lock", when each is of the shape this program made
-// (has_lock_file_shape) and no one holds it; anything else at those names stays. scans_dir()
-// calls it once per process.
+// "last.lock" and "space.lock", when each is of the shape those versions made
+// (has_lock_file_shape, mode 0600) and no one holds it; anything else at those names stays.
+// scans_dir() calls it once per process.
 void remove_old_journal_locks(const std::string& folder);
 // "last.mvs" in scans_dir(), the duplicate scan's store file.
 TextResult<std::string> last_scan_path();

@@ -137,9 +137,7 @@ void unlink_verified(Allocator* alloc, const RemovalItem& item, const char* path
   count_removed(report, item.path, item.size);
 }
 
-enum class LockTaken { held, elsewhere, unavailable };
-
-// An exclusive flock that never waits; `fd` may be invalid (nothing to lock).
+// An exclusive flock of the folder that never waits; `fd` may be invalid (nothing to lock).
 LockTaken take_exclusive(const UniqueFd& fd) {
   if (!fd.valid()) return LockTaken::unavailable;
   int rc;
@@ -166,8 +164,8 @@ bool take_delete_locks(StoreHandle& handle) {
     (void)set_error_out_of_memory(handle);
     return false;
   }
-  UniqueFd file = open_lock_file(lock_path.c_str());
-  const LockTaken on_file = take_exclusive(file);
+  HeldLockFile file = take_lock_file(lock_path.c_str());
+  const LockTaken on_file = file.taken();
   if (on_file == LockTaken::elsewhere) {
     set_error_delete_running(handle);
     return false;
@@ -178,10 +176,12 @@ bool take_delete_locks(StoreHandle& handle) {
     set_error_delete_running(handle);
     return false;
   }
-  if (on_file == LockTaken::unavailable && on_dir == LockTaken::unavailable) {
+  if (on_file != LockTaken::held && on_dir == LockTaken::unavailable) {
     try {
-      (void)set_error_text(handle, "the delete lock \"" + lock_path +
-                                       "\" cannot be taken, nor a lock on its folder");
+      (void)set_error_text(handle, on_file == LockTaken::other_users
+                                       ? other_users_file_text(lock_path)
+                                       : "the delete lock \"" + lock_path +
+                                             "\" cannot be taken, nor a lock on its folder");
     } catch (const std::bad_alloc&) {
       (void)set_error_out_of_memory(handle);
     }
@@ -212,7 +212,7 @@ bool claim_delete_job(StoreHandle& handle) {
 
 void release_delete_job(StoreHandle& handle) {
   // Closing lets go of the locks; a killed process's go with it.
-  handle.delete_lock_file.reset();
+  handle.delete_lock_file.release();
   handle.delete_lock_folder.reset();
   handle.delete_job_cancel.store(0);
   handle.delete_job_busy.store(0);
@@ -342,7 +342,20 @@ void journal_removals_each_second(StoreHandle& handle, DeleteReport& report) {
 
 void finish_delete_job(StoreHandle& handle, DeleteReport& report) {
   journal_removals(handle, report, std::span<const std::string_view>());
-  if (!report.removed.empty()) clear_selection_cache(handle);
+  if (!report.removed.empty()) {
+    clear_selection_cache(handle);
+    // Said where the user sees it: until that file goes, no removal is kept for a restart.
+    const std::string_view file = handle.removed.other_users_file;
+    if (!file.empty()) {
+      try {
+        Result<std::string_view> reason =
+            copy_bytes(&handle.call_arena, other_users_file_text(file));
+        if (reason) (void)record_failure(report, &handle.call_arena, file, *reason);
+      } catch (const std::bad_alloc&) {
+        // needs_rescan still says the removals were not kept.
+      }
+    }
+  }
   report.needs_rescan = removed_needs_rescan(handle.removed);
 }
 

@@ -446,11 +446,37 @@ void take_in_journal(RemovedPathSet& set, std::span<const std::string_view> own,
   });
 }
 
-// Opens the journal's lock files not open yet. Without the first (a folder that cannot take
-// one), every write reads the journal back.
-void open_journal_locks(RemovedPathSet& set) {
-  if (!set.lock.valid()) set.lock = open_journal_lock(set.lock_path.data());
-  if (!set.write_lock.valid()) set.write_lock = open_journal_lock(set.write_lock_path.data());
+// The journal at `path` as statx finds it now, its last link not followed; none when nothing
+// is there or it cannot be looked at.
+std::optional<JournalFileStamp> journal_stamp_at(const char* path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_INO | STATX_SIZE | STATX_CTIME, &st) != 0) {
+    return std::nullopt;
+  }
+  return JournalFileStamp{identity_of(st), st.stx_size, st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec};
+}
+
+// Remembers the journal file just renamed in as `written`, as it is right after the rename
+// (which may change its change time): a later write in place changes its size or change time.
+void note_written(RemovedPathSet& set, const EntryIdentity& written) {
+  std::optional<JournalFileStamp> now = journal_stamp_at(set.journal_path.data());
+  if (now && now->entry == written) {
+    set.journal_written = now;
+  } else {
+    set.journal_written.reset();  // something else came there already: read it back next time
+  }
+}
+
+// Notes the lock file of another user's that left `lock` without either lock.
+void note_unguarded(RemovedPathSet& set, const JournalLock& lock) {
+  const char* file = lock.other_users_file();
+  if (lock.held() || file == nullptr) return;
+  try {
+    set.other_users_file.assign(file);
+  } catch (const std::bad_alloc&) {
+    // The write still asks for a rescan; only the reason goes unsaid.
+  }
 }
 
 // Under the journal lock: nothing once the store at the path is another one; what another
@@ -460,8 +486,14 @@ void open_journal_locks(RemovedPathSet& set) {
 void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::string_view>> pending,
                      std::span<const std::optional<FolderIdentity>> parents) {
   if (set.store_replaced) return;
-  open_journal_locks(set);
-  JournalLock lock(set.lock.get(), set.write_lock.get());
+  set.other_users_file.clear();
+  // Its temporary, or the journal itself, cannot be named: what is removed is never kept.
+  if (!results_name_fits(set.store_path)) {
+    set.journal_failed = true;
+    return;
+  }
+  JournalLock lock(set.lock_path.data(), set.write_lock_path.data(), !set.lock_waited_out);
+  set.lock_waited_out = lock.held_elsewhere();
   set.journal_failed = true;
   switch (store_at_path(set)) {
     case StoreAtPath::other:
@@ -475,15 +507,17 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
   // Unguarded, another copy's write could come between the read and the rename and be lost:
   // the journal written then asks for a rescan instead.
   if (!lock.held()) overflow(set);
+  note_unguarded(set, lock);
   // Nobody wrote since this set's last write when its mark is there and the name still holds
-  // the file it renamed in: that file is the look, and is not read back.
+  // the file it renamed in, as it was then: that file is the look, and is not read back. A
+  // text written into it in place changed its size or its change time.
   SideFileLook look;
   const bool own_last = set.last_mark != 0 && set.journal_written &&
                         lock.last_mark() == set.last_mark &&
-                        entry_at(set.journal_path.data()) == set.journal_written;
+                        journal_stamp_at(set.journal_path.data()) == set.journal_written;
   if (own_last) {
     look.found = SideFileLook::Found::file;
-    look.entry = set.journal_written;
+    look.entry = set.journal_written->entry;
   }
   set.journal_written.reset();
   if (!own_last) {
@@ -494,7 +528,9 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
       json::Reader reader;
       switch (look_at_journal(set, look, reader, journal)) {
         case LookedJournal::foreign:
-          return;  // left as it is: the results ask for a rescan
+          // Left as it is: the results ask for a rescan.
+          if (look.other_users) set.other_users_file.assign(set.journal_path);
+          return;
         case LookedJournal::unknown:
           overflow(set);  // nothing is written over what could not be looked at
           return;
@@ -525,7 +561,7 @@ void rewrite_journal(RemovedPathSet& set, std::optional<std::span<const std::str
                                                                   json.view(), ".tmp", &look,
                                                                   &written);
   set.journal_failed = replaced != Error::None;
-  if (!set.journal_failed) set.journal_written = written;
+  if (!set.journal_failed) note_written(set, written);
   // The set in memory stays right for this handle. The old journal would be trusted after a
   // restart although it misses paths: an overflowed one without paths, which is small enough
   // to fit where the whole one did not, makes the reopened results ask for a rescan instead.
@@ -640,10 +676,12 @@ bool load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   set.foreign_pending.clear();
   set.foreign_pending_parents.clear();
   set.overflowed = false;
-  set.journal_failed = false;
+  // A store whose name is too long for its side files never keeps a removal (rewrite_journal).
+  set.journal_failed = !results_name_fits(store_path);
   set.store_replaced = false;
   set.last_mark = 0;
   set.journal_written.reset();
+  set.lock_waited_out = false;
   set.store = store;
   ++set.version;
   free_c_text(set.allocator, set.journal_path);
@@ -654,17 +692,13 @@ bool load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
   set.lock_path = *lock_path;
   set.write_lock_path = *write_lock_path;
   set.store_path = *store_copy;
-  set.lock.reset();
-  set.write_lock.reset();
+  set.other_users_file.clear();
 
   // A fresh store's journal is the old scan's, unless another copy that opened the new store
   // first has recorded a removal against it since the rename. The locks keep such a copy from
   // writing between the look and the removal.
   std::optional<JournalLock> lock;
-  if (fresh) {
-    open_journal_locks(set);
-    lock.emplace(set.lock.get(), set.write_lock.get());
-  }
+  if (fresh) lock.emplace(set.lock_path.data(), set.write_lock_path.data());
   bool keep = !fresh;
   SideFileLook look;
   try {
@@ -698,13 +732,14 @@ bool load_removed_journal(RemovedPathSet& set, std::string_view store_path, bool
       // A copy recording against the new store meanwhile would lose its removals to the
       // removal: the journal asks for a rescan instead.
       overflow(set);
+      note_unguarded(set, *lock);
       ByteBuffer json;
       EntryIdentity written;
-      set.journal_failed =
+      set.journal_failed |=
           append_overflowed_journal(json, set.store) != Error::None ||
           replace_side_file(set.journal_path.data(), json.view(), ".tmp", &look, &written) !=
               Error::None;
-      if (!set.journal_failed) set.journal_written = written;
+      if (!set.journal_failed) note_written(set, written);
       return true;
     }
     // Ignored: a journal that cannot be removed belongs to the old scan and is rewritten at
@@ -839,8 +874,7 @@ void removed_set_deinit(RemovedPathSet& set) {
   set.lock_path = {};
   set.write_lock_path = {};
   set.store_path = {};
-  set.lock.reset();
-  set.write_lock.reset();
+  std::pmr::string(set.allocator).swap(set.other_users_file);
 }
 
 }  // namespace mv

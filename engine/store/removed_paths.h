@@ -23,8 +23,10 @@
 // Several copies of the program may have one store open: each rewrite holds the journal's locks
 // (store/journal_lock.h), reads back what another copy wrote since its own last write and adds
 // it to its own set, and writes nothing once the store at the path is no longer its store. A
-// writer that can take neither lock writes only a journal that asks for a rescan, and its set
-// overflows.
+// writer that can take neither lock (within their wait) writes only a journal that asks for a
+// rescan, and its set overflows; where another user's file kept it from them, or from the
+// journal, `other_users_file` names that file. A store whose name leaves no room for its side
+// files (results_name_fits) never writes one and asks for a rescan from its load.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,17 @@ inline constexpr std::string_view kPendingParentsKey = "pending_parents";
 // A folder by device and inode.
 using FolderIdentity = EntryIdentity;
 
+// A journal file as a write left it: its identity, and the size and change time a statx gave
+// right after its rename, so that a text written into it in place since is noticed.
+struct JournalFileStamp {
+  EntryIdentity entry;
+  uint64_t size = 0;
+  int64_t changed_sec = 0;
+  uint32_t changed_nsec = 0;
+
+  bool operator==(const JournalFileStamp&) const = default;
+};
+
 struct PathBytesHash {
   size_t operator()(std::string_view path) const noexcept {
     return std::hash<std::string_view>{}(path);
@@ -72,7 +85,8 @@ struct RemovedPathSet {
         foreign_pending(alloc),
         foreign_pending_parents(alloc),
         pending_present(alloc),
-        pending_present_lengths(alloc) {}
+        pending_present_lengths(alloc),
+        other_users_file(alloc) {}
   ~RemovedPathSet();
   RemovedPathSet(const RemovedPathSet&) = delete;
   RemovedPathSet& operator=(const RemovedPathSet&) = delete;
@@ -105,16 +119,17 @@ struct RemovedPathSet {
   // The store whose journal this is; none when the load was not told.
   StoreIdentity store;
   // The store file and the journal's two lock files beside it (NUL-terminated, from
-  // `allocator`); empty until the first load. The lock files are opened at the first write.
+  // `allocator`); empty until the first load. The lock files are taken anew at every write.
   std::string_view store_path;
   std::string_view lock_path;
   std::string_view write_lock_path;
-  UniqueFd lock;
-  UniqueFd write_lock;
   // The mark this set left in the lock file at its last rewrite, and the journal file it
   // renamed in then; 0 or none when it must read the journal back before the next one.
   uint64_t last_mark = 0;
-  std::optional<EntryIdentity> journal_written;
+  std::optional<JournalFileStamp> journal_written;
+  // The last write waited out a lock held elsewhere: the next one tries without waiting, so
+  // that a holder that never lets go (any user may hold one) costs one wait, not one a write.
+  bool lock_waited_out = false;
   // What this set's job is removing now (copies from `allocator`), their journal entries and
   // the entries of the folders that hold them, one for one.
   std::pmr::vector<std::string_view> pending;
@@ -130,6 +145,9 @@ struct RemovedPathSet {
   std::pmr::vector<size_t> pending_present_lengths;  // their distinct lengths, ascending
   // The store at the results path is another one now: this journal is no longer written.
   bool store_replaced = false;
+  // Another user's file, a lock file or the journal, that kept the last write from being
+  // guarded or made (this user may not open it); empty when none did.
+  std::pmr::string other_users_file;
 };
 
 // How a journal's text reads: not a journal of the program's shape (one JSON object whose

@@ -12,6 +12,7 @@
 #include "scan/walker.h"
 #include "space/space_model.h"
 #include "space/space_section.h"
+#include "store/journal_lock.h"
 #include "store/side_files.h"
 #include "store/store_writer.h"
 #include "util/c_entry.h"
@@ -50,10 +51,17 @@ class ReplacedStore {
   EngineThread closer_;
 };
 
-// Refuses, saying why, a store path whose journal's name holds what is not the program's.
-// Throws bad_alloc.
-bool refused_for_journal(const char* path) {
+// Refuses, saying why, a store path whose results could not be kept right: a name too long for
+// its side files; the journal's name holding what is not the program's; or, outside the
+// program's own scans folder, the journal's lock files both unusable, one of them another
+// user's, so that the new results would ask for a rescan at once. Throws bad_alloc.
+bool refused_for_side_files(const char* path) {
+  if (!results_name_fits(path)) {
+    set_refusal_text(results_name_text(path));
+    return true;
+  }
   std::optional<std::string> in_the_way = journal_in_the_way(path);
+  if (!in_the_way && !in_own_scans_folder(path)) in_the_way = journal_lock_of_other_user(path);
   if (in_the_way) set_path_refusal(*in_the_way);
   return in_the_way.has_value();
 }
@@ -210,7 +218,7 @@ StoreRunStatus write_space_store(ScanContext& context, const char* path) {
 
 StoreRunStatus scan_to_store(ScanContext& context, const char* path) {
   // Before the walk, so that no scan is spent on results that could not be opened.
-  if (refused_for_journal(path)) return StoreRunStatus::Refused;
+  if (refused_for_side_files(path)) return StoreRunStatus::Refused;
   progress_reset_for_run(&context.progress_block);
   if (context.mode == ScanMode::DiskSpace) return write_space_store(context, path);
   return write_duplicates_store(context, path);

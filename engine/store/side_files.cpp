@@ -1,6 +1,7 @@
 #include "store/side_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,17 +43,59 @@ void free_c_text(Allocator* alloc, std::string_view text) {
   if (text.data() != nullptr) alloc->deallocate(const_cast<char*>(text.data()), text.size() + 1, 1);
 }
 
-Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
-                                      std::string_view suffix) {
+namespace {
+
+// The store's file name, and its stem: up to its last '.', or the whole name when it has none
+// or starts with its only '.'.
+struct StoreName {
+  size_t name_at;
+  std::string_view name;
+  std::string_view stem;
+};
+
+StoreName store_name(std::string_view store_path) {
   const size_t slash = store_path.rfind('/');
   const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
   const std::string_view name = store_path.substr(name_at);
   const size_t dot = name.rfind('.');
-  const std::string_view stem =
-      dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  return {name_at, name, dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot)};
+}
+
+// Past the stem, the journal's temporary is the longest derived name: '.', the stem,
+// ".removed.json", ".tmp", the temporaries' marker and tail. The roots file's temporary, and the
+// journal's lock files also when made afresh, are shorter.
+constexpr size_t kLongestPastStem = 2 + kRemovedSuffix.size() + kSideFileTempSuffix.size() +
+                                    kTemporaryMarker.size() + kRandomTailBytes;
+// Past the whole name, the store's own temporary: '.', the name, ".partial", the marker and
+// tail. The delete and scan lock files (".<name>.mvdelete"), also when made afresh, are shorter.
+constexpr size_t kLongestPastName =
+    1 + kPartialSuffix.size() + kTemporaryMarker.size() + kRandomTailBytes;
+static_assert(kLongestPastStem > 2 + kRemovedSuffix.size() + 1 + kJournalWriteLockSuffix.size() +
+                                     kFreshLockMarker.size() + kRandomTailBytes);
+
+}  // namespace
+
+size_t longest_results_name(std::string_view store_path) {
+  const StoreName n = store_name(store_path);
+  const size_t extension = n.name.size() - n.stem.size();
+  return std::min<size_t>(NAME_MAX - kLongestPastStem + extension, NAME_MAX - kLongestPastName);
+}
+
+bool results_name_fits(std::string_view store_path) {
+  return store_name(store_path).name.size() <= longest_results_name(store_path);
+}
+
+std::string results_name_text(std::string_view store_path) {
+  return "the results' name is too long: at most " +
+         std::to_string(longest_results_name(store_path)) + " bytes";
+}
+
+Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_path,
+                                      std::string_view suffix) {
+  const StoreName n = store_name(store_path);
   std::string path;
   try {
-    ((path += store_path.substr(0, name_at)) += stem) += '.';
+    ((path += store_path.substr(0, n.name_at)) += n.stem) += '.';
     path += suffix;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -63,13 +106,18 @@ Result<std::string_view> sidecar_path(Allocator* alloc, std::string_view store_p
 namespace {
 
 // What a look cannot read as a file: identified by the name when the open refused it.
-SideFileLook other_entry(const char* path, std::optional<EntryIdentity> entry, Error error) {
+SideFileLook other_entry(const char* path, std::optional<EntryIdentity> entry, Error error,
+                         bool other_users = false) {
   SideFileLook look;
   look.found = SideFileLook::Found::other;
   look.error = error;
   struct stat st {};
-  if (!entry && ::lstat(path, &st) == 0) entry = identity_of(st);
+  if (!entry && ::lstat(path, &st) == 0) {
+    entry = identity_of(st);
+    other_users = st.st_uid != ::geteuid();
+  }
   look.entry = entry;
+  look.other_users = other_users;
   return look;
 }
 
@@ -87,24 +135,28 @@ SideFileLook look_at_side_file(const char* path, uint64_t limit) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return other_entry(path, std::nullopt, Error::ReadFailed);
   const EntryIdentity entry = identity_of(st);
-  if (!S_ISREG(st.st_mode)) return other_entry(path, entry, Error::ReadFailed);
+  const bool other_users = st.st_uid != ::geteuid();
+  if (!S_ISREG(st.st_mode)) return other_entry(path, entry, Error::ReadFailed, other_users);
   if (static_cast<uint64_t>(st.st_size) > limit) {
-    return other_entry(path, entry, Error::FileTooLarge);
+    return other_entry(path, entry, Error::FileTooLarge, other_users);
   }
   SideFileLook look;
+  look.other_users = other_users;
   try {
     look.text.reserve(static_cast<size_t>(st.st_size));
     char chunk[16384];
     for (;;) {
       const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return other_entry(path, entry, Error::ReadFailed);
+      if (got < 0) return other_entry(path, entry, Error::ReadFailed, other_users);
       if (got == 0) break;
       look.text.append(chunk, static_cast<size_t>(got));
-      if (look.text.size() > limit) return other_entry(path, entry, Error::FileTooLarge);
+      if (look.text.size() > limit) {
+        return other_entry(path, entry, Error::FileTooLarge, other_users);
+      }
     }
   } catch (const std::bad_alloc&) {
-    return other_entry(path, entry, Error::OutOfMemory);
+    return other_entry(path, entry, Error::OutOfMemory, other_users);
   }
   look.found = SideFileLook::Found::file;
   look.entry = entry;
@@ -394,8 +446,7 @@ Error stamp_side_files(std::string_view store_path) {
     Result<std::string_view> write_lock_path =
         journal_lock_path(heap(), store_path, kJournalWriteLockSuffix);
     Result<std::string_view> roots_path = sidecar_path(heap(), store_path, kRootsSuffix);
-    std::optional<std::string> journal, roots;
-    UniqueFd lock_file, write_lock_file;
+    std::optional<std::string> journal, roots, lock_file, write_lock_file;
     if (journal_path && lock_path && write_lock_path) {
       journal = std::string(*journal_path);
       struct stat st {};
@@ -403,8 +454,8 @@ Error stamp_side_files(std::string_view store_path) {
       // journal of the store still in place cannot have its write replaced by the stamped
       // old text.
       if (::lstat(journal->c_str(), &st) == 0 || errno != ENOENT) {
-        lock_file = open_journal_lock(lock_path->data());
-        write_lock_file = open_journal_lock(write_lock_path->data());
+        lock_file = std::string(*lock_path);
+        write_lock_file = std::string(*write_lock_path);
       }
     }
     if (roots_path) roots = std::string(*roots_path);
@@ -413,7 +464,8 @@ Error stamp_side_files(std::string_view store_path) {
     }
     if (!journal) return Error::None;  // out of memory: the files stay as they were
 
-    JournalLock lock(lock_file.get(), write_lock_file.get());
+    JournalLock lock(lock_file ? lock_file->c_str() : nullptr,
+                     write_lock_file ? write_lock_file->c_str() : nullptr);
     const SideFileLook look = look_at_side_file(journal->c_str(), kJournalFileLimit);
     if (look.error == Error::OutOfMemory) return Error::None;  // the files stay as they were
     JournalForm form = look.found == SideFileLook::Found::file ? journal_form(look.text)
@@ -486,11 +538,32 @@ void write_roots_sidecar(std::string_view store_path, std::span<const std::strin
   free_c_text(heap(), path);
 }
 
-void set_path_refusal(std::string_view journal_path) {
+std::string other_users_file_text(std::string_view path) {
+  std::string text(path);
+  text.append(" belongs to another user: remove it, or scan again as that user");
+  return text;
+}
+
+void set_path_refusal(std::string_view path) {
   try {
-    t_refusal.assign(journal_path);
-    t_refusal.append(" is in the way of the results' journal of removals: it is not this "
-                     "program's, and stays as it is");
+    const std::string path_z(path);
+    struct stat st {};
+    if (::lstat(path_z.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      t_refusal = other_users_file_text(path);
+    } else {
+      t_refusal.assign(path);
+      t_refusal.append(" is in the way of the results' journal of removals: it is not this "
+                       "program's, and stays as it is");
+    }
+    t_refused = true;
+  } catch (const std::bad_alloc&) {
+    t_refused = false;
+  }
+}
+
+void set_refusal_text(std::string_view text) {
+  try {
+    t_refusal.assign(text);
     t_refused = true;
   } catch (const std::bad_alloc&) {
     t_refused = false;

@@ -29,6 +29,8 @@ namespace mv {
 inline constexpr std::string_view kRootsSuffix = "roots.json";
 inline constexpr std::string_view kRemovedSuffix = "removed.json";
 inline constexpr uint64_t kRootsFileLimit = uint64_t{4} << 20;
+// What replace_side_file puts after a side file's name for its temporary, by default.
+inline constexpr std::string_view kSideFileTempSuffix = ".tmp";
 
 // Ties a side file to the store it was written for: the store file is replaced by a rename
 // before anything opens it, and a program that ends in between leaves the old store's side
@@ -72,6 +74,7 @@ struct SideFileLook {
   Found found = Found::nothing;
   std::string text;                   // the file's bytes
   std::optional<EntryIdentity> entry;  // what the name held, when it could be told
+  bool other_users = false;            // it is another user's (by its owner)
   // Why an entry is `other`: CannotOpenFile, ReadFailed (not a regular file, or a failed
   // read), FileTooLarge, OutOfMemory.
   Error error = Error::None;
@@ -111,7 +114,7 @@ bool has_roots_shape(std::string_view text);
 // `path` is untouched. Errors: CannotCreateFile, WriteFailed, RenameFailed, PathAlreadyExists,
 // OutOfMemory.
 Error replace_side_file(const char* path, std::string_view bytes,
-                        std::string_view temp_suffix = ".tmp",
+                        std::string_view temp_suffix = kSideFileTempSuffix,
                         const SideFileLook* expected = nullptr, EntryIdentity* written = nullptr);
 
 // What lies at a store's path: a store file an open could map (a regular file whose header
@@ -172,12 +175,31 @@ Result<RecordedRoots> read_roots_sidecar(Allocator* alloc, std::string_view stor
 // frees them all at once. Errors: the JSON reader's codes.
 Result<StringList> parse_string_list(Allocator* alloc, std::string_view json);
 
+// What is said of `path` when it is another user's file that keeps the results from being kept
+// right: "<path> belongs to another user: remove it, or scan again as that user". Throws
+// bad_alloc.
+std::string other_users_file_text(std::string_view path);
+
 // The reason the calling thread's last store open or scan into a store refused the store's
-// path: the journal's name there holds what is not the program's. Set with the journal's
-// path, cleared at the start of each open and scan; the text (null when none) lives until then.
-void set_path_refusal(std::string_view journal_path);
+// path. set_path_refusal names what is at `path` (the journal's name, or a lock file's): that
+// it belongs to another user, when its owner is another (other_users_file_text), else that it
+// is in the way of the journal and not this program's. Cleared at the start of each open and
+// scan; the text (null when none) lives until then.
+void set_path_refusal(std::string_view path);
+void set_refusal_text(std::string_view text);
 void clear_path_refusal();
 const char* path_refusal();
+
+// The longest file name a store of `store_path`'s extension (its name past the stem) may have:
+// every name derived from it, its side files, lock files and their temporaries, must pass the
+// file system's NAME_MAX (255 bytes). The journal's temporary is the longest of those derived
+// from the stem, the store's own temporary the longest of those derived from the whole name.
+size_t longest_results_name(std::string_view store_path);
+// The store's file name is at most longest_results_name.
+bool results_name_fits(std::string_view store_path);
+// "the results' name is too long: at most N bytes", N the longest for `store_path`'s
+// extension. Throws bad_alloc.
+std::string results_name_text(std::string_view store_path);
 
 // parse_string_list into a scratch arena, copied into a list of exactly sized strings from
 // `alloc` (free it with free_string_list). Errors: the reader's codes, OutOfMemory.

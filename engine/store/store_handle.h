@@ -28,6 +28,7 @@
 #include "util/arena.h"
 #include "util/paths.h"
 #include "util/result.h"
+#include "util/lock_file.h"
 #include "util/unique_fd.h"
 
 namespace mv {
@@ -144,7 +145,7 @@ struct StoreHandle {
   std::atomic<uint8_t> delete_job_cancel{0};
   // The job's locks that every copy of the program takes, held from its claim to its release:
   // the lock file beside the store and the store's folder (invalid where one could not be had).
-  UniqueFd delete_lock_file;
+  HeldLockFile delete_lock_file;
   UniqueFd delete_lock_folder;
   std::pmr::vector<MemberView> member_scratch;  // filled by list_group_members
   std::pmr::vector<SetFolderView> set_scratch;

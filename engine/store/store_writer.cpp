@@ -71,31 +71,6 @@ class PartialFile {
   int fd_ = -1;
 };
 
-// Eight characters no other writer is likely to draw, for a name of one file's own.
-std::string random_tail() {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  uint8_t bytes[8] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No entropy yet (early boot) or no call: time, process and a counter still differ
-    // between writers, and O_EXCL refuses any clash.
-    static std::atomic<uint64_t> counter{0};
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^
-                   (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                   (static_cast<uint64_t>(::getpid()) << 20) ^
-                   counter.fetch_add(1) * 0x9e3779b97f4a7c15;
-    for (uint8_t& b : bytes) {
-      mix ^= mix >> 29;
-      mix *= 0xbf58476d1ce4e5b9;
-      b = static_cast<uint8_t>(mix >> 56);
-    }
-  }
-  std::string tail(sizeof bytes, '\0');
-  for (size_t i = 0; i < sizeof bytes; ++i) tail[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
-  return tail;
-}
 
 // Names drawn before a clash is taken for a failure of another kind.
 constexpr int kNameAttempts = 16;
@@ -498,7 +473,7 @@ Result<int> ReplacementFile::create() {
 std::string ReplacementFile::temporary_name() const {
   std::string name = destination_.substr(0, name_at_);
   ((((name += '.') += destination_.substr(name_at_)) += suffix_) += kTemporaryMarker) +=
-      random_tail();
+      random_name_tail();
   return name;
 }
 

@@ -487,13 +487,16 @@ const struct {
      }},
 };
 
-// The process waits for a lock another holds (a "->" line of /proc/locks).
+// The process waits for a lock of the journal's that another holds: it keeps the lock file open
+// while it tries (and this process holds its lock meanwhile, so it cannot be holding it).
 bool waits_for_a_lock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  const std::string who = " " + std::to_string(pid) + " ";
-  std::string line;
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find(who) != std::string::npos) return true;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (target.ends_with(".removed.json.mvlock") || target.ends_with(".removed.json.mvwrite")) {
+      return true;
+    }
   }
   return false;
 }

@@ -328,20 +328,30 @@ TEST(RemovedJournal, EachCopyKeepsWhatTheOtherWrote) {
 }
 
 // What comes to the journal's name after the open and is not the program's stays as it is;
-// the write that meets it asks for a rescan, whether or not the set wrote before.
+// the write that meets it asks for a rescan, whether or not the set wrote before, and whether it
+// came by a rename, as an editor saves, or was written into the journal's own file, as
+// `echo … > s.removed.json` does.
 TEST(RemovedJournal, AUsersFileThatComesToTheJournalsNameStaysAndTheResultsAskForARescan) {
   const std::string notes = R"({"my":"list of removed chapters - do not lose"})";
-  for (const bool wrote_before : {false, true}) {
-    SCOPED_TRACE(wrote_before ? "after a write of its own" : "at the first write");
+  const struct {
+    bool wrote_before, in_place;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (k.wrote_before ? "after a write of its own" : "at the first write")
+                 << (k.in_place ? ", written in place" : ", renamed there"));
     TwoCopies c;
     const std::vector<std::string_view> a = {"/a"};
-    if (wrote_before) {
+    if (k.wrote_before) {
       ASSERT_TRUE(record_removed_paths(c.first, a));
     }
-    // Put in place by a rename, as an editor saves.
     const std::string journal = c.dir / "s.removed.json";
-    test::write_file(c.dir / "notes", notes);
-    ASSERT_EQ(std::rename((c.dir / "notes").c_str(), journal.c_str()), 0);
+    if (k.in_place) {
+      test::write_file(journal, notes);
+    } else {
+      test::write_file(c.dir / "notes", notes);
+      ASSERT_EQ(std::rename((c.dir / "notes").c_str(), journal.c_str()), 0);
+    }
     const std::vector<std::string_view> b = {"/b"};
     (void)record_removed_paths(c.first, b);
     EXPECT_TRUE(removed_needs_rescan(c.first));

@@ -189,7 +189,9 @@ TEST(ScanToStore, FailuresKeepTheEarlierStore) {
   const std::string earlier = test::read_file(store);
   std::filesystem::create_directories(dir / "folder.mvs");
 
-  const std::string long_path = dir.path() + "/" + std::string(4100, 'x');
+  std::string long_path = dir.path();
+  while (long_path.size() < 4100) long_path += "/xxxxxxxx";
+  long_path += "/last.mvs";
   const std::string unwritable = dir / "no/such/folder/last.mvs";
   const std::string folder = dir / "folder.mvs";
   const struct {
@@ -267,6 +269,56 @@ TEST(ScanToStore, AUsersFileAtTheJournalsNameStaysAndRefusesTheScanAndTheOpen) {
     EXPECT_EQ(mv_store_path_refusal(), nullptr);
     EXPECT_NE(HandlePtr(mv_store_open(store.c_str(), roots.c_str())), nullptr);
     EXPECT_EQ(mv_store_path_refusal(), nullptr);
+  }
+}
+
+// Every file kept beside a store is named after it, the journal's temporary longest of all. A
+// name of the longest length that leaves room for them all keeps its removals; one byte more is
+// refused before the walk, saying how long the name may be; a store renamed to such a name
+// opens asking for a rescan, since none of its removals could be kept.
+TEST(ScanToStore, ANameTooLongForTheFilesBesideItIsRefusedBeforeTheWalk) {
+  const struct {
+    std::string_view extension;
+    size_t longest;
+  } cases[] = {{".mvs", 226}, {"", 222}, {".results", 230}, {".results-of-may", 231}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    TempDir dir;
+    const std::string root = make_pair_tree(dir);
+    const auto named = [&](size_t length) {
+      return dir / (std::string(length - c.extension.size(), 's') + std::string(c.extension));
+    };
+    const std::string fits = named(c.longest);
+    const std::string roots = "[\"" + root + "\"]";
+    ASSERT_EQ(mv_scan_to_store(context_of(root).get(), fits.c_str()), 0);
+    {
+      HandlePtr h(mv_store_open(fits.c_str(), roots.c_str()));
+      ASSERT_NE(h, nullptr);
+      const std::string request = R"({"rule":null,"extra":[")" + root + "/b/f\"]}";
+      const char* report = mv_delete_duplicates(h.get(), request.c_str(), 0, nullptr, nullptr);
+      ASSERT_NE(report, nullptr) << mv_last_error(h.get());
+      EXPECT_TRUE(contains(report, R"("deleted":1,)")) << report;
+      EXPECT_TRUE(contains(report, R"("needs_rescan":false)")) << report;
+    }
+    {
+      HandlePtr reopened(mv_store_open(fits.c_str(), nullptr));
+      ASSERT_NE(reopened, nullptr);
+      EXPECT_STREQ(mv_removed_status(reopened.get()), R"({"count":1,"needs_rescan":false})");
+    }
+
+    const std::string too_long = named(c.longest + 1);
+    Context ctx = context_of(root);
+    EXPECT_EQ(mv_scan_to_store(ctx.get(), too_long.c_str()), 4);
+    ASSERT_NE(mv_store_path_refusal(), nullptr);
+    EXPECT_EQ(std::string(mv_store_path_refusal()),
+              "the results' name is too long: at most " + std::to_string(c.longest) + " bytes");
+    EXPECT_EQ(progress_of(ctx.get()).phase, 0u);  // no walk
+    EXPECT_FALSE(test::lexists(too_long));
+
+    ASSERT_EQ(std::rename(fits.c_str(), too_long.c_str()), 0);
+    HandlePtr renamed(mv_store_open(too_long.c_str(), nullptr));
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_STREQ(mv_removed_status(renamed.get()), R"({"count":0,"needs_rescan":true})");
   }
 }
 

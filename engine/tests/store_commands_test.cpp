@@ -1,5 +1,6 @@
 // mvstore summary and record-removed, and mvscan into a store, run as a developer runs them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -91,6 +92,46 @@ TEST(MvstoreSummary, AndMvscanNameTheUsersFileInTheWayOfTheJournal) {
   EXPECT_EQ(summary.status, 1);
   EXPECT_EQ(summary.out, "mvstore: cannot open the results store: " + refusal);
   EXPECT_EQ(test::read_file(journal), notes);
+}
+
+// The tools name what keeps a store's removals from being kept: a name too long for the files
+// beside the store, and another user's lock files that this user cannot open.
+TEST(MvscanAndMvstore, NameWhatKeepsTheRemovalsFromBeingKept) {
+  TempDir dir;
+  test::write_file(dir / "photos/a.jpg", "the same photo");
+  test::write_file(dir / "photos/b.jpg", "the same photo");
+  const std::string long_store = dir / (std::string(223, 'p') + ".mvs");
+  const test::ToolRun scan =
+      test::run_tool(mvscan() + " --store " + quoted(long_store) + " " + quoted(dir / "photos"));
+  EXPECT_EQ(scan.status, 1);
+  EXPECT_EQ(scan.out,
+            "mvscan: the scan was refused: the results' name is too long: at most 226 bytes\n");
+  EXPECT_FALSE(test::lexists(long_store));
+
+  const std::string store = dir / "proj/thesis.mvs";
+  const std::string lock = dir / "proj/.thesis.removed.json.mvlock";
+  test::write_file(store, StoreFixture{}.bytes());
+  test::run_command("chown -R 65534:65534 " + quoted(dir.path()));
+  // As an older version run as root left them.
+  for (const std::string& path : {lock, dir / "proj/.thesis.removed.json.mvwrite"}) {
+    test::write_file(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  const std::string out = test::as_nobody(dir.path(), [&] {
+    // Its status and what it printed; run_tool's own folder is not this user's to write.
+    const auto run = [&](const std::string& command) {
+      const std::string said = dir / "said";
+      const int status = std::system((command + " >" + quoted(said) + " 2>&1").c_str());
+      return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " +
+             test::read_file(said);
+    };
+    return run(mvstore() + " record-removed " + quoted(store) + " " + quoted(dir / "x")) +
+           run(mvscan() + " --store " + quoted(store) + " " + quoted(dir / "photos"));
+  });
+  MV_SKIP_IF_ASKED(out);
+  const std::string named =
+      lock + " belongs to another user: remove it, or scan again as that user\n";
+  EXPECT_EQ(out, "0 mvstore: " + named + "1 mvscan: the scan was refused: " + named);
 }
 
 TEST(MvstoreSummary, FailsForWhatIsNotAStore) {

@@ -2,8 +2,13 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -140,6 +145,31 @@ std::string folder_to_open(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+std::string random_name_tail() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t bytes[kRandomTailBytes] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy yet (early boot) or no call: time, process and a counter still differ
+    // between writers, and O_EXCL refuses any clash.
+    static std::atomic<uint64_t> counter{0};
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^
+                   (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                   (static_cast<uint64_t>(::getpid()) << 20) ^
+                   counter.fetch_add(1) * 0x9e3779b97f4a7c15;
+    for (uint8_t& b : bytes) {
+      mix ^= mix >> 29;
+      mix *= 0xbf58476d1ce4e5b9;
+      b = static_cast<uint8_t>(mix >> 56);
+    }
+  }
+  std::string tail(sizeof bytes, '\0');
+  for (size_t i = 0; i < sizeof bytes; ++i) tail[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+  return tail;
 }
 
 }  // namespace mv

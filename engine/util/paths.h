@@ -65,4 +65,10 @@ bool path_is_strictly_under(std::string_view path, std::string_view folder);
 // an entry of the root, "." for a path without a '/'. Throws std::bad_alloc.
 std::string folder_to_open(std::string_view path);
 
+// How many characters random_name_tail draws.
+inline constexpr size_t kRandomTailBytes = 8;
+// kRandomTailBytes letters and digits no other writer is likely to draw, for a name of one
+// file's own (which O_EXCL then makes its own). Throws std::bad_alloc.
+std::string random_name_tail();
+
 }  // namespace mv

@@ -15,9 +15,10 @@
 // --skip-credentials, and --no-hidden, --no-same-volume and --no-app-libraries, which turn off
 // what a new context has on.
 //
-// Exit status 0 on success; 1 when the scan failed, was cancelled or was refused (a file that is
-// not the program's lies at the store's journal name, which it names), or the store could not
-// be opened, summarised or exported; 2 on bad usage.
+// Exit status 0 on success; 1 when the scan failed, was cancelled or was refused before its walk
+// (the store's name is too long for the files kept beside it, or a file that is not the
+// program's, or another user's, is in the way of its journal: the refusal says which), or the
+// store could not be opened, summarised or exported; 2 on bad usage.
 #include <atomic>
 #include <cerrno>
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/removed_paths.h"
+#include "store/side_files.h"
 #include "store/store_handle.h"
 
 namespace mv::tools {
@@ -66,7 +67,12 @@ int record_removed_command(int argc, char** argv) {
   std::vector<std::string_view> paths(argv + 3, argv + argc);
   const bool kept = record_removed_paths(handle->removed, paths);
   clear_selection_cache(*handle);
-  if (!kept) std::fputs("mvstore: the journal cannot hold every removal; rescan\n", stderr);
+  if (!handle->removed.other_users_file.empty()) {
+    std::fprintf(stderr, "mvstore: %s\n",
+                 other_users_file_text(handle->removed.other_users_file).c_str());
+  } else if (!kept) {
+    std::fputs("mvstore: the journal cannot hold every removal; rescan\n", stderr);
+  }
   return 0;
 }
 

@@ -25,7 +25,9 @@ int fail_with_last_error(MvStoreHandle* handle, const char* fallback);
 int summary_command(int argc, char** argv);
 
 // mvstore record-removed STORE PATH...: records the paths as removed in the store's journal,
-// as a delete job does. 0, or 1 with the reason on standard error.
+// as a delete job does. 0, or 1 with the reason on standard error. Where the removals could not
+// be kept for a later open, it says so on standard error and still answers 0: the file of
+// another user's that kept them out, or that the journal cannot hold them.
 int record_removed_command(int argc, char** argv);
 
 }  // namespace mv::tools

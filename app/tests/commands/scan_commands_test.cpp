@@ -21,6 +21,8 @@
 #include "commands/progress_commands.h"
 #include "commands/results_commands.h"
 #include "scan_in_other_copy.h"
+#include "store/removed_paths.h"
+#include "store/side_files.h"
 #include "util/unique_fd.h"
 #include "webview_test_support.h"
 
@@ -238,12 +240,53 @@ TEST_F(ScanCommands, AnotherCopysScanRefusesThisOnesUntilItEndsOrIsKilled) {
   struct stat st {};
   ASSERT_EQ(stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   // Where no lock can be had, the scan goes on as it would without one.
   ASSERT_EQ(unlink(lock.c_str()), 0);
   ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
   EXPECT_EQ(call_task("start_scan", kOptions), kCompleted);
+}
+
+// A tool that hard-links identical files links the scan's empty lock file with one of the
+// journal's. The scan holds its lock while the engine stamps the old journal and opens the new
+// store, each under the journal's locks: neither waits for the scan's own lock, and the file the
+// link also named keeps its name.
+TEST_F(ScanCommands, AScanLockLinkedToAJournalLockNeverMakesTheScanWaitForItself) {
+  ASSERT_TRUE(mv::commands::create_folders(scans()));
+  const std::string path = store_path();
+  const std::string scan_lock = scans() + "/.last.mvs.mvscan";
+  for (const char* suffix : {"mvlock", "mvwrite"}) {
+    SCOPED_TRACE(suffix);
+    const std::string journal_lock = scans() + "/.last.removed.json." + suffix;
+    unlink(scan_lock.c_str());
+    unlink(journal_lock.c_str());
+    mv::test::write_file(scan_lock, "");
+    ASSERT_EQ(link(scan_lock.c_str(), journal_lock.c_str()), 0);
+    // From before journals named their store: the scan stamps it.
+    mv::test::write_file(scans() + "/last.removed.json", R"({"overflowed":false,"paths_b64":[]})");
+    mv::test::ChildCopy child([&](int to_parent, int) {
+      mv::fake_engine::reset();
+      mv::fake_engine::set_store_open({{{"mv_store_summary", kSummary}}});
+      // What the engine does beside the store in these calls, under the journal's locks.
+      mv::fake_engine::set_hook("mv_scan_to_store", [&] { (void)mv::stamp_side_files(path); });
+      mv::fake_engine::set_hook("mv_store_open", [&] {
+        mv::RemovedPathSet set;
+        (void)mv::load_removed_journal(set, path, true);
+      });
+      mv::shell::ScanState state;
+      mv::commands::ScanOptions options;
+      options.paths = {"/other"};
+      const mv::shell::CommandAnswer answer = mv::commands::run_scan_into_results(
+          state, ScanKind::Duplicates, mv_store_summary, path, options);
+      mv::test::ChildCopy::say(to_parent,
+                               answer ? "ok " + answer->text : "failed " + answer.error());
+      _exit(0);
+    });
+    EXPECT_EQ(child.line(), "ok " + kCompleted.text);
+    EXPECT_TRUE(mv::test::lexists(scan_lock));
+    EXPECT_TRUE(mv::test::lexists(journal_lock));
+  }
 }
 
 // Earlier versions left a journal lock beside each store file. Only one of the program's own
