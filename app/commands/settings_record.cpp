@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,26 +33,19 @@ constexpr std::string_view kProtectedKey = "protectedFolders";
 void (*g_before_first_file)() = nullptr;
 #endif
 
-// The flock of the record's lock file, held while this lives. Where none can be had (a folder
-// without the lock file, a file system without flock) the record is used unguarded, as the
-// rename that never replaces still keeps the first file whole.
+// The lock of the record's lock file, held while this lives; taken as every lock file is
+// (take_lock_file), so that a lock file linked to another never makes this wait for itself.
+// Where none can be had (a folder without the lock file, a file system without flock) the
+// record is used unguarded, as the rename that never replaces still keeps the first file whole.
 class RecordLock {
  public:
-  RecordLock(const std::string& path, int operation)
-      : fd_(open_lock_file(lock_file_path(path, kLockSuffix).c_str())) {
-    if (!fd_.valid()) return;
-    int locked;
-    do {
-      locked = ::flock(fd_.get(), operation);
-    } while (locked != 0 && errno == EINTR);
-    held_ = locked == 0;
-  }
+  explicit RecordLock(const std::string& path)
+      : lock_(take_lock_file(lock_file_path(path, kLockSuffix).c_str())) {}
 
-  bool held() const { return held_; }
+  bool held() const { return lock_.held(); }
 
  private:
-  UniqueFd fd_;
-  bool held_ = false;
+  HeldLockFile lock_;
 };
 
 // "{folder}/.{name}.tmp-": how the temporaries of the file at `path` begin. Appended piece by
@@ -332,7 +324,7 @@ TextResult<std::string> settings_file_path() {
 
 TextResult<SettingsOutcome> load_settings(const std::string& path,
                                           const std::optional<JsonValue>& fallback) {
-  const RecordLock lock(path, LOCK_EX);
+  const RecordLock lock(path);
   if (lock.held()) sweep_temporaries(path);
   SettingsOutcome outcome;
   // A first file found unreadable after the rename lost is set aside too; twice is plenty.
@@ -356,7 +348,7 @@ TextResult<SettingsOutcome> load_settings(const std::string& path,
 
 TextResult<SettingsOutcome> change_settings(const std::string& path, const SettingsChange& change,
                                             const std::optional<JsonValue>& fallback) {
-  const RecordLock lock(path, LOCK_EX);
+  const RecordLock lock(path);
   if (lock.held()) sweep_temporaries(path);
   SettingsOutcome outcome;
   TextResult<std::optional<JsonValue>> found = read_record(path, outcome.set_aside);
@@ -374,7 +366,7 @@ TextResult<SettingsOutcome> change_settings(const std::string& path, const Setti
 }
 
 TextResult<SettingsOutcome> replace_settings(const std::string& path, const JsonValue& record) {
-  const RecordLock lock(path, LOCK_EX);
+  const RecordLock lock(path);
   if (lock.held()) sweep_temporaries(path);
   SettingsOutcome outcome;
   // Looked at only so that a file that is not the program's is set aside, not replaced.
@@ -388,7 +380,7 @@ TextResult<SettingsOutcome> replace_settings(const std::string& path, const Json
 }
 
 TextResult<std::vector<std::string>> recorded_protected_folders(const std::string& path) {
-  const RecordLock lock(path, LOCK_SH);
+  const RecordLock lock(path);
   TextResult<FileLook> look = look_at_file(path);
   if (!look) return failure(look.error());
   std::vector<std::string> folders;
