@@ -2,6 +2,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { svelteTesting } from "@testing-library/svelte/vite";
+import { loadRoom } from "./src/test/room";
 
 export default defineConfig({
   plugins: [svelte(), svelteTesting()],
@@ -31,5 +32,9 @@ export default defineConfig({
     environment: "node",
     restoreMocks: true,
     unstubGlobals: true,
+    // A test's first import of its modules is transformed then, which on a loaded machine takes
+    // longer than the default five seconds.
+    testTimeout: loadRoom,
+    hookTimeout: loadRoom,
   },
 });
