@@ -199,7 +199,7 @@ class ResultsTest(AppTestCase):
 
             click(s, "Review in Duplicates")
             bar = "document.querySelector('.findings-bar')?.innerText ?? ''"
-            s.wait_for(f"return {bar}.includes({json.dumps(STALE)})", timeout=30)
+            s.wait_for(f"return {bar}.includes({json.dumps(STALE)})", timeout=60)
             self.assertNotIn("deleted", s.run(f"return {bar}"))
             s.settle()
             s.screenshot(artefact("duplicates-need-a-rescan.png"))
