@@ -128,6 +128,7 @@ Error count_overlaps(StoreHandle& handle, const PreparedFilters& filters,
                      FacetKeyContext& context, FacetTable& table) {
   FacetKeyList keys(&handle.call_arena);
   const uint64_t pair_count = handle.header.section(StoreSection::overlaps).count;
+  MV_TRY(index_removed_folders(handle));
   for (uint64_t i = 0; i < pair_count; ++i) {
     MV_TRY_ASSIGN(OverlapRecord pair, read_overlap(handle, i));
     MV_TRY_ASSIGN(bool match, overlap_matches_filters(handle, filters, pair));

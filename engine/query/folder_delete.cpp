@@ -863,9 +863,7 @@ class FolderJob {
     // holds at least what the scan found in it.
     if (item.keepers.empty()) return fail(item, kNoKeeperReason);
     const KeeperFound found = first_keeper(item, folder, [&](const KeeperInPlace& keeper) {
-      return keeper.tree.files >= keeper.scanned.files && keeper.tree.bytes >= keeper.scanned.bytes
-                 ? KeeperLook::passes
-                 : KeeperLook::gone;
+      return keeper.lost_since_scan() ? KeeperLook::gone : KeeperLook::passes;
     });
     if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
     char reason[kTrashReasonBytes];
@@ -908,10 +906,7 @@ class FolderJob {
       const bool small =
           folder_bytes && saturating_add(*folder_bytes, keeper.tree.bytes) < kOneThreadCompareBytes;
       if (keeper_holds_folder(path, keeper.path, small ? 1 : 0)) return KeeperLook::passes;
-      // A copy that lost files since the scan is one the user would rescan to see.
-      return keeper.tree.files < keeper.scanned.files || keeper.tree.bytes < keeper.scanned.bytes
-                 ? KeeperLook::gone
-                 : KeeperLook::unusable;
+      return keeper.lost_since_scan() ? KeeperLook::gone : KeeperLook::unusable;
     });
     if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
     remove_verified_folder(item, path, split, *parent, folder);
@@ -981,6 +976,11 @@ class FolderJob {
     std::string_view path;  // its stored bytes
     PlainTree tree;         // what it holds now
     PlainTree scanned;      // what the scan found in it
+
+    // Files went from it since the scan: a copy the user would rescan to see.
+    bool lost_since_scan() const {
+      return tree.files < scanned.files || tree.bytes < scanned.bytes;
+    }
   };
 
   // The placement checks of one keeper: it names one folder of the results, is no folder of

@@ -127,6 +127,7 @@ Error answer_overlaps(QueryCall& call, const FolderQuery& query) {
   const PageWindow window = page_window(query);
   std::pmr::vector<uint64_t> taken(call.arena());
   uint64_t total = 0;
+  MV_TRY(index_removed_folders(handle));
   for (uint64_t i = 0; i < pair_count; ++i) {
     MV_TRY_ASSIGN(OverlapRecord pair, read_overlap(handle, i));
     MV_TRY_ASSIGN(bool match, overlap_matches_filters(handle, filters, pair));
@@ -240,11 +241,10 @@ Result<OverlapRecord> read_overlap(const StoreHandle& handle, uint64_t index) {
   return pair;
 }
 
-Result<bool> overlap_matches_filters(StoreHandle& handle, const PreparedFilters& filters,
+Result<bool> overlap_matches_filters(const StoreHandle& handle, const PreparedFilters& filters,
                                      const OverlapRecord& pair) {
   MV_TRY_ASSIGN(std::string_view a, overlap_side_path(handle, pair.a));
   MV_TRY_ASSIGN(std::string_view b, overlap_side_path(handle, pair.b));
-  MV_TRY(index_removed_folders(handle));
   if (folder_changed_since_scan(handle, a) || folder_changed_since_scan(handle, b)) return false;
   if (filters.redundant_only && pair.relation == kRelationOverlap) return false;
   const std::array<std::string_view, 2> paths = {a, b};

@@ -90,8 +90,9 @@ Result<std::string_view> overlap_side_path(const StoreHandle& handle, const Over
 
 // Neither side changed since the scan, redundant_only (when set) leaves only same_content,
 // a_in_b and b_in_a pairs, the larger shared bytes of the sides reach min_bytes, and the two
-// paths pass the row rule. OutOfRange when a side's path lies outside the blob; OutOfMemory.
-Result<bool> overlap_matches_filters(StoreHandle& handle, const PreparedFilters& filters,
+// paths pass the row rule. OutOfRange when a side's path lies outside the blob. Only after
+// index_removed_folders.
+Result<bool> overlap_matches_filters(const StoreHandle& handle, const PreparedFilters& filters,
                                      const OverlapRecord& pair);
 
 // An array of set folder objects {"path", "newest_mtime", "skipped_entries", "locked"}.

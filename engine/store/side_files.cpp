@@ -163,12 +163,6 @@ SideFileLook look_at_side_file(const char* path, uint64_t limit) {
   return look;
 }
 
-std::optional<EntryIdentity> entry_at(const char* path) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return std::nullopt;
-  return identity_of(st);
-}
-
 bool name_still_holds(const char* path, const SideFileLook& look) {
   struct stat st {};
   if (::lstat(path, &st) != 0) return errno == ENOENT;

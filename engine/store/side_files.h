@@ -84,10 +84,6 @@ struct SideFileLook {
 // blocks; running out of memory gives `other`.
 SideFileLook look_at_side_file(const char* path, uint64_t limit);
 
-// What the name `path` holds now, its last link not followed; none when nothing is there (or
-// it cannot be looked at).
-std::optional<EntryIdentity> entry_at(const char* path);
-
 // The name `path` holds now what `look` found there (by device and inode), or nothing at all.
 bool name_still_holds(const char* path, const SideFileLook& look);
 

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace mv {
 
@@ -23,6 +24,14 @@ inline EntryIdentity identity_of(const struct stat& st) {
 
 inline EntryIdentity identity_of(const struct statx& st) {
   return EntryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+}
+
+// What the name `path` (NUL-terminated) holds now, its last link not followed; none when
+// nothing is there (or it cannot be looked at).
+inline std::optional<EntryIdentity> entry_at(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 }  // namespace mv

@@ -35,6 +35,14 @@ bool shaped_but_for_links(const struct stat& st) {
          (mode == kLockFileMode || mode == 0600) && st.st_size <= kMarkBytes;
 }
 
+// A new lock file at `path`, of kLockFileMode whatever the umask; invalid when the name is
+// taken (EEXIST) or nothing can be made there.
+UniqueFd create_lock_file(const char* path) {
+  UniqueFd created(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+  if (created.valid()) (void)::fchmod(created.get(), kLockFileMode);  // 0600 is still ours
+  return created;
+}
+
 // Gives the name `path` a lock file of its own in place of `found`, which has other names: a
 // new file, renamed over the name only while the name still holds `found`. Its other names keep
 // the old file as it is. False when it could not be done.
@@ -45,10 +53,8 @@ bool make_afresh(const char* path, const struct stat& found) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  UniqueFd fresh(
-      ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+  const UniqueFd fresh = create_lock_file(temporary.c_str());
   if (!fresh.valid()) return false;
-  (void)::fchmod(fresh.get(), kLockFileMode);  // 0600 after the umask is still of the shape
   struct stat now {};
   if (::lstat(path, &now) != 0 || !same_file(now, found) ||
       ::rename(temporary.c_str(), path) != 0) {
@@ -126,12 +132,6 @@ void let_go(const EntryIdentity& entry) {
   held.erase(found);
 }
 
-std::optional<EntryIdentity> entry_at(const char* path) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return std::nullopt;
-  return identity_of(st);
-}
-
 bool other_users_entry(const char* path) {
   struct stat st {};
   return ::lstat(path, &st) == 0 && st.st_uid != ::geteuid();
@@ -159,12 +159,8 @@ OpenedLockFile open_lock_file(const char* path) {
   // Made afresh at most this often: another copy may be making it afresh at the same time.
   constexpr int kAttempts = 4;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    UniqueFd created(
-        ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
-    if (created.valid()) {
-      (void)::fchmod(created.get(), kLockFileMode);  // 0600 after the umask is still ours
-      return {std::move(created)};
-    }
+    UniqueFd created = create_lock_file(path);
+    if (created.valid()) return {std::move(created)};
     if (errno != EEXIST) return {};
     // Read-only and non-blocking: opening a FIFO or a device placed here must neither wait nor
     // act on it.
