@@ -2,7 +2,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { svelteTesting } from "@testing-library/svelte/vite";
-import { loadRoom } from "./src/test/room";
+import { loadRoom } from "./src/test/room.ts";
 
 export default defineConfig({
   plugins: [svelte(), svelteTesting()],

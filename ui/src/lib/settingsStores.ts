@@ -330,11 +330,10 @@ function adopt(next: UiSettings): void {
   untaken = null;
   if (sameValue(next, record.value)) return;
   try {
-    globalThis.localStorage.setItem(storageKey, JSON.stringify(next));
+    write(next);
   } catch {
     // The shared record is in force; the web view's copy only serves an older version.
   }
-  record.set(next);
 }
 
 function showNotice(answer: unknown): void {
