@@ -5,16 +5,24 @@
 
 import type { Readable } from "svelte/store";
 import { minSizeChoices, threadChoices } from "../duplicates/scanChoices";
-import { accents, backgrounds, folderMinChoices, glassBackdrops, windowStyles } from "../settings/settingsChoices";
 import { settingsChange, settingsLoad, settingsReplace, type SettingsChange } from "./api";
 import { failureText } from "./format";
 import { observable, withFields } from "./observable";
+import {
+  accentValues,
+  backgroundValues,
+  folderMinValues,
+  glassBackdropValues,
+  windowStyleValues,
+  type GlassBackdrop,
+} from "./settingsValues";
+
+export type { GlassBackdrop };
 
 export const storageKey = "morvast-settings";
 
 export type NeverScanKind = "name" | "folder" | "file";
 export type KeepFallback = "oldest" | "newest" | "shortest_path";
-export type GlassBackdrop = "auto" | "ambient" | "desktop";
 
 export interface NeverScanRule {
   kind: NeverScanKind;
@@ -142,9 +150,9 @@ function isKeepByTypeRule(v: unknown): v is Record<string, unknown> & { ext: str
 
 const isBoolean = (v: unknown) => typeof v === "boolean";
 const among =
-  (choices: readonly { value: unknown }[]) =>
+  (values: readonly unknown[]) =>
   (v: unknown): boolean =>
-    choices.some((c) => c.value === v);
+    values.includes(v);
 const wholeIn =
   (lo: number, hi: number) =>
   (v: unknown): boolean =>
@@ -153,20 +161,20 @@ const wholeIn =
 // What each key's setter can write. The pages pass these on as command arguments, and one of the
 // wrong type refuses every scan or delete, so a stored value outside this gets the default.
 const writable = {
-  minSize: among(minSizeChoices),
+  minSize: among(minSizeChoices.map((c) => c.value)),
   includeHidden: isBoolean,
-  threadCount: among(threadChoices),
+  threadCount: among(threadChoices.map((c) => c.value)),
   useTrash: isBoolean,
   analyzeDirs: isBoolean,
   ignoreBuildOutput: isBoolean,
-  folderMinBytes: among(folderMinChoices),
+  folderMinBytes: among(folderMinValues),
   skipCredentials: isBoolean,
-  windowStyle: among(windowStyles),
-  background: among(backgrounds),
-  accent: among(accents),
+  windowStyle: among(windowStyleValues),
+  background: among(backgroundValues),
+  accent: among(accentValues),
   glassOpacity: wholeIn(20, 95),
   glassBlur: wholeIn(0, 60),
-  glassBackdrop: among(glassBackdrops),
+  glassBackdrop: among(glassBackdropValues),
   glassLens: isBoolean,
   checkUpdatesAtLaunch: isBoolean,
 } satisfies Partial<Record<keyof UiSettings, (v: unknown) => boolean>>;

@@ -2,7 +2,19 @@
 // they can be tested without a page.
 
 import type { DesktopBlurStatus } from "$lib/appStatus";
-import type { GlassBackdrop, NeverScanKind, NeverScanRule, UiSettings } from "$lib/settingsStores";
+import type { NeverScanKind, NeverScanRule, UiSettings } from "$lib/settingsStores";
+import {
+  accentValues,
+  backgroundValues,
+  folderMinValues,
+  glassBackdropValues,
+  windowStyleValues,
+  type Accent,
+  type Background,
+  type FolderMinBytes,
+  type GlassBackdrop,
+  type WindowStyle,
+} from "$lib/settingsValues";
 
 export interface Preset {
   label: string;
@@ -30,46 +42,62 @@ export interface Swatch extends Choice<string> {
   colour: string;
 }
 
-export const backgrounds: readonly Swatch[] = [
-  { value: "instrument", label: "Instrument", colour: "#0a0f24" },
-  { value: "midnight", label: "Midnight", colour: "#1a1a2e" },
-  { value: "black", label: "Black", colour: "#0a0a0a" },
-  { value: "graphite", label: "Graphite", colour: "#1c1c1e" },
-  { value: "ocean", label: "Ocean", colour: "#0c1a26" },
-];
+// Keyed by value, so that every allowed value has its label and the lists keep the values' order.
+const backgroundLooks: Record<Background, Omit<Swatch, "value">> = {
+  instrument: { label: "Instrument", colour: "#0a0f24" },
+  midnight: { label: "Midnight", colour: "#1a1a2e" },
+  black: { label: "Black", colour: "#0a0a0a" },
+  graphite: { label: "Graphite", colour: "#1c1c1e" },
+  ocean: { label: "Ocean", colour: "#0c1a26" },
+};
 
-export const accents: readonly Swatch[] = [
-  { value: "mint", label: "Mint", colour: "#22d3a7" },
-  { value: "indigo", label: "Indigo", colour: "#6366f1" },
-  { value: "blue", label: "Blue", colour: "#3b82f6" },
-  { value: "purple", label: "Purple", colour: "#a855f7" },
-  { value: "teal", label: "Teal", colour: "#14b8a6" },
-  { value: "green", label: "Green", colour: "#22c55e" },
-  { value: "amber", label: "Amber", colour: "#f59e0b" },
-  { value: "rose", label: "Rose", colour: "#f43f5e" },
-];
+const accentLooks: Record<Accent, Omit<Swatch, "value">> = {
+  mint: { label: "Mint", colour: "#22d3a7" },
+  indigo: { label: "Indigo", colour: "#6366f1" },
+  blue: { label: "Blue", colour: "#3b82f6" },
+  purple: { label: "Purple", colour: "#a855f7" },
+  teal: { label: "Teal", colour: "#14b8a6" },
+  green: { label: "Green", colour: "#22c55e" },
+  amber: { label: "Amber", colour: "#f59e0b" },
+  rose: { label: "Rose", colour: "#f43f5e" },
+};
 
-export const windowStyles: readonly Choice<string>[] = [
-  { value: "solid", label: "Solid" },
-  { value: "translucent", label: "Translucent" },
-  { value: "glass", label: "Glass" },
-];
+const windowStyleLabels: Record<WindowStyle, string> = { solid: "Solid", translucent: "Translucent", glass: "Glass" };
 
-export const glassBackdrops: readonly Choice<GlassBackdrop>[] = [
-  { value: "ambient", label: "In-app" },
-  { value: "auto", label: "Desktop when blurred" },
-  { value: "desktop", label: "Desktop" },
-];
+const glassBackdropLabels: Record<GlassBackdrop, string> = {
+  ambient: "In-app",
+  auto: "Desktop when blurred",
+  desktop: "Desktop",
+};
+
+const folderMinLabels: Record<FolderMinBytes, string> = {
+  0: "Any size",
+  1048576: "1 MB or more",
+  10485760: "10 MB or more",
+  104857600: "100 MB or more",
+  1073741824: "1 GB or more",
+};
+
+export const backgrounds: readonly Swatch[] = backgroundValues.map((value) => ({ value, ...backgroundLooks[value] }));
+
+export const accents: readonly Swatch[] = accentValues.map((value) => ({ value, ...accentLooks[value] }));
+
+export const windowStyles: readonly Choice<string>[] = windowStyleValues.map((value) => ({
+  value,
+  label: windowStyleLabels[value],
+}));
+
+export const glassBackdrops: readonly Choice<GlassBackdrop>[] = glassBackdropValues.map((value) => ({
+  value,
+  label: glassBackdropLabels[value],
+}));
 
 export const kindLabels: Record<NeverScanKind, string> = { name: "Name", folder: "Folder", file: "File" };
 
-export const folderMinChoices: readonly Choice<number>[] = [
-  { value: 0, label: "Any size" },
-  { value: 1048576, label: "1 MB or more" },
-  { value: 10485760, label: "10 MB or more" },
-  { value: 104857600, label: "100 MB or more" },
-  { value: 1073741824, label: "1 GB or more" },
-];
+export const folderMinChoices: readonly Choice<number>[] = folderMinValues.map((value) => ({
+  value,
+  label: folderMinLabels[value],
+}));
 
 /** The swatch colour of a background or accent value; the preset swatch pairs the two. */
 export function swatchColour(list: readonly Swatch[], value: string): string | undefined {
