@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { get } from "svelte/store";
+import { protectedFolderSync } from "../frame/protectedFolders";
 import { deferred } from "../test/deferred";
 import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
 
@@ -568,6 +569,174 @@ describe("the shared record", () => {
     s.setUseTrash(false);
     expect(await m.settingsSaved()).toBe(false);
     expect([s.useTrash, storedRecord().useTrash]).toEqual([false, false]);
-    expect(m.toastStore().toasts.map((t) => t.message)).toEqual(["Could not save the settings: No space left on device"]);
+    expect(m.toastStore().toasts.map((t) => t.message)).toEqual([
+      "Could not save the settings: No space left on device",
+      "These settings are not saved; they stay in force in this window.",
+    ]);
+  });
+});
+
+// --- what the file did not take -----------------------------------------------------------------
+
+const fullDisk = "Could not save the settings in /d/settings.json: No space left on device (os error 28)";
+
+// The file's data folder on a disk that fills and frees: while full, every write is refused.
+function onDisk(file: ReturnType<typeof fakeFile>) {
+  const merge = file.table.settings_change;
+  const disk = { full: false };
+  file.table.settings_change = (a) => {
+    if (disk.full) throw fullDisk;
+    return merge(a);
+  };
+  return disk;
+}
+
+// The lists the frame would hand to the native side, as it does after every settings write.
+function offered(s: ReturnType<typeof import("./settingsStores").settingsStore>) {
+  const lists: string[][] = [];
+  const sync = protectedFolderSync(async (paths) => void lists.push(paths), () => {});
+  const stop = s.subscribe((r) => sync.offer(r.protectedFolders));
+  return { lists, stop };
+}
+
+const messages = (m: typeof import("./settingsStores")) => m.toastStore().toasts.map((t) => t.message);
+
+// The next start over the same web view storage.
+async function restart(file: ReturnType<typeof fakeFile>) {
+  const channel = installFakeChannel(file.table);
+  vi.resetModules();
+  const m = await import("./settingsStores");
+  return { m, s: m.settingsStore(), channel };
+}
+
+describe("a change the file did not take", () => {
+  beforeEach(() => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+
+  it("keeps a refused protection in force through every later load, and offers no list without it", async () => {
+    const file = fakeFile();
+    const disk = onDisk(file);
+    const { m, s } = await openWindow(file, { protectedFolders: ["/F/a"] });
+    disk.full = true;
+    const { lists, stop } = offered(s);
+    s.setProtectedFolders([...s.protectedFolders, "/F/b"]);
+    expect(await m.settingsSaved()).toBe(false);
+    // Focus, review and scan each read the file again.
+    for (let i = 0; i < 3; i++) await m.loadSharedSettings();
+    expect(s.protectedFolders).toEqual(["/F/a", "/F/b"]);
+    expect(file.record!.protectedFolders).toEqual(["/F/a"]);
+    expect(messages(m)).toEqual([fullDisk, "These settings are not saved; they stay in force in this window."]);
+
+    disk.full = false;
+    await m.loadSharedSettings();
+    stop();
+    expect(file.record!.protectedFolders).toEqual(["/F/a", "/F/b"]);
+    expect(lists).toEqual([["/F/a"], ["/F/a", "/F/b"]]);
+    expect(localStorage.getItem("morvast-settings-unsaved-protections")).toBeNull();
+  });
+
+  it("never replays a refused removal once the folder is protected again", async () => {
+    const file = fakeFile({ protectedFolders: ["/F/b"], settingsVersion: 2 });
+    const disk = onDisk(file);
+    const { m, s } = await openWindow(file);
+    disk.full = true;
+    s.setProtectedFolders([]);
+    expect(await m.settingsSaved()).toBe(false);
+    disk.full = false;
+    s.setProtectedFolders(["/F/b"]);
+    expect(await m.settingsSaved()).toBe(true);
+    await m.loadSharedSettings();
+    expect([s.protectedFolders, file.record!.protectedFolders]).toEqual([["/F/b"], ["/F/b"]]);
+    const again = await restart(file);
+    await again.m.loadSharedSettings();
+    expect([again.s.protectedFolders, file.record!.protectedFolders]).toEqual([["/F/b"], ["/F/b"]]);
+  });
+
+  it("keeps a refused protection across a restart, said once to be unsaved, and nothing else refused", async () => {
+    const file = fakeFile();
+    const disk = onDisk(file);
+    const { m, s } = await openWindow(file);
+    disk.full = true;
+    s.setUseTrash(false);
+    s.setProtectedFolders(["/F/b"]);
+    await m.settingsSaved();
+
+    const next = await restart(file);
+    expect(next.s.protectedFolders).toEqual(["/F/b"]);
+    await next.m.loadSharedSettings();
+    await next.m.loadSharedSettings();
+    expect([next.s.protectedFolders, next.s.useTrash]).toEqual([["/F/b"], true]);
+    expect(messages(next.m)).toEqual(["Some protected folders are still not saved; they stay in force in this window."]);
+
+    disk.full = false;
+    await next.m.loadSharedSettings();
+    expect([file.record!.protectedFolders, file.record!.useTrash]).toEqual([["/F/b"], true]);
+    const last = await restart(file);
+    await last.m.loadSharedSettings();
+    expect([last.s.protectedFolders, messages(last.m)]).toEqual([["/F/b"], []]);
+  });
+
+  it("leaves out what a damaged kept change holds that the record's repair would not keep", async () => {
+    const file = fakeFile({ minSize: 1024, settingsVersion: 2 });
+    localStorage.items.clear();
+    vi.stubGlobal("localStorage", localStorage);
+    localStorage.items.set(
+      "morvast-settings-unsaved",
+      JSON.stringify([{ set: { minSize: "big", useTrash: false }, add: { protectedFolders: ["rel", "/ok"], neverScan: "x" }, remove: 7 }]),
+    );
+    const { m, s } = await restart(file);
+    expect([s.minSize, s.useTrash, s.protectedFolders]).toEqual([0, false, ["/ok"]]);
+    await m.loadSharedSettings();
+    expect(file.record).toMatchObject({ minSize: 1024, useTrash: false, protectedFolders: ["/ok"] });
+  });
+
+  it("sends what was refused again as one change with the next, over the file as it is now", async () => {
+    const file = fakeFile({ keepPrefer: ["/k"], settingsVersion: 2 });
+    const disk = onDisk(file);
+    const { m, s } = await openWindow(file);
+    disk.full = true;
+    s.setUseTrash(false);
+    s.addNeverScan({ kind: "name", value: "cache" });
+    s.setProtectedFolders(["/F/b"]);
+    s.setKeepPrefer([]);
+    await m.settingsSaved();
+    disk.full = false;
+    const channel = installFakeChannel(file.table);
+    s.setMinSize(1024);
+    expect(await m.settingsSaved()).toBe(true);
+    expect(channel.commands()).toEqual(["settings_load", "settings_change"]);
+    const { fallback: _, ...sent } = channel.sent("settings_change")[0];
+    expect(sent).toEqual({
+      set: { useTrash: false, minSize: 1024 },
+      add: { neverScan: [{ kind: "name", value: "cache" }], protectedFolders: ["/F/b"] },
+      remove: { keepPrefer: ["/k"] },
+    });
+    expect(file.record).toMatchObject({ useTrash: false, minSize: 1024, protectedFolders: ["/F/b"], keepPrefer: [] });
+  });
+
+  it("gives way where another window changed the same setting since, and keeps every protection", async () => {
+    const file = fakeFile({ protectedFolders: ["/P"], settingsVersion: 2 });
+    const disk = onDisk(file);
+    const a = await openWindow(file);
+    const b = await openWindow(file);
+    disk.full = true;
+    a.s.setMinSize(1024);
+    a.s.setTheme({ accent: "rose" });
+    a.s.setProtectedFolders(["/P", "/A"]);
+    await a.m.settingsSaved();
+    disk.full = false;
+    installFakeChannel(file.table);
+    b.s.setMinSize(10485760);
+    b.s.setProtectedFolders(["/P", "/B"]);
+    await b.m.settingsSaved();
+
+    const channel = installFakeChannel(file.table);
+    await a.m.loadSharedSettings();
+    expect(file.record).toMatchObject({ minSize: 10485760, accent: "rose", protectedFolders: ["/P", "/B", "/A"] });
+    expect([a.s.minSize, a.s.accent, a.s.protectedFolders]).toEqual([10485760, "rose", ["/P", "/B", "/A"]]);
+    expect(channel.sent("settings_change")).toHaveLength(1);
+    expect(messages(a.m).at(-1)).toBe(`This window's unsaved change to "Minimum file size" gave way to another window's change.`);
   });
 });

@@ -7,6 +7,17 @@ import type { Readable } from "svelte/store";
 import { minSizeChoices, threadChoices } from "../duplicates/scanChoices";
 import { settingsChange, settingsLoad, settingsReplace, type SettingsChange } from "./api";
 import { failureText } from "./format";
+import {
+  isEmpty,
+  layOver,
+  noDifference,
+  protectionsAdded,
+  refusedOver,
+  resolve,
+  sameValue,
+  withChange,
+  type Difference,
+} from "./unsavedSettings";
 import { observable, withFields } from "./observable";
 import {
   accentValues,
@@ -258,21 +269,15 @@ function change(partial: Partial<UiSettings>): void {
 // the native side keeps in a file of its own. A change sends only what it changed (keys set,
 // list entries added or removed), which the native side merges into the file under a lock: no
 // window writes back another window's keys or entries. The page then takes the merged record.
+//
+// A change the native side refused (a full disk, say) stays in force in this window as its
+// difference from the file, which every record the page takes has laid over it, and which goes
+// again, as one change, at the next change or load.
 
 /** Lists whose entries change one by one, so that two windows' entries both stay. */
 const entryLists = new Set(["protectedFolders", "neverScan", "keepPrefer", "keepAvoid", "keepByType"]);
 
-/** Equal as JSON values: members in any order, absent and undefined alike. */
-export function sameValue(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (Array.isArray(a) || Array.isArray(b)) {
-    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => sameValue(v, b[i]));
-  }
-  if (!isObject(a) || !isObject(b)) return false;
-  const keys = (o: Record<string, unknown>) => Object.keys(o).filter((k) => o[k] !== undefined);
-  const ka = keys(a);
-  return ka.length === keys(b).length && ka.every((k) => sameValue(a[k], b[k]));
-}
+export { sameValue };
 
 const without = (list: readonly unknown[], gone: readonly unknown[]) =>
   list.filter((e) => !gone.some((g) => sameValue(g, e)));
@@ -304,6 +309,43 @@ export function changeBetween(held: UiSettings, next: UiSettings): SettingsChang
   return any ? out : null;
 }
 
+export const notSavedText = "These settings are not saved; they stay in force in this window.";
+export const protectionsNotSavedText = "Some protected folders are still not saved; they stay in force in this window.";
+
+const settingNames: Record<string, string> = {
+  minSize: "Minimum file size",
+  includeHidden: "Include hidden files",
+  threadCount: "Threads",
+  useTrash: "Move to Trash by default",
+  analyzeDirs: "Find duplicate folders",
+  ignoreBuildOutput: "Ignore dependency and build folders",
+  folderMinBytes: "Smallest duplicate folder shown",
+  skipCredentials: "Skip credentials and keys",
+  windowStyle: "Window",
+  background: "Background",
+  accent: "Accent",
+  glassOpacity: "Glass opacity",
+  glassBlur: "Blur",
+  glassBackdrop: "Glass backdrop",
+  glassLens: "Refraction at panel edges",
+  neverScan: "Never Scan",
+  protectedFolders: "Protected Folders",
+  keepPrefer: "Keep copies in",
+  keepAvoid: "Avoid keeping copies in",
+  keepFallback: "Otherwise keep",
+  keepByType: "By file type",
+  checkUpdatesAtLaunch: "Check for updates when morvast opens",
+};
+
+/** Names the settings where this window's unsaved change gave way to another window's. */
+export function gaveWayText(keys: readonly string[]): string {
+  const names = keys.map((k) => `"${settingNames[k] ?? k}"`);
+  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+  return names.length === 1
+    ? `This window's unsaved change to ${list} gave way to another window's change.`
+    : `This window's unsaved changes to ${list} gave way to another window's changes.`;
+}
+
 // Whether the native side keeps the record: known once a load answered one. Until then, and for
 // good with a native side that lacks the commands, the web view's record is the only one.
 let shared = false;
@@ -314,6 +356,8 @@ let queue: Promise<void> = Promise.resolve();
 // the newest answer not yet taken is the record.
 let lastQueued = 0;
 let untaken: UiSettings | null = null;
+// The file's record as last answered, which a change refused now was made over.
+let lastFile: UiSettings | null = null;
 let noticeShown = false;
 
 interface ChangeCall {
@@ -333,9 +377,98 @@ function answeredRecord(answer: unknown): UiSettings | null {
   return isObject(r) ? parseSettings(JSON.stringify(r)) : null;
 }
 
-// Takes a record the native side answered. Equal content leaves the readers undisturbed.
-function adopt(next: UiSettings): void {
+function showNotice(answer: unknown): void {
+  const notice = isObject(answer) ? answer.notice : null;
+  if (typeof notice !== "string" || notice === "" || noticeShown) return;
+  noticeShown = true;
+  toasts.warning(notice);
+}
+
+// --- what was not saved
+
+// A change sent but not answered, kept in the web view's storage: a window closed while its
+// change is on its way (the program ends before writing it) sends it again at the next start.
+const inFlightKey = "morvast-settings-unsaved";
+// The protections a refused change added, which outlive a restart until a change carrying them
+// is answered: a folder the user protected is never left open to a delete unseen.
+const protectionsKey = "morvast-settings-unsaved-protections";
+
+const members = (v: unknown) => (isObject(v) ? v : {});
+const lists = (v: unknown) =>
+  Object.fromEntries(Object.entries(members(v)).filter((e): e is [string, unknown[]] => Array.isArray(e[1])));
+
+function storedChanges(key: string): SettingsChange[] {
+  try {
+    const v: unknown = JSON.parse(globalThis.localStorage?.getItem(key) ?? "[]");
+    return (Array.isArray(v) ? v : [v])
+      .filter(isObject)
+      .map((c) => ({ set: members(c.set), add: lists(c.add), remove: lists(c.remove) }));
+  } catch {
+    return [];
+  }
+}
+
+// This page wrote what storage holds, but one damaged value would still refuse every scan: only
+// what the record's repair leaves as it is stays.
+function repaired(d: Difference): Difference {
+  const r = parseSettings(JSON.stringify(layOver(defaultSettings(), d)));
+  const holds = (list: unknown, entry: unknown) => Array.isArray(list) && list.some((e) => sameValue(e, entry));
+  return {
+    keys: Object.fromEntries(Object.entries(d.keys).filter(([k, w]) => sameValue(r[k], w.to))),
+    entries: Object.fromEntries(
+      Object.entries(d.entries).map(([k, wanted]) => [k, wanted.filter((w) => !w.present || holds(r[k], w.entry))]),
+    ),
+  };
+}
+
+function storeChange(key: string, change: SettingsChange | null): void {
+  try {
+    if (change) globalThis.localStorage.setItem(key, JSON.stringify(change));
+    else globalThis.localStorage.removeItem(key);
+  } catch {
+    // Without storage the change is only as safe as this window.
+  }
+}
+
+let unsaved = repaired(
+  [...storedChanges(inFlightKey), ...storedChanges(protectionsKey)].reduce(withChange, noDifference()),
+);
+// The start tells once of protections a window before it could not save, when they still are not.
+let startNoticeDue = protectionsAdded(unsaved) !== null;
+// Whether the window said that its settings are not saved, since they last were.
+let unsavedTold = false;
+if (!isEmpty(unsaved)) record.set(layOver(record.value, unsaved));
+
+function setUnsaved(d: Difference): void {
+  unsaved = d;
+  if (isEmpty(d)) unsavedTold = false;
+  storeChange(protectionsKey, protectionsAdded(d));
+}
+
+function tellUnsaved(): void {
+  if (isEmpty(unsaved) || unsavedTold) return;
+  unsavedTold = true;
+  toasts.warning(notSavedText);
+}
+
+function tellGaveWay(keys: readonly string[]): void {
+  if (keys.length > 0) toasts.warning(gaveWayText(keys));
+}
+
+// --- the calls
+
+/** What a call leaves: the file's record it learned, if any, and its failure, if it failed. */
+interface Outcome {
+  file: UiSettings | null;
+  sent: boolean;
+  failure?: { error: unknown };
+}
+
+// Takes a record the native side answered, with what this window could not save laid over it,
+// in one write. Equal content leaves the readers undisturbed.
+function adopt(file: UiSettings): void {
   untaken = null;
+  const next = isEmpty(unsaved) ? file : layOver(file, unsaved);
   if (sameValue(next, record.value)) return;
   try {
     write(next);
@@ -344,77 +477,86 @@ function adopt(next: UiSettings): void {
   }
 }
 
-function showNotice(answer: unknown): void {
-  const notice = isObject(answer) ? answer.notice : null;
-  if (typeof notice !== "string" || notice === "" || noticeShown) return;
-  noticeShown = true;
-  toasts.warning(notice);
-}
-
 /**
- * Queues a call that answers a record, or sends nothing when `call` answers null. Settles when
- * the call has answered and its record was taken; rejects with its failure.
+ * Queues a call. Settles when the call has answered and its record was taken; when it failed,
+ * after `onFailure` has told of it, and for a change (not a load) rejecting with the failure.
  */
-function enqueue(call: () => Promise<unknown> | null, onFailure: (e: unknown) => void): Promise<void> {
+function enqueue(call: () => Outcome | Promise<Outcome>, onFailure: (e: unknown) => void, load = false): Promise<void> {
   const serial = ++lastQueued;
-  const run = queue.then(async () => {
-    const sent = call();
-    let next: UiSettings | null = null;
-    if (sent) {
-      let answer: unknown;
-      try {
-        answer = await sent;
-      } catch (e) {
-        onFailure(e);
-        throw e;
-      }
-      showNotice(answer);
-      next = answeredRecord(answer);
-      if (next) shared = true;
+  // As few steps between the answer and the caller as one await would take: the pages wait for
+  // a read before they let the user confirm anything.
+  const run = queue.then(call).then(({ file, sent, failure }) => {
+    if (load) tellAtStart();
+    if (file) {
+      shared = true;
+      lastFile = file;
     }
     if (serial !== lastQueued) {
-      if (next) untaken = next;
-      return;
+      if (file) untaken = file;
+    } else {
+      const taken = file ?? (sent && !failure ? null : untaken);
+      if (taken) adopt(taken);
     }
-    const taken = sent ? next : untaken;
-    if (taken) adopt(taken);
+    if (failure) {
+      onFailure(failure.error);
+      if (!load) throw failure.error;
+    }
   });
   queue = run.catch(() => {});
   return run;
 }
 
+/**
+ * Sends the one change that carries `wanted`, this window's difference from the file's record
+ * `over` (the one it has read for this call, or `file` when it read one). A refusal keeps
+ * `wanted` in force, held against `over`.
+ */
+async function send(change: SettingsChange, wanted: Difference, over: UiSettings, file: UiSettings | null): Promise<Outcome> {
+  storeChange(inFlightKey, change);
+  try {
+    const answer = await settingsChange(change, record.value);
+    storeChange(inFlightKey, null);
+    setUnsaved(noDifference());
+    return { file: fileIn(answer) ?? file, sent: true };
+  } catch (error) {
+    storeChange(inFlightKey, null);
+    setUnsaved(refusedOver(wanted, over));
+    return { file, sent: true, failure: { error } };
+  }
+}
+
+function fileIn(answer: unknown): UiSettings | null {
+  showNotice(answer);
+  return answeredRecord(answer);
+}
+
+const readFile = () => settingsLoad(record.value).then(fileIn);
+
+/** Sends what this window could not save, with `fresh`, over the file as it is now. */
+async function sendUnsavedWith(fresh: SettingsChange | null): Promise<Outcome> {
+  const wanted = fresh ? withChange(unsaved, fresh) : unsaved;
+  let file: UiSettings | null;
+  try {
+    file = await readFile();
+  } catch (error) {
+    if (fresh) setUnsaved(refusedOver(wanted, lastFile ?? record.value));
+    return { file: null, sent: true, failure: { error } };
+  }
+  // An answer without a record leaves the one last answered to tell what the file still holds.
+  const { kept, change, gaveWay } = resolve(wanted, file ?? lastFile ?? record.value);
+  tellGaveWay(gaveWay);
+  if (!change) {
+    setUnsaved(noDifference());
+    storeChange(inFlightKey, null);
+    return { file, sent: false };
+  }
+  return send(change, kept, file ?? lastFile ?? record.value, file);
+}
+
 function saveFailed(e: unknown): void {
   console.error("Could not save the settings", e);
   toasts.error(failureText(e));
-}
-
-// Changes sent but not answered, kept in the web view's storage: a window closed while its
-// change is on its way (the program ends before writing it) sends it again at the next start.
-const unsavedKey = "morvast-settings-unsaved";
-
-function unsaved(): SettingsChange[] {
-  try {
-    const list: unknown = JSON.parse(globalThis.localStorage?.getItem(unsavedKey) ?? "[]");
-    return Array.isArray(list) ? list.filter(isObject).map((c) => ({ set: {}, add: {}, remove: {}, ...c })) : [];
-  } catch {
-    return [];
-  }
-}
-
-function keepUnsaved(list: SettingsChange[]): void {
-  try {
-    if (list.length > 0) globalThis.localStorage.setItem(unsavedKey, JSON.stringify(list));
-    else globalThis.localStorage.removeItem(unsavedKey);
-  } catch {
-    // Without storage the change is only as safe as the call that carries it.
-  }
-}
-
-async function sendChange(change: SettingsChange): Promise<unknown> {
-  keepUnsaved([...unsaved(), change]);
-  const answer = await settingsChange(change, record.value);
-  keepUnsaved(unsaved().filter((c) => !sameValue(c, change)));
-  return answer;
+  tellUnsaved();
 }
 
 function queueChange(held: UiSettings): void {
@@ -424,50 +566,64 @@ function queueChange(held: UiSettings): void {
   lastSave = enqueue(() => {
     call.started = true;
     if (waitingChange === call) waitingChange = null;
-    if (!shared || call.dropped) return null;
-    const diff = changeBetween(call.held, record.value);
-    return diff ? sendChange(diff) : null;
+    if (!shared || call.dropped) return { file: null, sent: false };
+    const fresh = changeBetween(call.held, record.value);
+    if (!fresh) return { file: null, sent: false };
+    // Only a window that holds something unsaved reads the file first, to see what it still holds.
+    if (!isEmpty(unsaved)) return sendUnsavedWith(fresh);
+    return send(fresh, withChange(noDifference(), fresh), lastFile ?? call.held, null);
   }, saveFailed);
 }
 
-function queueReplace(next: UiSettings): void {
+function queueReplace(held: UiSettings, next: UiSettings): void {
   // A change still waiting would only be written over.
   if (waitingChange && !waitingChange.started) waitingChange.dropped = true;
   waitingChange = null;
-  lastSave = enqueue(
-    () =>
-      shared
-        ? settingsReplace(next).then((answer) => {
-            keepUnsaved([]);
-            return answer;
-          })
-        : null,
-    saveFailed,
-  );
+  lastSave = enqueue(() => (shared ? replace(held, next) : { file: null, sent: false }), saveFailed);
 }
 
-// The record, with the changes this window's storage holds as unsaved sent again.
-function loadWithUnsaved(): Promise<unknown> {
-  const load = settingsLoad(record.value);
-  const left = unsaved();
-  if (left.length === 0) return load;
-  return load.then(async (answer) => {
-    for (const change of left) {
-      try {
-        answer = await sendChange(change);
-      } catch (e) {
-        console.warn("Could not save the settings kept from before", e);
-        break;
-      }
-    }
-    return answer;
-  });
+async function replace(held: UiSettings, next: UiSettings): Promise<Outcome> {
+  try {
+    const answer = await settingsReplace(next);
+    setUnsaved(noDifference());
+    storeChange(inFlightKey, null);
+    return { file: answeredRecord(answer), sent: true };
+  } catch (error) {
+    const reset = changeBetween(held, next);
+    if (reset) setUnsaved(refusedOver(withChange(unsaved, reset), lastFile ?? held));
+    return { file: null, sent: true, failure: { error } };
+  }
+}
+
+// The record, with what this window could not save sent again over it.
+async function loadWithUnsaved(): Promise<Outcome> {
+  if (!isEmpty(unsaved)) return sendUnsavedWith(null);
+  try {
+    return { file: fileIn(await settingsLoad(record.value)), sent: true };
+  } catch (error) {
+    return { file: null, sent: true, failure: { error } };
+  }
+}
+
+// A load that could not save only tries again: the window said so once, when it was refused.
+function loadFailed(e: unknown): void {
+  console.warn("Could not read or save the shared settings", e);
+  tellUnsaved();
+}
+
+function tellAtStart(): void {
+  if (!startNoticeDue) return;
+  startNoticeDue = false;
+  if (protectionsAdded(unsaved) === null) return;
+  unsavedTold = true;
+  toasts.warning(protectionsNotSavedText);
 }
 
 /**
- * Reads the shared record and makes it the page's. With no file yet the native side keeps the
- * page's record (the web view's at the first start), so that an older version's settings carry
- * over. Never rejects: when the commands fail, the page keeps the record it holds.
+ * Reads the shared record and makes it the page's, with what this window could not save laid
+ * over it. With no file yet the native side keeps the page's record (the web view's at the first
+ * start), so that an older version's settings carry over. Never rejects: when the commands fail,
+ * the page keeps the record it holds.
  */
 export function loadSharedSettings(): Promise<void> {
   // A load that has not gone yet, with nothing queued behind it, answers for this one too.
@@ -479,8 +635,9 @@ export function loadSharedSettings(): Promise<void> {
         if (waitingLoad === mine) waitingLoad = null;
         return loadWithUnsaved();
       },
-      (e) => console.warn("Could not read the shared settings", e),
-    ).catch(() => {}),
+      loadFailed,
+      true,
+    ),
   };
   waitingLoad = mine;
   return mine.done;
@@ -579,11 +736,12 @@ function buildSettingsStore(): SettingsStore {
       change({ keepAvoid: unique(list) });
     },
     reset() {
+      const held = record.value;
       const next = defaultSettings();
       try {
         write(next);
       } finally {
-        queueReplace(next);
+        queueReplace(held, next);
       }
     },
   };
