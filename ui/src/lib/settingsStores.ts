@@ -483,8 +483,8 @@ function adopt(file: UiSettings): void {
  */
 function enqueue(call: () => Outcome | Promise<Outcome>, onFailure: (e: unknown) => void, load = false): Promise<void> {
   const serial = ++lastQueued;
-  // As few steps between the answer and the caller as one await would take: the pages wait for
-  // a read before they let the user confirm anything.
+  // No step more than needed between the answer and the caller (a load's outcome is never a
+  // rejection to catch): the review's confirm waits for this.
   const run = queue.then(call).then(({ file, sent, failure }) => {
     if (load) tellAtStart();
     if (file) {
