@@ -57,6 +57,10 @@ Shown shown_at(std::string_view text, size_t at, Reader reader) {
   };
   if (reader == Reader::Notes && (c == '\n' || c == '\t')) {
     s.shown[0] = static_cast<char>(c);
+  } else if (reader == Reader::Notes && c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
+    // Notes written with CRLF line ends, as a web form sends them: the pair is one line break.
+    s.taken = 2;
+    s.shown[0] = '\n';
   } else if (c == '\n' || c == '\r' || c == '\t') {
     s.shown[0] = '\\';
     s.shown[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';

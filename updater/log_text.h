@@ -62,8 +62,9 @@ std::string escaped_for_page(std::string_view text);
 std::string shown_for_page(std::string_view text, size_t limit);
 
 // shown_for_page for release notes: their line feeds and tabs stay as they are, each one
-// character, since the page lays the notes out as lines; carriage returns and the rest are
-// escaped as there.
+// character, since the page lays the notes out as lines, and a carriage return right before a
+// line feed goes into that one line feed; any other carriage return and the rest are escaped
+// as there.
 std::string shown_notes_for_page(std::string_view text, size_t limit = kShownNotesChars);
 
 // How an error's text writes the payloads it carries: as given (text(), which the log quotes),

@@ -79,8 +79,9 @@ TEST(LogText, ThePageCountsShownCharacters) {
   EXPECT_EQ(escaped_for_log("\u200E\u200F\u061C"), "\u200E\u200F\u061C");
 }
 
-// Release notes keep their line feeds and tabs, each one character of the limit; a carriage
-// return and the rest are escaped as elsewhere on the page.
+// Release notes keep their line feeds and tabs, each one character of the limit, and a CRLF
+// reads as its one line feed, never cut apart; any other carriage return and the rest are
+// escaped as elsewhere on the page.
 TEST(LogText, NotesKeepTheirLineFeedsAndTabs) {
   const struct {
     std::string text;
@@ -89,12 +90,16 @@ TEST(LogText, NotesKeepTheirLineFeedsAndTabs) {
   } cases[] = {
       {"a\nb\tc", 5, "a\nb\tc"},
       {"a\nb\tcd", 5, "a\nb\t…"},
-      {"a\r\nb", 5, "a\\r\nb"},
-      {"a\r\nb", 4, "a\\r…"},
+      {"a\r\nb\r\n", 4, "a\nb\n"},
+      {"a\r\nb", 2, "a…"},
+      {"a\rb\r", 10, "a\\rb\\r"},
+      {"a\r\r\nb", 10, "a\\r\nb"},
+      {"a\n\rb", 10, "a\n\\rb"},
       {"\u202E\u200F\u2028\x01", 30, "\\u202E\\u200F\\u2028\\x01"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_notes_for_page(c.text, c.limit), c.shown) << c.shown;
   EXPECT_EQ(shown_for_page("a\nb\tc", 10), "a\\nb\\tc");
+  EXPECT_EQ(shown_for_page("a\r\nb", 10), "a\\r\\nb");  // only the notes are laid out as lines
 }
 
 // The quotes of one check share the budget: once it is spent, a quote is the ellipsis alone,

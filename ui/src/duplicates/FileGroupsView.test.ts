@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/svelte";
 import { flushSync } from "svelte";
 import { setProtectedLocations } from "$lib/api";
-import { settingsStore, toastStore } from "$lib/settingsStores";
+import { loadSharedSettings, settingsStore, toastStore } from "$lib/settingsStores";
 import { protectedFolderSync, setFrameProtectedSync } from "../frame/protectedFolders";
 import { deferred } from "../test/deferred";
 import { installFakeChannel, type NativeTable } from "../test/fakeChannel";
@@ -291,7 +291,7 @@ describe("hand ticks on copies that become the kept one", () => {
     await fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: `Move ${count} to Trash` }));
   }
 
-  it("a deletion waits for the check of ticks off the page: a copy kept again since is not sent", async () => {
+  it("a review waits for the check of ticks off the page: a copy kept again since is neither counted nor sent", async () => {
     const engine = twoPages();
     await view();
     await pinBAndTick("/h/F/a/x.bin", "/h/F/c/x.bin");
@@ -300,9 +300,15 @@ describe("hand ticks on copies that become the kept one", () => {
     const open = engine.hold();
     await fireEvent.click(button("Clear"));
     await flush();
-    await reviewAndMove(2);
+    await fireEvent.click(button("Review and Delete…"));
     await flush();
+    const confirm = () => within(screen.getByRole("dialog")).getByRole("button", { name: /to Trash$/ }) as HTMLButtonElement;
+    expect(confirm().disabled).toBe(true);
+    await fireEvent.click(confirm());
     open();
+    await flush();
+    expect(confirm().disabled).toBe(false);
+    await fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Move 1 to Trash" }));
     await flush();
     expect(channel.sent("delete_duplicates")).toEqual([{ selection: null, extra: ["/h/F/c/x.bin"], useTrash: true }]);
   });
@@ -558,5 +564,83 @@ describe("protecting from the review", () => {
     expect(confirm.disabled).toBe(false);
     f.stop();
     setFrameProtectedSync(null);
+  });
+});
+
+describe("a review after another window changed the settings", () => {
+  // The engine's side of g1: the copies that a plan counts and a delete removes, under the keep
+  // rules sent and the protected folders it holds when asked.
+  let held: string[] = [];
+  const removed = (keep: { prefer_under: string[] }) => {
+    const keeper = keep.prefer_under.includes("/h/F/c") ? "/h/F/c" : "/h/F/a";
+    return ["/h/F/a", "/h/F/b", "/h/F/c"].filter((f) => f !== keeper && !held.includes(f));
+  };
+  let stopFrame = () => {};
+  afterEach(() => {
+    stopFrame();
+    setFrameProtectedSync(null);
+  });
+
+  it.each<[string, Record<string, unknown>, Record<string, unknown>, string[], string[]]>([
+    ["removed a protection", { protectedFolders: ["/h/F/b"] }, {}, ["c"], ["b", "c"]],
+    ["changed a keep rule", {}, { keepPrefer: ["/h/F/c"] }, ["b", "c"], ["a", "b"]],
+  ])("%s: the review counts and lists what its confirm deletes, and waits until then", async (_, mine, theirs, before, after) => {
+    held = [];
+    const theirLoad = deferred<unknown>();
+    const loads: Promise<unknown>[] = [Promise.resolve({ record: mine, notice: null }), theirLoad.promise];
+    native.settings_load = () => loads.shift()!;
+    const sends: ReturnType<typeof deferred<unknown>>[] = [];
+    native.set_protected_locations = (a) => {
+      const d = deferred<unknown>();
+      sends.push(d);
+      return d.promise.then(() => void (held = a.paths as string[]));
+    };
+    let plansGo = deferred<void>();
+    native.bulk_plan = (a) => {
+      const folders = removed((a.query as { keep: { prefer_under: string[] } }).keep);
+      const facets = folders.map((key) => ({ key, count: 1, bytes: 100 }));
+      return plansGo.promise.then(() => plan(folders.length, { from: { base: "/h/F", facets, total: facets.length } }));
+    };
+    native.delete_duplicates = (a) => {
+      const n = removed((a.selection as { keep: { prefer_under: string[] } }).keep).length;
+      return { deleted: n, freed_bytes: n * 100 };
+    };
+    const answerSends = async () => {
+      for (const d of sends) d.resolve(null);
+      await flush();
+    };
+
+    await loadSharedSettings();
+    const sync = protectedFolderSync(setProtectedLocations, () => {});
+    setFrameProtectedSync(sync);
+    stopFrame = settings.subscribe((s) => sync.offer(s.protectedFolders));
+    await answerSends();
+    await view();
+    plansGo.resolve();
+    await selectAll();
+    await flush();
+    const labels = () => [...screen.getByRole("dialog").querySelectorAll(".locations .label")].map((l) => l.textContent);
+    const confirm = () => within(screen.getByRole("dialog")).getByRole("button", { name: /to Trash$/ }) as HTMLButtonElement;
+
+    await fireEvent.click(button("Review and Delete…"));
+    await flush();
+    expect(labels()).toEqual(before);
+    expect(confirm().disabled).toBe(true);
+    plansGo = deferred<void>();
+    theirLoad.resolve({ record: theirs, notice: null });
+    await flush();
+    expect(confirm().disabled).toBe(true);
+    // The plans answer before the native side holds the new list: a plan asked that early counts
+    // the old one.
+    plansGo.resolve();
+    await flush();
+    await answerSends();
+    expect(confirm().disabled).toBe(false);
+    expect(screen.getByRole("dialog", { name: `Move ${after.length} files to the Trash` })).toBeTruthy();
+    expect(labels()).toEqual(after);
+
+    await fireEvent.click(confirm());
+    await flush();
+    expect(toastTexts()).toEqual([`success: Moved ${after.length} files to the Trash, freeing ${after.length * 100} B.`]);
   });
 });
