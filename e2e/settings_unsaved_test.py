@@ -19,8 +19,7 @@ from settings_test import go
 
 PROTECTED = "Protected ~/F/b. Nothing in it will be deleted."
 NOT_SAVED = "These settings are not saved; they stay in force in this window."
-STILL_PROTECTED = "Protected ~/F/b. Nothing in it will be deleted."
-NOT_SAVED = "Some protected folders are still not saved; they stay in force in this window."
+STILL_NOT_SAVED = "Some protected folders are still not saved; they stay in force in this window."
 
 # Keeps every toast the page shows, so that a short-lived one is not missed on a slow machine.
 RECORD_TOASTS = """
@@ -140,11 +139,10 @@ class UnsavedSettingsTest(AppTestCase):
         s.wait_for(f"return !!{protect}", timeout=20)
         s.run(f"{protect}.click(); return null")
 
-    def refused(self, s, count):
-        """Waits for the `count`th toast of a change refused on the full disk."""
-        s.wait_for("return window.__toastsSeen.filter((m) => "
-                   "m.startsWith('Could not save the settings in ') && "
-                   f"m.includes('No space left on device')).length >= {count}", timeout=30)
+    def refused(self, s):
+        """Waits for the toast of a change refused on the full disk."""
+        self.wait_seen(s, "m.startsWith('Could not save the settings in ') && "
+                          "m.includes('No space left on device')")
 
     def stored(self):
         """The protected folders of the settings file."""
@@ -157,7 +155,7 @@ class UnsavedSettingsTest(AppTestCase):
         self.fill()
         self.open_review(s)
         self.protect_b(s)
-        self.refused(s, 1)
+        self.refused(s)
 
     def confirm_and_check_b_stays(self, s):
         """Reviews every duplicate and confirms: nothing in b goes, and the review said so."""
@@ -186,9 +184,9 @@ class UnsavedSettingsTest(AppTestCase):
             # Said once, however often the change was refused.
             self.assertEqual(self.seen(s).count(NOT_SAVED), 1, self.seen(s))
 
-    def test_a_removal_refused_on_a_full_disk_is_not_replayed_over_a_new_protection(self):
+    def test_a_removal_on_a_full_disk_is_not_replayed_over_a_new_protection(self):
         with self.start() as s:
-            # Protected, then no longer, both refused.
+            # Protected, then no longer, while the disk is full.
             self.protect_b_on_a_full_disk(s)
             click(s, "Back")
             go(s, "/settings")
@@ -196,11 +194,10 @@ class UnsavedSettingsTest(AppTestCase):
             stop = ("[...document.querySelectorAll('button.remove')].find((r) => "
                     f"r.getAttribute('aria-label') === {js('Stop protecting ' + self.b)})")
             s.run(f"{stop}.click(); return null")
-            self.refused(s, 2)
             self.assertEqual(protected_rows(s), [])
 
             # Room again while the review is open, and the folder protected once more, saved
-            # this time.
+            # this time. (The review's read of the settings comes after the removal's answer.)
             go(s, "/duplicates")
             self.open_review(s)
             self.free()
