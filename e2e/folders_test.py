@@ -245,6 +245,50 @@ class FoldersTest(AppTestCase):
                                           os.path.join("Backup", "2024", "new-clip.mp4")})
         self.assertEqual(trashed(self.trash), {})
 
+    def test_the_trash_refuses_a_folder_whose_kept_copy_was_edited(self):
+        # A photo edited and saved in the kept folder leaves its original only in the other one.
+        top = os.path.join(self.work, "H")
+        photos = {f"IMG_{n}.jpg": str(n).encode() * BLOCK for n in (1, 2, 3)}
+        for folder in ("Pictures", os.path.join("Backup", "Pictures")):
+            for name, content in photos.items():
+                write(os.path.join(top, folder, "2021", name), content)
+
+        with App(self.home) as s:
+            self.start_scan(s, top)
+            self.click_text(s, "[role=tab]", "Identical 1", timeout=120)
+            s.wait_for("return document.querySelectorAll('.rows .row').length === 1")
+            s.click(".rows .row input[type=checkbox]")
+            s.wait_for("return !!document.querySelector('.detail .keep-label')")
+            kept = s.run("return document.querySelector('.detail li.keep .label').title")
+            selected = s.run("return document.querySelector('.detail li.selected .label').title")
+            self.assertEqual({kept, selected}, {os.path.join(top, "Pictures"),
+                                                os.path.join(top, "Backup", "Pictures")})
+            edited = os.path.join(kept, "2021", "IMG_3.jpg")
+            # Same size, other content, saved a little later.
+            info = os.stat(edited)
+            with open(edited, "r+b") as f:
+                f.write(b"e" * 1024)
+            os.utime(edited, ns=(info.st_atime_ns, info.st_mtime_ns + 120 * 10**9))
+            before = listing(top)
+
+            self.review_and_confirm(s, False, "Move 1 to Trash")
+            reason = (f"Could not move 1 folder to the Trash. {selected}: "
+                      f"{os.path.relpath(edited, kept)} changed since the scan; rescan to compare "
+                      "the folders again")
+            s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
+                       "t.textContent.includes('Could not move') || t.textContent.includes('Moved '))",
+                       timeout=60)
+            s.settle()
+            s.screenshot(artefact("folders_kept_copy_edited.png"))
+            toasts = self.toasts(s)
+            self.assertIn(reason, toasts)
+            self.assertFalse(any(t.startswith("Moved ") for t in toasts), toasts)
+
+        after = listing(top)
+        changed = {p for p in before.keys() | after.keys() if before.get(p) != after.get(p)}
+        self.assertEqual(changed, set())
+        self.assertEqual(trashed(self.trash), {})
+
     def test_a_folder_whose_copies_went_is_no_longer_offered(self):
         # Two identical folders; the files view keeps the older copy of each file, a's.
         top = os.path.join(self.work, "cross3")

@@ -23,6 +23,15 @@ NOW = 1_760_000_000
 USE_TRASH = "Move to Trash by default"
 
 
+def write_copies(folder):
+    """The fixture F in `folder`."""
+    for rel, content in COPIES:
+        path = os.path.join(folder, rel)
+        write(path, content)
+        t = NOW - AGES[rel.split("/")[0]] * 86400
+        os.utime(path, (t, t))
+
+
 def check_row(label):
     return ("[...document.querySelectorAll('label.check')].find((l) => "
             f"l.querySelector('.label')?.textContent.trim() === {js(label)})?.querySelector('input')")
@@ -82,11 +91,7 @@ class SharedSettingsTest(AppTestCase):
     def setUp(self):
         super().setUp()
         self.f = os.path.join(self.home, "F")
-        for rel, content in COPIES:
-            path = os.path.join(self.f, rel)
-            write(path, content)
-            t = NOW - AGES[rel.split("/")[0]] * 86400
-            os.utime(path, (t, t))
+        write_copies(self.f)
         self.record = os.path.join(self.home, "data", "com.larchfieldworks.morvast",
                                    "settings.json")
 

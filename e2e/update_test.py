@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import shutil
+import sys
 import time
 
 from harness import KEEP_ALIVE, App, AppTestCase, Config, artefact, main
@@ -186,6 +187,43 @@ class UpdateTest(AppTestCase):
             s.run(f"{label}.querySelector('input').click(); return null")
             s.wait_for(f"return {label}.querySelector('input').checked === {json.dumps(not hit['checked'])}")
             self.assertTrue(s.run(f"return !!{button('#updates', 'Install and Restart')}"))
+
+    def test_notes_of_alternating_direction_lay_out_at_once(self):
+        # One unbroken run whose direction changes at every character: each letter and digit is
+        # a bidi run of its own, which the box's wrapping must not lay out character by character.
+        notes = ("\u0628" + "1") * 4999 + "\u0628"
+        self.assertEqual(len(notes), 9999)
+        self.server.publish(os.urandom(4096), notes=notes)
+        with self.start() as s:
+            self.wait_for_offer(s)
+            # From the click to the box laid out and painted; the page's clock runs on while its
+            # thread is busy, so a page that freezes shows in the figure.
+            shown = s.run_async(
+                "new Promise((resolve) => {"
+                " const started = performance.now();"
+                " document.querySelector('#update-banner a').click();"
+                " const frame = () => new Promise((r) => requestAnimationFrame(r));"
+                " const look = async () => {"
+                "  const n = document.querySelector('#updates .notes');"
+                "  if (!n) { setTimeout(look, 10); return; }"
+                "  const height = n.getBoundingClientRect().height;"
+                "  await frame(); await frame();"
+                "  resolve({ms: performance.now() - started, height, text: n.textContent,"
+                "   overflows: n.scrollWidth > n.clientWidth});"
+                " };"
+                " look();"
+                "})", timeout=300)
+            self.assertIn("ok", shown, shown)
+            shown = shown["ok"]
+            print(f"alternating-direction notes shown {shown['ms']:.0f} ms after the click",
+                  file=sys.stderr)
+            self.assertEqual(shown["text"], notes)
+            self.assertGreater(shown["height"], 0)
+            self.assertFalse(shown["overflows"], "the notes run out of their box")
+            s.settle()
+            s.screenshot(artefact("update-settings-bidi-notes.png"))
+            # Well under a second on a quiet machine; the bound leaves a loaded one its room.
+            self.assertLess(shown["ms"], 10000)
 
     def test_launch_check_off_then_check_now(self):
         with self.start() as s:
