@@ -64,6 +64,24 @@ describe("the update settings section", () => {
     expect(lib.screen.queryByText("Release notes")).toBeNull();
   });
 
+  // Breaking between any two characters splits words at line ends: only notes that mix in
+  // right-to-left letters, whose word-keeping wrap takes minutes to lay out, pay that.
+  it.each([
+    ["Faster scans.\nFewer clicks.", false],
+    ["\u0628\u0661".repeat(10), true],
+    ["Notes in Hebrew: \u05e9\u05dc\u05d5\u05dd", true],
+  ])("breaks %j anywhere: %s", async (text, anywhere) => {
+    release.notes = text;
+    try {
+      const { view } = await shownIn("available");
+      const box = view.container.querySelector(".notes")!;
+      expect(box.textContent).toBe(text);
+      expect(box.classList.contains("break-anywhere")).toBe(anywhere);
+    } finally {
+      release.notes = notes;
+    }
+  });
+
   // The notes are the server's: they stand under their own heading, apart from the program's
   // words, in a box the keyboard can reach to scroll. (How it is laid out, the real window's
   // test shows: the styles are not applied here.)
