@@ -99,4 +99,72 @@ TEST_F(SettingsProtection, EveryDeleteHereRefusesAFolderAnotherWindowProtectedAt
   EXPECT_FALSE(exists(copy));
 }
 
+// Acts as user 65534 while this lives, every thread of the process with it, and as root again
+// after: the program's worker threads cannot be run in a forked child.
+class AsAnotherUser {
+ public:
+  AsAnotherUser() : acting_(::setegid(65534) == 0 && ::seteuid(65534) == 0) {}
+  ~AsAnotherUser() {
+    EXPECT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(::setegid(0), 0);
+  }
+  AsAnotherUser(const AsAnotherUser&) = delete;
+  AsAnotherUser& operator=(const AsAnotherUser&) = delete;
+  bool acting() const { return acting_; }
+
+ private:
+  bool acting_;
+};
+
+// A record that a copy run as root wrote here and this user may not open: what it protects is
+// unknown, so every delete and Trash is refused, naming it, and the file stays as it is.
+TEST_F(SettingsProtection, AnotherUsersRecordThisUserMayNotOpenRefusesEveryDelete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  const std::string folder = data / "com.larchfieldworks.morvast";
+  const std::string record_file = folder + "/settings.json";
+  const std::string record = R"({"protectedFolders":[")" + r + R"(/b"]})";
+  mv::test::write_file(record_file, record);
+  ASSERT_EQ(::chmod(record_file.c_str(), 0600), 0);
+  // Everything else is the user's.
+  for (const std::string& own : {r, cache.path(), folder}) {
+    mv::test::run_command("chown -R 65534:65534 " + own);
+    mv::test::let_nobody_reach(own);
+  }
+  ASSERT_EQ(::chown(record_file.c_str(), 0, 0), 0);
+  const std::string b = r + "/b";
+  std::string answers;
+  {
+    ProgramRun run;
+    const AsAnotherUser user;
+    ASSERT_TRUE(user.acting());
+    ASSERT_TRUE(run.call_task("start_scan", mv::test::options_json(r)).ok);
+    ASSERT_TRUE(run.call_task("start_space_scan", mv::test::space_options_json(r)).ok);
+    const std::optional<JsonValue> item = mv::test::space_item(run, b, "f");
+    ASSERT_TRUE(item);
+    const std::string copy = R"({"selection":null,"extra":[")" + b + R"(/f"],"useTrash":)";
+    const std::string folders =
+        R"({"items":[{"path":")" + b + R"(","keepers":[")" + r + R"(/a"]}]})";
+    const std::pair<const char*, std::string> deletes[] = {
+        {"delete_duplicates", copy + "false}"},
+        {"delete_duplicates", copy + "true}"},
+        {"delete_folders_permanently", folders},
+        {"trash_folders", folders},
+        {"space_trash", R"({"items":[{"kind":"file","id":)" + member(*item, "id")->text + "}]}"},
+    };
+    for (const auto& [command, args] : deletes) {
+      const Answer answer = run.call_task(command, args);
+      answers += std::string(command) + (answer.ok ? " answered " : " refused ") + answer.text +
+                 "\n";
+    }
+  }
+  const std::string named = " refused " + record_file +
+                            " belongs to another user: remove it, or start the program as that "
+                            "user\n";
+  EXPECT_EQ(answers, "delete_duplicates" + named + "delete_duplicates" + named +
+                         "delete_folders_permanently" + named + "trash_folders" + named +
+                         "space_trash" + named);
+  EXPECT_EQ(mv::test::read_file(record_file), record);
+  EXPECT_EQ(mv::test::read_file(b + "/f"), kContent);
+}
+
 }  // namespace
