@@ -99,6 +99,46 @@ TEST_F(SettingsProtection, EveryDeleteHereRefusesAFolderAnotherWindowProtectedAt
   EXPECT_FALSE(exists(copy));
 }
 
+// The review's plan counts what the delete it shows would refuse: a folder protected only in
+// the file (another window's, or this one's refused removal) is kept in the plan too.
+TEST_F(SettingsProtection, TheReviewsPlanCountsAFolderProtectedOnlyInTheFile) {
+  ProgramRun run;
+  ASSERT_TRUE(run.call_task("start_scan", mv::test::options_json(r)).ok);
+  const std::string record_file = data / "com.larchfieldworks.morvast/settings.json";
+  // One group of three copies: a/f, b/f and c.
+  const struct {
+    const char* page;  // the page's list
+    const char* file;  // the file's, null: no file
+    const char* files;
+    const char* locked;
+  } cases[] = {
+      {"[]", nullptr, "2", "0"},
+      {"[]", "b", "1", "1"},
+      {"[\"/elsewhere\"]", "b", "1", "1"},
+      // The oldest copy left unprotected is kept.
+      {"[\"RA\"]", "b", "0", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + (c.file ? c.file : "no file"));
+    std::string page = c.page;
+    if (const size_t at = page.find("RA"); at != std::string::npos) page.replace(at, 2, r + "/a");
+    ASSERT_TRUE(run.call_task("set_protected_locations", R"({"paths":)" + page + "}").ok);
+    if (c.file) {
+      mv::test::write_file(record_file,
+                           R"({"protectedFolders":[")" + r + "/" + c.file + R"("]})");
+    } else if (exists(record_file)) {
+      ASSERT_EQ(::unlink(record_file.c_str()), 0);
+    }
+    const Answer plan = run.call_task("bulk_plan", R"({"query":{"filters":{}}})");
+    ASSERT_TRUE(plan.ok) << plan;
+    EXPECT_EQ(number_at(plan.text, "files"), c.files) << plan;
+    EXPECT_EQ(number_at(plan.text, "locked"), c.locked) << plan;
+    // The page's list is the one left in force.
+    const Answer shown = run.call_task("protected_locations");
+    EXPECT_EQ(mv::shell::to_json_text(*member(mv::test::parsed(shown.text), "user")), page);
+  }
+}
+
 // Acts as user 65534 while this lives, every thread of the process with it, and as root again
 // after: the program's worker threads cannot be run in a forked child.
 class AsAnotherUser {
@@ -150,6 +190,7 @@ TEST_F(SettingsProtection, AnotherUsersRecordThisUserMayNotOpenRefusesEveryDelet
         {"delete_folders_permanently", folders},
         {"trash_folders", folders},
         {"space_trash", R"({"items":[{"kind":"file","id":)" + member(*item, "id")->text + "}]}"},
+        {"bulk_plan", R"({"query":{"filters":{}}})"},
     };
     for (const auto& [command, args] : deletes) {
       const Answer answer = run.call_task(command, args);
@@ -162,7 +203,7 @@ TEST_F(SettingsProtection, AnotherUsersRecordThisUserMayNotOpenRefusesEveryDelet
                             "user\n";
   EXPECT_EQ(answers, "delete_duplicates" + named + "delete_duplicates" + named +
                          "delete_folders_permanently" + named + "trash_folders" + named +
-                         "space_trash" + named);
+                         "space_trash" + named + "bulk_plan" + named);
   EXPECT_EQ(mv::test::read_file(record_file), record);
   EXPECT_EQ(mv::test::read_file(b + "/f"), kContent);
 }
