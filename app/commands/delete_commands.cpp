@@ -99,21 +99,14 @@ CommandAnswer run_delete_job(shell::ResultsState& state, std::shared_ptr<DeleteS
     if (TextResult<void> checked = shell::refuse_nul_bytes(request); !checked) {
       return failure(checked.error());
     }
-    TextResult<std::vector<std::string>> unheard = unheard_protections(state);
-    if (!unheard) return failure(unheard.error());
-    ListInForce in_force(state, *owner);
-    if (!unheard->empty()) {
-      if (TextResult<void> widened = in_force.widen(*unheard); !widened) {
-        return failure(widened.error());
-      }
-    }
-    MvStoreHandle* store = owner->get();
-    const char* answer = call(store, request.c_str());
-    if (answer == nullptr && shell::engine_error_text(store) == kEngineDeleteRunningText) {
-      return failure(std::string(kOtherWindowDeleteBusyText));
-    }
-    // Copied before the list in force goes back, which reuses the memory the answer lies in.
-    return shell::engine_text_result(store, answer);
+    return with_every_protection(
+        state, *owner, [&](MvStoreHandle* store) -> TextResult<std::string> {
+          const char* answer = call(store, request.c_str());
+          if (answer == nullptr && shell::engine_error_text(store) == kEngineDeleteRunningText) {
+            return failure(std::string(kOtherWindowDeleteBusyText));
+          }
+          return shell::engine_text_result(store, answer);
+        });
   }();
   shell::delete_job_end(std::move(job).value());
   return answer_of(std::move(report));
@@ -145,6 +138,21 @@ CommandAnswer delete_folders_run(const CommandEnv& env, const std::vector<Folder
 }
 
 }  // namespace
+
+TextResult<std::string> with_every_protection(
+    shell::ResultsState& state, shell::OwnedStore& store,
+    const std::function<TextResult<std::string>(MvStoreHandle*)>& ask) {
+  TextResult<std::vector<std::string>> unheard = unheard_protections(state);
+  if (!unheard) return failure(unheard.error());
+  ListInForce in_force(state, store);
+  if (!unheard->empty()) {
+    if (TextResult<void> widened = in_force.widen(*unheard); !widened) {
+      return failure(widened.error());
+    }
+  }
+  // Copied before the list in force goes back, which reuses the memory the answer lies in.
+  return ask(store.get());
+}
 
 CommandAnswer run_delete(const CommandEnv& env, shell::ResultsState& state, const DeleteCall& call,
                          const std::string& request) {

@@ -42,6 +42,15 @@ using DeleteCall = std::function<const char*(MvStoreHandle* store, const char* r
 shell::CommandAnswer run_delete(const shell::CommandEnv& env, shell::ResultsState& state,
                                 const DeleteCall& call, const std::string& request);
 
+// Calls `ask` with the store of `store`, whose open results in `state` the caller holds, and
+// with the protected folders of the settings file that the list kept in `state` lacks added to
+// the store's list meanwhile, as a delete job refuses them: a window may protect a folder while
+// this one's page has not heard of it yet. Answers what `ask` answered (a copy, made before the
+// kept list goes back), or, without calling it, the settings file's read failure.
+webview::TextResult<std::string> with_every_protection(
+    shell::ResultsState& state, shell::OwnedStore& store,
+    const std::function<webview::TextResult<std::string>(MvStoreHandle*)>& ask);
+
 // delete_duplicates, delete_folders_permanently and trash_folders.
 void register_delete_commands(shell::CommandDispatcher& dispatcher);
 

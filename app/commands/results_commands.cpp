@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_answers.h"
+#include "commands/delete_commands.h"
 #include "commands/duplicate_records.h"
 #include "commands/open_store_query.h"
 #include "shell/command_state.h"
@@ -27,6 +28,18 @@ using webview::failure;
 template <class Query>
 CommandAnswer bridge_query(const CommandEnv& env, shell::EngineQuery entry, const Query& query) {
   return bridge_request(env.get<ScanState>(), entry, shell::to_json_text(query));
+}
+
+// The plan the review shows, computed with every protection a delete job then refuses: the
+// page's list and the settings file's, so that the review never counts what the job keeps.
+CommandAnswer bulk_plan(const CommandEnv& env, const PlanQuery& query) {
+  ScanState& scan = env.get<ScanState>();
+  const std::string request = shell::to_json_text(query);
+  TextResult<StoreSlot::Guard> open = shell::use_open_results(scan);
+  if (!open) return failure(open.error());
+  return answer_of(with_every_protection(scan, ***open, [&](MvStoreHandle* store) {
+    return shell::engine_query_json(store, mv_bulk_plan, request);
+  }));
 }
 
 CommandAnswer get_set_members(const CommandEnv& env, uint64_t index) {
@@ -116,9 +129,8 @@ void register_results_commands(shell::CommandDispatcher& dispatcher) {
   dispatcher.add_task("get_facets", [](const CommandEnv& env, FacetQuery query) {
     return bridge_query(env, mv_get_facets, query);
   });
-  dispatcher.add_task("bulk_plan", [](const CommandEnv& env, PlanQuery query) {
-    return bridge_query(env, mv_bulk_plan, query);
-  });
+  dispatcher.add_task("bulk_plan",
+                      [](const CommandEnv& env, PlanQuery query) { return bulk_plan(env, query); });
   dispatcher.add_task("bulk_summary", [](const CommandEnv& env, Filters filters) {
     return bridge_query(env, mv_bulk_summary, filters);
   });

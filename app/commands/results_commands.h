@@ -8,7 +8,8 @@
 // the list of the last change to start is the one in force everywhere; no change waits for
 // one state's results while holding anything the other state needs. A disk-space store gets
 // the program's own folders after the user's list. A list the engine would refuse is refused
-// before either state keeps it, so the list in force before stays in force.
+// before either state keeps it, so the list in force before stays in force. bulk_plan, the
+// review's plan, also counts the settings file's protected folders, as the delete it shows does.
 #pragma once
 
 #include <string_view>

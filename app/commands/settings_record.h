@@ -6,9 +6,14 @@
 // writes back another's keys or list entries.
 //
 // A file at the name that does not read as a JSON object is not the program's: it is renamed
-// aside, never written over, and the record goes on as if there were none.
+// aside, never written over, and the record goes on as if there were none. One of another
+// user's is never set aside or replaced: every command on the record fails naming it.
+//
+// Every load, change and replace holds the lock, waiting for it while another window holds it;
+// a change or replace that waited too long fails, and such a load answers the file as it lies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,9 +73,9 @@ TextResult<SettingsOutcome> change_settings(const std::string& path, const Setti
 // `record` written whole over the record at `path`.
 TextResult<SettingsOutcome> replace_settings(const std::string& path, const JsonValue& record);
 
-// The absolute, NUL-free entries of "protectedFolders" in the record at `path`, read under a
-// shared lock; none when there is no file or it is not the program's (it is left as it is).
-// Fails only when the system could not read a file that is there.
+// The absolute, NUL-free entries of "protectedFolders" in the record at `path`; none when there
+// is no file or it is not the program's (it is left as it is). Fails when the system could not
+// read a file that is there, and naming another user's file there.
 TextResult<std::vector<std::string>> recorded_protected_folders(const std::string& path);
 
 // The sentence a window shows once when its command set an unreadable file aside.
@@ -80,6 +85,8 @@ std::string set_aside_notice(const std::string& aside);
 // Runs `hook` (when set) right before a fallback is made the file, after the look that found
 // none: a test puts another window's file there to meet the rename that never replaces.
 void test_set_before_first_file(void (*hook)());
+// Replaces how long a command waits for the record's lock (zero: back to the bound).
+void test_set_settings_lock_wait(std::chrono::milliseconds wait);
 #endif
 
 }  // namespace mv::commands

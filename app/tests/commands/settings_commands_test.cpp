@@ -3,13 +3,20 @@
 // windows (two processes) on one data folder, neither undoing the other's change.
 #include "commands/settings_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "command_test_support.h"
@@ -398,5 +405,200 @@ TEST_F(SettingsCommands, WithoutTheLockTheFirstFileStillWins) {
   EXPECT_EQ(mv::test::run_command("ls -A " + folder()), ".settings.json.lock\nsettings.json\n");
 }
 #endif
+
+
+// Windows that change the record at the same moment, each a protected folder at a time, as
+// several windows protecting folders from their reviews do: none loses another's change.
+TEST_F(SettingsCommands, EveryAnsweredChangeOfWindowsAtOnceIsInTheFile) {
+  constexpr int kRounds = 20;
+  for (const int windows : {2, 4}) {
+    SCOPED_TRACE(std::to_string(windows) + " windows");
+    write_file(file(), R"({"protectedFolders":[]})");
+    // Each starts at one moment: a window let go by the test would hold the others' pipes.
+    const auto go = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::vector<std::unique_ptr<OtherWindow>> others;
+    for (int w = 0; w < windows; ++w) {
+      others.push_back(std::make_unique<OtherWindow>(
+          [w, go] {
+            std::this_thread::sleep_until(go);
+            mv::shell::CommandAnswer last = mv::shell::JsonText{""};
+            for (int round = 0; round < kRounds && last; ++round) {
+              const std::string folder = "/w" + std::to_string(w) + "/" + std::to_string(round);
+              last = mv::commands::settings_change(
+                  std::nullopt, parsed(R"({"protectedFolders":[")" + folder + R"("]})"),
+                  std::nullopt);
+            }
+            return last ? mv::shell::CommandAnswer(mv::shell::JsonText{"all answered"}) : last;
+          },
+          OtherWindow::kAtOnce));
+    }
+    for (auto& other : others) EXPECT_EQ(other->finish(), "ok all answered");
+    const JsonValue record = parsed(read_file(file()));
+    ASSERT_EQ(record.keys.size(), 1u);
+    std::vector<std::string> kept;
+    for (const JsonValue& entry : record.items[0].items) kept.push_back(entry.text);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> made;
+    for (int w = 0; w < windows; ++w) {
+      for (int round = 0; round < kRounds; ++round) {
+        made.push_back("/w" + std::to_string(w) + "/" + std::to_string(round));
+      }
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(kept, made);
+    // Every window's temporary went with its write.
+    EXPECT_EQ(mv::test::run_command("ls -A " + folder()), ".settings.json.lock\nsettings.json\n");
+  }
+}
+
+// Another window that holds the record's lock, as one that hangs in the middle of its write.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lock)
+      : child_([lock](int to_parent, int from_parent) {
+          const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+          ChildCopy::say(to_parent, fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? "held" : "not held");
+          ChildCopy::wait_for_parent(from_parent);
+          ::_exit(0);
+        }) {}
+  std::string line() { return child_.line(); }
+  void let_go() { (void)child_.finish(); }
+
+ private:
+  ChildCopy child_;
+};
+
+#ifdef MORVAST_TEST_HOOKS
+TEST_F(SettingsCommands, ALockHeldPastTheBoundFailsAChangeAndALoadTakesTheFileAsItLies) {
+  constexpr std::chrono::milliseconds kBound{300};
+  mv::commands::test_set_settings_lock_wait(kBound);
+  const std::string record = R"({"protectedFolders":["/F/b"]})";
+  const std::string kept_locked =
+      "Could not save the settings in " + file() + ": another window kept them locked";
+  write_file(file(), record);
+  LockHolder other(folder() + "/.settings.json.lock");
+  ASSERT_EQ(other.line(), "held");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_task("settings_change", R"({"add":{"protectedFolders":["/F/c"]}})"),
+            (Answer{false, kept_locked}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kBound);
+  EXPECT_EQ(call_task("settings_replace", R"({"record":{}})"), (Answer{false, kept_locked}));
+  EXPECT_EQ(read_file(file()), record);
+
+  // A load answers the file as it lies and neither sets aside nor makes a file.
+  const struct {
+    const char* what;
+    const char* file;  // null: none
+    std::string answer;
+  } loads[] = {
+      {"the program's", record.c_str(), loaded(record)},
+      {"not the program's", "{\"minSize\":", loaded("null")},
+      {"none", nullptr, loaded("null")},
+  };
+  for (const auto& l : loads) {
+    SCOPED_TRACE(l.what);
+    if (lexists(file())) {
+      ASSERT_EQ(std::remove(file().c_str()), 0);
+    }
+    if (l.file) write_file(file(), l.file);
+    EXPECT_EQ(load(R"({"minSize":1})"), (Answer{true, l.answer}));
+    EXPECT_EQ(lexists(file()), l.file != nullptr);
+    if (l.file) {
+      EXPECT_EQ(read_file(file()), l.file);
+    }
+    EXPECT_FALSE(lexists(aside(1)));
+  }
+
+  // Once the other window lets go, the change goes in.
+  write_file(file(), record);
+  other.let_go();
+  EXPECT_EQ(call_task("settings_change", R"({"add":{"protectedFolders":["/F/c"]}})"),
+            (Answer{true, loaded(R"({"protectedFolders":["/F/b","/F/c"]})")}));
+  mv::commands::test_set_settings_lock_wait(std::chrono::milliseconds(0));
+}
+#endif
+
+// A data folder this user may not write, where no lock file was ever made: nothing to wait for.
+TEST_F(SettingsCommands, WithNoLockToBeHadAChangeFailsAtOnceAndALoadWorks) {
+  const std::string record = R"({"protectedFolders":["/F/b"]})";
+  write_file(file(), record);
+  const std::string out = mv::test::as_nobody(folder(), [&] {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string changed = said(
+        mv::commands::settings_change(std::nullopt, parsed(R"({"protectedFolders":["/F/c"]})"),
+                                      std::nullopt));
+    // Well short of the bound a held lock is waited for.
+    const bool at_once = std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+    return changed + (at_once ? "" : " (after a wait)") + "\n" +
+           said(mv::commands::settings_load(parsed("{}")));
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "failed Could not save the settings in " + file() +
+                     ": Permission denied (os error 13)\nok " + loaded(record));
+  EXPECT_EQ(read_file(file()), record);
+  EXPECT_FALSE(lexists(folder() + "/.settings.json.lock"));
+}
+
+// What a copy run as root leaves in this user's data folder: a file this user may not open is
+// another user's record, whose protections no window can know; it is named, never replaced.
+TEST_F(SettingsCommands, AnotherUsersFileThisUserMayNotOpenIsNamedAndLeft) {
+  const std::string record = R"({"protectedFolders":["/F/b"]})";
+  const std::string lock = folder() + "/.settings.json.lock";
+  // Both root's; the one named 0600, the other 0644.
+  const struct {
+    const char* what;
+    std::string theirs;
+  } cases[] = {
+      {"the record", file()},
+      {"its lock file", lock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mv::test::run_command("rm -rf " + folder());
+    write_file(file(), record);
+    write_file(lock, "");
+    for (const std::string& made : {file(), lock}) {
+      ASSERT_EQ(::chmod(made.c_str(), made == c.theirs ? 0600 : 0644), 0);
+    }
+    // The user's own data folder.
+    ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+    const std::string listing = mv::test::run_command("ls -A " + folder());
+    const std::string out = mv::test::as_nobody(folder(), [] {
+      return said(mv::commands::settings_load(parsed(R"({"minSize":1})"))) + "\n" +
+             said(mv::commands::settings_change(parsed(R"({"minSize":2})"),
+                                                parsed(R"({"protectedFolders":["/F/c"]})"), {})) +
+             "\n" + said(mv::commands::settings_replace(parsed("{}")));
+    });
+    MV_SKIP_IF_ASKED(out);
+    const std::string named =
+        "failed " + c.theirs + " belongs to another user: remove it, or start the program as "
+                               "that user";
+    EXPECT_EQ(out, named + "\n" + named + "\n" + named);
+    EXPECT_EQ(read_file(file()), record);
+    EXPECT_EQ(mv::test::run_command("ls -A " + folder()), listing);
+  }
+}
+
+TEST_F(SettingsCommands, ACopyRunAsRootGivesItsFilesTheDataFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  write_file(folder() + "/logs/x", "");  // the data folder is there, the user's
+  ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(load(R"({"protectedFolders":["/F/a"]})").ok);
+  ASSERT_TRUE(call_task("settings_change", R"({"add":{"protectedFolders":["/F/b"]}})").ok);
+  for (const std::string& made : {file(), folder() + "/.settings.json.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << made;
+    EXPECT_EQ(st.st_gid, 65534u) << made;
+  }
+  // The user's own copy then goes on with the record.
+  const std::string out = mv::test::as_nobody(folder(), [] {
+    return said(mv::commands::settings_change(
+        std::nullopt, parsed(R"({"protectedFolders":["/F/c"]})"), std::nullopt));
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out, "ok " + loaded(R"({"protectedFolders":["/F/a","/F/b","/F/c"]})"));
+}
 
 }  // namespace

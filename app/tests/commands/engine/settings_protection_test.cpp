@@ -99,4 +99,113 @@ TEST_F(SettingsProtection, EveryDeleteHereRefusesAFolderAnotherWindowProtectedAt
   EXPECT_FALSE(exists(copy));
 }
 
+// The review's plan counts what the delete it shows would refuse: a folder protected only in
+// the file (another window's, or this one's refused removal) is kept in the plan too.
+TEST_F(SettingsProtection, TheReviewsPlanCountsAFolderProtectedOnlyInTheFile) {
+  ProgramRun run;
+  ASSERT_TRUE(run.call_task("start_scan", mv::test::options_json(r)).ok);
+  const std::string record_file = data / "com.larchfieldworks.morvast/settings.json";
+  // One group of three copies: a/f, b/f and c.
+  const struct {
+    const char* page;  // the page's list
+    const char* file;  // the file's, null: no file
+    const char* files;
+    const char* locked;
+  } cases[] = {
+      {"[]", nullptr, "2", "0"},
+      {"[]", "b", "1", "1"},
+      {"[\"/elsewhere\"]", "b", "1", "1"},
+      // The oldest copy left unprotected is kept.
+      {"[\"RA\"]", "b", "0", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + (c.file ? c.file : "no file"));
+    std::string page = c.page;
+    if (const size_t at = page.find("RA"); at != std::string::npos) page.replace(at, 2, r + "/a");
+    ASSERT_TRUE(run.call_task("set_protected_locations", R"({"paths":)" + page + "}").ok);
+    if (c.file) {
+      mv::test::write_file(record_file,
+                           R"({"protectedFolders":[")" + r + "/" + c.file + R"("]})");
+    } else if (exists(record_file)) {
+      ASSERT_EQ(::unlink(record_file.c_str()), 0);
+    }
+    const Answer plan = run.call_task("bulk_plan", R"({"query":{"filters":{}}})");
+    ASSERT_TRUE(plan.ok) << plan;
+    EXPECT_EQ(number_at(plan.text, "files"), c.files) << plan;
+    EXPECT_EQ(number_at(plan.text, "locked"), c.locked) << plan;
+    // The page's list is the one left in force.
+    const Answer shown = run.call_task("protected_locations");
+    EXPECT_EQ(mv::shell::to_json_text(*member(mv::test::parsed(shown.text), "user")), page);
+  }
+}
+
+// Acts as user 65534 while this lives, every thread of the process with it, and as root again
+// after: the program's worker threads cannot be run in a forked child.
+class AsAnotherUser {
+ public:
+  AsAnotherUser() : acting_(::setegid(65534) == 0 && ::seteuid(65534) == 0) {}
+  ~AsAnotherUser() {
+    EXPECT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(::setegid(0), 0);
+  }
+  AsAnotherUser(const AsAnotherUser&) = delete;
+  AsAnotherUser& operator=(const AsAnotherUser&) = delete;
+  bool acting() const { return acting_; }
+
+ private:
+  bool acting_;
+};
+
+// A record that a copy run as root wrote here and this user may not open: what it protects is
+// unknown, so every delete and Trash is refused, naming it, and the file stays as it is.
+TEST_F(SettingsProtection, AnotherUsersRecordThisUserMayNotOpenRefusesEveryDelete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  const std::string folder = data / "com.larchfieldworks.morvast";
+  const std::string record_file = folder + "/settings.json";
+  const std::string record = R"({"protectedFolders":[")" + r + R"(/b"]})";
+  mv::test::write_file(record_file, record);
+  ASSERT_EQ(::chmod(record_file.c_str(), 0600), 0);
+  // Everything else is the user's.
+  for (const std::string& own : {r, cache.path(), folder}) {
+    mv::test::run_command("chown -R 65534:65534 " + own);
+    mv::test::let_nobody_reach(own);
+  }
+  ASSERT_EQ(::chown(record_file.c_str(), 0, 0), 0);
+  const std::string b = r + "/b";
+  std::string answers;
+  {
+    ProgramRun run;
+    const AsAnotherUser user;
+    ASSERT_TRUE(user.acting());
+    ASSERT_TRUE(run.call_task("start_scan", mv::test::options_json(r)).ok);
+    ASSERT_TRUE(run.call_task("start_space_scan", mv::test::space_options_json(r)).ok);
+    const std::optional<JsonValue> item = mv::test::space_item(run, b, "f");
+    ASSERT_TRUE(item);
+    const std::string copy = R"({"selection":null,"extra":[")" + b + R"(/f"],"useTrash":)";
+    const std::string folders =
+        R"({"items":[{"path":")" + b + R"(","keepers":[")" + r + R"(/a"]}]})";
+    const std::pair<const char*, std::string> deletes[] = {
+        {"delete_duplicates", copy + "false}"},
+        {"delete_duplicates", copy + "true}"},
+        {"delete_folders_permanently", folders},
+        {"trash_folders", folders},
+        {"space_trash", R"({"items":[{"kind":"file","id":)" + member(*item, "id")->text + "}]}"},
+        {"bulk_plan", R"({"query":{"filters":{}}})"},
+    };
+    for (const auto& [command, args] : deletes) {
+      const Answer answer = run.call_task(command, args);
+      answers += std::string(command) + (answer.ok ? " answered " : " refused ") + answer.text +
+                 "\n";
+    }
+  }
+  const std::string named = " refused " + record_file +
+                            " belongs to another user: remove it, or start the program as that "
+                            "user\n";
+  EXPECT_EQ(answers, "delete_duplicates" + named + "delete_duplicates" + named +
+                         "delete_folders_permanently" + named + "trash_folders" + named +
+                         "space_trash" + named + "bulk_plan" + named);
+  EXPECT_EQ(mv::test::read_file(record_file), record);
+  EXPECT_EQ(mv::test::read_file(b + "/f"), kContent);
+}
+
 }  // namespace
