@@ -28,6 +28,7 @@
 #include "store/folder_compare.h"
 #include "store/store_handle.h"
 #include "util/c_entry.h"
+#include "util/engine_thread.h"
 #include "util/file_util.h"
 #include "util/json_reader.h"
 #include "util/mount_points.h"
@@ -69,6 +70,9 @@ constexpr unsigned kFolderStatMask =
 // tiny pair would cost more than the comparison, thousands of times over. The walks still run
 // on engine threads, which parked threads make cheap to start.
 constexpr uint64_t kOneThreadCompareBytes = kCompareChunkBytes;
+// A keeper holding this many files is walked on a thread of its own while the folder's walk
+// runs.
+constexpr uint64_t kWalkBesideFiles = 512;
 
 // Where a folder lives: its identity and its mount.
 struct FolderStat {
@@ -945,7 +949,7 @@ struct ItemFiles {
   };
 
   std::vector<uint32_t> members;  // positions among the item's member hits
-  std::vector<EntryIdentity> passing;  // of the members, sorted once the walk is done
+  std::vector<EntryIdentity> passing;  // of the members; sorted when others are judged
   std::vector<Other> others;
   std::string names;
 
@@ -970,7 +974,7 @@ struct KeeperFiles {
   };
 
   std::vector<File> files;
-  std::vector<EntryIdentity> identities;  // sorted once the walk is done
+  std::vector<EntryIdentity> identities;  // sorted when the folder's others are judged
   std::string names;
   PathIndex index;
 
@@ -1412,13 +1416,43 @@ class FolderJob {
                             const FolderStat& folder) {
     bool walked = false;
     return first_keeper(item, folder, [&](KeeperInPlace& keeper) {
+      // A volume mounted in the keeper is no copy, and nothing tells what it holds.
+      if (mounts_.at_or_below(keeper.path)) return refuse(kMountInKeeperReason);
+      // A large keeper's walk runs beside the folder's, each one status read per entry; a
+      // small one's costs less than a thread.
+      int kept_walk = 0;
+      EngineThread beside;
+      const bool started =
+          keeper.scanned.files >= kWalkBesideFiles &&
+          beside.start([&] { kept_walk = walk_keeper(keeper.fd.get()); });
       if (!walked) {
         walked = true;
-        if (!walk_item(path, folder)) return refuse(kCannotReadReason);
+        walk_item(path, folder);
+      }
+      if (started) {
+        beside.join();
+        if (beside.out_of_memory()) throw std::bad_alloc();
+      } else {
+        kept_walk = walk_keeper(keeper.fd.get());
       }
       if (!item_walked_) return refuse(kCannotReadReason);
+      if (kept_walk == EXDEV) return refuse(kMountInKeeperReason);
+      if (kept_walk != 0) return KeeperLook::unusable;
       return judge_keeper(keeper, stored_.find(item.path));
     });
+  }
+
+  // The keeper's regular files into kept_files_: 0, EXDEV for a mount below it, or another
+  // error number. Touches nothing else of the job, so that it may run on its own thread.
+  int walk_keeper(int fd) {
+    kept_files_.clear();
+    KeeperWalk walk(kept_files_);
+    const int walked = walk_tree(fd, walk);
+    if (walked == 0) {
+      kept_files_.index.build(kept_files_.files.size(),
+                              [&](size_t i) { return kept_files_.below(kept_files_.files[i]); });
+    }
+    return walked;
   }
 
   KeeperLook refuse(std::string_view reason) {
@@ -1436,8 +1470,8 @@ class FolderJob {
     return *copy;
   }
 
-  // The folder's files into item_files_; false when it could not be walked whole.
-  bool walk_item(std::string_view path, const FolderStat& folder) {
+  // The folder's files into item_files_; item_walked_ tells whether it was walked whole.
+  void walk_item(std::string_view path, const FolderStat& folder) {
     item_walked_ = false;
     item_files_.clear();
     if (!members_.collected()) {
@@ -1456,12 +1490,9 @@ class FolderJob {
     item_hits_ = members_.under(path);
     item_index_.build(item_hits_.size(), [&](size_t i) { return item_hits_[i].below; });
     UniqueFd fd = open_folder_as(path, folder);
-    if (!fd.valid()) return false;
+    if (!fd.valid()) return;
     ItemWalk walk(path, item_hits_, item_index_, item_files_);
-    if (walk_tree(fd.get(), walk) != 0) return false;
-    std::sort(item_files_.passing.begin(), item_files_.passing.end(), identity_less);
-    item_walked_ = true;
-    return true;
+    item_walked_ = walk_tree(fd.get(), walk) == 0;
   }
 
   // Every file of the walked folder has an untouched copy in `keeper`: a file at a member's
@@ -1471,39 +1502,32 @@ class FolderJob {
   // same place in the keeper. A file the scan may have left out for its credential name is
   // never taken for compared.
   KeeperLook judge_keeper(const KeeperInPlace& keeper, const FolderMatch& item) {
-    // A volume mounted in the keeper is no copy, and nothing tells what it holds.
-    if (mounts_.at_or_below(keeper.path)) return refuse(kMountInKeeperReason);
-    kept_files_.clear();
-    KeeperWalk walk(kept_files_);
-    const int walked = walk_tree(keeper.fd.get(), walk);
-    if (walked == EXDEV) return refuse(kMountInKeeperReason);
-    if (walked != 0) return KeeperLook::unusable;
-    kept_files_.index.build(kept_files_.files.size(),
-                            [&](size_t i) { return kept_files_.below(kept_files_.files[i]); });
-    std::sort(kept_files_.identities.begin(), kept_files_.identities.end(), identity_less);
-
     const std::span<const MemberHit> kept_hits = members_.under(keeper.path);
-    kept_index_.build(kept_hits.size(), [&](size_t i) { return kept_hits[i].below; });
-    bool groups_listed = false;
+    mark_kept_groups(kept_hits, true);
+    bool listed_indexed = false;
     for (uint32_t m : item_files_.members) {
       const MemberHit& hit = item_hits_[m];
-      // The copy at the same place, by its own record when the results list it, else as the
-      // same file as the folder's.
+      if (group_kept(hit.group)) continue;
+      // No member of its group here as the scan found it: the same file at the same place
+      // still counts when the results list none there (a further name).
+      if (!listed_indexed) {
+        kept_index_.build(kept_hits.size(), [&](size_t i) { return kept_hits[i].below; });
+        listed_indexed = true;
+      }
       const int64_t listed =
           kept_index_.find(hit.below, [&](size_t i) { return kept_hits[i].below; });
-      const MemberHit& record =
-          listed >= 0 && !kept_hits[static_cast<size_t>(listed)].removed
-              ? kept_hits[static_cast<size_t>(listed)]
-              : hit;
-      if (kept_file_as_scanned(record)) continue;
-      if (!groups_listed) {
-        list_kept_groups(kept_hits);
-        groups_listed = true;
+      if ((listed < 0 || kept_hits[static_cast<size_t>(listed)].removed) &&
+          kept_file_as_scanned(hit)) {
+        continue;
       }
-      if (std::binary_search(kept_groups_.begin(), kept_groups_.end(), hit.group)) continue;
+      mark_kept_groups(kept_hits, false);
       return refuse(file_reason({}, hit.below, kChangedTail));
     }
+    mark_kept_groups(kept_hits, false);
+    if (item_files_.others.empty()) return KeeperLook::passes;
 
+    std::sort(item_files_.passing.begin(), item_files_.passing.end(), identity_less);
+    std::sort(kept_files_.identities.begin(), kept_files_.identities.end(), identity_less);
     const FolderMatch& kept = *keeper.match;
     failing_.clear();
     passing_others_.clear();
@@ -1550,13 +1574,22 @@ class FolderJob {
            looks_as_scanned(true, file->size, file->stamp->mtime_sec, record.size, record.mtime);
   }
 
-  // The groups with a member in the keeper that is still as the scan found it, sorted.
-  void list_kept_groups(std::span<const MemberHit> kept_hits) {
-    kept_groups_.clear();
-    for (const MemberHit& hit : kept_hits) {
-      if (!hit.removed && kept_file_as_scanned(hit)) kept_groups_.push_back(hit.group);
+  // Marks the groups with a member in the keeper still as the scan found it, or clears the
+  // marks again: one bit per group of the store, cleared by the hits that set it.
+  void mark_kept_groups(std::span<const MemberHit> kept_hits, bool mark) {
+    if (mark && kept_groups_.empty()) {
+      kept_groups_.assign(handle_.header.section(StoreSection::groups).count / 64 + 1, 0);
     }
-    std::sort(kept_groups_.begin(), kept_groups_.end());
+    for (const MemberHit& hit : kept_hits) {
+      if (!mark) {
+        kept_groups_[hit.group / 64] = 0;
+      } else if (!hit.removed && kept_file_as_scanned(hit)) {
+        kept_groups_[hit.group / 64] |= uint64_t{1} << (hit.group % 64);
+      }
+    }
+  }
+  bool group_kept(uint32_t group) const {
+    return (kept_groups_[group / 64] >> (group % 64) & 1) != 0;
   }
 
   // Every file of the folder is in the keeper, unchanged, with nothing either walk could not
@@ -1610,7 +1643,7 @@ class FolderJob {
   bool item_walked_ = false;
   KeeperFiles kept_files_;
   PathIndex kept_index_;  // of the keeper's member hits
-  std::vector<uint32_t> kept_groups_;
+  std::vector<uint64_t> kept_groups_;  // bits by group, all clear between keepers
   std::vector<const ItemFiles::Other*> failing_;
   std::vector<EntryIdentity> passing_others_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -822,6 +823,53 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
     if (c.mode == kDeleteModePermanent) {
       EXPECT_TRUE(trash.moved.empty());
     }
+  }
+}
+
+// A keeper of many files is walked beside the folder, and judged as any other: untouched, the
+// folder goes; one of its copies edited, nothing goes and the file is named.
+TEST(DeleteFolders, TheTrashJudgesALargeKeeperFileByFile) {
+  constexpr int kFiles = 1500;
+  constexpr int64_t kScannedMtime = 1600000000;
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited" : "untouched");
+    TempDir t;
+    std::string groups;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string below = std::to_string(i % 3) + "/f" + std::to_string(i);
+      char digest[65];
+      std::snprintf(digest, sizeof digest, "%064x", i + 1);
+      groups += std::string(i ? "," : "") + R"({"size":8,"digest":")" + digest +
+                R"(","members":[)";
+      const char* separator = "";
+      for (const char* side : {"/roots/a/", "/roots/k/"}) {
+        const std::string path = t.path() + side + below;
+        char text[9];
+        std::snprintf(text, sizeof text, "%08d", i);
+        test::write_file(path, text);
+        test::set_mtime(path, kScannedMtime);
+        groups += std::string(std::exchange(separator, ",")) + R"({"path":")" + path +
+                  R"(","mtime":)" + std::to_string(kScannedMtime) + "}";
+      }
+      groups += "]}";
+    }
+    const std::string description =
+        R"({"groups":[)" + groups + R"(],"dir_analysis":{"sets":[{)" + test::digest_of('a') +
+        R"(,"file_count":)" + std::to_string(kFiles) + R"(,"bytes":)" +
+        std::to_string(8 * kFiles) + R"(,"folders":[{"path":")" + (t / "roots/a") +
+        R"("},{"path":")" + (t / "roots/k") + R"("}]}]}})";
+    TempDir store_dir;
+    const std::string roots = R"([")" + (t / "roots") + R"("])";
+    test::HandlePtr h = test::open_described_store(store_dir, description, false, roots.c_str());
+    ASSERT_NE(h, nullptr);
+    if (edited) test::write_file(t / "roots/k/2/f1001", "edited!!");
+    FakeTrash trash(t / "trash");
+    const test::ReportView report = test::parse_report(
+        mv_delete_folders(h.get(), request_of({{t / "roots/a", {t / "roots/k"}}}).c_str(),
+                          kDeleteModeTrash, &FakeTrash::callback, &trash));
+    const Failures refused = edited ? Failures{{"$/roots/a", changed("2/f1001")}} : Failures{};
+    EXPECT_EQ(test::shown_failures(report, t.path()), refused);
+    EXPECT_EQ(trash.moved.size(), edited ? 0u : 1u);
   }
 }
 
