@@ -20,6 +20,8 @@
 // TMPDIR.
 // --small-files deletes one copy of each of COUNT (100,000) groups of two small files for good,
 // in TMPDIR: a job whose cost is per file rather than per byte.
+// --trash-set moves to the Trash one folder of COUNT (100,000) small files whose identical
+// keeper holds a copy of each, in TMPDIR: the Trash's check of every file's copy.
 // Any other option, a count that is not a whole number from 1 up, or more arguments print the
 // usage and write nothing; --help prints it too.
 //
@@ -321,6 +323,65 @@ void time_folder_deletion(const std::string& folder, int count, int repeats) {
   std::filesystem::remove_all(base);
 }
 
+// One folder of `count` small files, in folders of 1,000, moved to the Trash with its identical
+// keeper: each file a duplicate group of its two copies, so the figure shows the Trash's check
+// that every file still has its copy (a walk of both folders and one pass over the members).
+// The Trash only renames the folder aside, and the restore renames it back.
+void time_set_trash(const std::string& folder, int count, int repeats) {
+  const std::string base = folder + "/trash-set";
+  const std::string del = base + "/del";
+  const std::string keep = base + "/keep";
+  std::string description = "{\"groups\":[";
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "/" + std::to_string(i / 1000) + "/f" + std::to_string(i);
+    const std::string content = "trash set file " + std::to_string(i);
+    for (const std::string& side : {del, keep}) {
+      std::filesystem::create_directories(side + "/" + std::to_string(i / 1000));
+      const int fd =
+          ::open((side + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, content.data(), content.size()) != ssize_t(content.size())) {
+        fail("cannot write " + side + name);
+      }
+      ::close(fd);
+      set_mtime(side + name, kOldest);
+    }
+    bytes += content.size();
+    char digest[65];
+    std::snprintf(digest, sizeof digest, "%064x", i + 1);
+    description += std::string(i ? "," : "") + "{\"size\":" + std::to_string(content.size()) +
+                   ",\"digest\":\"" + digest + "\",\"members\":[{\"path\":\"" + del + name +
+                   "\",\"mtime\":" + std::to_string(kOldest) + "},{\"path\":\"" + keep + name +
+                   "\",\"mtime\":" + std::to_string(kOldest) + "}]}";
+  }
+  description += "],\"dir_analysis\":{\"sets\":[{\"digest\":\"" + std::string(64, '0') +
+                 "\",\"file_count\":" + std::to_string(count) + ",\"bytes\":" +
+                 std::to_string(bytes) + ",\"folders\":[";
+  for (const std::string& side : {del, keep}) {
+    description += std::string(side == del ? "" : ",") + "{\"path\":\"" + side +
+                   "\",\"newest_mtime\":" + std::to_string(kOldest) + "}";
+  }
+  description += "]}]}}";
+  write_fixture(description, base + "/store.mvs");
+  const std::string request =
+      "[{\"path\":\"" + del + "\",\"keepers\":[\"" + keep + "\"],\"bytes\":1}]";
+  std::string aside = base + "/trashed";
+  const TrashCallback rename_aside = [](void* to, const char* const* paths, size_t, char*,
+                                        size_t) {
+    return ::rename(paths[0], static_cast<const std::string*>(to)->c_str()) == 0 ? 0 : -1;
+  };
+  const std::vector<double> walls = time_deletions(
+      base, 1, repeats, "Trash of one set, " + std::to_string(count) + " files ",
+      [&](MvStoreHandle* store) {
+        return mv_delete_folders(store, request.c_str(), 1, rename_aside, &aside);
+      },
+      [&] {
+        if (::rename(aside.c_str(), del.c_str()) != 0) fail("cannot put back " + del);
+      });
+  std::printf("median Trash of one set: %.0f ms for %d files\n", median(walls), count);
+  std::filesystem::remove_all(base);
+}
+
 // `count` groups of two small files deleted for good, one copy each: the re-hash is cheap, so
 // the figure shows what the job spends per file around it (checks, unlinks, the journal).
 void time_small_file_deletion(const std::string& folder, int count, int repeats) {
@@ -367,7 +428,8 @@ void time_small_file_deletion(const std::string& folder, int count, int repeats)
 constexpr const char* kUsage =
     "usage: dup_delete_bench [FOLDER [REPEATS]]\n"
     "       dup_delete_bench --folders [COUNT [REPEATS]]\n"
-    "       dup_delete_bench --small-files [COUNT [REPEATS]]\n";
+    "       dup_delete_bench --small-files [COUNT [REPEATS]]\n"
+    "       dup_delete_bench --trash-set [COUNT [REPEATS]]\n";
 
 struct Mode {
   const char* flag;
@@ -376,7 +438,8 @@ struct Mode {
 };
 
 constexpr Mode kModes[] = {{"--small-files", kSmallFiles, time_small_file_deletion},
-                           {"--folders", kFolderPairs, time_folder_deletion}};
+                           {"--folders", kFolderPairs, time_folder_deletion},
+                           {"--trash-set", kSmallFiles, time_set_trash}};
 
 // A whole number from 1 up, or 0 for any other text.
 int positive_number(const char* text) {

@@ -555,9 +555,10 @@ bool file_unchanged_since_scan(std::string_view path, uint64_t size, int64_t mti
   if (!stat_path(path, st)) return false;
   if (seen) *seen = identity_of(st);
   if (stamp) *stamp = file_stamp_from_statx(st);
+  if (!mode.check_digest) {
+    return looks_as_scanned(S_ISREG(st.stx_mode), st.stx_size, st.stx_mtime.tv_sec, size, mtime);
+  }
   if (!S_ISREG(st.stx_mode) || st.stx_size != size) return false;
-  const int64_t now_mtime = st.stx_mtime.tv_sec;
-  if (!mode.check_digest) return now_mtime == mtime;
   if (table && !table->empty()) {
     if (const HashJob* job = table->find(path)) {
       // The digest stands for the file at the path only while it is the same file, not

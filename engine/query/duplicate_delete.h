@@ -111,6 +111,13 @@ class PrehashTable {
   std::pmr::vector<HashJob> jobs_;
 };
 
+// What the Trash takes for an untouched copy, reading no content: still a regular file of the
+// scanned size and modification time (whole seconds).
+inline bool looks_as_scanned(bool regular, uint64_t size_now, int64_t mtime_now, uint64_t size,
+                             int64_t mtime) {
+  return regular && size_now == size && mtime_now == mtime;
+}
+
 // The file at `path` (never through a final link) is still a regular file of `size` bytes
 // and, with the Trash, of modification time `mtime` (whole seconds); permanent deletion wants
 // `digest` instead, from the table's job for the path when it has one (hashed whole and not

@@ -19,13 +19,16 @@
 
 #include "query/delete_job.h"
 #include "query/duplicate_delete.h"
+#include "query/folder_classifier.h"
 #include "query/folder_queries.h"
 #include "query/keep_rules.h"
 #include "query/protected_locations.h"
 #include "scan/file_info.h"
+#include "scan/scan_context.h"
 #include "store/folder_compare.h"
 #include "store/store_handle.h"
 #include "util/c_entry.h"
+#include "util/engine_thread.h"
 #include "util/file_util.h"
 #include "util/json_reader.h"
 #include "util/mount_points.h"
@@ -34,6 +37,7 @@
 #include "util/removal.h"
 #include "util/saturating.h"
 #include "util/trash_folders.h"
+#include "util/wyhash.h"
 
 namespace mv {
 namespace {
@@ -51,6 +55,13 @@ constexpr std::string_view kNotIdenticalReason =
     "dependency folders). Use the Trash instead.";
 constexpr std::string_view kKeepersGoneReason =
     "its surviving copies were deleted since the scan; rescan to see them";
+constexpr std::string_view kMountInKeeperReason = "its surviving copy holds another mounted volume";
+// Around the path, below the folder, of the file a Trash refuses for.
+constexpr std::string_view kNotComparedHead = "holds ";
+constexpr std::string_view kNotComparedTail =
+    ", which the scan did not compare; move it from the Browser if it should go";
+constexpr std::string_view kChangedTail =
+    " changed since the scan; rescan to compare the folders again";
 
 constexpr unsigned kFolderStatMask =
     STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_NLINK | kFileStampStatxMask;
@@ -59,6 +70,9 @@ constexpr unsigned kFolderStatMask =
 // tiny pair would cost more than the comparison, thousands of times over. The walks still run
 // on engine threads, which parked threads make cheap to start.
 constexpr uint64_t kOneThreadCompareBytes = kCompareChunkBytes;
+// A keeper holding this many files is walked on a thread of its own while the folder's walk
+// runs.
+constexpr uint64_t kWalkBesideFiles = 512;
 
 // Where a folder lives: its identity and its mount.
 struct FolderStat {
@@ -646,29 +660,32 @@ UniqueFd open_child_folder(int parent_fd, const char* name) {
   return UniqueFd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The keeper opened as the folder to delete is, from its parent reached without a link, and
-// still the folder that was looked at. A keeper holding a mount (a bind mount of the folder's
-// own subfolder, say) would compare equal through files the deletion takes with it.
-// Its regular files and their bytes when it is; none otherwise.
-std::optional<PlainTree> keeper_is_plain(std::string_view keeper, const FolderStat& kept) {
-  const std::optional<ParentAndName> split = split_parent(keeper);
-  if (!split) return std::nullopt;
+// The folder at `path` opened from its parent reached without a link, when it is still the
+// folder `expected` that was looked at; an invalid descriptor otherwise. A keeper holding a
+// mount (a bind mount of the folder's own subfolder, say) would compare equal through files
+// the deletion takes with it, so every look into a keeper goes through this descriptor.
+UniqueFd open_folder_as(std::string_view path, const FolderStat& expected) {
+  const std::optional<ParentAndName> split = split_parent(path);
+  if (!split) return UniqueFd();
   UniqueFd parent_fd = open_folder_without_links(split->parent);
-  if (!parent_fd.valid()) return std::nullopt;
+  if (!parent_fd.valid()) return UniqueFd();
   const PathZ name_z(split->name);
   UniqueFd fd = open_child_folder(parent_fd.get(), name_z.get());
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return UniqueFd();
   const std::optional<FolderStat> opened = stat_at(fd.get(), "");
-  if (!opened || opened->identity != kept.identity) return std::nullopt;
-  return plain_tree(fd.get());
+  if (!opened || opened->identity != expected.identity) return UniqueFd();
+  return fd;
 }
 
 // A requested folder text and the distinct stored folders shown with that text.
 struct FolderMatch {
   uint32_t matches = 0;
   std::string_view stored;  // the first one's bytes
-  // What the scan found in it: the most files and bytes any set or pair side of it gives.
+  // What the scan found in it: the most files and bytes any set or pair side of it gives,
+  // the newest modification time of its files (whole seconds) and whether it left entries out.
   PlainTree scanned;
+  int64_t newest_mtime = INT64_MIN;
+  uint64_t skipped_entries = 0;
 };
 
 // The folders of the store (set members and both sides of every overlap, removed ones too)
@@ -699,7 +716,8 @@ class StoredFolders {
         MV_TRY_ASSIGN(SetMemberRecord record,
                       read_record<SetMemberRecord>(handle_, StoreSection::set_members,
                                                    set.first_member + i));
-        MV_TRY(note(record.path_offset, record.path_len, PlainTree{set.file_count, set.bytes}));
+        MV_TRY(note(record.path_offset, record.path_len, PlainTree{set.file_count, set.bytes},
+                    record.newest_mtime, record.skipped_entries));
       }
     }
     const uint64_t overlaps = handle_.header.section(StoreSection::overlaps).count;
@@ -707,7 +725,8 @@ class StoredFolders {
       MV_TRY_ASSIGN(OverlapRecord record,
                     read_record<OverlapRecord>(handle_, StoreSection::overlaps, i));
       for (const OverlapSide* side : {&record.a, &record.b}) {
-        MV_TRY(note(side->path_offset, side->path_len, PlainTree{side->files, side->bytes}));
+        MV_TRY(note(side->path_offset, side->path_len, PlainTree{side->files, side->bytes},
+                    side->newest_mtime, side->skipped_entries));
       }
     }
     return Error::None;
@@ -719,7 +738,8 @@ class StoredFolders {
   }
 
  private:
-  Error note(uint64_t offset, uint32_t length, const PlainTree& scanned) {
+  Error note(uint64_t offset, uint32_t length, const PlainTree& scanned, int64_t newest_mtime,
+             uint64_t skipped_entries) {
     MV_TRY_ASSIGN(std::string_view path, blob_bytes(handle_, offset, length));
     auto found = matches_.find(shown_path(path, scratch_));
     if (found == matches_.end()) return Error::None;
@@ -733,6 +753,8 @@ class StoredFolders {
     if (m.stored == path) {
       m.scanned.files = std::max(m.scanned.files, scanned.files);
       m.scanned.bytes = std::max(m.scanned.bytes, scanned.bytes);
+      m.newest_mtime = std::max(m.newest_mtime, newest_mtime);
+      m.skipped_entries = std::max(m.skipped_entries, skipped_entries);
     }
     return Error::None;
   }
@@ -742,13 +764,350 @@ class StoredFolders {
   std::string scratch_;
 };
 
+bool named_in(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A flat hash index of the paths of a caller's list, by position: no allocation per path, and
+// its slots are reused from one folder to the next.
+class PathIndex {
+ public:
+  template <class PathOf>
+  void build(size_t count, PathOf path_of) {
+    size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t hash = wyhash(path_of(i));
+      size_t at = hash & mask_;
+      while (slots_[at].id != 0) at = (at + 1) & mask_;
+      slots_[at] = Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(i + 1)};
+    }
+  }
+
+  // The position of `path` in the list, or -1.
+  template <class PathOf>
+  int64_t find(std::string_view path, PathOf path_of) const {
+    if (slots_.empty()) return -1;
+    const uint64_t hash = wyhash(path);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t at = hash & mask_; slots_[at].id != 0; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.tag == tag && path_of(slot.id - 1) == path) return slot.id - 1;
+    }
+    return -1;
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t id = 0;  // the position + 1; 0 for a free slot
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// A group member at or under one of the job's folders.
+struct MemberHit {
+  std::string_view below;  // its path below the folder
+  uint64_t size = 0;       // the group's
+  int64_t mtime = 0;
+  uint32_t group = 0;
+  bool removed = false;  // journaled as removed since the scan
+};
+
+// The group members at or under the job's folders, found in one pass over the member records
+// (the store has no index by path), folder by folder.
+class FolderMembers {
+ public:
+  Error collect(const StoreHandle& handle, std::span<const std::string_view> folders) {
+    collected_ = true;
+    size_t shortest = SIZE_MAX;
+    size_t longest = 0;
+    for (std::string_view folder : folders) {
+      // Nothing is judged under "/", which no Trash takes.
+      if (folder.size() < 2) continue;
+      if (index_.try_emplace(folder, static_cast<uint32_t>(index_.size())).second) {
+        shortest = std::min(shortest, folder.size());
+        longest = std::max(longest, folder.size());
+      }
+    }
+    if (index_.empty()) return Error::None;
+    std::vector<uint32_t> folder_of;
+    std::vector<MemberHit> hits;
+    const uint64_t groups = handle.header.section(StoreSection::groups).count;
+    for (uint64_t g = 0; g < groups; ++g) {
+      MV_TRY_ASSIGN(DuplicateGroupRecord group,
+                    read_record<DuplicateGroupRecord>(handle, StoreSection::groups, g));
+      if (!run_in_section(handle, StoreSection::members, group.first_member,
+                          group.member_count)) {
+        return Error::OutOfRange;
+      }
+      for (uint64_t i = 0; i < group.member_count; ++i) {
+        MV_TRY_ASSIGN(GroupMemberRecord record,
+                      read_record<GroupMemberRecord>(handle, StoreSection::members,
+                                                     group.first_member + i));
+        MV_TRY_ASSIGN(std::string_view path,
+                      blob_bytes(handle, record.path_offset, record.path_len));
+        // A folder of n bytes holds the paths whose byte n is a '/'.
+        for (size_t cut = path.find('/', shortest); cut != std::string_view::npos && cut <= longest;
+             cut = path.find('/', cut + 1)) {
+          const auto found = index_.find(path.substr(0, cut));
+          if (found == index_.end()) continue;
+          folder_of.push_back(found->second);
+          hits.push_back(MemberHit{path.substr(cut + 1), group.size, record.mtime,
+                                   static_cast<uint32_t>(g), is_removed(handle.removed, path)});
+        }
+      }
+    }
+    // By folder, each folder's members in store order.
+    starts_.assign(index_.size() + 1, 0);
+    for (uint32_t f : folder_of) ++starts_[f + 1];
+    for (size_t f = 1; f < starts_.size(); ++f) starts_[f] += starts_[f - 1];
+    hits_.resize(hits.size());
+    std::vector<size_t> next(starts_.begin(), starts_.end() - 1);
+    for (size_t i = 0; i < hits.size(); ++i) hits_[next[folder_of[i]]++] = hits[i];
+    return Error::None;
+  }
+
+  bool collected() const { return collected_; }
+
+  // The members at or under `folder` (a stored path the job collected).
+  std::span<const MemberHit> under(std::string_view folder) const {
+    const auto found = index_.find(folder);
+    if (found == index_.end() || starts_.empty()) return {};
+    const size_t begin = starts_[found->second];
+    return std::span<const MemberHit>(hits_).subspan(begin, starts_[found->second + 1] - begin);
+  }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t, PathBytesHash> index_;
+  std::vector<MemberHit> hits_;
+  std::vector<size_t> starts_;  // where each folder's members start, and the end
+  bool collected_ = false;
+};
+
+// The path below a walked folder of the entry being visited, '/'-separated, in one buffer.
+class BelowPath {
+ public:
+  void clear() {
+    text_.clear();
+    marks_.clear();
+  }
+  // A folder is entered: the last joined name, or the walked folder itself.
+  void enter() { marks_.push_back(text_.size()); }
+  void leave() { marks_.pop_back(); }
+  // `name` in the folder being listed; valid until the next join.
+  std::string_view join(std::string_view name) {
+    text_.resize(marks_.back());
+    if (!text_.empty()) text_ += '/';
+    text_ += name;
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> marks_;
+};
+
+bool before_scan(const std::optional<FileStamp>& stamp, int64_t scan_start_ns) {
+  int64_t changed = 0;
+  if (!stamp || __builtin_mul_overflow(stamp->ctime_sec, int64_t{1000000000}, &changed) ||
+      __builtin_add_overflow(changed, int64_t{stamp->ctime_nsec}, &changed)) {
+    return false;
+  }
+  return changed < scan_start_ns;
+}
+
+// When the scan started: the results' writing time less the scan's duration. A time that does
+// not fit puts the start before every file.
+int64_t scan_start_ns(const StoreHeader& header) {
+  int64_t written = 0;
+  int64_t start = 0;
+  const auto took = static_cast<int64_t>(std::min<uint64_t>(header.scan_time_ns, INT64_MAX));
+  if (__builtin_mul_overflow(header.generated_at, int64_t{1000000000}, &written) ||
+      __builtin_sub_overflow(written, took, &start)) {
+    return INT64_MIN;
+  }
+  return start;
+}
+
+// The regular files of a folder to be trashed that need a copy: those still at a group
+// member's path as the scan found them, and those no member record stands for (kept in the
+// walk's order). Rebuildable folders, default-excluded names, links and special files go with
+// the folder and are not listed; nor are empty files.
+struct ItemFiles {
+  struct Other {
+    uint32_t name_at = 0;
+    uint32_t name_size = 0;
+    EntryIdentity identity;
+    uint64_t size = 0;
+    std::optional<FileStamp> stamp;
+    bool recorded = false;    // a member record stood for it, which it no longer matches
+    bool credential = false;  // it, or a folder between it and the item, has a credential name
+  };
+
+  std::vector<uint32_t> members;  // positions among the item's member hits
+  std::vector<EntryIdentity> passing;  // of the members; sorted when others are judged
+  std::vector<Other> others;
+  std::string names;
+
+  void clear() {
+    members.clear();
+    passing.clear();
+    others.clear();
+    names.clear();
+  }
+  std::string_view below(const Other& other) const {
+    return std::string_view(names).substr(other.name_at, other.name_size);
+  }
+};
+
+// The regular files below a keeper, by their path below it.
+struct KeeperFiles {
+  struct File {
+    uint32_t name_at = 0;
+    uint32_t name_size = 0;
+    uint64_t size = 0;
+    std::optional<FileStamp> stamp;
+  };
+
+  std::vector<File> files;
+  std::vector<EntryIdentity> identities;  // sorted when the folder's others are judged
+  std::string names;
+  PathIndex index;
+
+  void clear() {
+    files.clear();
+    identities.clear();
+    names.clear();
+  }
+  std::string_view below(const File& file) const {
+    return std::string_view(names).substr(file.name_at, file.name_size);
+  }
+  const File* at(std::string_view path) const {
+    const int64_t found =
+        index.find(path, [&](size_t i) { return below(files[i]); });
+    return found < 0 ? nullptr : &files[static_cast<size_t>(found)];
+  }
+};
+
+bool identity_less(const EntryIdentity& a, const EntryIdentity& b) {
+  return std::pair(a.device, a.inode) < std::pair(b.device, b.inode);
+}
+
+bool holds_identity(const std::vector<EntryIdentity>& sorted, const EntryIdentity& id) {
+  return std::binary_search(sorted.begin(), sorted.end(), id, identity_less);
+}
+
+// Walks a folder to be trashed into ItemFiles, reading no content.
+struct ItemWalk {
+  ItemWalk(std::string_view folder, std::span<const MemberHit> member_hits,
+           const PathIndex& member_index, ItemFiles& files)
+      : top(folder), hits(member_hits), index(member_index), out(files) {}
+
+  std::string_view top;
+  std::span<const MemberHit> hits;
+  const PathIndex& index;
+  ItemFiles& out;
+  BelowPath below;
+  std::vector<uint8_t> credential;  // per folder being listed
+  bool entering_credential = false;
+  std::string full;
+
+  int enter(int) {
+    below.enter();
+    credential.push_back(entering_credential);
+    return 0;
+  }
+  int listing_failed(int) { return kNo; }  // what it holds cannot be judged
+  int refused_folder(int) { return kNo; }
+  int leave(int, const char*) {
+    below.leave();
+    credential.pop_back();
+    return 0;
+  }
+  int entry(int, const char* name_z, const std::optional<FolderStat>& st, int error, Step& step) {
+    const std::string_view name(name_z);
+    if (named_in(default_exclude_names, name)) return 0;
+    if (!st) return error == ENOENT ? 0 : kNo;  // gone since the listing, or unknown
+    if (!st->is_folder && !st->is_regular) return 0;
+    const std::string_view at = below.join(name);
+    const bool credential_here = credential.back() != 0 || named_in(credential_names, name);
+    if (st->is_folder) {
+      full.assign(top);
+      full += '/';
+      full += at;
+      if (classify_folder(full, full.c_str()).rebuildable) return 0;
+      entering_credential = credential_here;
+      step = Step::descend;
+      return 0;
+    }
+    const int64_t found = index.find(at, [&](size_t i) { return hits[i].below; });
+    const MemberHit* hit =
+        found >= 0 && !hits[static_cast<size_t>(found)].removed ? &hits[found] : nullptr;
+    if (hit && st->stamp &&
+        looks_as_scanned(true, st->size, st->stamp->mtime_sec, hit->size, hit->mtime)) {
+      out.members.push_back(static_cast<uint32_t>(found));
+      out.passing.push_back(st->identity);
+      return 0;
+    }
+    if (st->size == 0) return 0;
+    out.others.push_back(ItemFiles::Other{static_cast<uint32_t>(out.names.size()),
+                                          static_cast<uint32_t>(at.size()), st->identity,
+                                          st->size, st->stamp, hit != nullptr, credential_here});
+    out.names.append(at);
+    return 0;
+  }
+};
+
+// Walks a keeper into KeeperFiles, from its own descriptor, never following a link: a link,
+// a special file or a folder that cannot be listed holds no copy. A mount below ends the walk
+// with EXDEV.
+struct KeeperWalk {
+  explicit KeeperWalk(KeeperFiles& files) : out(files) {}
+
+  KeeperFiles& out;
+  BelowPath below;
+
+  int enter(int) {
+    below.enter();
+    return 0;
+  }
+  int listing_failed(int) { return 0; }
+  int refused_folder(int error) { return error == EXDEV ? EXDEV : 0; }
+  int leave(int, const char*) {
+    below.leave();
+    return 0;
+  }
+  int entry(int, const char* name, const std::optional<FolderStat>& st, int, Step& step) {
+    if (!st) return 0;
+    if (st->is_folder) {
+      below.join(name);
+      step = Step::descend;
+    } else if (st->is_regular) {
+      const std::string_view at = below.join(name);
+      out.files.push_back(KeeperFiles::File{static_cast<uint32_t>(out.names.size()),
+                                            static_cast<uint32_t>(at.size()), st->size,
+                                            st->stamp});
+      out.identities.push_back(st->identity);
+      out.names.append(at);
+    }
+    return 0;
+  }
+};
+
 class FolderJob {
  public:
   FolderJob(StoreHandle& handle, const std::vector<FolderDelete>& items,
-            const StoredFolders& stored, bool trash, TrashCallback callback, void* context)
+            const StoredFolders& stored, FolderMembers& members, bool trash,
+            TrashCallback callback, void* context)
       : handle_(handle),
         items_(items),
         stored_(stored),
+        members_(members),
+        scan_start_ns_(scan_start_ns(handle.header)),
         trash_(trash),
         callback_(callback),
         context_(context),
@@ -859,12 +1218,10 @@ class FolderJob {
     // A volume mounted below the folder would go to the Trash with it, and emptying the Trash
     // would delete its files.
     if (mounts_.at_or_below(path)) return fail(item, kHoldsProtectedReason);
-    // Emptying the Trash later must not lose the last copy of anything: a copy stays that still
-    // holds at least what the scan found in it.
+    // Emptying the Trash later must not lose the last copy of anything: every file of the
+    // folder has an untouched copy in a keeper that stays.
     if (item.keepers.empty()) return fail(item, kNoKeeperReason);
-    const KeeperFound found = first_keeper(item, folder, [&](const KeeperInPlace& keeper) {
-      return keeper.lost_since_scan() ? KeeperLook::gone : KeeperLook::passes;
-    });
+    const KeeperFound found = trash_keepers(item, path, folder);
     if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
     char reason[kTrashReasonBytes];
     reason[0] = '\0';
@@ -899,15 +1256,20 @@ class FolderJob {
         if (opened && opened->identity == folder.identity && !opened->mount_root) {
           folder_bytes = plain_tree_bytes_seen(fd.get(), seen_);
         }
-        if (!folder_bytes) return skip_changed(item);
+        if (!folder_bytes) return skip_not_identical(item, path, folder);
       }
     }
-    const KeeperFound found = first_keeper(item, folder, [&](const KeeperInPlace& keeper) {
+    const KeeperFound found = first_keeper(item, folder, [&](KeeperInPlace& keeper) {
+      const std::optional<PlainTree> tree = plain_tree(keeper.fd.get());
+      if (!tree) return KeeperLook::unusable;
+      keeper.tree = *tree;
+      keeper.fd.reset();
       const bool small =
           folder_bytes && saturating_add(*folder_bytes, keeper.tree.bytes) < kOneThreadCompareBytes;
       if (keeper_holds_folder(path, keeper.path, small ? 1 : 0)) return KeeperLook::passes;
       return keeper.lost_since_scan() ? KeeperLook::gone : KeeperLook::unusable;
     });
+    if (found == KeeperFound::none) return skip_not_identical(item, path, folder);
     if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
     remove_verified_folder(item, path, split, *parent, folder);
   }
@@ -963,10 +1325,10 @@ class FolderJob {
     return *request_folders_;
   }
 
-  // What one keeper's checks found: it passes, it cannot serve as a copy here, or it no longer
+  // What one keeper's checks found: it passes, it cannot serve as a copy here, it no longer
   // holds what the scan found (gone from the disk, something at or under it went, or fewer
-  // files or bytes).
-  enum class KeeperLook : uint8_t { passes, unusable, gone };
+  // files or bytes), or it is refused for the reason in refusal_.
+  enum class KeeperLook : uint8_t { passes, unusable, gone, refused };
   // How the keepers of an item went: one passed, none did, or none did and every one had
   // lost what the scan found.
   enum class KeeperFound : uint8_t { passed, none, all_gone };
@@ -974,6 +1336,8 @@ class FolderJob {
   // A keeper that passed the placement checks, as found on the disk.
   struct KeeperInPlace {
     std::string_view path;  // its stored bytes
+    const FolderMatch* match = nullptr;
+    UniqueFd fd;            // the keeper, opened from its parent reached without a link
     PlainTree tree;         // what it holds now
     PlainTree scanned;      // what the scan found in it
 
@@ -985,8 +1349,8 @@ class FolderJob {
 
   // The placement checks of one keeper: it names one folder of the results, is no folder of
   // this request (nor holds one, nor lies in one), lies outside the Trash, nothing at or under
-  // it went since the scan, it is reached without a link, is not the folder itself seen
-  // through a bind mount and holds nothing on another mount.
+  // it went since the scan, it is reached without a link and is not the folder itself seen
+  // through a bind mount.
   KeeperLook place_keeper(std::string_view keeper_text, const FolderStat& folder,
                           KeeperInPlace& out) {
     const FolderMatch& match = stored_.find(keeper_text);
@@ -1007,9 +1371,9 @@ class FolderJob {
     if (!path_is_canonical(keeper)) return KeeperLook::unusable;
     if (!kept->is_folder) return KeeperLook::gone;  // a file took its place
     if (kept->identity == folder.identity) return KeeperLook::unusable;
-    const std::optional<PlainTree> tree = keeper_is_plain(keeper, *kept);
-    if (!tree) return KeeperLook::unusable;
-    out = KeeperInPlace{keeper, *tree, match.scanned};
+    UniqueFd fd = open_folder_as(keeper, *kept);
+    if (!fd.valid()) return KeeperLook::unusable;
+    out = KeeperInPlace{keeper, &match, std::move(fd), {}, match.scanned};
     return KeeperLook::passes;
   }
 
@@ -1017,6 +1381,7 @@ class FolderJob {
   // until one passes.
   template <class Decide>
   KeeperFound first_keeper(const FolderDelete& item, const FolderStat& folder, Decide decide) {
+    refusal_ = {};
     bool all_gone = !item.keepers.empty();
     for (std::string_view keeper_text : item.keepers) {
       KeeperInPlace keeper;
@@ -1030,7 +1395,201 @@ class FolderJob {
 
   // No keeper passed: the page never sends the user to the Trash for a last copy.
   void skip_keepers_failed(const FolderDelete& item, KeeperFound found) {
-    skip_changed(item, found == KeeperFound::all_gone ? kKeepersGoneReason : kNotIdenticalReason);
+    if (found == KeeperFound::all_gone) return skip_changed(item, kKeepersGoneReason);
+    skip_changed(item, refusal_.empty() ? kNotIdenticalReason : refusal_);
+  }
+
+  // The folder does not match a keeper for good: when its Trash would be refused as well, the
+  // Trash's reason, so that no one is sent to a Trash that refuses or would take a last copy.
+  void skip_not_identical(const FolderDelete& item, std::string_view path,
+                          const FolderStat& folder) {
+    // The Trash refuses a folder holding a mount before it looks at any copy.
+    if (mounts_.at_or_below(path)) return skip_changed(item);
+    const KeeperFound found = trash_keepers(item, path, folder);
+    if (found == KeeperFound::passed) return skip_changed(item);
+    skip_keepers_failed(item, found);
+  }
+
+  // The item's keepers tried for the Trash: the first in which every file of the folder has an
+  // untouched copy decides.
+  KeeperFound trash_keepers(const FolderDelete& item, std::string_view path,
+                            const FolderStat& folder) {
+    bool walked = false;
+    return first_keeper(item, folder, [&](KeeperInPlace& keeper) {
+      // A volume mounted in the keeper is no copy, and nothing tells what it holds.
+      if (mounts_.at_or_below(keeper.path)) return refuse(kMountInKeeperReason);
+      // A large keeper's walk runs beside the folder's, each one status read per entry; a
+      // small one's costs less than a thread.
+      int kept_walk = 0;
+      EngineThread beside;
+      const bool started =
+          keeper.scanned.files >= kWalkBesideFiles &&
+          beside.start([&] { kept_walk = walk_keeper(keeper.fd.get()); });
+      if (!walked) {
+        walked = true;
+        walk_item(path, folder);
+      }
+      if (started) {
+        beside.join();
+        if (beside.out_of_memory()) throw std::bad_alloc();
+      } else {
+        kept_walk = walk_keeper(keeper.fd.get());
+      }
+      if (!item_walked_) return refuse(kCannotReadReason);
+      if (kept_walk == EXDEV) return refuse(kMountInKeeperReason);
+      if (kept_walk != 0) return KeeperLook::unusable;
+      return judge_keeper(keeper, stored_.find(item.path));
+    });
+  }
+
+  // The keeper's regular files into kept_files_: 0, EXDEV for a mount below it, or another
+  // error number. Touches nothing else of the job, so that it may run on its own thread.
+  int walk_keeper(int fd) {
+    kept_files_.clear();
+    KeeperWalk walk(kept_files_);
+    const int walked = walk_tree(fd, walk);
+    if (walked == 0) {
+      kept_files_.index.build(kept_files_.files.size(),
+                              [&](size_t i) { return kept_files_.below(kept_files_.files[i]); });
+    }
+    return walked;
+  }
+
+  KeeperLook refuse(std::string_view reason) {
+    if (refusal_.empty()) refusal_ = reason;
+    return KeeperLook::refused;
+  }
+
+  std::string_view file_reason(std::string_view head, std::string_view below,
+                               std::string_view tail) {
+    std::string text;
+    text.reserve(head.size() + below.size() + tail.size());
+    text.append(head).append(below).append(tail);
+    Result<std::string_view> copy = copy_bytes(&handle_.call_arena, text);
+    if (!copy) throw std::bad_alloc();
+    return *copy;
+  }
+
+  // The folder's files into item_files_; item_walked_ tells whether it was walked whole.
+  void walk_item(std::string_view path, const FolderStat& folder) {
+    item_walked_ = false;
+    item_files_.clear();
+    if (!members_.collected()) {
+      std::vector<std::string_view> folders;
+      for (const FolderDelete& other : items_) {
+        const FolderMatch& match = stored_.find(other.path);
+        if (match.matches == 1) folders.push_back(match.stored);
+        for (std::string_view keeper : other.keepers) {
+          const FolderMatch& kept = stored_.find(keeper);
+          if (kept.matches == 1) folders.push_back(kept.stored);
+        }
+      }
+      // Unreadable member records leave every file without one.
+      (void)members_.collect(handle_, folders);
+    }
+    item_hits_ = members_.under(path);
+    item_index_.build(item_hits_.size(), [&](size_t i) { return item_hits_[i].below; });
+    UniqueFd fd = open_folder_as(path, folder);
+    if (!fd.valid()) return;
+    ItemWalk walk(path, item_hits_, item_index_, item_files_);
+    item_walked_ = walk_tree(fd.get(), walk) == 0;
+  }
+
+  // Every file of the walked folder has an untouched copy in `keeper`: a file at a member's
+  // path has another member of its group in the keeper, or the same file at the same place,
+  // each still as the scan found it; any other file is a further name of one that passes or
+  // of a file in the keeper, or is older than the scan with an older file of its size at the
+  // same place in the keeper. A file the scan may have left out for its credential name is
+  // never taken for compared.
+  KeeperLook judge_keeper(const KeeperInPlace& keeper, const FolderMatch& item) {
+    const std::span<const MemberHit> kept_hits = members_.under(keeper.path);
+    mark_kept_groups(kept_hits, true);
+    bool listed_indexed = false;
+    for (uint32_t m : item_files_.members) {
+      const MemberHit& hit = item_hits_[m];
+      if (group_kept(hit.group)) continue;
+      // No member of its group here as the scan found it: the same file at the same place
+      // still counts when the results list none there (a further name).
+      if (!listed_indexed) {
+        kept_index_.build(kept_hits.size(), [&](size_t i) { return kept_hits[i].below; });
+        listed_indexed = true;
+      }
+      const int64_t listed =
+          kept_index_.find(hit.below, [&](size_t i) { return kept_hits[i].below; });
+      if ((listed < 0 || kept_hits[static_cast<size_t>(listed)].removed) &&
+          kept_file_as_scanned(hit)) {
+        continue;
+      }
+      mark_kept_groups(kept_hits, false);
+      return refuse(file_reason({}, hit.below, kChangedTail));
+    }
+    mark_kept_groups(kept_hits, false);
+    if (item_files_.others.empty()) return KeeperLook::passes;
+
+    std::sort(item_files_.passing.begin(), item_files_.passing.end(), identity_less);
+    std::sort(kept_files_.identities.begin(), kept_files_.identities.end(), identity_less);
+    const FolderMatch& kept = *keeper.match;
+    failing_.clear();
+    passing_others_.clear();
+    for (const ItemFiles::Other& other : item_files_.others) {
+      if (holds_identity(item_files_.passing, other.identity) ||
+          holds_identity(kept_files_.identities, other.identity) ||
+          (!other.recorded && !(other.credential && item.skipped_entries > 0) &&
+           other_has_copy(other, item, kept))) {
+        passing_others_.push_back(other.identity);
+      } else {
+        failing_.push_back(&other);
+      }
+    }
+    if (failing_.empty()) return KeeperLook::passes;
+    std::sort(passing_others_.begin(), passing_others_.end(), identity_less);
+    for (const ItemFiles::Other* other : failing_) {
+      if (holds_identity(passing_others_, other->identity)) continue;  // a further name
+      const std::string_view below = item_files_.below(*other);
+      if (!other->recorded && other->credential && item.skipped_entries > 0) {
+        return refuse(file_reason(kNotComparedHead, below, kNotComparedTail));
+      }
+      return refuse(file_reason({}, below, kChangedTail));
+    }
+    return KeeperLook::passes;
+  }
+
+  // A file no member record stands for: all the results keep of it are its folder's newest
+  // time and the scan's start, so it and the keeper's file at its place must both be older.
+  bool other_has_copy(const ItemFiles::Other& other, const FolderMatch& item,
+                      const FolderMatch& kept) const {
+    if (!other.stamp || other.stamp->mtime_sec > item.newest_mtime ||
+        !before_scan(other.stamp, scan_start_ns_)) {
+      return false;
+    }
+    const KeeperFiles::File* copy = kept_files_.at(item_files_.below(other));
+    return copy && copy->stamp && copy->size == other.size &&
+           copy->stamp->mtime_sec <= kept.newest_mtime && before_scan(copy->stamp, scan_start_ns_);
+  }
+
+  // The keeper's file at the record's place below it is still the recorded copy.
+  bool kept_file_as_scanned(const MemberHit& record) const {
+    const KeeperFiles::File* file = kept_files_.at(record.below);
+    return file && file->stamp &&
+           looks_as_scanned(true, file->size, file->stamp->mtime_sec, record.size, record.mtime);
+  }
+
+  // Marks the groups with a member in the keeper still as the scan found it, or clears the
+  // marks again: one bit per group of the store, cleared by the hits that set it.
+  void mark_kept_groups(std::span<const MemberHit> kept_hits, bool mark) {
+    if (mark && kept_groups_.empty()) {
+      kept_groups_.assign(handle_.header.section(StoreSection::groups).count / 64 + 1, 0);
+    }
+    for (const MemberHit& hit : kept_hits) {
+      if (!mark) {
+        kept_groups_[hit.group / 64] = 0;
+      } else if (!hit.removed && kept_file_as_scanned(hit)) {
+        kept_groups_[hit.group / 64] |= uint64_t{1} << (hit.group % 64);
+      }
+    }
+  }
+  bool group_kept(uint32_t group) const {
+    return (kept_groups_[group / 64] >> (group % 64) & 1) != 0;
   }
 
   // Every file of the folder is in the keeper, unchanged, with nothing either walk could not
@@ -1060,6 +1619,8 @@ class FolderJob {
   StoreHandle& handle_;
   const std::vector<FolderDelete>& items_;
   const StoredFolders& stored_;
+  FolderMembers& members_;
+  const int64_t scan_start_ns_;
   const bool trash_;
   const TrashCallback callback_;
   void* const context_;
@@ -1073,6 +1634,18 @@ class FolderJob {
   SeenTree seen_;
   DeleteReport report_;
   CurrentMounts mounts_;  // read again whenever the mounts change
+  // What the Trash checks saw of the item and the keeper being tried; kept across items so
+  // that their arrays are reused.
+  std::string_view refusal_;  // why the first refused keeper was refused
+  std::span<const MemberHit> item_hits_;
+  PathIndex item_index_;
+  ItemFiles item_files_;
+  bool item_walked_ = false;
+  KeeperFiles kept_files_;
+  PathIndex kept_index_;  // of the keeper's member hits
+  std::vector<uint64_t> kept_groups_;  // bits by group, all clear between keepers
+  std::vector<const ItemFiles::Other*> failing_;
+  std::vector<EntryIdentity> passing_others_;
 };
 
 // The report, or null with the last-error text set; OutOfMemory when memory ran out, or the
@@ -1091,7 +1664,8 @@ Result<const char*> delete_folders(StoreHandle& handle, const char* text, bool t
   }
   StoredFolders stored(handle);
   MV_TRY(stored.match(items));
-  FolderJob job(handle, items, stored, trash, callback, context);
+  FolderMembers members;
+  FolderJob job(handle, items, stored, members, trash, callback, context);
   bool out_of_memory = false;
   try {
     job.run();

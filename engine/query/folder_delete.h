@@ -1,9 +1,11 @@
 // Removing whole folders that the scan found identical to others, for mv_delete_folders:
 // moved to the Trash, which refuses protected folders, folders that hold a mount point now and
-// what is not a real folder, and needs a surviving copy that nothing went from since the scan
-// and that still holds at least the files and bytes the scan found in it (emptying the Trash
-// must never lose a last copy); or deleted for good, which needs a surviving copy that still
-// holds every file of it unchanged and a tree that this account may empty.
+// what is not a real folder, and needs a surviving copy, nothing of which went since the scan,
+// holding an untouched copy of every file of the folder, as the results' records and one
+// status read per file tell (emptying the Trash must never lose a last copy); or deleted for
+// good, which needs a surviving copy that still holds every file of it unchanged and a tree
+// that this account may empty. A deletion for good that its Trash would refuse too gives the
+// Trash's reason.
 //
 // Permanent deletion removes nothing the comparison did not see: a folder that is, or holds, a
 // mount point, or holds a link, a special file or anything the walk could not read, is

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -365,7 +367,12 @@ TestStore::TestStore(const TempDir& dir, const std::vector<std::string>& roots,
     : path_(dir / "results.mvs") {
   {
     StoreFixture fixture;
-    if (!folders.empty()) fixture.sets.push_back(FixtureSet{0, folders});
+    // As a scan of the tree as it is now would record it: started after every file was
+    // written, and no file newer than its folder's newest.
+    if (!folders.empty()) {
+      fixture.sets.push_back(FixtureSet{0, folders, INT64_MAX});
+      fixture.generated_at = static_cast<int64_t>(::time(nullptr)) + 60;
+    }
     std::ofstream out(path_, std::ios::binary);
     out << fixture.bytes();
   }

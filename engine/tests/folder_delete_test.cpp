@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,11 @@ constexpr const char* kNotIdentical =
     "dependency folders). Use the Trash instead.";
 constexpr const char* kKeepersGone =
     "its surviving copies were deleted since the scan; rescan to see them";
+
+// The reason a Trash of the folder, and so its permanent deletion, is refused for a file.
+std::string changed(const std::string& below) {
+  return below + " changed since the scan; rescan to compare the folders again";
+}
 
 struct Item {
   std::string path;
@@ -142,9 +148,10 @@ TEST(DeleteFolders, TrashRefusesWhatIsNotARealUnprotectedFolder) {
   test::write_file(home + "/x/notes.txt", "notes");
   test::write_file(home + "/docs/letter.txt", "letter");
   test::write_file(home + "/.local/share/Trash/files/old/x.txt", "x");
+  // Empty: an empty file needs no copy, so only the checks of the folder itself refuse.
   for (const char* f : {"a/one.txt", "a/deep/two.txt", "b/three.txt", "c/inner/four.txt",
                         "p/kept/sub/five.txt", "file.txt"}) {
-    test::write_file(roots + "/" + f, f);
+    test::write_file(roots + "/" + f, "");
   }
   ASSERT_EQ(symlink((roots + "/a").c_str(), (roots + "/link").c_str()), 0);
   const std::string kept = roots + "/p/kept";
@@ -220,8 +227,9 @@ TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInSinceTheScan) {
   TempDir t;
   TempDir store_dir;
   const std::string r = t / "roots";
+  // Empty: an empty file needs no copy, so only the mounts refuse.
   for (const char* f : {"a/m/.keep", "b/m/.keep", "c/.keep", "d/one.txt"}) {
-    test::write_file(r + "/" + f, f);
+    test::write_file(r + "/" + f, "");
   }
   test::write_file(t / "elsewhere/kept.txt", "kept");
   const std::string k = t / "copy";
@@ -269,7 +277,8 @@ TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
   TempDir t;
   TempDir store_dir;
   const std::string r = t / "roots";
-  for (const char* f : {"a/.keep", "b/m/.keep", "c/.keep"}) test::write_file(r + "/" + f, f);
+  // Empty: an empty file needs no copy, so only the mount refuses.
+  for (const char* f : {"a/.keep", "b/m/.keep", "c/.keep"}) test::write_file(r + "/" + f, "");
   const std::string k = t / "copy";
   test::write_file(k + "/one.txt", "1");
   const std::vector<Item> items = {{r + "/a", {k}}, {r + "/b", {k}}, {r + "/c", {k}}};
@@ -291,8 +300,9 @@ TEST(DeleteFolders, TrashRefusesAFolderThatAVolumeWasMountedInDuringTheJob) {
 TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
   TempDir t;
   TempDir store_dir;
-  test::write_file(t / "roots/a/one.txt", "1");
-  test::write_file(t / "roots/b/two.txt", "2");
+  // Empty: an empty file needs no copy, so the second job trashes both.
+  test::write_file(t / "roots/a/one.txt", "");
+  test::write_file(t / "roots/b/two.txt", "");
   test::write_file(t / "copy/one.txt", "1");
   const std::vector<Item> items = {{t / "roots/a", {t / "copy"}}, {t / "roots/b", {t / "copy"}}};
   test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
@@ -509,12 +519,13 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {"$/roots/a"},
        0,
        {}},
+      // Its Trash would take the file's only copy, and says so.
       {"the copy lacks a hidden file",
        [](const TempDir& t) { ::unlink((t / "roots/k/.hidden").c_str()); },
        {{"$/roots/a", {"$/roots/k"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}}},
+       {{"$/roots/a", changed(".hidden")}}},
       {"one byte differs",
        [](const TempDir& t) { test::write_file(t / "roots/k/sub/y.bin", "yz"); },
        {{"$/roots/a", {"$/roots/k"}}},
@@ -643,7 +654,8 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
     const Failures failures = test::shown_failures(run.report, t.path());
     uint64_t skipped = 0;
     for (const auto& [path, reason] : run.report.failed) {
-      skipped += reason == not_identical || reason == keepers_gone;
+      skipped += reason == not_identical || reason == keepers_gone ||
+                 reason.ends_with(changed(""));
     }
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(run.report.skipped_changed, skipped);
@@ -655,11 +667,12 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
   }
 }
 
-// A keeper is trusted, in both modes, only while nothing went from it since the scan: the
-// Trash is emptied some day, and a copy whose files went is no copy. $/roots/a and its copy
+// A keeper is trusted, in both modes, only while nothing of the folder's went from it since
+// the scan: the Trash is emptied some day, and a copy whose files went is no copy. $/roots/a and its copy
 // $/roots/k each hold 2 files of 6 bytes in all, as the scan found them; $/roots/big holds a's
 // files and one more (3 files, 11 bytes), a's pair side.
 TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
+  constexpr int64_t kScannedMtime = 1600000000;
   const std::string gone_reason = kKeepersGone;
   const std::string not_identical = kNotIdentical;
   using Change = std::function<void(const TempDir&, StoreHandle&)>;
@@ -695,14 +708,15 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
        {{"$/roots/a", "no surviving copy was named"}}},
       {"copy moved away", kDeleteModeTrash, {moved_away}, {{"$/roots/a", {"$/roots/k"}}}, {},
        {{"$/roots/a", gone_reason}}},
+      // Gone or changed on the disk alone: the file that lost its copy is named.
       {"copy emptied in part", kDeleteModeTrash, {unlink_at("roots/k/sub/two.txt")},
-       {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", gone_reason}}},
+       {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", changed("sub/two.txt")}}},
       {"copy's file shrank",
        kDeleteModeTrash,
        {[](const TempDir& t, StoreHandle&) { test::write_file(t / "roots/k/one.txt", "o"); }},
        {{"$/roots/a", {"$/roots/k"}}},
        {},
-       {{"$/roots/a", gone_reason}}},
+       {{"$/roots/a", changed("one.txt")}}},
       // Still on the disk: only the results know it went (another window's Trash, say).
       {"a file of the copy recorded removed", kDeleteModeTrash, {recorded("roots/k/sub/two.txt")},
        {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", gone_reason}}},
@@ -717,8 +731,9 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
       // The pair side's figures count for it, not the set's.
       {"a gone copy, then the contained side", kDeleteModeTrash, {moved_away},
        {{"$/roots/a", {"$/roots/k", "$/roots/big"}}}, {"$/roots/a"}, {}},
-      {"contained side emptied in part", kDeleteModeTrash, {unlink_at("roots/big/three.txt")},
-       {{"$/roots/a", {"$/roots/big"}}}, {}, {{"$/roots/a", gone_reason}}},
+      // What went from the copy was none of the folder's files.
+      {"contained side lost a file of its own", kDeleteModeTrash,
+       {unlink_at("roots/big/three.txt")}, {{"$/roots/a", {"$/roots/big"}}}, {"$/roots/a"}, {}},
       {"a gone copy and one through a link", kDeleteModeTrash,
        {recorded("roots/k/one.txt"), linked}, {{"$/roots/a", {"$/roots/k", "$/roots/klink"}}},
        {}, {{"$/roots/a", not_identical}}},
@@ -741,12 +756,13 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
       {"permanent, both lost the same file", kDeleteModePermanent,
        {unlink_at("roots/k/sub/two.txt"), unlink_at("roots/a/sub/two.txt")},
        {{"$/roots/a", {"$/roots/k"}}}, {"$/roots/a"}, {}},
+      // Written since the scan, so its Trash would be refused too, for that file.
       {"permanent, one byte differs",
        kDeleteModePermanent,
        {[](const TempDir& t, StoreHandle&) { test::write_file(t / "roots/k/one.txt", "onx"); }},
        {{"$/roots/a", {"$/roots/k"}}},
        {},
-       {{"$/roots/a", not_identical}}},
+       {{"$/roots/a", changed("one.txt")}}},
       {"permanent, no copy named",
        kDeleteModePermanent,
        {},
@@ -757,13 +773,24 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    for (const char* side : {"roots/a", "roots/k", "roots/big"}) {
-      test::write_file(t / side + "/one.txt", "one");
-      test::write_file(t / side + "/sub/two.txt", "two");
+    // Each file of a also in the copies' duplicate groups, as the scan recorded them.
+    std::string groups;
+    for (const char* file : {"one.txt", "sub/two.txt"}) {
+      groups += std::string(groups.empty() ? "" : ",") + R"({"size":3,)" +
+                test::digest_of(file[0] == 'o' ? 'b' : 'c') + R"(,"members":[)";
+      const char* separator = "";
+      for (const char* side : {"roots/a", "roots/k", "roots/big"}) {
+        const std::string path = t / side + "/" + file;
+        test::write_file(path, file[0] == 'o' ? "one" : "two");
+        test::set_mtime(path, kScannedMtime);
+        groups += std::string(std::exchange(separator, ",")) + R"({"path":")" + path +
+                  R"(","mtime":)" + std::to_string(kScannedMtime) + "}";
+      }
+      groups += "]}";
     }
     test::write_file(t / "roots/big/three.txt", "three");
     const std::string description =
-        R"({"dir_analysis":{"sets":[{)" + test::digest_of('a') +
+        R"({"groups":[)" + groups + R"(],"dir_analysis":{"sets":[{)" + test::digest_of('a') +
         R"(,"file_count":2,"bytes":6,"folders":[{"path":")" + (t / "roots/a") +
         R"("},{"path":")" + (t / "roots/k") + R"("},{"path":")" + (t / "roots/klink") +
         R"("}]}],"overlaps":[{"relation":"a_in_b","a":{"path":")" + (t / "roots/a") +
@@ -796,6 +823,53 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
     if (c.mode == kDeleteModePermanent) {
       EXPECT_TRUE(trash.moved.empty());
     }
+  }
+}
+
+// A keeper of many files is walked beside the folder, and judged as any other: untouched, the
+// folder goes; one of its copies edited, nothing goes and the file is named.
+TEST(DeleteFolders, TheTrashJudgesALargeKeeperFileByFile) {
+  constexpr int kFiles = 1500;
+  constexpr int64_t kScannedMtime = 1600000000;
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited" : "untouched");
+    TempDir t;
+    std::string groups;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string below = std::to_string(i % 3) + "/f" + std::to_string(i);
+      char digest[65];
+      std::snprintf(digest, sizeof digest, "%064x", i + 1);
+      groups += std::string(i ? "," : "") + R"({"size":8,"digest":")" + digest +
+                R"(","members":[)";
+      const char* separator = "";
+      for (const char* side : {"/roots/a/", "/roots/k/"}) {
+        const std::string path = t.path() + side + below;
+        char text[9];
+        std::snprintf(text, sizeof text, "%08d", i);
+        test::write_file(path, text);
+        test::set_mtime(path, kScannedMtime);
+        groups += std::string(std::exchange(separator, ",")) + R"({"path":")" + path +
+                  R"(","mtime":)" + std::to_string(kScannedMtime) + "}";
+      }
+      groups += "]}";
+    }
+    const std::string description =
+        R"({"groups":[)" + groups + R"(],"dir_analysis":{"sets":[{)" + test::digest_of('a') +
+        R"(,"file_count":)" + std::to_string(kFiles) + R"(,"bytes":)" +
+        std::to_string(8 * kFiles) + R"(,"folders":[{"path":")" + (t / "roots/a") +
+        R"("},{"path":")" + (t / "roots/k") + R"("}]}]}})";
+    TempDir store_dir;
+    const std::string roots = R"([")" + (t / "roots") + R"("])";
+    test::HandlePtr h = test::open_described_store(store_dir, description, false, roots.c_str());
+    ASSERT_NE(h, nullptr);
+    if (edited) test::write_file(t / "roots/k/2/f1001", "edited!!");
+    FakeTrash trash(t / "trash");
+    const test::ReportView report = test::parse_report(
+        mv_delete_folders(h.get(), request_of({{t / "roots/a", {t / "roots/k"}}}).c_str(),
+                          kDeleteModeTrash, &FakeTrash::callback, &trash));
+    const Failures refused = edited ? Failures{{"$/roots/a", changed("2/f1001")}} : Failures{};
+    EXPECT_EQ(test::shown_failures(report, t.path()), refused);
+    EXPECT_EQ(trash.moved.size(), edited ? 0u : 1u);
   }
 }
 
@@ -865,8 +939,10 @@ TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
       });
   MV_SKIP_IF_ASKED(out);
   const std::string not_identical = std::string(": ") + kNotIdentical + "\n";
+  // d's Trash would be refused for the mount in its copy, and the delete says so.
   EXPECT_EQ(out, "$/roots/a" + not_identical + "$/roots/b" + not_identical + "$/roots/c" +
-                     not_identical + "$/roots/d" + not_identical + "deleted 1\n");
+                     not_identical +
+                     "$/roots/d: its surviving copy holds another mounted volume\ndeleted 1\n");
   EXPECT_EQ(test::read_file(t / "roots/d/sub/x.txt"), "x");
   EXPECT_FALSE(std::filesystem::exists(t / "roots/e"));
 }
@@ -934,7 +1010,7 @@ TEST(DeleteFolders, ActsOnTheStoredFolderThatTheShownTextNames) {
     const Manifest before = test::take_manifest(t.path());
     expect_report(test::parse_report(delete_folders(store, {{r + "/k", {shown_text}}},
                                                     kDeleteModePermanent, nullptr)),
-                  0, {{r + "/k", kNotIdentical}});
+                  0, {{r + "/k", changed("x.txt")}});
     EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}),
               "");
   }

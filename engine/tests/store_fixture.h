@@ -19,6 +19,7 @@ struct FixtureGroup {
 struct FixtureSet {
   uint64_t bytes = 0;
   std::vector<std::string> folders;
+  int64_t newest_mtime = 0;  // of every folder
 };
 
 struct FixtureOverlap {
@@ -81,6 +82,7 @@ struct StoreFixture {
         SetMemberRecord m{};
         m.path_offset = add_path(folder);
         m.path_len = static_cast<uint32_t>(folder.size());
+        m.newest_mtime = s.newest_mtime;
         append(set_members_b, m);
       }
     }

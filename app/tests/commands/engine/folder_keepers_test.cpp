@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -191,8 +194,8 @@ TEST_F(FolderKeepers, APairWhoseSideLostAFolderIsNoLongerListedNorTrashed) {
 }
 
 // Copies changed on the disk since the scan, as the Browser or another program changes them:
-// one moved away, one emptied in part, refused; an untouched set copy and the larger side of
-// a contained pair still let their folders go to the Trash.
+// one moved away, one emptied in part (refused for the file it lost); an untouched set copy
+// and the larger side of a contained pair still let their folders go to the Trash.
 TEST_F(FolderKeepers, TheTrashTrustsOnlyACopyThatStillHoldsWhatTheScanFound) {
   write_folder("a", {"f1", "f2"}, 'a');
   write_folder("b", {"f1", "f2"}, 'a');
@@ -213,7 +216,9 @@ TEST_F(FolderKeepers, TheTrashTrustsOnlyACopyThatStillHoldsWhatTheScanFound) {
   const Answer report = run.call_task(
       "trash_folders", items({{"a", {"b"}}, {"c", {"d"}}, {"e", {"f"}}, {"small", {"big"}}}));
   EXPECT_EQ(failure_reasons(report),
-            (std::map<std::string, std::string>{{root / "a", kGone}, {root / "c", kGone}}));
+            (std::map<std::string, std::string>{
+                {root / "a", kGone},
+                {root / "c", "f2 changed since the scan; rescan to compare the folders again"}}));
   EXPECT_EQ(number_at(report.text, "skipped_changed"), "2") << report;
   EXPECT_EQ(number_at(report.text, "deleted"), "2") << report;
   for (const char* kept : {"a", "c"}) {
@@ -224,6 +229,229 @@ TEST_F(FolderKeepers, TheTrashTrustsOnlyACopyThatStillHoldsWhatTheScanFound) {
     EXPECT_FALSE(exists(root / moved)) << moved;
     EXPECT_TRUE(mv::test::find_trashed(root / moved)) << moved;
   }
+}
+
+// What one folder of a changes table does: the files it writes before the scan, what it
+// changes after, the item and keeper the Trash is sent, and the file the refusal names (none:
+// the folder goes to the Trash).
+struct TrashCase {
+  const char* name;
+  std::function<void()> before;
+  std::function<void()> after;
+  std::string item;
+  std::string keeper;
+  std::string refused_for;
+  bool not_compared = false;  // named as a file the scan did not compare
+};
+
+class FolderTrashChecks : public FolderKeepers {
+ protected:
+  // A file of its own content `n`, the same wherever n is the same; `bytes` long.
+  void put(const std::string& path, int n, size_t bytes = 64 * 1024) {
+    std::string text = "content " + std::to_string(n) + " ";
+    text.resize(bytes, static_cast<char>('a' + n % 26));
+    mv::test::write_file(root / path, text);
+  }
+  void put_both(const std::string& a, const std::string& b, const std::string& file, int n,
+                size_t bytes = 64 * 1024) {
+    put(a + "/" + file, n, bytes);
+    put(b + "/" + file, n, bytes);
+  }
+
+  // Scans with the default excludes and the credential skip on and files from `min_size`;
+  // after `cases`' changes, each refused folder is refused by both the Trash and the permanent
+  // delete with the reason naming its file, and moves nothing; every other one goes to the
+  // Trash.
+  void run_table(const std::vector<TrashCase>& cases, uint64_t min_size, bool settle) {
+    for (const TrashCase& c : cases) c.before();
+    // A scan starts after what was written before it; the results keep that time in whole
+    // seconds.
+    if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ProgramRun run;
+    const Answer scanned = run.call_task(
+        "start_scan", R"({"options":{"paths":[")" + root.path() + R"("],"min_size":)" +
+                          std::to_string(min_size) +
+                          R"(,"max_size":0,"include_hidden":false,"threads":0,)"
+                          R"("analyze_dirs":true,"use_default_excludes":true,)"
+                          R"("skip_credentials":true}})");
+    ASSERT_TRUE(scanned.ok) << scanned;
+    for (const TrashCase& c : cases) {
+      if (c.after) c.after();
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> all;
+    std::vector<std::pair<std::string, std::vector<std::string>>> refused;
+    std::map<std::string, std::string> reasons;
+    for (const TrashCase& c : cases) {
+      all.push_back({c.item, {c.keeper}});
+      if (c.refused_for.empty()) continue;
+      refused.push_back({c.item, {c.keeper}});
+      reasons[root / c.item] =
+          c.not_compared ? "holds " + c.refused_for +
+                               ", which the scan did not compare; move it from the Browser if "
+                               "it should go"
+                         : c.refused_for +
+                               " changed since the scan; rescan to compare the folders again";
+    }
+    const Answer trash = run.call_task("trash_folders", items(all));
+    EXPECT_EQ(failure_reasons(trash), reasons) << trash;
+    EXPECT_EQ(number_at(trash.text, "skipped_changed"), std::to_string(refused.size())) << trash;
+    for (const TrashCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(exists(root / c.item), !c.refused_for.empty());
+      EXPECT_EQ(mv::test::find_trashed(root / c.item).has_value(), c.refused_for.empty());
+    }
+    const Answer permanent = run.call_task("delete_folders_permanently", items(refused));
+    EXPECT_EQ(failure_reasons(permanent), reasons) << permanent;
+    EXPECT_EQ(number_at(permanent.text, "deleted"), "0") << permanent;
+    for (const auto& [item, keepers] : refused) EXPECT_TRUE(exists(root / item)) << item;
+  }
+};
+
+// Changes after the scan that a copy's file count and bytes cannot show, each refused for the
+// file that would lose its last copy; and untouched folders whose extras the scan left out or
+// kept no record of, which still go.
+TEST_F(FolderTrashChecks, TheTrashNeedsAnUntouchedCopyOfEveryFile) {
+  const std::vector<TrashCase> cases = {
+      {"a kept photo edited at its size",
+       [&] {
+         put_both("edit/Pictures", "edit/Backup/Pictures", "2021/IMG_3.jpg", 1);
+         // Both from another second than the edit's.
+         mv::test::set_mtime(root / "edit/Pictures/2021/IMG_3.jpg", 1600000000);
+         mv::test::set_mtime(root / "edit/Backup/Pictures/2021/IMG_3.jpg", 1600000000);
+       },
+       [&] { put("edit/Pictures/2021/IMG_3.jpg", 2); },
+       "edit/Backup/Pictures", "edit/Pictures", "2021/IMG_3.jpg"},
+      {"a kept photo edited larger",
+       [&] { put_both("grow/Pictures", "grow/Backup/Pictures", "2021/IMG_3.jpg", 3); },
+       [&] { put("grow/Pictures/2021/IMG_3.jpg", 4, 80 * 1024); },
+       "grow/Backup/Pictures", "grow/Pictures", "2021/IMG_3.jpg"},
+      {"a kept file removed, a larger one added",
+       [&] {
+         put_both("swap/a", "swap/b", "p1.jpg", 5);
+         put_both("swap/a", "swap/b", "p2.jpg", 6);
+       },
+       [&] {
+         ASSERT_EQ(::unlink((root / "swap/b/p2.jpg").c_str()), 0);
+         put("swap/b/p3.jpg", 7, 70 * 1024);
+       },
+       "swap/a", "swap/b", "p2.jpg"},
+      {"a kept letter removed beside a skipped Thumbs.db",
+       [&] {
+         put_both("thumbs/a", "thumbs/b", "letter.txt", 8);
+         put_both("thumbs/a", "thumbs/b", "note.txt", 9);
+         put_both("thumbs/a", "thumbs/b", "Thumbs.db", 10, 100 * 1024);
+       },
+       [&] { ASSERT_EQ(::unlink((root / "thumbs/b/letter.txt").c_str()), 0); },
+       "thumbs/a", "thumbs/b", "letter.txt"},
+      {"a file saved into the folder after the scan",
+       [&] { put_both("saved/a", "saved/b", "notes.txt", 11); },
+       [&] { put("saved/a/new-notes.txt", 12); },
+       "saved/a", "saved/b", "new-notes.txt"},
+      {"a credential file only in the folder",
+       [&] {
+         put_both("env/app", "env/Backup/app", "main.c", 13);
+         put("env/app/.env", 14, 100);
+       },
+       nullptr, "env/app", "env/Backup/app", ".env", true},
+      {"a key in a credential folder only in the folder",
+       [&] {
+         put_both("ssh/app", "ssh/Backup/app", "main.c", 15);
+         put("ssh/app/.ssh/id_ed25519", 16, 400);
+       },
+       nullptr, "ssh/app", "ssh/Backup/app", ".ssh/id_ed25519", true},
+      {"a contained side sent as the keeper of its container",
+       [&] {
+         put_both("o/big", "o/small", "g1", 17);
+         put_both("o/big", "o/small", "g2", 18);
+         put("o/big/g3", 19);
+       },
+       nullptr, "o/big", "o/small", "g3"},
+      {"a kept subfolder replaced by a link into the folder",
+       [&] {
+         put_both("linked/a", "linked/b", "top.txt", 20);
+         put_both("linked/a", "linked/b", "sub/x.txt", 21);
+       },
+       [&] {
+         ASSERT_EQ(::unlink((root / "linked/b/sub/x.txt").c_str()), 0);
+         ASSERT_EQ(::rmdir((root / "linked/b/sub").c_str()), 0);
+         ASSERT_EQ(::symlink((root / "linked/a/sub").c_str(), (root / "linked/b/sub").c_str()),
+                   0);
+       },
+       "linked/a", "linked/b", "sub/x.txt"},
+      {"untouched, with a skipped Thumbs.db and empty files",
+       [&] {
+         put_both("quiet/a", "quiet/b", "photo.jpg", 22);
+         put_both("quiet/a", "quiet/b", "Thumbs.db", 23, 1000);
+         put_both("quiet/a", "quiet/b", "empty", 0, 0);
+         put("quiet/a/only-here-empty", 0, 0);
+       },
+       nullptr, "quiet/a", "quiet/b", ""},
+      {"untouched, with hard-linked names also elsewhere in the keeper",
+       [&] {
+         put_both("links/a", "links/b", "x.bin", 24);
+         for (const char* side : {"links/a", "links/b"}) {
+           ASSERT_EQ(::mkdir((root / side + "/deep").c_str(), 0755), 0);
+           ASSERT_EQ(::link((root / side + "/x.bin").c_str(),
+                            (root / side + "/deep/x-again.bin").c_str()),
+                     0);
+         }
+       },
+       nullptr, "links/a", "links/b", ""},
+      {"untouched, with node_modules and its .bin links",
+       [&] {
+         put_both("js/a", "js/b", "index.js", 25);
+         put_both("js/a", "js/b", "node_modules/pkg/tool.js", 26);
+         for (const char* side : {"js/a", "js/b"}) {
+           ASSERT_EQ(::mkdir((root / side + "/node_modules/.bin").c_str(), 0755), 0);
+           ASSERT_EQ(::symlink("../pkg/tool.js", (root / side + "/node_modules/.bin/tool").c_str()),
+                     0);
+         }
+       },
+       nullptr, "js/a", "js/b", ""},
+      {"an untouched contained pair",
+       [&] {
+         put_both("p/big", "p/small", "h1", 27);
+         put_both("p/big", "p/small", "h2", 28);
+         put("p/big/h3", 32);
+       },
+       nullptr, "p/small", "p/big", ""},
+      {"a folder whose only extra is a rebuildable folder",
+       [&] {
+         put_both("rust/a", "rust/b", "Cargo.toml", 29);
+         put_both("rust/a", "rust/b", "main.rs", 30);
+         put("rust/a/target/debug/app", 31);
+       },
+       nullptr, "rust/a", "rust/b", ""},
+  };
+  run_table(cases, 1, false);
+}
+
+// From a scan that leaves out files under 1 MB, the results keep no record of the small files
+// but their folders' newest times and the scan's start.
+TEST_F(FolderTrashChecks, SmallFilesAScanLeftOutNeedAnOlderCopy) {
+  constexpr int64_t kOld = 1600000000;
+  const auto write_set = [&](const std::string& a, const std::string& b, int n) {
+    put_both(a, b, "big.bin", n, 1100 * 1024);
+    put_both(a, b, "small.txt", n + 1, 5000);
+    put_both(a, b, ".small-dot", n + 2, 300);
+    put_both(a, b, "Thumbs.db", n + 3, 2000);
+    for (const std::string& side : {a, b}) {
+      mv::test::set_mtime(root / side + "/big.bin", kOld);
+      for (const char* f : {"/small.txt", "/.small-dot"}) mv::test::set_mtime(root / side + f, kOld - 100);
+    }
+  };
+  const std::vector<TrashCase> cases = {
+      {"a small kept file replaced by one of its size with an old time",
+       [&] { write_set("old/a", "old/b", 40); },
+       [&] {
+         put("old/b/small.txt", 50, 5000);
+         mv::test::set_mtime(root / "old/b/small.txt", kOld - 100);
+       },
+       "old/a", "old/b", "small.txt"},
+      {"untouched small files beside a skipped Thumbs.db", [&] { write_set("new/a", "new/b", 60); },
+       nullptr, "new/a", "new/b", ""},
+  };
+  run_table(cases, 1024 * 1024, true);
 }
 
 }  // namespace
