@@ -637,6 +637,27 @@ describe("a change the file did not take", () => {
     expect(localStorage.getItem("morvast-settings-unsaved-protections")).toBeNull();
   });
 
+  it("keeps a protection made while the file could not be read, and tells why once", async () => {
+    const theirs = "/d/settings.json belongs to another user: remove it, or start the program as that user";
+    const file = fakeFile({ protectedFolders: ["/F/a"], settingsVersion: 2 });
+    const { settings_load: read, settings_change: merge } = file.table;
+    const owned = { byOther: true };
+    file.table.settings_load = (a) => (owned.byOther ? Promise.reject(theirs) : read(a));
+    file.table.settings_change = (a) => (owned.byOther ? Promise.reject(theirs) : merge(a));
+    const { m, s } = await openWindow(file);
+    s.setProtectedFolders([...s.protectedFolders, "/F/b"]);
+    const { lists, stop } = offered(s);
+    expect(await m.settingsSaved()).toBe(false);
+    await m.loadSharedSettings();
+    expect(messages(m)).toEqual([theirs, theirs, "These settings are not saved; they stay in force in this window."]);
+
+    owned.byOther = false;
+    await m.loadSharedSettings();
+    stop();
+    expect([s.protectedFolders, file.record!.protectedFolders]).toEqual([["/F/a", "/F/b"], ["/F/a", "/F/b"]]);
+    expect(lists.every((l) => l.includes("/F/b"))).toBe(true);
+  });
+
   it("never replays a refused removal once the folder is protected again", async () => {
     const file = fakeFile({ protectedFolders: ["/F/b"], settingsVersion: 2 });
     const disk = onDisk(file);

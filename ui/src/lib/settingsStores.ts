@@ -6,7 +6,7 @@
 import type { Readable } from "svelte/store";
 import { minSizeChoices, threadChoices } from "../duplicates/scanChoices";
 import { settingsChange, settingsLoad, settingsReplace, type SettingsChange } from "./api";
-import { failureText } from "./format";
+import { failureText, reasonText } from "./format";
 import {
   isEmpty,
   layOver,
@@ -346,8 +346,9 @@ export function gaveWayText(keys: readonly string[]): string {
     : `This window's unsaved changes to ${list} gave way to another window's changes.`;
 }
 
-// Whether the native side keeps the record: known once a load answered one. Until then, and for
-// good with a native side that lacks the commands, the web view's record is the only one.
+// Whether the native side keeps the record: known once a load answered one, or failed to read
+// it. Until then, and for good with a native side that lacks the commands, the web view's record
+// is the only one.
 let shared = false;
 // One call at a time, in the order made, so a load never overtakes a change made before it.
 let queue: Promise<void> = Promise.resolve();
@@ -461,8 +462,14 @@ function tellGaveWay(keys: readonly string[]): void {
 interface Outcome {
   file: UiSettings | null;
   sent: boolean;
-  failure?: { error: unknown };
+  /** `read` when the file itself could not be read. */
+  failure?: { error: unknown; read?: boolean };
 }
+
+// Only a native side without the commands leaves the web view's record the only one: a file
+// that could not be read (another user's, say) still takes every change, which then fails
+// naming it and stays in force in this window.
+const lacksCommands = (e: unknown) => typeof e === "string" && /^Command \S+ not found$/.test(e);
 
 // Takes a record the native side answered, with what this window could not save laid over it,
 // in one write. Equal content leaves the readers undisturbed.
@@ -481,7 +488,11 @@ function adopt(file: UiSettings): void {
  * Queues a call. Settles when the call has answered and its record was taken; when it failed,
  * after `onFailure` has told of it, and for a change (not a load) rejecting with the failure.
  */
-function enqueue(call: () => Outcome | Promise<Outcome>, onFailure: (e: unknown) => void, load = false): Promise<void> {
+function enqueue(
+  call: () => Outcome | Promise<Outcome>,
+  onFailure: (e: unknown, read: boolean) => void,
+  load = false,
+): Promise<void> {
   const serial = ++lastQueued;
   // No step more than needed between the answer and the caller (a load's outcome is never a
   // rejection to catch): the review's confirm waits for this.
@@ -497,8 +508,9 @@ function enqueue(call: () => Outcome | Promise<Outcome>, onFailure: (e: unknown)
       const taken = file ?? (sent && !failure ? null : untaken);
       if (taken) adopt(taken);
     }
+    if (failure?.read && !lacksCommands(failure.error)) shared = true;
     if (failure) {
-      onFailure(failure.error);
+      onFailure(failure.error, failure.read === true);
       if (!load) throw failure.error;
     }
   });
@@ -540,7 +552,7 @@ async function sendUnsavedWith(fresh: SettingsChange | null): Promise<Outcome> {
     file = await readFile();
   } catch (error) {
     if (fresh) setUnsaved(refusedOver(wanted, lastFile ?? record.value));
-    return { file: null, sent: true, failure: { error } };
+    return { file: null, sent: true, failure: { error, read: true } };
   }
   // An answer without a record leaves the one last answered to tell what the file still holds.
   const { kept, change, gaveWay } = resolve(wanted, file ?? lastFile ?? record.value);
@@ -553,8 +565,12 @@ async function sendUnsavedWith(fresh: SettingsChange | null): Promise<Outcome> {
   return send(change, kept, file ?? lastFile ?? record.value, file);
 }
 
+// The failures the window has shown: a load that fails the same way again stays quiet.
+const toldFailures = new Set<string>();
+
 function saveFailed(e: unknown): void {
   console.error("Could not save the settings", e);
+  toldFailures.add(failureText(e));
   toasts.error(failureText(e));
   tellUnsaved();
 }
@@ -601,13 +617,19 @@ async function loadWithUnsaved(): Promise<Outcome> {
   try {
     return { file: fileIn(await settingsLoad(record.value)), sent: true };
   } catch (error) {
-    return { file: null, sent: true, failure: { error } };
+    return { file: null, sent: true, failure: { error, read: true } };
   }
 }
 
 // A load that could not save only tries again: the window said so once, when it was refused.
-function loadFailed(e: unknown): void {
+// One that could not read the file says why, once: the native side's text names the file.
+function loadFailed(e: unknown, read: boolean): void {
   console.warn("Could not read or save the shared settings", e);
+  const text = reasonText(e);
+  if (read && shared && text !== "" && !toldFailures.has(text)) {
+    toldFailures.add(text);
+    toasts.error(text);
+  }
   tellUnsaved();
 }
 
