@@ -569,12 +569,29 @@ describe("protecting from the review", () => {
 
 describe("a review after another window changed the settings", () => {
   // The engine's side of g1: the copies that a plan counts and a delete removes, under the keep
-  // rules sent and the protected folders it holds when asked.
+  // rules sent, the page's protected folders it holds and those of the settings file when asked.
   let held: string[] = [];
+  let file: Record<string, unknown> = {};
   const removed = (keep: { prefer_under: string[] }) => {
     const keeper = keep.prefer_under.includes("/h/F/c") ? "/h/F/c" : "/h/F/a";
-    return ["/h/F/a", "/h/F/b", "/h/F/c"].filter((f) => f !== keeper && !held.includes(f));
+    const filed = (file.protectedFolders as string[] | undefined) ?? [];
+    return ["/h/F/a", "/h/F/b", "/h/F/c"].filter((f) => f !== keeper && !held.includes(f) && !filed.includes(f));
   };
+  function gatedEngine() {
+    const engine = { go: deferred<void>() };
+    native.bulk_plan = (a) => {
+      const folders = removed((a.query as { keep: { prefer_under: string[] } }).keep);
+      const facets = folders.map((key) => ({ key, count: 1, bytes: 100 }));
+      return engine.go.promise.then(() => plan(folders.length, { from: { base: "/h/F", facets, total: facets.length } }));
+    };
+    native.delete_duplicates = (a) => {
+      const n = removed((a.selection as { keep: { prefer_under: string[] } }).keep).length;
+      return { deleted: n, freed_bytes: n * 100 };
+    };
+    return engine;
+  }
+  const labels = () => [...screen.getByRole("dialog").querySelectorAll(".locations .label")].map((l) => l.textContent);
+  const confirm = () => within(screen.getByRole("dialog")).getByRole("button", { name: /to Trash$/ }) as HTMLButtonElement;
   let stopFrame = () => {};
   afterEach(() => {
     stopFrame();
@@ -586,25 +603,17 @@ describe("a review after another window changed the settings", () => {
     ["changed a keep rule", {}, { keepPrefer: ["/h/F/c"] }, ["b", "c"], ["a", "b"]],
   ])("%s: the review counts and lists what its confirm deletes, and waits until then", async (_, mine, theirs, before, after) => {
     held = [];
+    file = {};
     const theirLoad = deferred<unknown>();
     const loads: Promise<unknown>[] = [Promise.resolve({ record: mine, notice: null }), theirLoad.promise];
-    native.settings_load = () => loads.shift()!;
+    native.settings_load = () => loads.shift()!.then((a) => ((file = (a as { record: typeof file }).record), a));
     const sends: ReturnType<typeof deferred<unknown>>[] = [];
     native.set_protected_locations = (a) => {
       const d = deferred<unknown>();
       sends.push(d);
       return d.promise.then(() => void (held = a.paths as string[]));
     };
-    let plansGo = deferred<void>();
-    native.bulk_plan = (a) => {
-      const folders = removed((a.query as { keep: { prefer_under: string[] } }).keep);
-      const facets = folders.map((key) => ({ key, count: 1, bytes: 100 }));
-      return plansGo.promise.then(() => plan(folders.length, { from: { base: "/h/F", facets, total: facets.length } }));
-    };
-    native.delete_duplicates = (a) => {
-      const n = removed((a.selection as { keep: { prefer_under: string[] } }).keep).length;
-      return { deleted: n, freed_bytes: n * 100 };
-    };
+    const plans = gatedEngine();
     const answerSends = async () => {
       for (const d of sends) d.resolve(null);
       await flush();
@@ -616,23 +625,21 @@ describe("a review after another window changed the settings", () => {
     stopFrame = settings.subscribe((s) => sync.offer(s.protectedFolders));
     await answerSends();
     await view();
-    plansGo.resolve();
+    plans.go.resolve();
     await selectAll();
     await flush();
-    const labels = () => [...screen.getByRole("dialog").querySelectorAll(".locations .label")].map((l) => l.textContent);
-    const confirm = () => within(screen.getByRole("dialog")).getByRole("button", { name: /to Trash$/ }) as HTMLButtonElement;
 
     await fireEvent.click(button("Review and Delete…"));
     await flush();
     expect(labels()).toEqual(before);
     expect(confirm().disabled).toBe(true);
-    plansGo = deferred<void>();
+    plans.go = deferred<void>();
     theirLoad.resolve({ record: theirs, notice: null });
     await flush();
     expect(confirm().disabled).toBe(true);
     // The plans answer before the native side holds the new list: a plan asked that early counts
     // the old one.
-    plansGo.resolve();
+    plans.go.resolve();
     await flush();
     await answerSends();
     expect(confirm().disabled).toBe(false);
@@ -642,5 +649,105 @@ describe("a review after another window changed the settings", () => {
     await fireEvent.click(confirm());
     await flush();
     expect(toastTexts()).toEqual([`success: Moved ${after.length} files to the Trash, freeing ${after.length * 100} B.`]);
+  });
+
+  // The settings file on a disk that fills and frees, merging each change as the native side does.
+  function settingsFile(start: Record<string, unknown>) {
+    file = start;
+    const disk = { full: false };
+    native.settings_load = () => ({ record: file, notice: null });
+    native.settings_change = (a) => {
+      if (disk.full) throw "Could not save the settings in /d/settings.json: No space left on device (os error 28)";
+      const gone = (a.remove as { protectedFolders?: string[] }).protectedFolders ?? [];
+      const list = [...((file.protectedFolders as string[]) ?? []), ...((a.add as { protectedFolders?: string[] }).protectedFolders ?? [])];
+      file = { ...file, ...(a.set as object), protectedFolders: list.filter((p) => !gone.includes(p)) };
+      return { record: file };
+    };
+    return disk;
+  }
+
+  async function frameHolding() {
+    native.set_protected_locations = (a) => void (held = a.paths as string[]);
+    const sync = protectedFolderSync(setProtectedLocations, () => {});
+    setFrameProtectedSync(sync);
+    stopFrame = settings.subscribe((s) => sync.offer(s.protectedFolders));
+    await flush();
+  }
+
+  it("resent a removal it could not save: the review counts what its confirm deletes, and waits until then", async () => {
+    held = [];
+    const disk = settingsFile({ protectedFolders: ["/h/F/b"], settingsVersion: 2 });
+    const plans = gatedEngine();
+    await loadSharedSettings();
+    await frameHolding();
+    disk.full = true;
+    settings.setProtectedFolders([]);
+    await flush();
+    disk.full = false;
+    await view();
+    plans.go.resolve();
+    await selectAll();
+    await flush();
+    expect(footer()).toContain("1 copy · 100 B selected.");
+    toasts.clear();
+
+    plans.go = deferred<void>();
+    await fireEvent.click(button("Review and Delete…"));
+    await flush();
+    expect(file.protectedFolders).toEqual([]);
+    expect(confirm().disabled).toBe(true);
+    plans.go.resolve();
+    await flush();
+    expect(screen.getByRole("dialog", { name: "Move 2 files to the Trash" })).toBeTruthy();
+    expect(labels()).toEqual(["b", "c"]);
+    await fireEvent.click(confirm());
+    await flush();
+    expect(toastTexts()).toEqual(["success: Moved 2 files to the Trash, freeing 200 B."]);
+  });
+
+  it("a load while the confirm looks up ticks off the page sends nothing, and shows the review again", async () => {
+    held = [];
+    settingsFile({ settingsVersion: 2 });
+    const plans = gatedEngine();
+    plans.go.resolve();
+    let gate = Promise.resolve();
+    const g3 = group1({ hash: "g3", files: ["/h/G/a/w.bin", "/h/G/b/w.bin"], keeper: "/h/G/a/w.bin", targets: [false, true] });
+    native.get_groups = (a) => {
+      const text = (a.query as { filters: { text: string } }).filters.text;
+      return text === "" ? { rows: [group1()], total: 1 } : gate.then(() => ({ rows: [g3], total: 1 }));
+    };
+    duplicateScan.setSelected(new Map([["/h/G/b/w.bin", { hash: "g3", size: 100 }]]));
+    await loadSharedSettings();
+    await frameHolding();
+    await view();
+    await selectAll();
+    await fireEvent.click(button("Review and Delete…"));
+    await flush();
+    expect([labels(), confirm().disabled]).toEqual([["b", "c"], false]);
+
+    const lookup = deferred<void>();
+    gate = lookup.promise;
+    const permanently = () => within(screen.getByRole("dialog")).getByRole("button", { name: "Delete 3 Permanently" }) as HTMLButtonElement;
+    await fireEvent.click(within(screen.getByRole("dialog")).getByRole("checkbox", { name: "Delete permanently instead" }));
+    await fireEvent.click(permanently());
+    file = { ...file, keepPrefer: ["/h/F/c"] }; // another window's keep rule, read at a focus
+    await loadSharedSettings();
+    plans.go = deferred<void>();
+    lookup.resolve();
+    await flush();
+    expect(channel.sent("delete_duplicates")).toEqual([]);
+    expect(permanently().disabled).toBe(true);
+    plans.go.resolve();
+    await flush();
+    expect([labels(), permanently().disabled]).toEqual([["a", "b"], false]);
+    await fireEvent.click(permanently());
+    await flush();
+    expect(channel.sent("delete_duplicates")).toEqual([
+      {
+        selection: expect.objectContaining({ keep: expect.objectContaining({ prefer_under: ["/h/F/c"] }) }),
+        extra: ["/h/G/b/w.bin"],
+        useTrash: false,
+      },
+    ]);
   });
 });

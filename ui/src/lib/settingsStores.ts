@@ -359,6 +359,13 @@ let lastQueued = 0;
 let untaken: UiSettings | null = null;
 // The file's record as last answered, which a change refused now was made over.
 let lastFile: UiSettings | null = null;
+const fileProtected = observable<readonly string[]>([]);
+
+/**
+ * The file's protected folders as last answered. The native side refuses them in every plan and
+ * delete as well as the page's list, so a plan counted before the file changed is out of date.
+ */
+export const fileProtectedFolders: Readable<readonly string[]> = { subscribe: fileProtected.subscribe };
 let noticeShown = false;
 
 interface ChangeCall {
@@ -501,6 +508,7 @@ function enqueue(
     if (file) {
       shared = true;
       lastFile = file;
+      if (!sameValue(fileProtected.value, file.protectedFolders)) fileProtected.set(file.protectedFolders);
     }
     if (serial !== lastQueued) {
       if (file) untaken = file;
