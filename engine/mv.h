@@ -244,10 +244,10 @@ void mv_delete_progress(MvStoreHandle* store, DeleteProgress* out);
 /* {"count": paths removed since the scan, "needs_rescan": B}, valid until the next call on the
  * handle; null with "out of memory" in the last-error text. A null handle gives null. */
 const char* mv_removed_status(MvStoreHandle* store);
-/* Moves folders to the Trash (mode 1, through `trash`, each only while one of its surviving
- * copies still holds at least the files and bytes the scan found in it) or deletes them for
- * good (mode 0, each only after it compared equal to one of them); a copy something was
- * removed from since the scan never counts. `request` is a JSON array of
+/* Moves folders to the Trash (mode 1, through `trash`, each only while its surviving copies
+ * hold an untouched copy of every file in it, as the results' records and one status read per
+ * file tell) or deletes them for good (mode 0, each only after it compared equal to one of
+ * them); a copy something was removed from since the scan never counts. `request` is a JSON array of
  * {"path", "keepers" (array of paths), "bytes"} objects. Returns the report, valid until the
  * next call on the handle, or null with the reason in the last-error text ("unknown delete
  * mode", "A delete is already running", "folder list is not valid JSON", "no Trash callback

@@ -56,6 +56,9 @@ constexpr std::string_view kNotIdenticalReason =
 constexpr std::string_view kKeepersGoneReason =
     "its surviving copies were deleted since the scan; rescan to see them";
 constexpr std::string_view kMountInKeeperReason = "its surviving copy holds another mounted volume";
+constexpr std::string_view kNoUsableKeeperReason =
+    "none of its surviving copies can serve as one: each is being removed too, lies in the Trash "
+    "or cannot be read";
 // Around the path, below the folder, of the file a Trash refuses for.
 constexpr std::string_view kNotComparedHead = "holds ";
 constexpr std::string_view kNotComparedTail =
@@ -1222,7 +1225,7 @@ class FolderJob {
     // folder has an untouched copy in a keeper that stays.
     if (item.keepers.empty()) return fail(item, kNoKeeperReason);
     const KeeperFound found = trash_keepers(item, path, folder);
-    if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
+    if (found != KeeperFound::passed) return skip_keepers_failed(item, found, kNoUsableKeeperReason);
     char reason[kTrashReasonBytes];
     reason[0] = '\0';
     const char* paths[] = {path_z.get()};
@@ -1266,11 +1269,12 @@ class FolderJob {
       keeper.fd.reset();
       const bool small =
           folder_bytes && saturating_add(*folder_bytes, keeper.tree.bytes) < kOneThreadCompareBytes;
-      if (keeper_holds_folder(path, keeper.path, small ? 1 : 0)) return KeeperLook::passes;
-      return keeper.lost_since_scan() ? KeeperLook::gone : KeeperLook::unusable;
+      // A keeper that lost files since the scan is judged file by file, as its Trash would be.
+      return keeper_holds_folder(path, keeper.path, small ? 1 : 0) ? KeeperLook::passes
+                                                                    : KeeperLook::unusable;
     });
     if (found == KeeperFound::none) return skip_not_identical(item, path, folder);
-    if (found != KeeperFound::passed) return skip_keepers_failed(item, found);
+    if (found != KeeperFound::passed) return skip_keepers_failed(item, found, kNotIdenticalReason);
     remove_verified_folder(item, path, split, *parent, folder);
   }
 
@@ -1340,11 +1344,6 @@ class FolderJob {
     UniqueFd fd;            // the keeper, opened from its parent reached without a link
     PlainTree tree;         // what it holds now
     PlainTree scanned;      // what the scan found in it
-
-    // Files went from it since the scan: a copy the user would rescan to see.
-    bool lost_since_scan() const {
-      return tree.files < scanned.files || tree.bytes < scanned.bytes;
-    }
   };
 
   // The placement checks of one keeper: it names one folder of the results, is no folder of
@@ -1394,9 +1393,11 @@ class FolderJob {
   }
 
   // No keeper passed: the page never sends the user to the Trash for a last copy.
-  void skip_keepers_failed(const FolderDelete& item, KeeperFound found) {
+  // `otherwise` stands where no keeper gave a reason of its own.
+  void skip_keepers_failed(const FolderDelete& item, KeeperFound found,
+                           std::string_view otherwise) {
     if (found == KeeperFound::all_gone) return skip_changed(item, kKeepersGoneReason);
-    skip_changed(item, refusal_.empty() ? kNotIdenticalReason : refusal_);
+    skip_changed(item, refusal_.empty() ? otherwise : refusal_);
   }
 
   // The folder does not match a keeper for good: when its Trash would be refused as well, the
@@ -1404,10 +1405,10 @@ class FolderJob {
   void skip_not_identical(const FolderDelete& item, std::string_view path,
                           const FolderStat& folder) {
     // The Trash refuses a folder holding a mount before it looks at any copy.
-    if (mounts_.at_or_below(path)) return skip_changed(item);
+    if (mounts_.at_or_below(path)) return skip_changed(item, kHoldsProtectedReason);
     const KeeperFound found = trash_keepers(item, path, folder);
     if (found == KeeperFound::passed) return skip_changed(item);
-    skip_keepers_failed(item, found);
+    skip_keepers_failed(item, found, kNoUsableKeeperReason);
   }
 
   // The item's keepers tried for the Trash: the first in which every file of the folder has an

@@ -45,6 +45,9 @@ constexpr const char* kNotIdentical =
     "dependency folders). Use the Trash instead.";
 constexpr const char* kKeepersGone =
     "its surviving copies were deleted since the scan; rescan to see them";
+constexpr const char* kNoUsableKeeper =
+    "none of its surviving copies can serve as one: each is being removed too, lies in the Trash "
+    "or cannot be read";
 
 // The reason a Trash of the folder, and so its permanent deletion, is refused for a file.
 std::string changed(const std::string& below) {
@@ -500,6 +503,8 @@ PermanentRun run_permanent(const TempDir& t, const std::function<void()>& setup,
 TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
   const std::string not_identical = kNotIdentical;
   const std::string keepers_gone = kKeepersGone;
+  // Where the Trash would find no copy to judge either.
+  const std::string no_usable = kNoUsableKeeper;
   const struct {
     const char* name;
     std::function<void(const TempDir&)> setup;
@@ -574,13 +579,13 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {{"$/roots/k/a", {"$/roots/k"}}},
        {},
        0,
-       {{"$/roots/k/a", not_identical}}},
+       {{"$/roots/k/a", no_usable}}},
       {"copies that are folders of the request",
        nullptr,
        {{"$/roots/a", {"$/roots/k"}}, {"$/roots/k", {"$/roots/a"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+       {{"$/roots/a", no_usable}, {"$/roots/k", no_usable}}},
       {"a copy beside the folder whose name begins with the folder's",
        [](const TempDir& t) { write_tree(t / "roots/ab"); },
        {{"$/roots/a", {"$/roots/ab"}}},
@@ -592,19 +597,19 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {{"$/roots/a", {"$/roots/k/in"}}, {"$/roots/k", {"$/roots/none"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}, {"$/roots/k", keepers_gone}}},
+       {{"$/roots/a", no_usable}, {"$/roots/k", keepers_gone}}},
       {"the copy holds another folder of the request",
        nullptr,
        {{"$/roots/a", {"$/roots/k"}}, {"$/roots/k/sub", {"$/roots/none"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}, {"$/roots/k/sub", keepers_gone}}},
+       {{"$/roots/a", no_usable}, {"$/roots/k/sub", keepers_gone}}},
       {"the copy is in the Trash",
        [](const TempDir& t) { write_tree(t / "home/u/.local/share/Trash/files/k"); },
        {{"$/roots/a", {"$/home/u/.local/share/Trash/files/k"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}}},
+       {{"$/roots/a", no_usable}}},
       {"a copy reached through a link",
        [](const TempDir& t) {
          ASSERT_EQ(symlink((t / "roots/k").c_str(), (t / "klink").c_str()), 0);
@@ -612,7 +617,7 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {{"$/roots/a", {"$/klink"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}}},
+       {{"$/roots/a", no_usable}}},
       // The comparison sees regular files only; what it cannot see must not go unseen.
       {"holds a link",
        [](const TempDir& t) {
@@ -654,7 +659,7 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
     const Failures failures = test::shown_failures(run.report, t.path());
     uint64_t skipped = 0;
     for (const auto& [path, reason] : run.report.failed) {
-      skipped += reason == not_identical || reason == keepers_gone ||
+      skipped += reason == not_identical || reason == keepers_gone || reason == no_usable ||
                  reason.ends_with(changed(""));
     }
     EXPECT_EQ(failures, c.failures);
@@ -674,7 +679,8 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
 TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
   constexpr int64_t kScannedMtime = 1600000000;
   const std::string gone_reason = kKeepersGone;
-  const std::string not_identical = kNotIdentical;
+  // No keeper to judge a file by: a Trash that would send the user to the Trash cannot say so.
+  const std::string no_usable = kNoUsableKeeper;
   using Change = std::function<void(const TempDir&, StoreHandle&)>;
   const auto unlink_at = [](const char* f) {
     return Change([f](const TempDir& t, StoreHandle&) { ASSERT_EQ(::unlink((t / f).c_str()), 0); });
@@ -727,7 +733,7 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
        {"$/roots/a"},
        {}},
       {"copy reached through a link", kDeleteModeTrash, {linked},
-       {{"$/roots/a", {"$/roots/klink"}}}, {}, {{"$/roots/a", not_identical}}},
+       {{"$/roots/a", {"$/roots/klink"}}}, {}, {{"$/roots/a", no_usable}}},
       // The pair side's figures count for it, not the set's.
       {"a gone copy, then the contained side", kDeleteModeTrash, {moved_away},
        {{"$/roots/a", {"$/roots/k", "$/roots/big"}}}, {"$/roots/a"}, {}},
@@ -736,22 +742,23 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
        {unlink_at("roots/big/three.txt")}, {{"$/roots/a", {"$/roots/big"}}}, {"$/roots/a"}, {}},
       {"a gone copy and one through a link", kDeleteModeTrash,
        {recorded("roots/k/one.txt"), linked}, {{"$/roots/a", {"$/roots/k", "$/roots/klink"}}},
-       {}, {{"$/roots/a", not_identical}}},
+       {}, {{"$/roots/a", no_usable}}},
       {"each the other's copy",
        kDeleteModeTrash,
        {},
        {{"$/roots/a", {"$/roots/k"}}, {"$/roots/k", {"$/roots/a"}}},
        {},
-       {{"$/roots/a", not_identical}, {"$/roots/k", not_identical}}},
+       {{"$/roots/a", no_usable}, {"$/roots/k", no_usable}}},
       // Identical on the disk, yet the results say a file of the copy went.
       {"permanent, a file of the copy recorded removed", kDeleteModePermanent,
        {recorded("roots/k/sub/two.txt")}, {{"$/roots/a", {"$/roots/k"}}}, {},
        {{"$/roots/a", gone_reason}}},
       {"permanent, copy moved away", kDeleteModePermanent, {moved_away},
        {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", gone_reason}}},
+      // Gone on the disk alone: the delete names the file as its Trash would.
       {"permanent, copy emptied in part", kDeleteModePermanent,
        {unlink_at("roots/k/sub/two.txt")}, {{"$/roots/a", {"$/roots/k"}}}, {},
-       {{"$/roots/a", gone_reason}}},
+       {{"$/roots/a", changed("sub/two.txt")}}},
       // Nothing of the folder is lost with it: the copy holds all it still has.
       {"permanent, both lost the same file", kDeleteModePermanent,
        {unlink_at("roots/k/sub/two.txt"), unlink_at("roots/a/sub/two.txt")},
@@ -844,7 +851,7 @@ TEST(DeleteFolders, TheTrashJudgesALargeKeeperFileByFile) {
       const char* separator = "";
       for (const char* side : {"/roots/a/", "/roots/k/"}) {
         const std::string path = t.path() + side + below;
-        char text[9];
+        char text[12];  // room for any int, though i stays below 10^8
         std::snprintf(text, sizeof text, "%08d", i);
         test::write_file(path, text);
         test::set_mtime(path, kScannedMtime);
@@ -938,11 +945,12 @@ TEST(DeleteFolders, PermanentRefusesMountsAndBindMountedCopies) {
                                           {t / "roots/e"});
       });
   MV_SKIP_IF_ASKED(out);
-  const std::string not_identical = std::string(": ") + kNotIdentical + "\n";
-  // d's Trash would be refused for the mount in its copy, and the delete says so.
-  EXPECT_EQ(out, "$/roots/a" + not_identical + "$/roots/b" + not_identical + "$/roots/c" +
-                     not_identical +
-                     "$/roots/d: its surviving copy holds another mounted volume\ndeleted 1\n");
+  // Each one's Trash would be refused too, and the delete gives the Trash's reason: a and b hold
+  // a mount, c's copy is itself, d's copy holds a mount.
+  const std::string holds_mount = ": is, or holds, a protected location\n";
+  EXPECT_EQ(out, "$/roots/a" + holds_mount + "$/roots/b" + holds_mount + "$/roots/c: " +
+                     kNoUsableKeeper +
+                     "\n$/roots/d: its surviving copy holds another mounted volume\ndeleted 1\n");
   EXPECT_EQ(test::read_file(t / "roots/d/sub/x.txt"), "x");
   EXPECT_FALSE(std::filesystem::exists(t / "roots/e"));
 }
