@@ -15,7 +15,6 @@
 
 #include "commands/os_error.h"
 #include "shell/app_config.h"
-#include "store/journal_lock.h"
 #include "util/lock_file.h"
 #include "util/removal.h"
 #include "util/unique_fd.h"
@@ -36,13 +35,13 @@ void (*g_before_first_file)() = nullptr;
 std::chrono::milliseconds g_lock_wait{0};
 #endif
 
-// How long a command waits for the record's lock while another window holds it: as long as a
-// journal write waits, since a window holds it only for one read and write.
+// How long a command waits for the record's lock while another window holds it, which it does
+// only for one read and write.
 std::chrono::steady_clock::duration lock_wait() {
 #ifdef MORVAST_TEST_HOOKS
   if (g_lock_wait.count() != 0) return g_lock_wait;
 #endif
-  return kJournalLockWait;
+  return kLockFileWait;
 }
 
 std::string other_users_text(const std::string& path) {

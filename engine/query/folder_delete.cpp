@@ -1265,10 +1265,9 @@ class FolderJob {
     const KeeperFound found = first_keeper(item, folder, [&](KeeperInPlace& keeper) {
       const std::optional<PlainTree> tree = plain_tree(keeper.fd.get());
       if (!tree) return KeeperLook::unusable;
-      keeper.tree = *tree;
       keeper.fd.reset();
       const bool small =
-          folder_bytes && saturating_add(*folder_bytes, keeper.tree.bytes) < kOneThreadCompareBytes;
+          folder_bytes && saturating_add(*folder_bytes, tree->bytes) < kOneThreadCompareBytes;
       // A keeper that lost files since the scan is judged file by file, as its Trash would be.
       return keeper_holds_folder(path, keeper.path, small ? 1 : 0) ? KeeperLook::passes
                                                                     : KeeperLook::unusable;
@@ -1342,7 +1341,6 @@ class FolderJob {
     std::string_view path;  // its stored bytes
     const FolderMatch* match = nullptr;
     UniqueFd fd;            // the keeper, opened from its parent reached without a link
-    PlainTree tree;         // what it holds now
     PlainTree scanned;      // what the scan found in it
   };
 
@@ -1372,7 +1370,7 @@ class FolderJob {
     if (kept->identity == folder.identity) return KeeperLook::unusable;
     UniqueFd fd = open_folder_as(keeper, *kept);
     if (!fd.valid()) return KeeperLook::unusable;
-    out = KeeperInPlace{keeper, &match, std::move(fd), {}, match.scanned};
+    out = KeeperInPlace{keeper, &match, std::move(fd), match.scanned};
     return KeeperLook::passes;
   }
 

@@ -37,9 +37,8 @@ Result<std::string_view> journal_lock_path(Allocator* alloc, std::string_view st
                                            std::string_view suffix = kJournalLockSuffix);
 
 // How long a writer waits for the journal's locks, both together, before it gives up and
-// writes a journal that asks for a rescan: any user may open a lock file to hold its lock, and
-// a copy of the program holds them only for one write.
-inline constexpr std::chrono::seconds kJournalLockWait{10};
+// writes a journal that asks for a rescan.
+inline constexpr std::chrono::seconds kJournalLockWait = kLockFileWait;
 
 // Holds the exclusive locks of a journal's two lock files from construction to destruction
 // (take_lock_file: a file this process holds already is never flocked again, and a name made

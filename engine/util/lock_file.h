@@ -35,6 +35,10 @@ inline constexpr mode_t kLockFileMode = 0644;
 // and then renamed to its name.
 inline constexpr std::string_view kFreshLockMarker = "~";
 
+// How long a lock held by another process is waited for before the work gives up: any user may
+// open a lock file to hold its lock, and a copy of the program holds one only for one write.
+inline constexpr std::chrono::seconds kLockFileWait{10};
+
 // What open_lock_file found at a lock file's name.
 struct OpenedLockFile {
   UniqueFd fd;  // invalid when there is nothing to lock

@@ -22,6 +22,7 @@
 #include "command_test_support.h"
 #include "commands/settings_record.h"
 #include "tests/child_copy.h"
+#include "util/lock_file.h"
 #include "webview_test_support.h"
 
 namespace {
@@ -523,16 +524,27 @@ TEST_F(SettingsCommands, ALockHeldPastTheBoundFailsAChangeAndALoadTakesTheFileAs
 TEST_F(SettingsCommands, WithNoLockToBeHadAChangeFailsAtOnceAndALoadWorks) {
   const std::string record = R"({"protectedFolders":["/F/b"]})";
   write_file(file(), record);
+#ifdef MORVAST_TEST_HOOKS
+  // A bound far past any delay of a loaded machine, so that no slow call passes for a wait.
+  mv::commands::test_set_settings_lock_wait(std::chrono::minutes(10));
+  constexpr std::chrono::steady_clock::duration kAtOnce = std::chrono::minutes(5);
+#else
+  constexpr std::chrono::steady_clock::duration kAtOnce =
+      mv::kLockFileWait - std::chrono::seconds(1);
+#endif
   const std::string out = mv::test::as_nobody(folder(), [&] {
     const auto started = std::chrono::steady_clock::now();
     const std::string changed = said(
         mv::commands::settings_change(std::nullopt, parsed(R"({"protectedFolders":["/F/c"]})"),
                                       std::nullopt));
-    // Well short of the bound a held lock is waited for.
-    const bool at_once = std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+    // Short of the bound a held lock is waited for.
+    const bool at_once = std::chrono::steady_clock::now() - started < kAtOnce;
     return changed + (at_once ? "" : " (after a wait)") + "\n" +
            said(mv::commands::settings_load(parsed("{}")));
   });
+#ifdef MORVAST_TEST_HOOKS
+  mv::commands::test_set_settings_lock_wait(std::chrono::milliseconds(0));
+#endif
   MV_SKIP_IF_ASKED(out);
   EXPECT_EQ(out, "failed Could not save the settings in " + file() +
                      ": Permission denied (os error 13)\nok " + loaded(record));
