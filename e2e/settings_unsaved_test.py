@@ -13,7 +13,7 @@ import os
 import subprocess
 
 from duplicates_test import click, js, open_page, rescan_tip
-from harness import KEEP_ALIVE, App, AppTestCase, main, open_windows, trashed
+from harness import KEEP_ALIVE, App, AppTestCase, artefact, main, open_windows, trashed
 from settings_shared_test import protected_rows, write_copies
 from settings_test import go
 
@@ -175,6 +175,8 @@ class UnsavedSettingsTest(AppTestCase):
         with self.start() as s:
             self.protect_b_on_a_full_disk(s)
             self.assertIn(self.b, self.in_force(s))
+            s.settle()
+            s.screenshot(artefact("settings-refused-on-a-full-disk.png"))
             click(s, "Back")
             # The page reads the record again when the window gains the focus, and the review
             # once more when it opens.
@@ -218,6 +220,8 @@ class UnsavedSettingsTest(AppTestCase):
         with self.start() as s:
             open_page(s, "/duplicates")
             self.confirm_and_check_b_stays(s)
+            s.settle()
+            s.screenshot(artefact("settings-still-not-saved-after-a-restart.png"))
             self.assertIn(self.b, self.in_force(s))
             self.assertEqual(self.seen(s).count(STILL_NOT_SAVED), 1, self.seen(s))
 
