@@ -273,8 +273,8 @@ class FoldersTest(AppTestCase):
 
             self.review_and_confirm(s, False, "Move 1 to Trash")
             reason = (f"Could not move 1 folder to the Trash. {selected}: "
-                      f"{os.path.relpath(edited, kept)} changed since the scan; rescan to compare "
-                      "the folders again")
+                      f"its surviving copy of {os.path.relpath(edited, kept)} changed since the "
+                      "scan; rescan to compare the folders again")
             s.wait_for("return [...document.querySelectorAll('#toasts .toast')].some((t) => "
                        "t.textContent.includes('Could not move') || t.textContent.includes('Moved '))",
                        timeout=60)

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "query/copy_compare.h"
 #include "query/delete_job.h"
 #include "query/duplicate_delete.h"
 #include "query/folder_classifier.h"
@@ -60,11 +61,14 @@ constexpr std::string_view kNoUsableKeeperReason =
     "none of its surviving copies can serve as one: each is being removed too, lies in the Trash "
     "or cannot be read";
 // Around the path, below the folder, of the file a Trash refuses for.
-constexpr std::string_view kNotComparedHead = "holds ";
-constexpr std::string_view kNotComparedTail =
-    ", which the scan did not compare; move it from the Browser if it should go";
 constexpr std::string_view kChangedTail =
     " changed since the scan; rescan to compare the folders again";
+constexpr std::string_view kCopyChangedHead = "its surviving copy of ";
+constexpr std::string_view kNoIdenticalTail =
+    " has no identical file at its place in its surviving copy; move it from the Browser if it "
+    "should go";
+constexpr std::string_view kCannotCompareTail =
+    " cannot be read to compare it with its surviving copy";
 
 constexpr unsigned kFolderStatMask =
     STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_NLINK | kFileStampStatxMask;
@@ -684,11 +688,8 @@ UniqueFd open_folder_as(std::string_view path, const FolderStat& expected) {
 struct FolderMatch {
   uint32_t matches = 0;
   std::string_view stored;  // the first one's bytes
-  // What the scan found in it: the most files and bytes any set or pair side of it gives,
-  // the newest modification time of its files (whole seconds) and whether it left entries out.
+  // What the scan found in it: the most files and bytes any set or pair side of it gives.
   PlainTree scanned;
-  int64_t newest_mtime = INT64_MIN;
-  uint64_t skipped_entries = 0;
 };
 
 // The folders of the store (set members and both sides of every overlap, removed ones too)
@@ -719,8 +720,7 @@ class StoredFolders {
         MV_TRY_ASSIGN(SetMemberRecord record,
                       read_record<SetMemberRecord>(handle_, StoreSection::set_members,
                                                    set.first_member + i));
-        MV_TRY(note(record.path_offset, record.path_len, PlainTree{set.file_count, set.bytes},
-                    record.newest_mtime, record.skipped_entries));
+        MV_TRY(note(record.path_offset, record.path_len, PlainTree{set.file_count, set.bytes}));
       }
     }
     const uint64_t overlaps = handle_.header.section(StoreSection::overlaps).count;
@@ -728,8 +728,7 @@ class StoredFolders {
       MV_TRY_ASSIGN(OverlapRecord record,
                     read_record<OverlapRecord>(handle_, StoreSection::overlaps, i));
       for (const OverlapSide* side : {&record.a, &record.b}) {
-        MV_TRY(note(side->path_offset, side->path_len, PlainTree{side->files, side->bytes},
-                    side->newest_mtime, side->skipped_entries));
+        MV_TRY(note(side->path_offset, side->path_len, PlainTree{side->files, side->bytes}));
       }
     }
     return Error::None;
@@ -741,8 +740,7 @@ class StoredFolders {
   }
 
  private:
-  Error note(uint64_t offset, uint32_t length, const PlainTree& scanned, int64_t newest_mtime,
-             uint64_t skipped_entries) {
+  Error note(uint64_t offset, uint32_t length, const PlainTree& scanned) {
     MV_TRY_ASSIGN(std::string_view path, blob_bytes(handle_, offset, length));
     auto found = matches_.find(shown_path(path, scratch_));
     if (found == matches_.end()) return Error::None;
@@ -756,8 +754,6 @@ class StoredFolders {
     if (m.stored == path) {
       m.scanned.files = std::max(m.scanned.files, scanned.files);
       m.scanned.bytes = std::max(m.scanned.bytes, scanned.bytes);
-      m.newest_mtime = std::max(m.newest_mtime, newest_mtime);
-      m.skipped_entries = std::max(m.skipped_entries, skipped_entries);
     }
     return Error::None;
   }
@@ -937,21 +933,26 @@ int64_t scan_start_ns(const StoreHeader& header) {
 }
 
 // The regular files of a folder to be trashed that need a copy: those still at a group
-// member's path as the scan found them, and those no member record stands for (kept in the
-// walk's order). Rebuildable folders, default-excluded names, links and special files go with
-// the folder and are not listed; nor are empty files.
+// member's path as the scan found them, and the others, which no member record stands for or
+// which no longer match theirs (kept in the walk's order). Rebuildable folders, default-excluded
+// names but ".gradle", links and special files go with the folder and are not listed; nor are
+// empty files.
 struct ItemFiles {
+  struct Member {
+    uint32_t hit = 0;  // its position among the item's member hits
+    EntryIdentity identity;
+    FileStamp stamp;
+  };
   struct Other {
     uint32_t name_at = 0;
     uint32_t name_size = 0;
+    std::optional<FileStamp> stamp;
     EntryIdentity identity;
     uint64_t size = 0;
-    std::optional<FileStamp> stamp;
-    bool recorded = false;    // a member record stood for it, which it no longer matches
-    bool credential = false;  // it, or a folder between it and the item, has a credential name
+    bool recorded = false;  // a member record stood for it, which it no longer matches
   };
 
-  std::vector<uint32_t> members;  // positions among the item's member hits
+  std::vector<Member> members;
   std::vector<EntryIdentity> passing;  // of the members; sorted when others are judged
   std::vector<Other> others;
   std::string names;
@@ -973,7 +974,7 @@ struct KeeperFiles {
     uint32_t name_at = 0;
     uint32_t name_size = 0;
     uint64_t size = 0;
-    std::optional<FileStamp> stamp;
+    std::optional<FileStamp> stamp;  // none when the file system left out a field of it
   };
 
   std::vector<File> files;
@@ -1004,6 +1005,10 @@ bool holds_identity(const std::vector<EntryIdentity>& sorted, const EntryIdentit
   return std::binary_search(sorted.begin(), sorted.end(), id, identity_less);
 }
 
+// ".gradle" is a default-excluded name that is no rebuildable folder: a home's holds the
+// user's own properties (keys, tokens) and init scripts, so its files are judged as any other.
+constexpr std::string_view kJudgedExcludedName = ".gradle";
+
 // Walks a folder to be trashed into ItemFiles, reading no content.
 struct ItemWalk {
   ItemWalk(std::string_view folder, std::span<const MemberHit> member_hits,
@@ -1015,35 +1020,29 @@ struct ItemWalk {
   const PathIndex& index;
   ItemFiles& out;
   BelowPath below;
-  std::vector<uint8_t> credential;  // per folder being listed
-  bool entering_credential = false;
   std::string full;
 
   int enter(int) {
     below.enter();
-    credential.push_back(entering_credential);
     return 0;
   }
   int listing_failed(int) { return kNo; }  // what it holds cannot be judged
   int refused_folder(int) { return kNo; }
   int leave(int, const char*) {
     below.leave();
-    credential.pop_back();
     return 0;
   }
   int entry(int, const char* name_z, const std::optional<FolderStat>& st, int error, Step& step) {
     const std::string_view name(name_z);
-    if (named_in(default_exclude_names, name)) return 0;
+    if (name != kJudgedExcludedName && named_in(default_exclude_names, name)) return 0;
     if (!st) return error == ENOENT ? 0 : kNo;  // gone since the listing, or unknown
     if (!st->is_folder && !st->is_regular) return 0;
     const std::string_view at = below.join(name);
-    const bool credential_here = credential.back() != 0 || named_in(credential_names, name);
     if (st->is_folder) {
       full.assign(top);
       full += '/';
       full += at;
       if (classify_folder(full, full.c_str()).rebuildable) return 0;
-      entering_credential = credential_here;
       step = Step::descend;
       return 0;
     }
@@ -1052,14 +1051,15 @@ struct ItemWalk {
         found >= 0 && !hits[static_cast<size_t>(found)].removed ? &hits[found] : nullptr;
     if (hit && st->stamp &&
         looks_as_scanned(true, st->size, st->stamp->mtime_sec, hit->size, hit->mtime)) {
-      out.members.push_back(static_cast<uint32_t>(found));
+      out.members.push_back(
+          ItemFiles::Member{static_cast<uint32_t>(found), st->identity, *st->stamp});
       out.passing.push_back(st->identity);
       return 0;
     }
     if (st->size == 0) return 0;
     out.others.push_back(ItemFiles::Other{static_cast<uint32_t>(out.names.size()),
-                                          static_cast<uint32_t>(at.size()), st->identity,
-                                          st->size, st->stamp, hit != nullptr, credential_here});
+                                          static_cast<uint32_t>(at.size()), st->stamp,
+                                          st->identity, st->size, hit != nullptr});
     out.names.append(at);
     return 0;
   }
@@ -1138,6 +1138,7 @@ class FolderJob {
       handle_.delete_job_done.fetch_add(1, std::memory_order_relaxed);
       handle_item(item);
       journal_removals_each_second(handle_, report_);
+      if (report_.cancelled) break;
     }
   }
 
@@ -1225,6 +1226,7 @@ class FolderJob {
     // folder has an untouched copy in a keeper that stays.
     if (item.keepers.empty()) return fail(item, kNoKeeperReason);
     const KeeperFound found = trash_keepers(item, path, folder);
+    if (found == KeeperFound::cancelled) return leave_cancelled();
     if (found != KeeperFound::passed) return skip_keepers_failed(item, found, kNoUsableKeeperReason);
     char reason[kTrashReasonBytes];
     reason[0] = '\0';
@@ -1331,10 +1333,11 @@ class FolderJob {
   // What one keeper's checks found: it passes, it cannot serve as a copy here, it no longer
   // holds what the scan found (gone from the disk, something at or under it went, or fewer
   // files or bytes), or it is refused for the reason in refusal_.
-  enum class KeeperLook : uint8_t { passes, unusable, gone, refused };
-  // How the keepers of an item went: one passed, none did, or none did and every one had
-  // lost what the scan found.
-  enum class KeeperFound : uint8_t { passed, none, all_gone };
+  // A cancel came while its files were read.
+  enum class KeeperLook : uint8_t { passes, unusable, gone, refused, cancelled };
+  // How the keepers of an item went: one passed, none did, none did and every one had lost
+  // what the scan found, or a cancel stopped the reading.
+  enum class KeeperFound : uint8_t { passed, none, all_gone, cancelled };
 
   // A keeper that passed the placement checks, as found on the disk.
   struct KeeperInPlace {
@@ -1385,6 +1388,7 @@ class FolderJob {
       KeeperLook look = place_keeper(keeper_text, folder, keeper);
       if (look == KeeperLook::passes) look = decide(keeper);
       if (look == KeeperLook::passes) return KeeperFound::passed;
+      if (look == KeeperLook::cancelled) return KeeperFound::cancelled;
       all_gone = all_gone && look == KeeperLook::gone;
     }
     return all_gone ? KeeperFound::all_gone : KeeperFound::none;
@@ -1405,6 +1409,7 @@ class FolderJob {
     // The Trash refuses a folder holding a mount before it looks at any copy.
     if (mounts_.at_or_below(path)) return skip_changed(item, kHoldsProtectedReason);
     const KeeperFound found = trash_keepers(item, path, folder);
+    if (found == KeeperFound::cancelled) return leave_cancelled();
     if (found == KeeperFound::passed) return skip_changed(item);
     skip_keepers_failed(item, found, kNoUsableKeeperReason);
   }
@@ -1437,7 +1442,7 @@ class FolderJob {
       if (!item_walked_) return refuse(kCannotReadReason);
       if (kept_walk == EXDEV) return refuse(kMountInKeeperReason);
       if (kept_walk != 0) return KeeperLook::unusable;
-      return judge_keeper(keeper, stored_.find(item.path));
+      return judge_keeper(keeper);
     });
   }
 
@@ -1453,6 +1458,9 @@ class FolderJob {
     }
     return walked;
   }
+
+  // The item stays where it is, neither removed nor failed, and no later item is handled.
+  void leave_cancelled() { report_.cancelled = true; }
 
   KeeperLook refuse(std::string_view reason) {
     if (refusal_.empty()) refusal_ = reason;
@@ -1488,82 +1496,136 @@ class FolderJob {
     }
     item_hits_ = members_.under(path);
     item_index_.build(item_hits_.size(), [&](size_t i) { return item_hits_[i].below; });
-    UniqueFd fd = open_folder_as(path, folder);
-    if (!fd.valid()) return;
+    // Kept open: the files the records do not vouch for are read below it.
+    item_fd_ = open_folder_as(path, folder);
+    if (!item_fd_.valid()) return;
     ItemWalk walk(path, item_hits_, item_index_, item_files_);
-    item_walked_ = walk_tree(fd.get(), walk) == 0;
+    item_walked_ = walk_tree(item_fd_.get(), walk) == 0;
   }
 
-  // Every file of the walked folder has an untouched copy in `keeper`: a file at a member's
-  // path has another member of its group in the keeper, or the same file at the same place,
-  // each still as the scan found it; any other file is a further name of one that passes or
-  // of a file in the keeper, or is older than the scan with an older file of its size at the
-  // same place in the keeper. A file the scan may have left out for its credential name is
-  // never taken for compared.
-  KeeperLook judge_keeper(const KeeperInPlace& keeper, const FolderMatch& item) {
+  // A file of the walked folder that the records do not show to have a copy in the keeper:
+  // it passes only where the keeper's file at its place holds the same bytes now.
+  struct Unproven {
+    std::string_view below;
+    EntryIdentity identity;
+    std::optional<FileStamp> stamp;
+    uint64_t size = 0;
+    bool changed = false;       // its status moved after the scan's start
+    bool copy_changed = false;  // its copy in the keeper changed or went since the scan
+    bool read = false;          // its place in the keeper holds a file of its size
+    std::optional<CopyOutcome> outcome;
+  };
+
+  // Every file of the walked folder has an untouched copy in `keeper`. On the records: a file
+  // at a member's path has another member of its group in the keeper, or the same file at the
+  // same place, each still as the scan found it; or it is a further name of such a file or of
+  // a file in the keeper. Any other file passes only where the keeper's file at its place is
+  // of its size and, read now, holds the same bytes.
+  KeeperLook judge_keeper(const KeeperInPlace& keeper) {
     const std::span<const MemberHit> kept_hits = members_.under(keeper.path);
+    // Indexed at the first look: most items need none.
+    bool indexed = false;
+    const auto listed_at = [&](std::string_view below) -> const MemberHit* {
+      if (!indexed) {
+        kept_index_.build(kept_hits.size(), [&](size_t i) { return kept_hits[i].below; });
+        indexed = true;
+      }
+      const int64_t found = kept_index_.find(below, [&](size_t i) { return kept_hits[i].below; });
+      return found < 0 ? nullptr : &kept_hits[static_cast<size_t>(found)];
+    };
+    // A record of the keeper's at that place that its file there no longer matches.
+    const auto listed_changed = [&](std::string_view below) {
+      const MemberHit* listed = listed_at(below);
+      return listed && (listed->removed || !kept_file_as_scanned(*listed));
+    };
     mark_kept_groups(kept_hits, true);
-    bool listed_indexed = false;
-    for (uint32_t m : item_files_.members) {
-      const MemberHit& hit = item_hits_[m];
+    unproven_.clear();
+    for (const ItemFiles::Member& member : item_files_.members) {
+      const MemberHit& hit = item_hits_[member.hit];
       if (group_kept(hit.group)) continue;
       // No member of its group here as the scan found it: the same file at the same place
       // still counts when the results list none there (a further name).
-      if (!listed_indexed) {
-        kept_index_.build(kept_hits.size(), [&](size_t i) { return kept_hits[i].below; });
-        listed_indexed = true;
-      }
-      const int64_t listed =
-          kept_index_.find(hit.below, [&](size_t i) { return kept_hits[i].below; });
-      if ((listed < 0 || kept_hits[static_cast<size_t>(listed)].removed) &&
-          kept_file_as_scanned(hit)) {
-        continue;
-      }
-      mark_kept_groups(kept_hits, false);
-      return refuse(file_reason({}, hit.below, kChangedTail));
+      const MemberHit* listed = listed_at(hit.below);
+      if ((!listed || listed->removed) && kept_file_as_scanned(hit)) continue;
+      unproven_.push_back(Unproven{hit.below, member.identity, member.stamp, hit.size, false,
+                                   group_recorded(hit.group) || listed_changed(hit.below),
+                                   false, std::nullopt});
     }
     mark_kept_groups(kept_hits, false);
-    if (item_files_.others.empty()) return KeeperLook::passes;
 
     std::sort(item_files_.passing.begin(), item_files_.passing.end(), identity_less);
     std::sort(kept_files_.identities.begin(), kept_files_.identities.end(), identity_less);
-    const FolderMatch& kept = *keeper.match;
-    failing_.clear();
-    passing_others_.clear();
     for (const ItemFiles::Other& other : item_files_.others) {
       if (holds_identity(item_files_.passing, other.identity) ||
-          holds_identity(kept_files_.identities, other.identity) ||
-          (!other.recorded && !(other.credential && item.skipped_entries > 0) &&
-           other_has_copy(other, item, kept))) {
-        passing_others_.push_back(other.identity);
-      } else {
-        failing_.push_back(&other);
+          holds_identity(kept_files_.identities, other.identity)) {
+        continue;
       }
+      const std::string_view below = item_files_.below(other);
+      const KeeperFiles::File* copy = kept_files_.at(below);
+      unproven_.push_back(Unproven{
+          below, other.identity, other.stamp, other.size,
+          other.recorded || !before_scan(other.stamp, scan_start_ns_),
+          listed_changed(below) || (copy && !before_scan(copy->stamp, scan_start_ns_)), false,
+          std::nullopt});
     }
-    if (failing_.empty()) return KeeperLook::passes;
-    std::sort(passing_others_.begin(), passing_others_.end(), identity_less);
-    for (const ItemFiles::Other* other : failing_) {
-      if (holds_identity(passing_others_, other->identity)) continue;  // a further name
-      const std::string_view below = item_files_.below(*other);
-      if (!other->recorded && other->credential && item.skipped_entries > 0) {
-        return refuse(file_reason(kNotComparedHead, below, kNotComparedTail));
+    if (unproven_.empty()) return KeeperLook::passes;
+    return judge_unproven(keeper);
+  }
+
+  // Reads the unproven files beside their places in the keeper, but only once every one that
+  // is not read is a further name of one that is: nothing is read for an item that a look at
+  // the places refuses. A file that fails still passes as a further name of one that passed.
+  KeeperLook judge_unproven(const KeeperInPlace& keeper) {
+    copy_pairs_.clear();
+    pair_of_.clear();
+    ids_.clear();
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < unproven_.size(); ++i) {
+      Unproven& u = unproven_[i];
+      const KeeperFiles::File* copy = kept_files_.at(u.below);
+      if (!copy || copy->size != u.size) continue;
+      if (!u.stamp || !copy->stamp) {
+        u.outcome = CopyOutcome::unreadable;
+        continue;
       }
-      return refuse(file_reason({}, below, kChangedTail));
+      u.read = true;
+      copy_pairs_.push_back(CopyPair{u.below, *u.stamp, *copy->stamp});
+      pair_of_.push_back(i);
+      ids_.push_back(u.identity);
+      bytes = saturating_add(bytes, u.size);
+    }
+    std::sort(ids_.begin(), ids_.end(), identity_less);
+    for (const Unproven& u : unproven_) {
+      if (!u.read && !holds_identity(ids_, u.identity)) return refuse(unproven_reason(u));
+    }
+    copy_outcomes_.assign(copy_pairs_.size(), CopyOutcome::same);
+    const Error read = compare_copies(
+        item_fd_.get(), keeper.fd.get(), copy_pairs_, copy_outcomes_,
+        bytes < kOneThreadCompareBytes ? 1 : resolve_thread_count(0),
+        [this] { return delete_cancel_requested(handle_); });
+    if (read == Error::Cancelled) return KeeperLook::cancelled;
+    if (read != Error::None) throw std::bad_alloc();
+    ids_.clear();
+    for (size_t p = 0; p < pair_of_.size(); ++p) {
+      Unproven& u = unproven_[pair_of_[p]];
+      u.outcome = copy_outcomes_[p];
+      if (u.outcome == CopyOutcome::same) ids_.push_back(u.identity);
+    }
+    std::sort(ids_.begin(), ids_.end(), identity_less);
+    for (const Unproven& u : unproven_) {
+      if (u.outcome != CopyOutcome::same && !holds_identity(ids_, u.identity)) {
+        return refuse(unproven_reason(u));
+      }
     }
     return KeeperLook::passes;
   }
 
-  // A file no member record stands for: all the results keep of it are its folder's newest
-  // time and the scan's start, so it and the keeper's file at its place must both be older.
-  bool other_has_copy(const ItemFiles::Other& other, const FolderMatch& item,
-                      const FolderMatch& kept) const {
-    if (!other.stamp || other.stamp->mtime_sec > item.newest_mtime ||
-        !before_scan(other.stamp, scan_start_ns_)) {
-      return false;
-    }
-    const KeeperFiles::File* copy = kept_files_.at(item_files_.below(other));
-    return copy && copy->stamp && copy->size == other.size &&
-           copy->stamp->mtime_sec <= kept.newest_mtime && before_scan(copy->stamp, scan_start_ns_);
+  std::string_view unproven_reason(const Unproven& u) {
+    if (u.outcome == CopyOutcome::changed) return file_reason({}, u.below, kChangedTail);
+    if (u.outcome == CopyOutcome::unreadable) return file_reason({}, u.below, kCannotCompareTail);
+    if (u.changed) return file_reason({}, u.below, kChangedTail);
+    if (u.copy_changed) return file_reason(kCopyChangedHead, u.below, kChangedTail);
+    return file_reason({}, u.below, kNoIdenticalTail);
   }
 
   // The keeper's file at the record's place below it is still the recorded copy.
@@ -1573,22 +1635,32 @@ class FolderJob {
            looks_as_scanned(true, file->size, file->stamp->mtime_sec, record.size, record.mtime);
   }
 
-  // Marks the groups with a member in the keeper still as the scan found it, or clears the
-  // marks again: one bit per group of the store, cleared by the hits that set it.
+  // Marks the groups with a member in the keeper, and those with one still as the scan found
+  // it, or clears the marks again: one bit per group of the store, cleared by the hits that
+  // set it.
   void mark_kept_groups(std::span<const MemberHit> kept_hits, bool mark) {
     if (mark && kept_groups_.empty()) {
       kept_groups_.assign(handle_.header.section(StoreSection::groups).count / 64 + 1, 0);
+      recorded_groups_.assign(kept_groups_.size(), 0);
     }
     for (const MemberHit& hit : kept_hits) {
+      const uint64_t bit = uint64_t{1} << (hit.group % 64);
       if (!mark) {
         kept_groups_[hit.group / 64] = 0;
-      } else if (!hit.removed && kept_file_as_scanned(hit)) {
-        kept_groups_[hit.group / 64] |= uint64_t{1} << (hit.group % 64);
+        recorded_groups_[hit.group / 64] = 0;
+        continue;
+      }
+      recorded_groups_[hit.group / 64] |= bit;
+      if (!hit.removed && kept_file_as_scanned(hit)) {
+        kept_groups_[hit.group / 64] |= bit;
       }
     }
   }
   bool group_kept(uint32_t group) const {
     return (kept_groups_[group / 64] >> (group % 64) & 1) != 0;
+  }
+  bool group_recorded(uint32_t group) const {
+    return (recorded_groups_[group / 64] >> (group % 64) & 1) != 0;
   }
 
   // Every file of the folder is in the keeper, unchanged, with nothing either walk could not
@@ -1639,12 +1711,17 @@ class FolderJob {
   std::span<const MemberHit> item_hits_;
   PathIndex item_index_;
   ItemFiles item_files_;
+  UniqueFd item_fd_;
   bool item_walked_ = false;
   KeeperFiles kept_files_;
   PathIndex kept_index_;  // of the keeper's member hits
-  std::vector<uint64_t> kept_groups_;  // bits by group, all clear between keepers
-  std::vector<const ItemFiles::Other*> failing_;
-  std::vector<EntryIdentity> passing_others_;
+  std::vector<uint64_t> kept_groups_;      // bits by group, all clear between keepers
+  std::vector<uint64_t> recorded_groups_;  // the same
+  std::vector<Unproven> unproven_;
+  std::vector<CopyPair> copy_pairs_;
+  std::vector<CopyOutcome> copy_outcomes_;
+  std::vector<uint32_t> pair_of_;  // the unproven file each pair reads
+  std::vector<EntryIdentity> ids_;
 };
 
 // The report, or null with the last-error text set; OutOfMemory when memory ran out, or the

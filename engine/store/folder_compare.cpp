@@ -62,17 +62,6 @@ RegularFile open_indexed(const IndexedFile& file, bool follow_symlinks) {
   return std::move(*opened);
 }
 
-// Reads exactly n bytes at offset; false on a read error or when the file ends first.
-bool read_exactly(int fd, char* buffer, size_t n, uint64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 enum class ChunkOutcome { Same, Different, Cancelled };
 
@@ -271,6 +260,17 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
 }
 
 }  // namespace
+
+bool read_exactly(int fd, char* buffer, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
 
 PathIndex::PathIndex(Allocator* alloc)
     : allocator(alloc), files(alloc), arenas(alloc), unread(alloc) {}

@@ -146,6 +146,9 @@ Result<PathIndex> index_tree(const CompareConfig& config, std::string_view folde
 // Frees the table and the path bytes, leaving the index empty.
 void path_index_deinit(Allocator* allocator, PathIndex& index);
 
+// Reads exactly n bytes at offset; false on a read error or when the file ends first.
+bool read_exactly(int fd, char* buffer, size_t n, uint64_t offset);
+
 // The body of worker `index`: takes jobs until none is left or a cancel is seen.
 void compare_worker(CompareWork& work, uint32_t index);
 

@@ -49,9 +49,19 @@ constexpr const char* kNoUsableKeeper =
     "none of its surviving copies can serve as one: each is being removed too, lies in the Trash "
     "or cannot be read";
 
-// The reason a Trash of the folder, and so its permanent deletion, is refused for a file.
+// The reasons a Trash of the folder, and so its permanent deletion, is refused for a file:
+// the file changed, its copy in the keeper changed or went, or the keeper's file at its place
+// holds other bytes.
 std::string changed(const std::string& below) {
   return below + " changed since the scan; rescan to compare the folders again";
+}
+std::string copy_changed(const std::string& below) {
+  return "its surviving copy of " + changed(below);
+}
+std::string no_identical(const std::string& below) {
+  return below +
+         " has no identical file at its place in its surviving copy; move it from the Browser if "
+         "it should go";
 }
 
 struct Item {
@@ -530,13 +540,14 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
        {{"$/roots/a", {"$/roots/k"}}},
        {},
        0,
-       {{"$/roots/a", changed(".hidden")}}},
+       {{"$/roots/a", no_identical(".hidden")}}},
+      // Its Trash reads the file the results hold no record of, and finds it differs.
       {"one byte differs",
        [](const TempDir& t) { test::write_file(t / "roots/k/sub/y.bin", "yz"); },
        {{"$/roots/a", {"$/roots/k"}}},
        {},
        0,
-       {{"$/roots/a", not_identical}}},
+       {{"$/roots/a", no_identical("sub/y.bin")}}},
       {"an extra empty file",
        [](const TempDir& t) { test::write_file(t / "roots/a/new", ""); },
        {{"$/roots/a", {"$/roots/k"}}},
@@ -660,7 +671,7 @@ TEST(DeleteFolders, PermanentOnlyWhenASurvivingCopyStillMatches) {
     uint64_t skipped = 0;
     for (const auto& [path, reason] : run.report.failed) {
       skipped += reason == not_identical || reason == keepers_gone || reason == no_usable ||
-                 reason.ends_with(changed(""));
+                 reason.ends_with(changed("")) || reason.ends_with(no_identical(""));
     }
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(run.report.skipped_changed, skipped);
@@ -716,13 +727,13 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
        {{"$/roots/a", gone_reason}}},
       // Gone or changed on the disk alone: the file that lost its copy is named.
       {"copy emptied in part", kDeleteModeTrash, {unlink_at("roots/k/sub/two.txt")},
-       {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", changed("sub/two.txt")}}},
+       {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", copy_changed("sub/two.txt")}}},
       {"copy's file shrank",
        kDeleteModeTrash,
        {[](const TempDir& t, StoreHandle&) { test::write_file(t / "roots/k/one.txt", "o"); }},
        {{"$/roots/a", {"$/roots/k"}}},
        {},
-       {{"$/roots/a", changed("one.txt")}}},
+       {{"$/roots/a", copy_changed("one.txt")}}},
       // Still on the disk: only the results know it went (another window's Trash, say).
       {"a file of the copy recorded removed", kDeleteModeTrash, {recorded("roots/k/sub/two.txt")},
        {{"$/roots/a", {"$/roots/k"}}}, {}, {{"$/roots/a", gone_reason}}},
@@ -758,7 +769,7 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
       // Gone on the disk alone: the delete names the file as its Trash would.
       {"permanent, copy emptied in part", kDeleteModePermanent,
        {unlink_at("roots/k/sub/two.txt")}, {{"$/roots/a", {"$/roots/k"}}}, {},
-       {{"$/roots/a", changed("sub/two.txt")}}},
+       {{"$/roots/a", copy_changed("sub/two.txt")}}},
       // Nothing of the folder is lost with it: the copy holds all it still has.
       {"permanent, both lost the same file", kDeleteModePermanent,
        {unlink_at("roots/k/sub/two.txt"), unlink_at("roots/a/sub/two.txt")},
@@ -769,7 +780,7 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
        {[](const TempDir& t, StoreHandle&) { test::write_file(t / "roots/k/one.txt", "onx"); }},
        {{"$/roots/a", {"$/roots/k"}}},
        {},
-       {{"$/roots/a", changed("one.txt")}}},
+       {{"$/roots/a", copy_changed("one.txt")}}},
       {"permanent, no copy named",
        kDeleteModePermanent,
        {},
@@ -874,7 +885,7 @@ TEST(DeleteFolders, TheTrashJudgesALargeKeeperFileByFile) {
     const test::ReportView report = test::parse_report(
         mv_delete_folders(h.get(), request_of({{t / "roots/a", {t / "roots/k"}}}).c_str(),
                           kDeleteModeTrash, &FakeTrash::callback, &trash));
-    const Failures refused = edited ? Failures{{"$/roots/a", changed("2/f1001")}} : Failures{};
+    const Failures refused = edited ? Failures{{"$/roots/a", copy_changed("2/f1001")}} : Failures{};
     EXPECT_EQ(test::shown_failures(report, t.path()), refused);
     EXPECT_EQ(trash.moved.size(), edited ? 0u : 1u);
   }
@@ -1018,7 +1029,7 @@ TEST(DeleteFolders, ActsOnTheStoredFolderThatTheShownTextNames) {
     const Manifest before = test::take_manifest(t.path());
     expect_report(test::parse_report(delete_folders(store, {{r + "/k", {shown_text}}},
                                                     kDeleteModePermanent, nullptr)),
-                  0, {{r + "/k", changed("x.txt")}});
+                  0, {{r + "/k", no_identical("x.txt")}});
     EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}),
               "");
   }

@@ -218,7 +218,9 @@ TEST_F(FolderKeepers, TheTrashTrustsOnlyACopyThatStillHoldsWhatTheScanFound) {
   EXPECT_EQ(failure_reasons(report),
             (std::map<std::string, std::string>{
                 {root / "a", kGone},
-                {root / "c", "f2 changed since the scan; rescan to compare the folders again"}}));
+                {root / "c",
+                 "its surviving copy of f2 changed since the scan; rescan to compare the folders "
+                 "again"}}));
   EXPECT_EQ(number_at(report.text, "skipped_changed"), "2") << report;
   EXPECT_EQ(number_at(report.text, "deleted"), "2") << report;
   for (const char* kept : {"a", "c"}) {
@@ -231,6 +233,10 @@ TEST_F(FolderKeepers, TheTrashTrustsOnlyACopyThatStillHoldsWhatTheScanFound) {
   }
 }
 
+// Why a Trash is refused for a file: it changed, its copy in the keeper changed or went, or
+// the keeper's file at its place holds other bytes.
+enum class Refusal { changed, copy_changed, no_identical };
+
 // What one folder of a changes table does: the files it writes before the scan, what it
 // changes after, the item and keeper the Trash is sent, and the file the refusal names (none:
 // the folder goes to the Trash).
@@ -241,7 +247,32 @@ struct TrashCase {
   std::string item;
   std::string keeper;
   std::string refused_for;
-  bool not_compared = false;  // named as a file the scan did not compare
+  Refusal refusal = Refusal::changed;
+};
+
+std::string refusal_text(const TrashCase& c) {
+  const std::string changed = " changed since the scan; rescan to compare the folders again";
+  switch (c.refusal) {
+    case Refusal::changed:
+      return c.refused_for + changed;
+    case Refusal::copy_changed:
+      return "its surviving copy of " + c.refused_for + changed;
+    case Refusal::no_identical:
+      break;
+  }
+  return c.refused_for +
+         " has no identical file at its place in its surviving copy; move it from the Browser if "
+         "it should go";
+}
+
+// How the table's scan runs: files from `min_size`, hidden ones or not, these never-scan names,
+// and a pause first so that what was written before the scan is older than its start (the
+// results keep that time in whole seconds).
+struct TableScan {
+  uint64_t min_size = 1;
+  bool include_hidden = false;
+  std::vector<std::string> never_scan = {};
+  bool settle = true;
 };
 
 class FolderTrashChecks : public FolderKeepers {
@@ -258,22 +289,24 @@ class FolderTrashChecks : public FolderKeepers {
     put(b + "/" + file, n, bytes);
   }
 
-  // Scans with the default excludes and the credential skip on and files from `min_size`;
-  // after `cases`' changes, each refused folder is refused by both the Trash and the permanent
-  // delete with the reason naming its file, and moves nothing; every other one goes to the
-  // Trash.
-  void run_table(const std::vector<TrashCase>& cases, uint64_t min_size, bool settle) {
+  // Scans with the default excludes and the credential skip on, as `scan` says; after `cases`'
+  // changes, each refused folder is refused by both the Trash and the permanent delete with
+  // the reason naming its file, and moves nothing; every other one goes to the Trash.
+  void run_table(const std::vector<TrashCase>& cases, const TableScan& scan) {
     for (const TrashCase& c : cases) c.before();
-    // A scan starts after what was written before it; the results keep that time in whole
-    // seconds.
-    if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    if (scan.settle) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::string never_scan;
+    for (const std::string& name : scan.never_scan) {
+      never_scan += std::string(never_scan.empty() ? "" : ",") + "\"" + name + "\"";
+    }
     ProgramRun run;
     const Answer scanned = run.call_task(
         "start_scan", R"({"options":{"paths":[")" + root.path() + R"("],"min_size":)" +
-                          std::to_string(min_size) +
-                          R"(,"max_size":0,"include_hidden":false,"threads":0,)"
-                          R"("analyze_dirs":true,"use_default_excludes":true,)"
-                          R"("skip_credentials":true}})");
+                          std::to_string(scan.min_size) + R"(,"max_size":0,"include_hidden":)" +
+                          (scan.include_hidden ? "true" : "false") +
+                          R"(,"threads":0,"analyze_dirs":true,"use_default_excludes":true,)"
+                          R"("skip_credentials":true,"excludes":[)" +
+                          never_scan + "]}}");
     ASSERT_TRUE(scanned.ok) << scanned;
     for (const TrashCase& c : cases) {
       if (c.after) c.after();
@@ -285,12 +318,7 @@ class FolderTrashChecks : public FolderKeepers {
       all.push_back({c.item, {c.keeper}});
       if (c.refused_for.empty()) continue;
       refused.push_back({c.item, {c.keeper}});
-      reasons[root / c.item] =
-          c.not_compared ? "holds " + c.refused_for +
-                               ", which the scan did not compare; move it from the Browser if "
-                               "it should go"
-                         : c.refused_for +
-                               " changed since the scan; rescan to compare the folders again";
+      reasons[root / c.item] = refusal_text(c);
     }
     const Answer trash = run.call_task("trash_folders", items(all));
     EXPECT_EQ(failure_reasons(trash), reasons) << trash;
@@ -320,11 +348,11 @@ TEST_F(FolderTrashChecks, TheTrashNeedsAnUntouchedCopyOfEveryFile) {
          mv::test::set_mtime(root / "edit/Backup/Pictures/2021/IMG_3.jpg", 1600000000);
        },
        [&] { put("edit/Pictures/2021/IMG_3.jpg", 2); },
-       "edit/Backup/Pictures", "edit/Pictures", "2021/IMG_3.jpg"},
+       "edit/Backup/Pictures", "edit/Pictures", "2021/IMG_3.jpg", Refusal::copy_changed},
       {"a kept photo edited larger",
        [&] { put_both("grow/Pictures", "grow/Backup/Pictures", "2021/IMG_3.jpg", 3); },
        [&] { put("grow/Pictures/2021/IMG_3.jpg", 4, 80 * 1024); },
-       "grow/Backup/Pictures", "grow/Pictures", "2021/IMG_3.jpg"},
+       "grow/Backup/Pictures", "grow/Pictures", "2021/IMG_3.jpg", Refusal::copy_changed},
       {"a kept file removed, a larger one added",
        [&] {
          put_both("swap/a", "swap/b", "p1.jpg", 5);
@@ -334,7 +362,7 @@ TEST_F(FolderTrashChecks, TheTrashNeedsAnUntouchedCopyOfEveryFile) {
          ASSERT_EQ(::unlink((root / "swap/b/p2.jpg").c_str()), 0);
          put("swap/b/p3.jpg", 7, 70 * 1024);
        },
-       "swap/a", "swap/b", "p2.jpg"},
+       "swap/a", "swap/b", "p2.jpg", Refusal::copy_changed},
       {"a kept letter removed beside a skipped Thumbs.db",
        [&] {
          put_both("thumbs/a", "thumbs/b", "letter.txt", 8);
@@ -342,7 +370,7 @@ TEST_F(FolderTrashChecks, TheTrashNeedsAnUntouchedCopyOfEveryFile) {
          put_both("thumbs/a", "thumbs/b", "Thumbs.db", 10, 100 * 1024);
        },
        [&] { ASSERT_EQ(::unlink((root / "thumbs/b/letter.txt").c_str()), 0); },
-       "thumbs/a", "thumbs/b", "letter.txt"},
+       "thumbs/a", "thumbs/b", "letter.txt", Refusal::copy_changed},
       {"a file saved into the folder after the scan",
        [&] { put_both("saved/a", "saved/b", "notes.txt", 11); },
        [&] { put("saved/a/new-notes.txt", 12); },
@@ -352,20 +380,20 @@ TEST_F(FolderTrashChecks, TheTrashNeedsAnUntouchedCopyOfEveryFile) {
          put_both("env/app", "env/Backup/app", "main.c", 13);
          put("env/app/.env", 14, 100);
        },
-       nullptr, "env/app", "env/Backup/app", ".env", true},
+       nullptr, "env/app", "env/Backup/app", ".env", Refusal::no_identical},
       {"a key in a credential folder only in the folder",
        [&] {
          put_both("ssh/app", "ssh/Backup/app", "main.c", 15);
          put("ssh/app/.ssh/id_ed25519", 16, 400);
        },
-       nullptr, "ssh/app", "ssh/Backup/app", ".ssh/id_ed25519", true},
+       nullptr, "ssh/app", "ssh/Backup/app", ".ssh/id_ed25519", Refusal::no_identical},
       {"a contained side sent as the keeper of its container",
        [&] {
          put_both("o/big", "o/small", "g1", 17);
          put_both("o/big", "o/small", "g2", 18);
          put("o/big/g3", 19);
        },
-       nullptr, "o/big", "o/small", "g3"},
+       nullptr, "o/big", "o/small", "g3", Refusal::no_identical},
       {"a kept subfolder replaced by a link into the folder",
        [&] {
          put_both("linked/a", "linked/b", "top.txt", 20);
@@ -377,7 +405,7 @@ TEST_F(FolderTrashChecks, TheTrashNeedsAnUntouchedCopyOfEveryFile) {
          ASSERT_EQ(::symlink((root / "linked/a/sub").c_str(), (root / "linked/b/sub").c_str()),
                    0);
        },
-       "linked/a", "linked/b", "sub/x.txt"},
+       "linked/a", "linked/b", "sub/x.txt", Refusal::copy_changed},
       {"untouched, with a skipped Thumbs.db and empty files",
        [&] {
          put_both("quiet/a", "quiet/b", "photo.jpg", 22);
@@ -423,12 +451,12 @@ TEST_F(FolderTrashChecks, TheTrashNeedsAnUntouchedCopyOfEveryFile) {
        },
        nullptr, "rust/a", "rust/b", ""},
   };
-  run_table(cases, 1, false);
+  run_table(cases, TableScan{});
 }
 
-// From a scan that leaves out files under 1 MB, the results keep no record of the small files
-// but their folders' newest times and the scan's start.
-TEST_F(FolderTrashChecks, SmallFilesAScanLeftOutNeedAnOlderCopy) {
+// From a scan that leaves out files under 1 MB, the results keep no record of the small files:
+// each needs a file of the same bytes at its place in the keeper.
+TEST_F(FolderTrashChecks, SmallFilesAScanLeftOutNeedAnIdenticalCopy) {
   constexpr int64_t kOld = 1600000000;
   const auto write_set = [&](const std::string& a, const std::string& b, int n) {
     put_both(a, b, "big.bin", n, 1100 * 1024);
@@ -447,11 +475,96 @@ TEST_F(FolderTrashChecks, SmallFilesAScanLeftOutNeedAnOlderCopy) {
          put("old/b/small.txt", 50, 5000);
          mv::test::set_mtime(root / "old/b/small.txt", kOld - 100);
        },
-       "old/a", "old/b", "small.txt"},
+       "old/a", "old/b", "small.txt", Refusal::copy_changed},
       {"untouched small files beside a skipped Thumbs.db", [&] { write_set("new/a", "new/b", 60); },
        nullptr, "new/a", "new/b", ""},
   };
-  run_table(cases, 1024 * 1024, true);
+  run_table(cases, TableScan{1024 * 1024});
+}
+
+// Untouched pairs whose files the scan never read, for a never-scan name, a credential name,
+// a tagged cache folder or a default-excluded name: the Trash reads them beside their copies
+// and refuses where the bytes differ at the same size, which the permanent delete names too;
+// where they are the same, or the keeper's copy was only touched or is another name of a
+// listed file, the folder goes.
+TEST_F(FolderTrashChecks, TheTrashComparesWhatTheScanDidNotCompare) {
+  constexpr int64_t kOld = 1600000000;
+  const auto write_venv = [&](const std::string& side) {
+    mv::test::write_file(root / side + "/.venv/CACHEDIR.TAG",
+                         "Signature: 8a477f597d28d172789f06886806bc55\n# made by a tool\n");
+    mv::test::write_file(root / side + "/.venv/pyvenv.cfg", "home = /usr/bin\n");
+    ASSERT_EQ(::mkdir((root / side + "/.venv/bin").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/usr/bin/python3", (root / side + "/.venv/bin/python").c_str()), 0);
+  };
+  const std::vector<TrashCase> cases = {
+      {"a database under a never-scan name, other rows at its size",
+       [&] {
+         put_both("db/app", "db/Backup/app", "main.c", 40);
+         put("db/app/data/state.db", 41, 8192);
+         put("db/Backup/app/data/state.db", 42, 8192);
+         for (const char* f : {"db/app/data/state.db", "db/Backup/app/data/state.db"})
+           mv::test::set_mtime(root / f, kOld);
+       },
+       nullptr, "db/app", "db/Backup/app", "data/state.db", Refusal::no_identical},
+      {"another .env at its size",
+       [&] {
+         put_both("envd/app", "envd/Backup/app", "main.c", 43);
+         put("envd/app/.env", 44, 100);
+         put("envd/Backup/app/.env", 45, 100);
+       },
+       nullptr, "envd/app", "envd/Backup/app", ".env", Refusal::no_identical},
+      {"a home backup whose .gradle properties differ",
+       [&] {
+         put_both("gr/u", "gr/Backup/u", "notes.txt", 46);
+         put("gr/u/.gradle/gradle.properties", 47, 200);
+         put("gr/Backup/u/.gradle/gradle.properties", 48, 200);
+       },
+       nullptr, "gr/Backup/u", "gr/u", ".gradle/gradle.properties", Refusal::no_identical},
+      {"thumbnails under a never-scan name, the same bytes a day newer",
+       [&] {
+         put_both("nas/a", "nas/b", "photo.jpg", 49);
+         put_both("nas/a", "nas/b", "@eaDir/photo.jpg/SYNOPHOTO_THUMB_M.jpg", 50, 5000);
+         for (const char* side : {"nas/a", "nas/b"}) {
+           mv::test::set_mtime(root / side + "/photo.jpg", kOld);
+           mv::test::set_mtime(root / side + "/@eaDir/photo.jpg/SYNOPHOTO_THUMB_M.jpg",
+                               kOld + 86400);
+         }
+       },
+       nullptr, "nas/a", "nas/b", ""},
+      {"a virtual environment newer than the sources",
+       [&] {
+         put_both("py/a", "py/b", "app.py", 51);
+         for (const char* side : {"py/a", "py/b"}) {
+           mv::test::set_mtime(root / side + "/app.py", kOld);
+           write_venv(side);
+         }
+       },
+       nullptr, "py/a", "py/b", ""},
+      {"the same .env",
+       [&] {
+         put_both("envs/app", "envs/Backup/app", "main.c", 52);
+         put_both("envs/app", "envs/Backup/app", ".env", 53, 100);
+       },
+       nullptr, "envs/app", "envs/Backup/app", ""},
+      {"a keeper file touched with the same bytes",
+       [&] {
+         put_both("touch/a", "touch/b", "doc.txt", 54);
+         put_both("touch/a", "touch/b", "other.txt", 55);
+       },
+       [&] { mv::test::set_mtime(root / "touch/b/doc.txt", kOld); },
+       "touch/a", "touch/b", ""},
+      // The results list the other name, the smaller path, of each file of the keeper.
+      {"a keeper of further names of listed files",
+       [&] {
+         put("hl/a/x.bin", 56);
+         put("hl/0/x.bin", 56);
+         mv::test::set_mtime(root / "hl/a/x.bin", kOld);
+         ASSERT_EQ(::mkdir((root / "hl/keep").c_str(), 0755), 0);
+         ASSERT_EQ(::link((root / "hl/0/x.bin").c_str(), (root / "hl/keep/x.bin").c_str()), 0);
+       },
+       nullptr, "hl/a", "hl/keep", ""},
+  };
+  run_table(cases, TableScan{1, true, {"data", "@eaDir"}});
 }
 
 }  // namespace
