@@ -22,6 +22,10 @@
 // in TMPDIR: a job whose cost is per file rather than per byte.
 // --trash-set moves to the Trash one folder of COUNT (100,000) small files whose identical
 // keeper holds a copy of each, in TMPDIR: the Trash's check of every file's copy.
+// --unscanned-set moves to the Trash, and in turn deletes for good, one folder of COUNT
+// (10,000) files of 64 KiB that the results hold no record of, as under a never-scan name,
+// with an identical keeper, in TMPDIR: the Trash reads every file beside its copy, as the
+// permanent deletion compares the two folders.
 // Any other option, a count that is not a whole number from 1 up, or more arguments print the
 // usage and write nothing; --help prints it too.
 //
@@ -68,6 +72,7 @@ constexpr uint64_t kSmallBytes = uint64_t{2} << 20;
 constexpr int64_t kOldest = 1600000000;
 constexpr int kFolderPairs = 10000;
 constexpr int kSmallFiles = 100000;
+constexpr int kUnscannedFiles = 10000;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "dup_delete_bench: %s\n", what.c_str());
@@ -323,15 +328,56 @@ void time_folder_deletion(const std::string& folder, int count, int repeats) {
   std::filesystem::remove_all(base);
 }
 
+// A folder `del` and its identical keeper `keep` below `base`, one identical set in a store
+// written after the duplicate groups the caller describes, and a Trash of the folder that
+// renames it aside; put_back renames it back.
+struct SetTrash {
+  explicit SetTrash(const std::string& folder)
+      : base(folder), del(folder + "/del"), keep(folder + "/keep"), aside(folder + "/trashed") {
+    request = "[{\"path\":\"" + del + "\",\"keepers\":[\"" + keep + "\"],\"bytes\":1}]";
+  }
+
+  // `groups` is the store description's "groups" array, or empty; `folder_fields` follows each
+  // folder's path in the set.
+  void write_store(const std::string& groups, int files, uint64_t bytes,
+                   const std::string& folder_fields) const {
+    std::string description = "{" + (groups.empty() ? "" : "\"groups\":" + groups + ",") +
+                              "\"dir_analysis\":{\"sets\":[{\"digest\":\"" +
+                              std::string(64, '0') + "\",\"file_count\":" +
+                              std::to_string(files) + ",\"bytes\":" + std::to_string(bytes) +
+                              ",\"folders\":[";
+    for (const std::string& side : {del, keep}) {
+      description +=
+          std::string(side == del ? "" : ",") + "{\"path\":\"" + side + "\"" + folder_fields + "}";
+    }
+    description += "]}]}}";
+    write_fixture(description, base + "/store.mvs");
+  }
+
+  const char* trash(MvStoreHandle* store) {
+    const TrashCallback rename_aside = [](void* to, const char* const* paths, size_t, char*,
+                                          size_t) {
+      return ::rename(paths[0], static_cast<const std::string*>(to)->c_str()) == 0 ? 0 : -1;
+    };
+    return mv_delete_folders(store, request.c_str(), 1, rename_aside, &aside);
+  }
+
+  void put_back() const {
+    if (::rename(aside.c_str(), del.c_str()) != 0) fail("cannot put back " + del);
+  }
+
+  std::string base, del, keep, aside, request;
+};
+
 // One folder of `count` small files, in folders of 1,000, moved to the Trash with its identical
 // keeper: each file a duplicate group of its two copies, so the figure shows the Trash's check
 // that every file still has its copy (a walk of both folders and one pass over the members).
 // The Trash only renames the folder aside, and the restore renames it back.
 void time_set_trash(const std::string& folder, int count, int repeats) {
-  const std::string base = folder + "/trash-set";
-  const std::string del = base + "/del";
-  const std::string keep = base + "/keep";
-  std::string description = "{\"groups\":[";
+  SetTrash set(folder + "/trash-set");
+  const std::string& del = set.del;
+  const std::string& keep = set.keep;
+  std::string groups = "[";
   uint64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     const std::string name = "/" + std::to_string(i / 1000) + "/f" + std::to_string(i);
@@ -349,36 +395,67 @@ void time_set_trash(const std::string& folder, int count, int repeats) {
     bytes += content.size();
     char digest[65];
     std::snprintf(digest, sizeof digest, "%064x", i + 1);
-    description += std::string(i ? "," : "") + "{\"size\":" + std::to_string(content.size()) +
-                   ",\"digest\":\"" + digest + "\",\"members\":[{\"path\":\"" + del + name +
-                   "\",\"mtime\":" + std::to_string(kOldest) + "},{\"path\":\"" + keep + name +
-                   "\",\"mtime\":" + std::to_string(kOldest) + "}]}";
+    groups += std::string(i ? "," : "") + "{\"size\":" + std::to_string(content.size()) +
+              ",\"digest\":\"" + digest + "\",\"members\":[{\"path\":\"" + del + name +
+              "\",\"mtime\":" + std::to_string(kOldest) + "},{\"path\":\"" + keep + name +
+              "\",\"mtime\":" + std::to_string(kOldest) + "}]}";
   }
-  description += "],\"dir_analysis\":{\"sets\":[{\"digest\":\"" + std::string(64, '0') +
-                 "\",\"file_count\":" + std::to_string(count) + ",\"bytes\":" +
-                 std::to_string(bytes) + ",\"folders\":[";
-  for (const std::string& side : {del, keep}) {
-    description += std::string(side == del ? "" : ",") + "{\"path\":\"" + side +
-                   "\",\"newest_mtime\":" + std::to_string(kOldest) + "}";
-  }
-  description += "]}]}}";
-  write_fixture(description, base + "/store.mvs");
-  const std::string request =
-      "[{\"path\":\"" + del + "\",\"keepers\":[\"" + keep + "\"],\"bytes\":1}]";
-  std::string aside = base + "/trashed";
-  const TrashCallback rename_aside = [](void* to, const char* const* paths, size_t, char*,
-                                        size_t) {
-    return ::rename(paths[0], static_cast<const std::string*>(to)->c_str()) == 0 ? 0 : -1;
-  };
+  groups += "]";
+  set.write_store(groups, count, bytes, ",\"newest_mtime\":" + std::to_string(kOldest));
   const std::vector<double> walls = time_deletions(
-      base, 1, repeats, "Trash of one set, " + std::to_string(count) + " files ",
-      [&](MvStoreHandle* store) {
-        return mv_delete_folders(store, request.c_str(), 1, rename_aside, &aside);
-      },
-      [&] {
-        if (::rename(aside.c_str(), del.c_str()) != 0) fail("cannot put back " + del);
-      });
+      set.base, 1, repeats, "Trash of one set, " + std::to_string(count) + " files ",
+      [&](MvStoreHandle* store) { return set.trash(store); }, [&] { set.put_back(); });
   std::printf("median Trash of one set: %.0f ms for %d files\n", median(walls), count);
+  std::filesystem::remove_all(set.base);
+}
+
+// `count` files of 64 KiB in folders of 1,000, below `side`.
+void write_unscanned_files(const std::string& side, int count) {
+  std::string content(64 * 1024, '.');
+  for (int i = 0; i < count; ++i) {
+    const std::string dir = side + "/unscanned/" + std::to_string(i / 1000);
+    std::filesystem::create_directories(dir);
+    const std::string head = "unscanned file " + std::to_string(i) + " ";
+    content.replace(0, head.size(), head);
+    const std::string path = dir + "/f" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != ssize_t(content.size())) {
+      fail("cannot write " + path);
+    }
+    ::close(fd);
+  }
+}
+
+// One folder of `count` files the results keep no record of, and its identical keeper: the
+// Trash, which must read every file beside its copy, timed beside the permanent deletion of
+// the same folder, alternated, after an untimed Trash that brings both into the page cache.
+void time_unscanned_set(const std::string& folder, int count, int repeats) {
+  SetTrash set(folder + "/unscanned-set");
+  for (const std::string& side : {set.del, set.keep}) write_unscanned_files(side, count);
+  set.write_store("", count, uint64_t(count) * 64 * 1024, "");
+  const std::string& base = set.base;
+  const auto trash = [&](MvStoreHandle* store) { return set.trash(store); };
+  const auto put_back = [&] { set.put_back(); };
+  time_deletions(base, 1, 1, "warm-up Trash ", trash, put_back);
+  std::vector<double> trash_walls;
+  std::vector<double> permanent_walls;
+  for (int run = 0; run < repeats; ++run) {
+    const std::vector<double> t = time_deletions(
+        base, 1, 1, "Trash of " + std::to_string(count) + " unscanned files ", trash, put_back);
+    trash_walls.push_back(t[0]);
+    const std::vector<double> p = time_deletions(
+        base, 1, 1, "permanent, " + std::to_string(count) + " unscanned files ",
+        [&](MvStoreHandle* store) {
+          return mv_delete_folders(store, set.request.c_str(), 0, nullptr, nullptr);
+        },
+        [&] { write_unscanned_files(set.del, count); });
+    permanent_walls.push_back(p[0]);
+  }
+  const double trashed = median(trash_walls);
+  const double deleted = median(permanent_walls);
+  std::printf("median Trash of the unscanned set: %.0f ms, its permanent deletion: %.0f ms "
+              "(%.2fx)\n",
+              trashed, deleted, trashed / deleted);
   std::filesystem::remove_all(base);
 }
 
@@ -429,7 +506,8 @@ constexpr const char* kUsage =
     "usage: dup_delete_bench [FOLDER [REPEATS]]\n"
     "       dup_delete_bench --folders [COUNT [REPEATS]]\n"
     "       dup_delete_bench --small-files [COUNT [REPEATS]]\n"
-    "       dup_delete_bench --trash-set [COUNT [REPEATS]]\n";
+    "       dup_delete_bench --trash-set [COUNT [REPEATS]]\n"
+    "       dup_delete_bench --unscanned-set [COUNT [REPEATS]]\n";
 
 struct Mode {
   const char* flag;
@@ -439,7 +517,8 @@ struct Mode {
 
 constexpr Mode kModes[] = {{"--small-files", kSmallFiles, time_small_file_deletion},
                            {"--folders", kFolderPairs, time_folder_deletion},
-                           {"--trash-set", kSmallFiles, time_set_trash}};
+                           {"--trash-set", kSmallFiles, time_set_trash},
+                           {"--unscanned-set", kUnscannedFiles, time_unscanned_set}};
 
 // A whole number from 1 up, or 0 for any other text.
 int positive_number(const char* text) {

@@ -2,7 +2,9 @@
 // moved to the Trash, which refuses protected folders, folders that hold a mount point now and
 // what is not a real folder, and needs a surviving copy, nothing of which went since the scan,
 // holding an untouched copy of every file of the folder, as the results' records and one
-// status read per file tell (emptying the Trash must never lose a last copy); or deleted for
+// status read per file tell, or, for a file they do not vouch for, a read of its bytes beside
+// those of the file at its place in the copy (emptying the Trash must never lose a last copy);
+// or deleted for
 // good, which needs a surviving copy that still holds every file of it unchanged and a tree
 // that this account may empty. A deletion for good that its Trash would refuse too gives the
 // Trash's reason.
