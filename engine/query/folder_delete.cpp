@@ -1553,8 +1553,11 @@ class FolderJob {
     }
     mark_kept_groups(kept_hits, false);
 
-    std::sort(item_files_.passing.begin(), item_files_.passing.end(), identity_less);
-    std::sort(kept_files_.identities.begin(), kept_files_.identities.end(), identity_less);
+    // Sorted only for further names: most folders have no other file.
+    if (!item_files_.others.empty()) {
+      std::sort(item_files_.passing.begin(), item_files_.passing.end(), identity_less);
+      std::sort(kept_files_.identities.begin(), kept_files_.identities.end(), identity_less);
+    }
     for (const ItemFiles::Other& other : item_files_.others) {
       if (holds_identity(item_files_.passing, other.identity) ||
           holds_identity(kept_files_.identities, other.identity)) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "query/cache_folders.h"
 #include "query/query_frame.h"
 #include "util/format.h"
 
@@ -27,7 +28,8 @@ PageWindow page_window(const FolderQuery& query) {
   return PageWindow{query.offset, std::min(query.limit, kFolderRowsMax)};
 }
 
-void write_set_row(JsonWriter& json, const LiveSet& set, const ProtectContext& protect) {
+void write_set_row(JsonWriter& json, const LiveSet& set, const ProtectContext& protect,
+                   std::optional<std::string_view> user_cache) {
   const IdenticalSetRecord& r = set.record;
   std::optional<std::string_view> common;
   for (const SetFolderView& folder : set.folders) narrow_common_parent(common, folder.path);
@@ -48,7 +50,7 @@ void write_set_row(JsonWriter& json, const LiveSet& set, const ProtectContext& p
       .u64(set_reclaimable(r.bytes, set.folders.size()))
       .key("dirs");
   write_set_folder_json(json, set.folders.first(std::min(set.folders.size(), kSetRowFolders)),
-                        protect);
+                        protect, user_cache);
   json.end_object();
 }
 
@@ -108,7 +110,7 @@ Error answer_identical_sets(QueryCall& call, const FolderQuery& query) {
   call.json.begin_object().key("rows").begin_array();
   for (uint64_t index : page.indices) {
     MV_TRY_ASSIGN(LiveSet set, read_live_set(handle, index));
-    write_set_row(call.json, set, protect);
+    write_set_row(call.json, set, protect, handle.user_cache_folder);
   }
   call.json.end_array().key("total").u64(page.total).key("offset").u64(query.offset).end_object();
   return Error::None;
@@ -116,7 +118,7 @@ Error answer_identical_sets(QueryCall& call, const FolderQuery& query) {
 
 Error answer_set_members(QueryCall& call, uint64_t index) {
   MV_TRY_ASSIGN(LiveSet set, read_live_set(call.handle, index));
-  write_set_folder_json(call.json, set.folders, call.protect());
+  write_set_folder_json(call.json, set.folders, call.protect(), call.handle.user_cache_folder);
   return Error::None;
 }
 
@@ -253,7 +255,8 @@ Result<bool> overlap_matches_filters(const StoreHandle& handle, const PreparedFi
 }
 
 void write_set_folder_json(JsonWriter& json, std::span<const SetFolderView> folders,
-                           const ProtectContext& protect) {
+                           const ProtectContext& protect,
+                           std::optional<std::string_view> user_cache) {
   json.begin_array();
   for (const SetFolderView& folder : folders) {
     json.begin_object()
@@ -265,6 +268,8 @@ void write_set_folder_json(JsonWriter& json, std::span<const SetFolderView> fold
         .u64(folder.skipped_entries)
         .key("locked")
         .boolean(is_or_holds_protected(protect, folder.path))
+        .key("rank")
+        .u64(folder_place_rank(folder.path, user_cache))
         .end_object();
   }
   json.end_array();

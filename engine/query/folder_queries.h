@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -95,9 +96,12 @@ Result<std::string_view> overlap_side_path(const StoreHandle& handle, const Over
 Result<bool> overlap_matches_filters(const StoreHandle& handle, const PreparedFilters& filters,
                                      const OverlapRecord& pair);
 
-// An array of set folder objects {"path", "newest_mtime", "skipped_entries", "locked"}.
+// An array of set folder objects {"path", "newest_mtime", "skipped_entries", "locked", "rank"}:
+// "rank" is the folder's folder_place_rank against `user_cache`, the place the interface keeps
+// a set's folder by when the user picked none, as the keep rules rank a copy's.
 void write_set_folder_json(JsonWriter& json, std::span<const SetFolderView> folders,
-                           const ProtectContext& protect);
+                           const ProtectContext& protect,
+                           std::optional<std::string_view> user_cache);
 
 // One side of an overlap as an object, figures as the scan stored them. OutOfRange for a path
 // or only-here record outside the store.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "query/cache_folders.h"
 #include "query/filters.h"
 #include "query/protected_locations.h"
 #include "util/format.h"
@@ -74,15 +75,70 @@ std::optional<size_t> pinned_member(const KeepSpec& spec, const uint8_t* digest,
   return std::nullopt;
 }
 
-// The first member, in member order, at or under the first folder of the list that holds any.
+// The parts of a rank for places that a program or a restart empties: a copy there is kept
+// only where none elsewhere can be.
+constexpr uint8_t kRankEmptied = kRankCache | kRankTemp;
+// Above every rank: no copy has it.
+constexpr uint8_t kNoRank = 0xFF;
+
+uint8_t emptied_part(const KeeperEntry& e) { return e.rank & kRankEmptied; }
+
+// The keeper of the first folder of the list that decides: the first member in member order
+// among its copies of the lowest cache and /tmp rank. A folder that holds copies only in
+// caches or under /tmp, while a copy lies outside them, does not decide, unless the folder
+// itself lies in a cache or under /tmp: the user asked for that place.
 std::optional<size_t> preferred_member(std::span<const std::string_view> folders,
-                                       std::span<const KeeperEntry> entries) {
+                                       std::span<const KeeperEntry> entries,
+                                       std::optional<std::string_view> user_cache) {
+  std::optional<bool> copy_outside_emptied;
   for (std::string_view folder : folders) {
+    std::optional<size_t> best;
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (path_or_shown_under(entries[i].path, folder)) return i;
+      if (best && emptied_part(entries[*best]) == 0) break;
+      if (!path_or_shown_under(entries[i].path, folder)) continue;
+      if (!best || emptied_part(entries[i]) < emptied_part(entries[*best])) best = i;
     }
+    if (!best) continue;
+    if (emptied_part(entries[*best]) != 0 &&
+        folder_place_rank(drop_one_trailing_slash(folder), user_cache) == 0) {
+      if (!copy_outside_emptied) {
+        copy_outside_emptied =
+            std::any_of(entries.begin(), entries.end(),
+                        [](const KeeperEntry& e) { return emptied_part(e) == 0; });
+      }
+      if (*copy_outside_emptied) continue;
+    }
+    return best;
   }
   return std::nullopt;
+}
+
+// Deletion restricted, no pin or preferred folder deciding: `inside` holds 1 for each member
+// the restriction lets go. The copies outside survive anyway, so the first of them is reported
+// as the keeper without being kept (`reported_only`); but where all of them lie in caches or
+// under /tmp and an unprotected copy inside has a better rank than any of them, the order's
+// pick of that rank inside is the keeper. None when no copy lies outside.
+std::optional<size_t> restricted_keeper(KeepOrder order, std::span<const KeeperEntry> entries,
+                                        std::span<const uint8_t> inside, bool& reported_only) {
+  std::optional<size_t> first_outside;
+  bool outside_all_emptied = true;
+  uint8_t best_outside = kNoRank;
+  uint8_t best_inside = kNoRank;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const KeeperEntry& e = entries[i];
+    if (inside[i] == 0) {
+      if (!first_outside) first_outside = i;
+      outside_all_emptied = outside_all_emptied && emptied_part(e) != 0;
+      best_outside = std::min(best_outside, e.rank);
+    } else if (!e.locked) {
+      best_inside = std::min(best_inside, e.rank);
+    }
+  }
+  if (first_outside && outside_all_emptied && best_inside < best_outside) {
+    return pick_by_order(order, entries, best_inside, inside);
+  }
+  reported_only = first_outside.has_value();
+  return first_outside;
 }
 
 Error resize_lists(StoreHandle& handle, size_t n) {
@@ -168,20 +224,20 @@ KeepRuleSet keep_rule_set(const KeepSpec& spec, std::string_view first_path) {
   return KeepRuleSet{spec.prefer_under, spec.avoid_under, spec.fallback};
 }
 
-std::optional<size_t> pick_by_order(const KeepRuleSet& rules, std::span<const KeeperEntry> entries,
-                                    bool use_avoid) {
+std::optional<size_t> pick_by_order(KeepOrder order, std::span<const KeeperEntry> entries,
+                                    uint8_t rank, std::span<const uint8_t> within) {
   std::optional<size_t> best;
   for (size_t i = 0; i < entries.size(); ++i) {
     const KeeperEntry& e = entries[i];
-    if (e.locked || (use_avoid && path_under_any(e.path, rules.avoid_under))) continue;
+    if (e.locked || e.rank != rank || (!within.empty() && within[i] == 0)) continue;
     if (!best) {
       best = i;
-      if (rules.fallback == KeepOrder::oldest) break;
+      if (order == KeepOrder::oldest) break;
       continue;
     }
     const KeeperEntry& b = entries[*best];
-    if ((rules.fallback == KeepOrder::newest && e.mtime > b.mtime) ||
-        (rules.fallback == KeepOrder::shortest_path && e.path.size() < b.path.size())) {
+    if ((order == KeepOrder::newest && e.mtime > b.mtime) ||
+        (order == KeepOrder::shortest_path && e.path.size() < b.path.size())) {
       best = i;
     }
   }
@@ -199,35 +255,38 @@ Result<KeeperChoice> choose_keeper(StoreHandle& handle, const KeepSpec& spec, co
   KeeperChoice choice{std::nullopt, entries, keep, targets};
   if (n == 0) return choice;
 
+  const KeepRuleSet rules = keep_rule_set(spec, members[0].path);
+  const bool restricted = !spec.delete_only_under.empty();
   for (size_t i = 0; i < n; ++i) {
-    const bool locked = is_protected(context, members[i].path);
-    entries[i] = KeeperEntry{members[i].path, members[i].mtime, locked};
+    const std::string_view path = members[i].path;
+    const bool locked = is_protected(context, path);
+    uint8_t rank = entry_place_rank(path, handle.user_cache_folder);
+    if (path_under_any(path, rules.avoid_under)) rank |= kRankAvoided;
+    entries[i] = KeeperEntry{path, members[i].mtime, locked, rank};
     keep[i] = locked ? 1 : 0;
+    // Until the keeper is known, which members the restriction lets go.
+    targets[i] = !restricted || path_under_any(path, spec.delete_only_under) ? 1 : 0;
   }
 
-  const KeepRuleSet rules = keep_rule_set(spec, entries[0].path);
-  bool keeper_kept = true;
+  bool reported_only = false;
   std::optional<size_t> keeper = pinned_member(spec, digest, entries);
-  if (!keeper) keeper = preferred_member(rules.prefer_under, entries);
-  if (!keeper && !spec.delete_only_under.empty()) {
-    // Everything outside the restriction survives anyway, so the first such copy is the one
-    // to report; no order is needed to pick among the rest.
-    for (size_t i = 0; i < n && !keeper; ++i) {
-      if (!path_under_any(entries[i].path, spec.delete_only_under)) keeper = i;
-    }
-    keeper_kept = !keeper;
+  if (!keeper) keeper = preferred_member(rules.prefer_under, entries, handle.user_cache_folder);
+  if (!keeper && restricted) {
+    keeper = restricted_keeper(rules.fallback, entries, targets, reported_only);
   }
-  if (!keeper) keeper = pick_by_order(rules, entries, true);
-  if (!keeper) keeper = pick_by_order(rules, entries, false);
+  if (!keeper) {
+    uint8_t lowest = kNoRank;
+    for (const KeeperEntry& e : entries) {
+      if (!e.locked) lowest = std::min(lowest, e.rank);
+    }
+    keeper = pick_by_order(rules.fallback, entries, lowest);
+  }
   // Every member is protected, and so kept already.
   if (!keeper) keeper = 0;
-  if (keeper_kept) keep[*keeper] = 1;
+  if (!reported_only) keep[*keeper] = 1;
 
   for (size_t i = 0; i < n; ++i) {
-    targets[i] = keep[i] == 0 && (spec.delete_only_under.empty() ||
-                                  path_under_any(entries[i].path, spec.delete_only_under))
-                     ? 1
-                     : 0;
+    if (keep[i] != 0) targets[i] = 0;
   }
   choice.keeper = keeper;
   return choice;

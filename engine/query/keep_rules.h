@@ -4,9 +4,16 @@
 //
 // The keeper comes from, in order: a pin the user set by hand, the first preferred folder that
 // holds a copy, the first copy outside the folders deletion is restricted to, the fallback
-// order (copies in avoided folders last), member 0. Protected copies are kept besides it,
+// order over the copies of the best place, member 0. Protected copies are kept besides it,
 // whatever the rules say. Folder tests are case-sensitive, on '/' boundaries, and take a path's
 // bytes or the form it was shown in (made valid UTF-8).
+//
+// Places are ranked (query/cache_folders.h): /tmp weighs most, then a cache folder, then the
+// rule set's avoided folders. Disk Space offers what caches hold for the Trash and a restart
+// empties /tmp, so a copy there is not the one kept while a copy elsewhere can be: a preferred
+// folder decides through its other copies, or not at all unless it lies in such a place
+// itself, and a restriction whose outside copies all lie in such places keeps a better placed
+// copy inside it.
 #pragma once
 
 #include <cstdint>
@@ -117,16 +124,17 @@ bool path_under_any(std::string_view path, std::span<const std::string_view> fol
 // ext equals the path's extension, ASCII case folded, else the top level of the rules.
 KeepRuleSet keep_rule_set(const KeepSpec& spec, std::string_view first_path);
 
-// The fallback order over the unprotected entries (and, with use_avoid, only those outside
-// rules.avoid_under): the first for "oldest" (members are stored oldest first), the largest
-// mtime for "newest", the shortest path for "shortest_path"; ties keep the earlier member.
-// None when no entry qualifies.
-std::optional<size_t> pick_by_order(const KeepRuleSet& rules, std::span<const KeeperEntry> entries,
-                                    bool use_avoid);
+// The fallback order over the unprotected entries of `rank` (and, when `within` is not empty,
+// only those it marks with 1): the first for "oldest" (members are stored oldest first), the
+// largest mtime for "newest", the shortest path for "shortest_path"; ties keep the earlier
+// member. None when no entry qualifies.
+std::optional<size_t> pick_by_order(KeepOrder order, std::span<const KeeperEntry> entries,
+                                    uint8_t rank, std::span<const uint8_t> within = {});
 
 // Applies the keep rules to one group: `digest` is its 32-byte content digest, `members` its live
 // members in stored order. Protection is tested through the handle's protect settings and its
-// folder-kind cache. Allocates only when the handle's lists must grow. Errors: OutOfMemory.
+// folder-kind cache, places against its user cache folder. Allocates only when the handle's
+// lists must grow. Errors: OutOfMemory.
 Result<KeeperChoice> choose_keeper(StoreHandle& handle, const KeepSpec& spec, const uint8_t* digest,
                                    std::span<const MemberView> members);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "mv.h"
+#include "query/cache_folders.h"
 #include "query/folder_classifier.h"
 #include "query/protected_locations.h"
 #include "space/file_types.h"
@@ -40,15 +41,6 @@ enum SuggestionKindIndex : size_t {
 };
 constexpr std::string_view kKindKeys[kKindCount] = {"build_output", "caches", "partial_downloads",
                                                     "stale_large_files"};
-
-// Folders whose contents are caches, by name alone or by name inside a parent of that name.
-constexpr std::string_view kCacheFolderNames[] = {".cache", ".npm", ".pnpm-store"};
-struct CachePair {
-  std::string_view name;
-  std::string_view parent;
-};
-constexpr CachePair kCacheFolderPairs[] = {
-    {"Caches", "Library"}, {"registry", ".cargo"}, {"caches", ".gradle"}};
 
 // Output folders counted only beside their project file.
 constexpr std::string_view kTargetProjectFiles[] = {"Cargo.toml", "pom.xml"};
@@ -186,8 +178,7 @@ class SuggestionWalk {
       MV_TRY(push_folder_suggestion(kinds_[kBuildOutput], i));
       return true;
     }
-    if (std::find(std::begin(kCacheFolderNames), std::end(kCacheFolderNames), name) !=
-        std::end(kCacheFolderNames)) {
+    if (is_cache_folder_name(name)) {
       MV_TRY(take_cache_contents(i, node));
       return true;
     }
@@ -200,12 +191,11 @@ class SuggestionWalk {
         return true;
       }
     }
+    // Only the pairs are left to match here: the names alone were tried above.
     MV_TRY_ASSIGN(const std::string_view parent_name, space_name(space_.view, parent));
-    for (const CachePair& pair : kCacheFolderPairs) {
-      if (name == pair.name && parent_name == pair.parent) {
-        MV_TRY(take_cache_contents(i, node));
-        return true;
-      }
+    if (is_cache_folder(name, parent_name)) {
+      MV_TRY(take_cache_contents(i, node));
+      return true;
     }
     MV_TRY_ASSIGN(const ChildNames children, child_names(i, node));
     if (children.fits_marker_layout()) {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "query/cache_folders.h"
 #include "scan/walker.h"
 #include "store/side_files.h"
 #include "store/store_writer.h"
@@ -221,6 +223,7 @@ StoreHandle::StoreHandle()
 StoreHandle::~StoreHandle() {
   clear_selection_cache(*this);
   clear_user_protected(*this);
+  if (user_cache_folder) free_bytes(allocator, *user_cache_folder);
   removed_set_deinit(removed);
   delete aux_arena;
   free_string_list(roots);
@@ -236,6 +239,14 @@ void install_home_folder(StoreHandle& handle, std::optional<std::string_view> ho
   if (folder.empty() || folder == "/") return;  // "/" would protect nothing the system roots do not
   // Ignored: out of memory leaves the handle without a home folder.
   (void)handle.protect.install_home_folder(folder);
+}
+
+void install_user_cache_folder(StoreHandle& handle, const char* xdg_cache_home) {
+  Result<std::optional<std::string_view>> folder =
+      resolve_user_cache_folder(handle.allocator, handle.protect.home(), xdg_cache_home);
+  if (handle.user_cache_folder) free_bytes(handle.allocator, *handle.user_cache_folder);
+  // Ignored: out of memory leaves the handle without one, and only names rank a cache.
+  handle.user_cache_folder = folder ? *folder : std::nullopt;
 }
 
 void begin_handle_call(StoreHandle& handle) {
@@ -483,6 +494,7 @@ MvStoreHandle* mv_store_open(const char* path, const char* roots_json) {
     }
     mv::settle_pending_folders(*handle);
     mv::install_home_folder(*handle, mv::home_dir());
+    mv::install_user_cache_folder(*handle, std::getenv("XDG_CACHE_HOME"));
     return handle.release();
   });
 }

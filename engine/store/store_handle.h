@@ -97,7 +97,8 @@ struct SetFolderView {
 struct KeeperEntry {
   std::string_view path;  // a MemberView's path
   int64_t mtime;
-  bool locked;  // protected: always kept
+  bool locked;   // protected: always kept
+  uint8_t rank;  // of its place: the kRank parts that hold (query/cache_folders.h); lower is better
 };
 
 // The last group selection of the queries, kept from call to call. Its strings and list are
@@ -151,6 +152,8 @@ struct StoreHandle {
   std::pmr::vector<SetFolderView> set_scratch;
   std::pmr::unordered_set<uint32_t> clone_id_set;  // distinct copies of one group
   ProtectSettings protect;
+  // Canonical, from the handle's allocator; resolved once at open, none without a home folder.
+  std::optional<std::string_view> user_cache_folder;
   FolderKindCache* aux_arena = nullptr;  // its own allocation; emptied at every call
   std::pmr::vector<KeeperEntry> keeper_entries;
   std::pmr::vector<uint8_t> keeper_keep;
@@ -164,6 +167,10 @@ struct StoreHandle {
 // Sets the protect home folder from `home` (home_dir() at open): trailing '/' removed, then
 // canonical when it resolves; none when nothing is left or memory runs out.
 void install_home_folder(StoreHandle& handle, std::optional<std::string_view> home);
+
+// Sets the user's cache folder from `xdg_cache_home` (XDG_CACHE_HOME at open, null when unset)
+// and the protect home folder (resolve_user_cache_folder); none when memory runs out.
+void install_user_cache_folder(StoreHandle& handle, const char* xdg_cache_home);
 
 // What every entry working on a handle does first: the previous call's answers and per-call
 // memory go, and so does what the folder-kind cache learnt.

@@ -113,21 +113,28 @@ TEST(IdenticalSets, RowsAndMembersShowOnlyLiveFolders) {
   EXPECT_EQ(answer_text(store.get(), mv_get_identical_sets(store.get(), "{}")),
             R"({"rows":[{"index":0,"digest":")" + hex +
                 R"(","count":3,"common_parent":"/","file_count":2,"bytes":30,"reclaimable":60,)"
-                R"("dirs":[{"path":"/srv/x/a","newest_mtime":5000,"skipped_entries":0,"locked":false},)"
-                R"({"path":"/srv/y/a","newest_mtime":6000,"skipped_entries":0,"locked":false},)"
-                R"({"path":"/usr/lib/a","newest_mtime":7000,"skipped_entries":0,"locked":true}]}],)"
+                R"("dirs":[{"path":"/srv/x/a","newest_mtime":5000,"skipped_entries":0,)"
+                R"("locked":false,"rank":0},)"
+                R"({"path":"/srv/y/a","newest_mtime":6000,"skipped_entries":0,"locked":false,)"
+                R"("rank":0},)"
+                R"({"path":"/usr/lib/a","newest_mtime":7000,"skipped_entries":0,"locked":true,)"
+                R"("rank":0}]}],)"
                 R"("total":1,"offset":0})");
 
   remove_paths(*store, {"/usr/lib/a"});
   EXPECT_EQ(answer_text(store.get(), mv_get_identical_sets(store.get(), R"({"offset":0})")),
             R"({"rows":[{"index":0,"digest":")" + hex +
                 R"(","count":2,"common_parent":"/srv","file_count":2,"bytes":30,"reclaimable":30,)"
-                R"("dirs":[{"path":"/srv/x/a","newest_mtime":5000,"skipped_entries":0,"locked":false},)"
-                R"({"path":"/srv/y/a","newest_mtime":6000,"skipped_entries":0,"locked":false}]}],)"
+                R"("dirs":[{"path":"/srv/x/a","newest_mtime":5000,"skipped_entries":0,)"
+                R"("locked":false,"rank":0},)"
+                R"({"path":"/srv/y/a","newest_mtime":6000,"skipped_entries":0,"locked":false,)"
+                R"("rank":0}]}],)"
                 R"("total":1,"offset":0})");
   EXPECT_EQ(answer_text(store.get(), mv_get_set_members(store.get(), 0)),
-            R"([{"path":"/srv/x/a","newest_mtime":5000,"skipped_entries":0,"locked":false},)"
-            R"({"path":"/srv/y/a","newest_mtime":6000,"skipped_entries":0,"locked":false}])");
+            R"([{"path":"/srv/x/a","newest_mtime":5000,"skipped_entries":0,"locked":false,)"
+            R"("rank":0},)"
+            R"({"path":"/srv/y/a","newest_mtime":6000,"skipped_entries":0,"locked":false,)"
+            R"("rank":0}])");
 
   // One live folder is no set any more, though its members can still be listed.
   remove_paths(*store, {"/srv/y/a"});
@@ -150,6 +157,29 @@ TEST(IdenticalSets, ARowListsEightFoldersAndTheMembersAll) {
   EXPECT_NE(row.find("\"reclaimable\":99,"), std::string::npos) << row;
   const std::string all = answer_text(store.get(), mv_get_set_members(store.get(), 0));
   EXPECT_EQ(paths_in(all), folders);
+}
+
+// The interface keeps a set's first folder of the lowest rank when the user locked none, so a
+// folder in a cache or under /tmp goes before its copy elsewhere, whatever the path order.
+TEST(IdenticalSets, FoldersAreRankedByWhatMayEmptyThem) {
+  TempDir dir;
+  test::ScopedEnv cache_home("XDG_CACHE_HOME", "/var/cache/mv-user/");
+  HandlePtr store = open_described_store(
+      dir, R"({"dir_analysis": {"sets": [)" +
+               set_json('a', 30,
+                        {"/home/u/.cache/app/sdk", "/home/u/Downloads/sdk", "/tmp/x/sdk",
+                         "/var/cache/mv-user/sdk"}) +
+               "]}}");
+  ASSERT_NE(store, nullptr);
+  const std::vector<std::string> ranks = {"2", "0", "4", "2"};
+  const std::string row = answer_text(store.get(), mv_get_identical_sets(store.get(), "{}"));
+  EXPECT_EQ(values_after(row, "\"rank\":"), ranks) << row;
+  EXPECT_NE(row.find(R"({"path":"/home/u/Downloads/sdk","newest_mtime":6000,)"
+                     R"("skipped_entries":0,"locked":false,"rank":0})"),
+            std::string::npos)
+      << row;
+  EXPECT_EQ(values_after(answer_text(store.get(), mv_get_set_members(store.get(), 0)), "\"rank\":"),
+            ranks);
 }
 
 TEST(FolderQueries, LimitsAndOffsetsOfBothPages) {

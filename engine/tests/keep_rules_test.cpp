@@ -308,6 +308,107 @@ TEST(ChooseKeeper, Table) {
   }
 }
 
+// The interface's default avoided folders for the home folder /home/u.
+constexpr const char* kDefaultAvoid =
+    R"({"avoid_under":["/home/u/Downloads","/home/u/Desktop","/tmp"]})";
+
+TEST(ChooseKeeper, CopiesInCachesAndTmpAreKeptLast) {
+  const struct {
+    const char* what;
+    std::vector<Member> members;
+    const char* keep;
+    const char* xdg_cache_home;  // null: unset
+    const char* keeper;
+    const char* kept;
+    const char* targets;
+  } cases[] = {
+      {"a download over its cached installer",
+       {{"/home/u/.cache/installers/setup.bin", 10}, {"/home/u/Downloads/setup.bin", 20}},
+       kDefaultAvoid, nullptr, "/home/u/Downloads/setup.bin", "01", "10"},
+      {"a film over its older copy in a cache",
+       {{"/home/u/.cache/media-server/film.mkv", 10}, {"/home/u/Media/Films/film.mkv", 20}},
+       kDefaultAvoid, nullptr, "/home/u/Media/Films/film.mkv", "01", "10"},
+      {"a film over a copy of the same time in a cache",
+       {{"/home/u/.cache/media-server/film.mkv", 10}, {"/home/u/Media/Films/film.mkv", 10}},
+       kDefaultAvoid, nullptr, "/home/u/Media/Films/film.mkv", "01", "10"},
+      {"newest among the copies outside caches",
+       {{"/home/u/Media/a/f", 10}, {"/home/u/Media/b/f", 20}, {"/home/u/.npm/f", 30}},
+       R"({"fallback":"newest"})", nullptr, "/home/u/Media/b/f", "010", "101"},
+      {"a cache over /tmp",
+       {{"/tmp/x/f", 10}, {"/home/u/.cache/f", 20}},
+       "{}", nullptr, "/home/u/.cache/f", "01", "10"},
+      {"all copies in caches: the order among the best placed",
+       {{"/tmp/.cache/f", 5}, {"/home/u/.npm/f", 10}, {"/srv/Library/Caches/f", 20}},
+       kDefaultAvoid, nullptr, "/home/u/.npm/f", "010", "101"},
+      {"cache folders named inside their parent",
+       {{"/home/u/.cargo/registry/x", 10}, {"/home/u/.gradle/caches/x", 15},
+        {"/home/u/.pnpm-store/x", 17}, {"/home/u/src/x", 20}},
+       "{}", nullptr, "/home/u/src/x", "0001", "1110"},
+      {"a cache's name elsewhere, or a file's, is no cache",
+       {{"/home/u/registry/x", 10}, {"/home/u/a/.cache", 15}, {"/home/u/b/x", 20}},
+       "{}", nullptr, "/home/u/registry/x", "100", "011"},
+      {"a preferred folder deciding only through a .cache is passed over",
+       {{"/home/u/Media/.cache/thumb.jpg", 10}, {"/home/u/Pictures/thumb.jpg", 20},
+        {"/home/u/Other/thumb.jpg", 30}},
+       R"({"prefer_under":["/home/u/Media","/home/u/Pictures"]})", nullptr,
+       "/home/u/Pictures/thumb.jpg", "010", "101"},
+      {"a preferred folder keeps its copy outside its .cache",
+       {{"/home/u/.cache/f", 10}, {"/home/u/Media/.cache/f", 15}, {"/home/u/Media/f", 20}},
+       R"({"prefer_under":["/home/u"]})", nullptr, "/home/u/Media/f", "001", "110"},
+      {"a preferred folder decides through a .cache when every copy is in one",
+       {{"/home/u/.cache/f", 10}, {"/home/u/Media/.cache/f", 20}},
+       R"({"prefer_under":["/home/u/Media"]})", nullptr, "/home/u/Media/.cache/f", "01", "10"},
+      {"a preferred folder inside a cache decides",
+       {{"/home/u/src/f", 10}, {"/home/u/.cache/app/f", 20}},
+       R"({"prefer_under":["/home/u/.cache/app/"]})", nullptr, "/home/u/.cache/app/f", "01",
+       "10"},
+      {"a type rule ranks with its own avoided folders",
+       {{"/home/u/Downloads/x.iso", 10}, {"/home/u/Desktop/x.iso", 15},
+        {"/home/u/.cache/i/x.iso", 20}},
+       R"({"avoid_under":["/home/u/Downloads"],)"
+       R"("by_type":[{"ext":".iso","avoid_under":["/home/u/Desktop"],"fallback":"newest"}]})",
+       nullptr, "/home/u/Downloads/x.iso", "100", "011"},
+      {"deletion restricted to Media, the other copy in a cache: Media's first copy stays",
+       {{"/home/u/.cache/ms/film.mkv", 5}, {"/home/u/Media/a/film.mkv", 10},
+        {"/home/u/Media/b/film.mkv", 20}},
+       R"({"avoid_under":["/home/u/Downloads"],"delete_only_under":["/home/u/Media"]})", nullptr,
+       "/home/u/Media/a/film.mkv", "010", "001"},
+      {"deletion restricted to /tmp, the other copy in a cache: the cache's is reported",
+       {{"/tmp/x/f", 10}, {"/home/u/.cache/f", 20}},
+       R"({"avoid_under":["/home/u/Downloads","/home/u/Desktop","/tmp"],)"
+       R"("delete_only_under":["/tmp"]})",
+       nullptr, "/home/u/.cache/f", "00", "10"},
+      {"the user's cache folder ranks as a cache",
+       {{"/var/cache/u/app/f", 10}, {"/home/u/Media/f", 20}},
+       "{}", "/var/cache/u/", "/home/u/Media/f", "01", "10"},
+      {"XDG_CACHE_HOME set to the home folder: the home's .cache instead",
+       {{"/home/u/.cache/f", 5}, {"/home/u/Media/f", 10}, {"/srv/f", 20}},
+       "{}", "/home/u", "/home/u/Media/f", "010", "101"},
+  };
+
+  uint8_t digest[32] = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreHandle handle;
+    install_home_folder(handle, "/home/u");
+    install_user_cache_folder(handle, c.xdg_cache_home);
+    json::Reader reader;
+    KeepSpec spec;
+    ASSERT_EQ(parse(reader, c.keep, spec), Error::None);
+    std::vector<MemberView> members;
+    for (const Member& m : c.members) {
+      members.push_back({m.path, m.mtime, static_cast<uint32_t>(members.size()), 0});
+    }
+
+    Result<KeeperChoice> choice = choose_keeper(handle, spec, digest, members);
+    ASSERT_TRUE(choice.ok());
+    ASSERT_TRUE(choice->keeper.has_value());
+    EXPECT_EQ(choice->members[*choice->keeper].path, c.keeper);
+    EXPECT_EQ(flags(choice->keep), c.kept);
+    EXPECT_EQ(flags(choice->targets), c.targets);
+  }
+}
+
 TEST(ChooseKeeper, ReusesTheHandleListsFromGroupToGroup) {
   StoreHandle handle;
   KeepSpec spec;
