@@ -7,10 +7,11 @@ its Trash is the one under that folder's data home, on the same file system as t
 
 import json
 import os
+import shutil
 from datetime import datetime
 from urllib.parse import quote
 
-from duplicates_test import click, open_page, rescan_tip
+from duplicates_test import button_named, click, open_page, rescan_tip
 from harness import KEEP_ALIVE, App, AppTestCase, artefact, listing, main, trashed
 from settings_test import go
 
@@ -175,6 +176,74 @@ class DeleteTest(AppTestCase):
             self.assertEqual(f.read(), report)
         with open(info, encoding="utf-8") as f:
             self.assertEqual(f.read(), info_text)
+
+    def test_a_copy_in_a_cache_is_never_the_one_kept(self):
+        # The home lies beside the harness's cache folder (XDG_CACHE_HOME), so that the cache's
+        # film sorts before the one in Media and the time tie alone would keep it.
+        user = os.path.join(self.home, "user")
+        xdg_cache = os.path.join(self.home, "cache")
+
+        def at(path, year):
+            stamp = int(datetime(year, 3, 1).timestamp())
+            os.utime(path, (stamp, stamp))
+
+        film = os.path.join(user, "Media", "Films", "holiday.mkv")
+        write(film, b"film " * 65536)
+        at(film, 2021)
+        cached_film = os.path.join(xdg_cache, "media-server", "holiday.mkv")
+        os.makedirs(os.path.dirname(cached_film))
+        shutil.copy2(film, cached_film)  # as cp -p makes it: the same bytes and time
+        download = os.path.join(user, "Downloads", "setup.run")
+        write(download, b"setup " * 65536)
+        at(download, 2023)
+        # A ".cache" folder of the home's own, which is not the XDG one; its copy is the older.
+        cached_download = os.path.join(user, ".cache", "installers", "setup.run")
+        write(cached_download, b"setup " * 65536)
+        at(cached_download, 2022)
+        older = os.path.join(user, "Documents", "letter.odt")
+        newer = os.path.join(user, "Documents", "drafts", "letter.odt")
+        for path, year in ((older, 2019), (newer, 2020)):
+            write(path, b"letter " * 16384)
+            at(path, year)
+        kept = [film, download, older]
+        gone = [cached_film, cached_download, newer]
+        contents = {}
+        for path in kept + gone:
+            with open(path, "rb") as f:
+                contents[path] = f.read()
+
+        with App(self.home, env={"HOME": user}) as s:
+            self.assertEqual(s.invoke("test_environment", {"name": "XDG_CACHE_HOME"}),
+                             {"ok": xdg_cache})
+            open_page(s, f"/duplicates?path={quote(user, safe='')}"
+                         f"&path={quote(os.path.dirname(cached_film), safe='')}")
+            click(s, "Scan for Duplicates")
+            rescan_tip(s, timeout=60)
+            s.wait_for("return document.querySelectorAll('.group-rows .row').length === 3",
+                       timeout=20)
+            # The avoided folders are the defaults for this home, and the caches come first.
+            s.wait_for("return document.querySelector('.keep-rules .summary')?.textContent === "
+                       "'the oldest copy outside caches, Downloads, Desktop, tmp'", timeout=20)
+            click(s, "Select All Duplicates")
+            s.wait_for("return document.querySelector('.footer-bar').textContent"
+                       ".includes('3 copies')", timeout=20)
+            s.settle()
+            s.screenshot(artefact("duplicates-cache-copies-selected.png"))
+            click(s, "Review and Delete…")
+            s.wait_for(f"return {button_named('Move 3 to Trash')}?.disabled === false", timeout=20)
+            self.assertIn("One copy of each file is kept.",
+                          s.run("return document.querySelector('[role=dialog]').textContent"))
+            s.settle()
+            s.screenshot(artefact("duplicates-cache-copies-review.png"))
+            click(s, "Move 3 to Trash")
+            s.wait_for("return [...document.querySelectorAll('#toasts .message')]"
+                       ".some((m) => m.textContent.startsWith('Moved 3 files to the Trash'))",
+                       timeout=30)
+
+        self.assertEqual(sorted(trashed(os.path.join(self.home, "data", "Trash"))), sorted(gone))
+        for path in kept:
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), contents[path], path)
 
 
 if __name__ == "__main__":

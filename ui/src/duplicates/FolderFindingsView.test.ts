@@ -18,6 +18,7 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 interface Member {
   path: string;
   locked?: boolean;
+  rank?: number;
 }
 const member = (m: string | Member) => ({
   newest_mtime: 0,
@@ -172,6 +173,20 @@ describe("selecting identical folders", () => {
     await flush();
     expect(footer()).toMatch(/^1 folder · /);
     expect(screen.getByText("Loading the other 1 copies…")).toBeTruthy();
+  });
+
+  it.each<[string, () => Promise<unknown>]>([
+    ["the set's check box", () => fireEvent.click(box("Select every copy of sdk except one"))],
+    ["the page's button", () => fireEvent.click(button("Select Duplicates on This Page"))],
+  ])("keeps the copy outside the cache through %s", async (_, select) => {
+    // Sorted by path, the cache's copy comes first; the engine's rank says it is the poorer keeper.
+    sets = [set(0, [{ path: "/home/u/.cache/app/sdk", rank: 2 }, { path: "/home/u/Downloads/sdk", rank: 0 }])];
+    await mount();
+    await select();
+    await flush();
+    expect(box("Delete /home/u/.cache/app/sdk").checked).toBe(true);
+    expect(footer()).toMatch(/^1 folder · /);
+    expect(document.querySelector(".detail li.keep .label")!.getAttribute("title")).toBe("/home/u/Downloads/sdk");
   });
 
   it("selects a page, counting the sets it refuses", async () => {

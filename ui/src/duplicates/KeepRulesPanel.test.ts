@@ -48,7 +48,7 @@ describe("keep-rules panel", () => {
       deleteOnly: ["/home/u/a", "/srv/b"],
       ondeleteonlychange,
     });
-    expect(screen.getByText("the oldest copy outside Downloads")).toBeTruthy();
+    expect(screen.getByText("the oldest copy outside caches, Downloads, tmp")).toBeTruthy();
     expect(screen.getByText(/2 chosen by hand ·/)).toBeTruthy();
     await click("Clear");
     expect(onclearpins).toHaveBeenCalledOnce();
@@ -92,7 +92,7 @@ describe("keep-rules dialog", () => {
     native["dialog.open"] = () => "/srv/archive";
     await addPrefer();
     await flush();
-    expect(screen.getByText("Keeping the copy in ~/Photos, then /srv/archive; else the oldest copy.")).toBeTruthy();
+    expect(screen.getByText("Keeping the copy in ~/Photos, then /srv/archive; else the oldest copy outside caches and tmp.")).toBeTruthy();
 
     const moveUp = screen.getAllByRole("button", { name: "Move up" }) as HTMLButtonElement[];
     expect(moveUp.map((b) => b.disabled)).toEqual([true, false]);
@@ -126,7 +126,7 @@ describe("keep-rules dialog", () => {
     await openRules();
     await fireEvent.click(screen.getByRole("radio", { name: "The copy with the shortest path" }));
     expect(stored().keepFallback).toBe("shortest_path");
-    expect(screen.getByText("Keeping the copy with the shortest path.")).toBeTruthy();
+    expect(screen.getByText("Keeping the copy with the shortest path outside caches and tmp.")).toBeTruthy();
   });
 
   it("adds a type rule for the typed extension, replaces one of the same extension at the end, and empties the field", async () => {

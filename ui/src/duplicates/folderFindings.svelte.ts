@@ -32,6 +32,8 @@ export interface MemberRow {
   locked: boolean;
   newest_mtime: number;
   skipped_entries: number;
+  /** 0 for an ordinary place; higher in a cache or under /tmp. Older answers have none. */
+  rank: number;
 }
 
 export interface SetRow {
@@ -98,9 +100,14 @@ const text = (v: unknown) => (typeof v === "string" ? v : "");
 const obj = (v: unknown): Record<string, unknown> =>
   v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
+// What a set's folder and a pair's side both say of their folder.
+function readFolder(f: Record<string, unknown>) {
+  return { path: text(f.path), locked: f.locked === true, newest_mtime: num(f.newest_mtime), skipped_entries: num(f.skipped_entries) };
+}
+
 function readMember(v: unknown): MemberRow {
   const m = obj(v);
-  return { path: text(m.path), locked: m.locked === true, newest_mtime: num(m.newest_mtime), skipped_entries: num(m.skipped_entries) };
+  return { ...readFolder(m), rank: num(m.rank) };
 }
 
 function readSet(v: unknown): SetRow {
@@ -120,12 +127,9 @@ function readSet(v: unknown): SetRow {
 function readSide(v: unknown): PairSide {
   const s = obj(v);
   return {
-    path: text(s.path),
-    locked: s.locked === true,
+    ...readFolder(s),
     files: num(s.files),
     bytes: num(s.bytes),
-    newest_mtime: num(s.newest_mtime),
-    skipped_entries: num(s.skipped_entries),
     complete: s.complete === true,
     identical_copies: num(s.identical_copies),
     shared_files: num(s.shared_files),

@@ -118,6 +118,19 @@ describe("sets", () => {
     expect(deletableCount(count, members)).toBe(deletable);
   });
 
+  const cacheSdk = "/home/u/.cache/app/sdk";
+  const downloadsSdk = "/home/u/Downloads/sdk";
+  it.each<[string, SetMember[], string | undefined]>([
+    ["a cache copy listed first", [{ path: cacheSdk, rank: 2 }, { path: downloadsSdk, rank: 0 }], downloadsSdk],
+    ["a locked cache copy", [{ path: cacheSdk, rank: 2, locked: true }, { path: downloadsSdk, rank: 0 }], cacheSdk],
+    ["an answer without ranks", [{ path: cacheSdk, rank: 2 }, { path: downloadsSdk }], downloadsSdk],
+    ["no ranks at all", dirs("/a", "/b"), "/a"],
+    ["the first of the lowest rank", [{ path: "/tmp/a", rank: 6 }, { path: "/b", rank: 2 }, { path: "/c", rank: 2 }], "/b"],
+    ["no members", [], undefined],
+  ])("%s: the default keeper", (_, members, keeper) => {
+    expect(defaultKeeper(members)).toBe(keeper);
+  });
+
   it("selects both unlocked folders of three when the locked one stays", () => {
     const members: SetMember[] = [...dirs("/a", "/b"), { path: "/c", locked: true }];
     const s = new FolderSelection();

@@ -288,6 +288,8 @@ export function* witnesses(entry: Pick<FolderEntry, "path" | "why">): Generator<
 export interface SetMember {
   path: string;
   locked?: boolean;
+  /** How poor a place the folder is to keep the only copy in (a cache, /tmp); 0 when absent. */
+  rank?: number;
 }
 
 export interface SetRow {
@@ -313,9 +315,16 @@ export function setTickState(selection: FolderSelection, members: readonly SetMe
   return selected >= deletable ? "all" : "some";
 }
 
-/** The member kept when a whole set is selected: its first locked one, else its first. */
+/**
+ * The member kept when a whole set is selected: its first locked one, else its first of the
+ * lowest rank, so that a copy in a cache or under /tmp is not the one left while another can be.
+ */
 export function defaultKeeper(members: readonly SetMember[]): string | undefined {
-  return (members.find((m) => m.locked === true) ?? members[0])?.path;
+  const locked = members.find((m) => m.locked === true);
+  if (locked !== undefined) return locked.path;
+  let best: SetMember | undefined;
+  for (const m of members) if (best === undefined || (m.rank ?? 0) < (best.rank ?? 0)) best = m;
+  return best?.path;
 }
 
 /**

@@ -10,18 +10,20 @@ const jpgRule = { ext: ".jpg", prefer_under: ["/home/u/Photos"], avoid_under: []
 
 describe("keep-rules summary", () => {
   it.each<[string, Partial<KeepRules>, string]>([
-    ["nothing set", {}, "the oldest copy"],
-    ["an empty avoid list", { keepAvoid: [] }, "the oldest copy"],
-    ["Downloads avoided", { keepAvoid: ["/home/u/Downloads"] }, "the oldest copy outside Downloads"],
+    ["nothing set", {}, "the oldest copy outside caches and tmp"],
+    ["an empty avoid list", { keepAvoid: [] }, "the oldest copy outside caches and tmp"],
+    ["Downloads avoided", { keepAvoid: ["/home/u/Downloads"] }, "the oldest copy outside caches, Downloads, tmp"],
+    ["the default avoid list", { keepAvoid: defaultAvoid("/home/u") }, "the oldest copy outside caches, Downloads, Desktop, tmp"],
+    ["only /tmp avoided, named once", { keepAvoid: ["/tmp"] }, "the oldest copy outside caches and tmp"],
     [
       "a keep-in folder and a type rule",
       { keepPrefer: ["/home/u/Photos"], keepByType: [jpgRule] },
-      "the copy in ~/Photos; 1 rule by type; else the oldest copy",
+      "the copy in ~/Photos; 1 rule by type; else the oldest copy outside caches and tmp",
     ],
     [
       "the same with an empty avoid list",
       { keepPrefer: ["/home/u/Photos"], keepByType: [jpgRule], keepAvoid: [] },
-      "the copy in ~/Photos; 1 rule by type; else the oldest copy",
+      "the copy in ~/Photos; 1 rule by type; else the oldest copy outside caches and tmp",
     ],
     [
       "two folders, two type rules, the newest, two avoided",
@@ -31,9 +33,9 @@ describe("keep-rules summary", () => {
         keepFallback: "newest",
         keepAvoid: ["/home/u/Downloads", "/tmp"],
       },
-      "the copy in ~/Photos, then /srv/archive; 2 rules by type; else the newest copy outside Downloads, tmp",
+      "the copy in ~/Photos, then /srv/archive; 2 rules by type; else the newest copy outside caches, Downloads, tmp",
     ],
-    ["the shortest path", { keepFallback: "shortest_path" }, "the copy with the shortest path"],
+    ["the shortest path", { keepFallback: "shortest_path" }, "the copy with the shortest path outside caches and tmp"],
   ])("%s", (_, over, text) => {
     expect(keepSummary(rules(over), "/home/u")).toBe(text);
   });

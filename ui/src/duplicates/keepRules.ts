@@ -22,11 +22,17 @@ export function keepSummary(rules: KeepRules, home: string | null): string {
   if (rules.keepByType.length > 0) {
     parts.push(formatCount(rules.keepByType.length, "rule by type", "rules by type"));
   }
-  let fallback = (parts.length > 0 ? "else " : "") + (fallbackWording[rules.keepFallback] ?? fallbackWording.oldest);
-  const avoid = rules.keepAvoid ?? [];
-  if (avoid.length > 0) fallback += ` outside ${avoid.map((f) => baseName(homeRelative(f, home))).join(", ")}`;
-  parts.push(fallback);
+  const fallback = (parts.length > 0 ? "else " : "") + (fallbackWording[rules.keepFallback] ?? fallbackWording.oldest);
+  parts.push(`${fallback} outside ${avoidedNames(rules.keepAvoid ?? [], home)}`);
   return parts.join("; ");
+}
+
+// The engine never keeps a copy in a cache or under /tmp while another can be kept, whatever the
+// avoid list says, so the summary names both beside the user's own avoided folders.
+function avoidedNames(avoid: readonly string[], home: string | null): string {
+  const names = ["caches", ...avoid.map((f) => baseName(homeRelative(f, home)))];
+  if (!avoid.some((f) => f.replace(/\/+$/, "") === "/tmp")) names.push("tmp");
+  return names.length === 2 ? names.join(" and ") : names.join(", ");
 }
 
 /** The folders a fresh user would rather not keep copies in. */
