@@ -25,6 +25,16 @@ namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 
+#ifdef MORVAST_TEST_HOOKS
+std::atomic<void (*)()> g_before_read{nullptr};
+#endif
+
+void run_before_read_hook() {
+#ifdef MORVAST_TEST_HOOKS
+  if (void (*hook)() = g_before_read.load()) hook();
+#endif
+}
+
 // Walks `below` one name at a time, each folder opened without following a link: for a
 // kernel without openat2, or one that a sandbox keeps it from.
 int open_below_by_names(int folder_fd, const std::string& below) {
@@ -114,6 +124,7 @@ CopyOutcome compare_chunk(CopyWork& work, const CompareJob& job, uint32_t worker
   char* const a = work.buffers + size_t{worker} * 2 * kCompareStepBytes;
   char* const b = a + kCompareStepBytes;
   for (uint64_t offset = job.start; result == CopyOutcome::same && offset < job.end;) {
+    run_before_read_hook();
     if ((*work.cancelled)()) {
       work.stop.store(true, std::memory_order_relaxed);
       return CopyOutcome::same;
@@ -199,5 +210,9 @@ Error compare_copies(int folder_fd, int copy_fd, std::span<const CopyPair> pairs
   if (work.stop.load(std::memory_order_relaxed)) return Error::Cancelled;
   return Error::None;
 }
+
+#ifdef MORVAST_TEST_HOOKS
+void test_set_before_copy_read(void (*hook)()) { g_before_read.store(hook); }
+#endif
 
 }  // namespace mv

@@ -39,4 +39,9 @@ Error compare_copies(int folder_fd, int copy_fd, std::span<const CopyPair> pairs
                      std::span<CopyOutcome> out, uint32_t threads,
                      const std::function<bool()>& cancelled);
 
+#ifdef MORVAST_TEST_HOOKS
+// Called before each read of a comparison, on the thread that reads; null removes it.
+void test_set_before_copy_read(void (*hook)());
+#endif
+
 }  // namespace mv

@@ -19,6 +19,7 @@
 #include "deletion_harness.h"
 #include "described_store.h"
 #include "engine_handles.h"
+#include "query/copy_compare.h"
 #include "query/delete_job.h"
 #include "scan/file_digest.h"
 #include "store/removed_paths.h"
@@ -343,6 +344,37 @@ TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
                              {{t / "roots"}, {t / "roots/a", t / "roots/b"}, {t / "copy"},
                               trash.folder()});
 }
+
+#ifdef MORVAST_TEST_HOOKS
+// A cancel that comes while the Trash reads a file the results hold no record of beside its
+// copy: the folder stays where it is, refused for nothing, and the job says it stopped.
+TEST(DeleteFolders, ACancelWhileTheTrashReadsLeavesTheFolder) {
+  TempDir t;
+  TempDir store_dir;
+  for (const char* side : {"roots/a", "copy"}) test::write_file(t / side + "/notes.txt", "notes");
+  const std::vector<Item> items = {{t / "roots/a", {t / "copy"}}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  FakeTrash trash(t / "trash");
+  static MvStoreHandle* cancelling = nullptr;
+  cancelling = store.handle();
+  test_set_before_copy_read([] { mv_cancel_delete(cancelling); });
+  const Manifest before = test::take_manifest(t.path());
+  const test::ReportView report =
+      test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
+  test_set_before_copy_read(nullptr);
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_EQ(report.deleted, 0u);
+  EXPECT_EQ(report.failed_count, 0u);
+  EXPECT_EQ(report.skipped_changed, 0u);
+  EXPECT_TRUE(trash.call_sizes.empty());
+  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
+  EXPECT_TRUE(test::journal_paths(store.path()).empty());
+  DeleteProgress progress{};
+  mv_delete_progress(store.handle(), &progress);
+  EXPECT_EQ(progress.done, 1u);
+  EXPECT_EQ(progress.total, 1u);
+}
+#endif
 
 UniqueFd open_folder(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
