@@ -36,7 +36,8 @@ void run_before_read_hook() {
 }
 
 // Walks `below` one name at a time, each folder opened without following a link: for a
-// kernel without openat2, or one that a sandbox keeps it from.
+// kernel without openat2, one that a sandbox keeps it from, or a path longer than one call
+// takes.
 int open_below_by_names(int folder_fd, const std::string& below) {
   UniqueFd held;
   int at = folder_fd;
@@ -64,7 +65,9 @@ int open_below(int folder_fd, const std::string& below) {
   how.flags = kOpenFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   const long fd = ::syscall(SYS_openat2, folder_fd, below.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) {
+    return static_cast<int>(fd);
+  }
   return open_below_by_names(folder_fd, below);
 }
 

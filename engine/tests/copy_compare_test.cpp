@@ -99,6 +99,45 @@ TEST(CompareCopies, WhatEachPairHoldsNow) {
   }
 }
 
+// `below` (longer than one call takes) written below `folder` holding `content`, one name at
+// a time; the file's stamp.
+FileStamp write_deep(const std::string& folder, const std::string& below,
+                     const std::string& content) {
+  UniqueFd at = open_folder(folder);
+  size_t start = 0;
+  for (size_t slash; (slash = below.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string name = below.substr(start, slash - start);
+    EXPECT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  const UniqueFd fd(::openat(at.get(), below.substr(start).c_str(),
+                             O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(::write(fd.get(), content.data(), content.size()), ssize_t(content.size()));
+  struct statx st {};
+  EXPECT_EQ(::statx(fd.get(), "", AT_EMPTY_PATH, kFileStampStatxMask, &st), 0);
+  return file_stamp_from_statx(st).value_or(FileStamp{});
+}
+
+// A walk reaches files deeper than one call can name: they are read all the same.
+TEST(CompareCopies, AFileBelowAPathLongerThanOneCallTakes) {
+  TempDir t;
+  std::string below;
+  for (int i = 0; i < 20; ++i) below += std::string(220, static_cast<char>('a' + i)) + "/";
+  below += "f";
+  ASSERT_GT(below.size(), 4096u);
+  std::vector<FileStamp> stamps;
+  for (const char* side : {"a", "b"}) {
+    ASSERT_EQ(::mkdir((t / side).c_str(), 0755), 0);
+    stamps.push_back(write_deep(t / side, below, "deep bytes"));
+  }
+  const std::vector<CopyPair> pairs = {{below, stamps[0], stamps[1]}};
+  std::vector<CopyOutcome> out(1, CopyOutcome::unreadable);
+  const UniqueFd fa = open_folder(t / "a");
+  const UniqueFd fb = open_folder(t / "b");
+  EXPECT_EQ(compare_copies(fa.get(), fb.get(), pairs, out, 1, [] { return false; }), Error::None);
+  EXPECT_EQ(out[0], CopyOutcome::same);
+}
+
 // A file written while it is read proves nothing, whatever its bytes; a cancel ends the call.
 TEST(CompareCopies, AWriteDuringTheReadOrACancelDecidesNothing) {
   for (uint32_t threads : {1u, 4u}) {
