@@ -96,9 +96,12 @@ CopyOutcome open_pair(int folder_fd, int copy_fd, const CopyPair& pair, std::str
                                    std::tuple{copy_fd, &out.copy, &pair.copy}}) {
     side->reset(open_below(dir, below));
     if (!side->valid()) {
-      // Gone, or something other than the walked file on the way: it changed.
-      return errno == EACCES || errno == EPERM || errno == EIO ? CopyOutcome::unreadable
-                                                                : CopyOutcome::changed;
+      // Gone, or something other than the walked file on the way (a link, another mount): it
+      // changed. Anything else keeps this account from reading it, which no rescan mends.
+      const int error = errno;
+      return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV
+                 ? CopyOutcome::changed
+                 : CopyOutcome::unreadable;
     }
     if (!still_as_walked(side->get(), *walked)) return CopyOutcome::changed;
   }

@@ -1533,10 +1533,13 @@ class FolderJob {
       const int64_t found = kept_index_.find(below, [&](size_t i) { return kept_hits[i].below; });
       return found < 0 ? nullptr : &kept_hits[static_cast<size_t>(found)];
     };
-    // A record of the keeper's at that place that its file there no longer matches.
-    const auto listed_changed = [&](std::string_view below) {
+    // The keeper's file at that place went or changed since the scan: a record of the
+    // keeper's there that it no longer matches, or a change time after the scan's start.
+    const auto copy_changed = [&](std::string_view below) {
       const MemberHit* listed = listed_at(below);
-      return listed && (listed->removed || !kept_file_as_scanned(*listed));
+      if (listed && (listed->removed || !kept_file_as_scanned(*listed))) return true;
+      const KeeperFiles::File* copy = kept_files_.at(below);
+      return copy && !before_scan(copy->stamp, scan_start_ns_);
     };
     mark_kept_groups(kept_hits, true);
     unproven_.clear();
@@ -1548,7 +1551,7 @@ class FolderJob {
       const MemberHit* listed = listed_at(hit.below);
       if ((!listed || listed->removed) && kept_file_as_scanned(hit)) continue;
       unproven_.push_back(Unproven{hit.below, member.identity, member.stamp, hit.size, false,
-                                   group_recorded(hit.group) || listed_changed(hit.below),
+                                   group_recorded(hit.group) || copy_changed(hit.below),
                                    false, std::nullopt});
     }
     mark_kept_groups(kept_hits, false);
@@ -1564,12 +1567,9 @@ class FolderJob {
         continue;
       }
       const std::string_view below = item_files_.below(other);
-      const KeeperFiles::File* copy = kept_files_.at(below);
-      unproven_.push_back(Unproven{
-          below, other.identity, other.stamp, other.size,
-          other.recorded || !before_scan(other.stamp, scan_start_ns_),
-          listed_changed(below) || (copy && !before_scan(copy->stamp, scan_start_ns_)), false,
-          std::nullopt});
+      unproven_.push_back(Unproven{below, other.identity, other.stamp, other.size,
+                                   other.recorded || !before_scan(other.stamp, scan_start_ns_),
+                                   copy_changed(below), false, std::nullopt});
     }
     if (unproven_.empty()) return KeeperLook::passes;
     return judge_unproven(keeper);

@@ -68,7 +68,12 @@ TEST(CompareCopies, WhatEachPairHoldsNow) {
        CopyOutcome::different},
       {"the copy rewritten since its walk",
        "bytes", "bytes",
-       [](const TempDir& t) { test::write_file(t / "b/d/f", "bytes"); }, CopyOutcome::changed},
+       [](const TempDir& t) {
+         // Past the file system's time step, so that the rewrite shows in the stamp.
+         ::usleep(20000);
+         test::write_file(t / "b/d/f", "bytes");
+       },
+       CopyOutcome::changed},
       {"the file swapped for a link to its copy",
        "bytes", "bytes",
        [](const TempDir& t) {
@@ -118,6 +123,38 @@ FileStamp write_deep(const std::string& folder, const std::string& below,
   return file_stamp_from_statx(st).value_or(FileStamp{});
 }
 
+// Several pairs on several workers, one of them read in chunks by more than one: each pair
+// gets its own outcome, a difference in a later chunk included.
+TEST(CompareCopies, ManyPairsOnSeveralWorkers) {
+  TempDir t;
+  const uint64_t large = 130ull << 20;  // three chunks, sparse
+  for (const char* side : {"a", "b"}) {
+    ASSERT_EQ(::mkdir((t / side).c_str(), 0755), 0);
+    const UniqueFd fd(::open((t / side + "/large").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(large)), 0);
+    for (int i = 0; i < 8; ++i) test::write_file(t / side + "/small" + std::to_string(i), "small");
+  }
+  {
+    const UniqueFd fd(::open((t / "b/large").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, static_cast<off_t>(large - 10)), 1);
+  }
+  test::write_file(t / "b/small3", "SMALL");
+  std::vector<std::string> names = {"large"};
+  for (int i = 0; i < 8; ++i) names.push_back("small" + std::to_string(i));
+  std::vector<CopyPair> pairs;
+  for (const std::string& name : names) {
+    pairs.push_back({name, stamp_of(t / ("a/" + name)), stamp_of(t / ("b/" + name))});
+  }
+  std::vector<CopyOutcome> out(pairs.size(), CopyOutcome::unreadable);
+  const UniqueFd fa = open_folder(t / "a");
+  const UniqueFd fb = open_folder(t / "b");
+  ASSERT_EQ(compare_copies(fa.get(), fb.get(), pairs, out, 4, [] { return false; }), Error::None);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool differs = names[i] == "large" || names[i] == "small3";
+    EXPECT_EQ(out[i], differs ? CopyOutcome::different : CopyOutcome::same) << names[i];
+  }
+}
+
 // A walk reaches files deeper than one call can name: they are read all the same.
 TEST(CompareCopies, AFileBelowAPathLongerThanOneCallTakes) {
   TempDir t;
@@ -150,6 +187,7 @@ TEST(CompareCopies, AWriteDuringTheReadOrACancelDecidesNothing) {
     const Compared during = compare_one(t, "f", nullptr, [&] {
       if (!written) {
         written = true;
+        ::usleep(20000);  // past the file system's time step
         const UniqueFd fd(::open((t / "b/f").c_str(), O_WRONLY | O_CLOEXEC));
         EXPECT_EQ(::pwrite(fd.get(), "x", 1, 0), 1);
       }

@@ -346,35 +346,93 @@ TEST(DeleteFolders, ACancelBeforeTheJobStopsItAtOnce) {
 }
 
 #ifdef MORVAST_TEST_HOOKS
+// A folder and its copy, each holding a notes.txt that the results keep no record of, so that
+// the Trash reads it beside its copy: `during` runs before each read of the job's Trash.
+struct TrashWhileReading {
+  using During = void (*)(TrashWhileReading& run);
+
+  explicit TrashWhileReading(During during) {
+    for (const char* side : {"roots/a", "copy"}) test::write_file(t / side + "/notes.txt", "notes");
+    store.emplace(store_dir, std::vector<std::string>{t / "roots"}, std::nullopt,
+                  folders_of(items));
+    before = test::take_manifest(t.path());
+    static TrashWhileReading* running = nullptr;
+    static During running_during = nullptr;
+    running = this;
+    running_during = during;
+    test_set_before_copy_read([] { running_during(*running); });
+    report = test::parse_report(delete_folders(*store, items, kDeleteModeTrash, &trash));
+    test_set_before_copy_read(nullptr);
+  }
+
+  TempDir t;
+  TempDir store_dir;
+  const std::vector<Item> items = {{t / "roots/a", {t / "copy"}}};
+  std::optional<test::TestStore> store;
+  FakeTrash trash{t / "trash"};
+  Manifest before;
+  test::ReportView report;
+};
+
 // A cancel that comes while the Trash reads a file the results hold no record of beside its
 // copy: the folder stays where it is, refused for nothing, and the job says it stopped.
 TEST(DeleteFolders, ACancelWhileTheTrashReadsLeavesTheFolder) {
-  TempDir t;
-  TempDir store_dir;
-  for (const char* side : {"roots/a", "copy"}) test::write_file(t / side + "/notes.txt", "notes");
-  const std::vector<Item> items = {{t / "roots/a", {t / "copy"}}};
-  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
-  FakeTrash trash(t / "trash");
-  static MvStoreHandle* cancelling = nullptr;
-  cancelling = store.handle();
-  test_set_before_copy_read([] { mv_cancel_delete(cancelling); });
-  const Manifest before = test::take_manifest(t.path());
-  const test::ReportView report =
-      test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
-  test_set_before_copy_read(nullptr);
-  EXPECT_TRUE(report.cancelled);
-  EXPECT_EQ(report.deleted, 0u);
-  EXPECT_EQ(report.failed_count, 0u);
-  EXPECT_EQ(report.skipped_changed, 0u);
-  EXPECT_TRUE(trash.call_sizes.empty());
-  EXPECT_EQ(test::untouched_violations(before, test::take_manifest(t.path()), {t.path()}, {}), "");
-  EXPECT_TRUE(test::journal_paths(store.path()).empty());
+  TrashWhileReading run([](TrashWhileReading& r) { mv_cancel_delete(r.store->handle()); });
+  EXPECT_TRUE(run.report.cancelled);
+  EXPECT_EQ(run.report.deleted, 0u);
+  EXPECT_EQ(run.report.failed_count, 0u);
+  EXPECT_EQ(run.report.skipped_changed, 0u);
+  EXPECT_TRUE(run.trash.call_sizes.empty());
+  EXPECT_EQ(test::untouched_violations(run.before, test::take_manifest(run.t.path()),
+                                       {run.t.path()}, {}),
+            "");
+  EXPECT_TRUE(test::journal_paths(run.store->path()).empty());
   DeleteProgress progress{};
-  mv_delete_progress(store.handle(), &progress);
+  mv_delete_progress(run.store->handle(), &progress);
   EXPECT_EQ(progress.done, 1u);
   EXPECT_EQ(progress.total, 1u);
 }
+
+// A file of the folder rewritten while the Trash reads it beside its copy proves nothing,
+// even with the same bytes: the folder stays, refused for that file.
+TEST(DeleteFolders, AFileWrittenWhileTheTrashReadsItKeepsTheFolder) {
+  TrashWhileReading run([](TrashWhileReading& r) {
+    // Past the file system's time step, so that the rewrite shows in the stamp.
+    ::usleep(20000);
+    test::write_file(r.t / "roots/a/notes.txt", "notes");
+  });
+  EXPECT_EQ(test::shown_failures(run.report, run.t.path()),
+            (Failures{{"$/roots/a", changed("notes.txt")}}));
+  EXPECT_EQ(run.report.skipped_changed, 1u);
+  EXPECT_TRUE(run.trash.call_sizes.empty());
+  EXPECT_EQ(test::read_file(run.t / "roots/a/notes.txt"), "notes");
+}
 #endif
+
+// A copy this account may not read is no copy it can vouch for, and a rescan would not mend
+// that: the reason says so.
+TEST(DeleteFolders, TheTrashNamesAFileItCannotReadToCompare) {
+  TempDir t;
+  TempDir store_dir;
+  for (const char* side : {"roots/a", "roots/copy"}) {
+    test::write_file(t / side + "/notes.txt", "notes");
+  }
+  test::run_command("chown -R 65534:65534 '" + t.path() + "/roots'");
+  ASSERT_EQ(::chown((t / "roots/copy/notes.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((t / "roots/copy/notes.txt").c_str(), 0600), 0);
+  const std::vector<Item> items = {{t / "roots/a", {t / "roots/copy"}}};
+  test::TestStore store(store_dir, {t / "roots"}, std::nullopt, folders_of(items));
+  const std::string out = test::as_nobody(t / "roots", [&]() -> std::string {
+    FakeTrash trash(t / "roots/trash");
+    const test::ReportView report =
+        test::parse_report(delete_folders(store, items, kDeleteModeTrash, &trash));
+    return failures_text(report, t.path()) + "deleted " + std::to_string(report.deleted);
+  });
+  MV_SKIP_IF_ASKED(out);
+  EXPECT_EQ(out,
+            "$/roots/a: notes.txt cannot be read to compare it with its surviving copy\ndeleted 0");
+  EXPECT_TRUE(std::filesystem::exists(t / "roots/a/notes.txt"));
+}
 
 UniqueFd open_folder(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -876,6 +934,48 @@ TEST(DeleteFolders, AKeeperMustStillHoldWhatTheScanFoundInIt) {
   }
 }
 
+// A store rooted at $/roots of the duplicate groups `groups` (a description's array without its
+// brackets) and one identical set of $/roots/a and $/roots/k: `files` files, `bytes` in all.
+test::HandlePtr open_set_store(const TempDir& t, const TempDir& store_dir,
+                               const std::string& groups, uint64_t files, uint64_t bytes) {
+  const std::string description =
+      R"({"groups":[)" + groups + R"(],"dir_analysis":{"sets":[{)" + test::digest_of('a') +
+      R"(,"file_count":)" + std::to_string(files) + R"(,"bytes":)" + std::to_string(bytes) +
+      R"(,"folders":[{"path":")" + (t / "roots/a") + R"("},{"path":")" + (t / "roots/k") +
+      R"("}]}]}})";
+  const std::string roots = R"([")" + (t / "roots") + R"("])";
+  return test::open_described_store(store_dir, description, false, roots.c_str());
+}
+
+// A file of the folder whose group has no member in the keeper, beside a file of the keeper
+// the results list nowhere (another name of a listed file, say): read, it passes; rewritten at
+// its size since the scan, the refusal says the copy changed, which a rescan would show.
+TEST(DeleteFolders, AnUnlistedCopyRewrittenSinceTheScanIsNamedAsChanged) {
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "rewritten" : "untouched");
+    TempDir t;
+    for (const char* f : {"roots/a/x.txt", "roots/z/x.txt", "roots/k/x.txt"}) {
+      test::write_file(t / f, "xxx");
+      test::set_mtime(t / f, 1600000000);
+    }
+    const std::string group = R"({"size":3,)" + test::digest_of('b') + R"(,"members":[{"path":")" +
+                              (t / "roots/a/x.txt") + R"(","mtime":1600000000},{"path":")" +
+                              (t / "roots/z/x.txt") + R"(","mtime":1600000000}]})";
+    TempDir store_dir;
+    test::HandlePtr h = open_set_store(t, store_dir, group, 1, 3);
+    ASSERT_NE(h, nullptr);
+    if (rewritten) test::write_file(t / "roots/k/x.txt", "xyz");
+    FakeTrash trash(t / "trash");
+    const test::ReportView report = test::parse_report(mv_delete_folders(
+        h.get(), request_of({{t / "roots/a", {t / "roots/k"}}}).c_str(), kDeleteModeTrash,
+        &FakeTrash::callback, &trash));
+    const Failures refused =
+        rewritten ? Failures{{"$/roots/a", copy_changed("x.txt")}} : Failures{};
+    EXPECT_EQ(test::shown_failures(report, t.path()), refused);
+    EXPECT_EQ(report.deleted, rewritten ? 0u : 1u);
+  }
+}
+
 // A keeper of many files is walked beside the folder, and judged as any other: untouched, the
 // folder goes; one of its copies edited, nothing goes and the file is named.
 TEST(DeleteFolders, TheTrashJudgesALargeKeeperFileByFile) {
@@ -903,14 +1003,8 @@ TEST(DeleteFolders, TheTrashJudgesALargeKeeperFileByFile) {
       }
       groups += "]}";
     }
-    const std::string description =
-        R"({"groups":[)" + groups + R"(],"dir_analysis":{"sets":[{)" + test::digest_of('a') +
-        R"(,"file_count":)" + std::to_string(kFiles) + R"(,"bytes":)" +
-        std::to_string(8 * kFiles) + R"(,"folders":[{"path":")" + (t / "roots/a") +
-        R"("},{"path":")" + (t / "roots/k") + R"("}]}]}})";
     TempDir store_dir;
-    const std::string roots = R"([")" + (t / "roots") + R"("])";
-    test::HandlePtr h = test::open_described_store(store_dir, description, false, roots.c_str());
+    test::HandlePtr h = open_set_store(t, store_dir, groups, kFiles, 8 * kFiles);
     ASSERT_NE(h, nullptr);
     if (edited) test::write_file(t / "roots/k/2/f1001", "edited!!");
     FakeTrash trash(t / "trash");

@@ -17,7 +17,7 @@ export const sortChoices: [SetSort, label: string, header: string, described: st
 ];
 
 export const ignoredTip =
-  "Not compared by the scan. Dependency and build folders, system junk files, links and special files go with the folder; any other file goes only where its surviving copy holds the same bytes.";
+  "Not compared by the scan. Dependency and build folders, tagged caches, system junk files, links and special files go with the folder; any other file goes only where its surviving copy holds the same bytes.";
 
 export const trashCheck = "Folders are moved to the Trash unchanged and can be restored from there.";
 export const permanentCheck =
