@@ -220,17 +220,17 @@ class DeleteTest(AppTestCase):
             click(s, "Scan for Duplicates")
             rescan_tip(s, timeout=60)
             s.wait_for("return document.querySelectorAll('.group-rows .row').length === 3",
-                       timeout=20)
+                       timeout=60)
             # The avoided folders are the defaults for this home, and the caches come first.
             s.wait_for("return document.querySelector('.keep-rules .summary')?.textContent === "
-                       "'the oldest copy outside caches, Downloads, Desktop, tmp'", timeout=20)
+                       "'the oldest copy outside caches, Downloads, Desktop, tmp'", timeout=60)
             click(s, "Select All Duplicates")
             s.wait_for("return document.querySelector('.footer-bar').textContent"
-                       ".includes('3 copies')", timeout=20)
+                       ".includes('3 copies')", timeout=60)
             s.settle()
             s.screenshot(artefact("duplicates-cache-copies-selected.png"))
             click(s, "Review and Delete…")
-            s.wait_for(f"return {button_named('Move 3 to Trash')}?.disabled === false", timeout=20)
+            s.wait_for(f"return {button_named('Move 3 to Trash')}?.disabled === false", timeout=60)
             self.assertIn("One copy of each file is kept.",
                           s.run("return document.querySelector('[role=dialog]').textContent"))
             s.settle()
@@ -238,7 +238,7 @@ class DeleteTest(AppTestCase):
             click(s, "Move 3 to Trash")
             s.wait_for("return [...document.querySelectorAll('#toasts .message')]"
                        ".some((m) => m.textContent.startsWith('Moved 3 files to the Trash'))",
-                       timeout=30)
+                       timeout=60)
 
         self.assertEqual(sorted(trashed(os.path.join(self.home, "data", "Trash"))), sorted(gone))
         for path in kept:

@@ -138,7 +138,8 @@ CopyOutcome compare_chunk(CopyWork& work, const CompareJob& job, uint32_t worker
     // Another chunk of the pair decided it already.
     if (outcome.load(std::memory_order_relaxed) != CopyOutcome::same) return CopyOutcome::same;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareStepBytes, job.end - offset));
-    if (!read_exactly(open.file.get(), a, n, offset) || !read_exactly(open.copy.get(), b, n, offset)) {
+    if (!read_exactly(open.file.get(), a, n, offset) ||
+        !read_exactly(open.copy.get(), b, n, offset)) {
       result = CopyOutcome::unreadable;
     } else if (std::memcmp(a, b, n) != 0) {
       result = CopyOutcome::different;
@@ -185,23 +186,19 @@ Error compare_copies(int folder_fd, int copy_fd, std::span<const CopyPair> pairs
   try {
     for (size_t i = 0; i < pairs.size(); ++i) {
       out[i] = CopyOutcome::same;
-      const uint64_t size = pairs[i].file.size;
       // An empty pair still has both sides opened and looked at.
-      for (uint64_t start = 0;;) {
-        const uint64_t end = size - start > kCompareChunkBytes ? start + kCompareChunkBytes : size;
-        work.jobs.push_back(CompareJob{start, end, static_cast<uint32_t>(i)});
-        if (end == size) break;
-        start = end;
-      }
+      append_chunk_jobs(work.jobs, pairs[i].file.size, kCompareChunkBytes,
+                        static_cast<uint32_t>(i));
     }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
   if (work.jobs.empty()) return Error::None;
   // Largest first, so that the last to finish are short; one pair's chunks stay in order.
-  std::stable_sort(work.jobs.begin(), work.jobs.end(), [&](const CompareJob& x, const CompareJob& y) {
-    return pairs[x.pair].file.size > pairs[y.pair].file.size;
-  });
+  std::stable_sort(work.jobs.begin(), work.jobs.end(),
+                   [&](const CompareJob& x, const CompareJob& y) {
+                     return pairs[x.pair].file.size > pairs[y.pair].file.size;
+                   });
   const uint32_t workers = static_cast<uint32_t>(std::min<uint64_t>(
       {std::max<uint32_t>(threads, 1), kMaxCompareWorkers, work.jobs.size()}));
   std::unique_ptr<char[]> buffers(new (std::nothrow) char[size_t{workers} * 2 * kCompareStepBytes]);
@@ -210,7 +207,8 @@ Error compare_copies(int folder_fd, int copy_fd, std::span<const CopyPair> pairs
   if (workers == 1) {
     copy_worker(work, 0);
   } else {
-    const PoolRun run = run_engine_pool(workers, [&work](uint32_t index) { copy_worker(work, index); });
+    const PoolRun run =
+        run_engine_pool(workers, [&work](uint32_t index) { copy_worker(work, index); });
     if (run.out_of_memory) return Error::OutOfMemory;
   }
   if (work.stop.load(std::memory_order_relaxed)) return Error::Cancelled;

@@ -953,7 +953,7 @@ struct ItemFiles {
   };
 
   std::vector<Member> members;
-  std::vector<EntryIdentity> passing;  // of the members; sorted when others are judged
+  std::vector<EntryIdentity> passing;  // of the members, sorted; made when others are judged
   std::vector<Other> others;
   std::string names;
 
@@ -1053,7 +1053,6 @@ struct ItemWalk {
         looks_as_scanned(true, st->size, st->stamp->mtime_sec, hit->size, hit->mtime)) {
       out.members.push_back(
           ItemFiles::Member{static_cast<uint32_t>(found), st->identity, *st->stamp});
-      out.passing.push_back(st->identity);
       return 0;
     }
     if (st->size == 0) return 0;
@@ -1556,9 +1555,14 @@ class FolderJob {
     }
     mark_kept_groups(kept_hits, false);
 
-    // Sorted only for further names: most folders have no other file.
-    if (!item_files_.others.empty()) {
+    // Only for further names: most folders have no other file.
+    if (!item_files_.others.empty() && item_files_.passing.empty()) {
+      for (const ItemFiles::Member& member : item_files_.members) {
+        item_files_.passing.push_back(member.identity);
+      }
       std::sort(item_files_.passing.begin(), item_files_.passing.end(), identity_less);
+    }
+    if (!item_files_.others.empty()) {
       std::sort(kept_files_.identities.begin(), kept_files_.identities.end(), identity_less);
     }
     for (const ItemFiles::Other& other : item_files_.others) {

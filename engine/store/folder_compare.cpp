@@ -218,12 +218,7 @@ Result<CompareResult> compare_trees_impl(const CompareConfig& config, std::strin
     const uint64_t chunks = (size - 1) / chunk + 1;
     if (chunks > std::numeric_limits<uint32_t>::max()) return Error::OutOfMemory;
     pair.pending = static_cast<uint32_t>(chunks);
-    for (uint64_t start = 0;;) {
-      const uint64_t end = size - start > chunk ? start + chunk : size;
-      jobs.push_back(CompareJob{start, end, static_cast<uint32_t>(i)});
-      if (end == size) break;
-      start = end;
-    }
+    append_chunk_jobs(jobs, size, chunk, static_cast<uint32_t>(i));
     bytes_to_compare = saturating_add(bytes_to_compare, saturating_mul(size, 2));
   }
   // Largest files first, so that the last jobs to finish are short ones; stable, so that one

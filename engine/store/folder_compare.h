@@ -93,6 +93,18 @@ struct CompareJob {
   uint32_t pair = 0;
 };
 
+// Appends the chunks of pair `pair`, `size` bytes long, at most `chunk` bytes each, in offset
+// order; an empty pair gets one empty chunk. Throws std::bad_alloc.
+template <class Jobs>
+void append_chunk_jobs(Jobs& jobs, uint64_t size, uint64_t chunk, uint32_t pair) {
+  for (uint64_t start = 0;;) {
+    const uint64_t end = size - start > chunk ? start + chunk : size;
+    jobs.push_back(CompareJob{start, end, pair});
+    if (end == size) return;
+    start = end;
+  }
+}
+
 struct CompareWork {
   std::span<ComparePair> pairs;
   std::span<const CompareJob> jobs;

@@ -265,14 +265,11 @@ std::string refusal_text(const TrashCase& c) {
          "it should go";
 }
 
-// How the table's scan runs: files from `min_size`, hidden ones or not, these never-scan names,
-// and a pause first so that what was written before the scan is older than its start (the
-// results keep that time in whole seconds).
+// How the table's scan runs: files from `min_size`, hidden ones or not, these never-scan names.
 struct TableScan {
   uint64_t min_size = 1;
   bool include_hidden = false;
   std::vector<std::string> never_scan = {};
-  bool settle = true;
 };
 
 class FolderTrashChecks : public FolderKeepers {
@@ -294,7 +291,9 @@ class FolderTrashChecks : public FolderKeepers {
   // the reason naming its file, and moves nothing; every other one goes to the Trash.
   void run_table(const std::vector<TrashCase>& cases, const TableScan& scan) {
     for (const TrashCase& c : cases) c.before();
-    if (scan.settle) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // What was written before the scan must be older than its start, which the results keep
+    // in whole seconds. Only a lower bound: a slow machine waits longer, never shorter.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     std::string never_scan;
     for (const std::string& name : scan.never_scan) {
       never_scan += std::string(never_scan.empty() ? "" : ",") + "\"" + name + "\"";
